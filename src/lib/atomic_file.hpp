@@ -1,0 +1,26 @@
+#pragma once
+// Whole-file replacement: a reader finds the old complete file or the new complete file, never a part.
+#include "platform/fs/file_ops.hpp"
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mz {
+
+// ".<name>.tmp-<pid>-<unix ms>-<counter>" beside the target; the counter is process-wide.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Writes the bytes to a unique sibling temporary file, fsyncs it, renames it over the target and fsyncs
+// the folder. On any failure the temporary file is removed and the target is untouched.
+platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes,
+    platform::FileOps& ops = platform::system_file_ops());
+platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::string_view text,
+    platform::FileOps& ops = platform::system_file_ops());
+
+// Moves `from` over `to` in one step (replacing it) and fsyncs the target's folder.
+platform::SysResult<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+    platform::FileOps& ops = platform::system_file_ops());
+
+} // namespace mz

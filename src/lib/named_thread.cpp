@@ -1,0 +1,136 @@
+#include "lib/named_thread.hpp"
+
+#include "platform/thread/thread.hpp"
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace mz {
+namespace {
+
+struct Start {
+    std::string name;
+    std::function<void()> body;
+    std::shared_ptr<void> keep;
+    std::atomic<bool>* finished;
+    std::atomic<bool>* panicked;
+};
+
+void* thread_main(void* arg)
+{
+    std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    platform::set_current_thread_name(start->name);
+    try {
+        start->body();
+    } catch (...) {
+        start->panicked->store(true);
+    }
+    // Drop the closure before announcing the end, so whatever it owns is released by then.
+    start->body = nullptr;
+    start->finished->store(true, std::memory_order_release);
+    return nullptr;
+}
+
+} // namespace
+
+JoinableThread::JoinableThread(JoinableThread&& other) noexcept
+    : m_handle(other.m_handle)
+    , m_joinable(std::exchange(other.m_joinable, false))
+    , m_name(std::move(other.m_name))
+    , m_shared(std::move(other.m_shared))
+{
+}
+
+JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept
+{
+    if (this != &other) {
+        if (m_joinable)
+            detach();
+        m_handle = other.m_handle;
+        m_joinable = std::exchange(other.m_joinable, false);
+        m_name = std::move(other.m_name);
+        m_shared = std::move(other.m_shared);
+    }
+    return *this;
+}
+
+JoinableThread::~JoinableThread()
+{
+    if (m_joinable)
+        detach();
+}
+
+bool JoinableThread::is_finished() const
+{
+    return !m_shared || m_shared->finished.load(std::memory_order_acquire);
+}
+
+bool JoinableThread::panicked() const
+{
+    return m_shared && m_shared->panicked.load();
+}
+
+bool JoinableThread::is_current_thread() const
+{
+    return m_joinable && pthread_equal(m_handle, pthread_self());
+}
+
+void JoinableThread::join()
+{
+    if (!m_joinable)
+        return;
+    pthread_join(m_handle, nullptr);
+    m_joinable = false;
+}
+
+void JoinableThread::detach()
+{
+    if (!m_joinable)
+        return;
+    pthread_detach(m_handle);
+    m_joinable = false;
+}
+
+std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
+    std::size_t stack_size)
+{
+    JoinableThread thread;
+    thread.m_name = name;
+    thread.m_shared = std::make_shared<JoinableThread::Shared>();
+    auto* start = new Start { std::move(name), std::move(body), thread.m_shared, &thread.m_shared->finished,
+        &thread.m_shared->panicked };
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_size != 0)
+        pthread_attr_setstacksize(&attr, stack_size);
+    int rc = pthread_create(&thread.m_handle, &attr, thread_main, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return std::unexpected(std::string("pthread_create: ") + std::strerror(rc));
+    }
+    thread.m_joinable = true;
+    return thread;
+}
+
+bool join_with_deadline(JoinableThread thread, std::chrono::nanoseconds timeout)
+{
+    if (!thread.joinable())
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (thread.is_finished()) {
+            thread.join();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            thread.detach();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace mz

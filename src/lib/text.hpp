@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared across subsystems.
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mz::platform {
+class RandomSource;
+}
+
+namespace mz {
+
+// Appends two lower-case hex digits per byte, high nibble first.
+void hex_encode_lower(std::span<const std::byte> bytes, std::string& out);
+std::string hex_encode_lower(std::span<const std::byte> bytes);
+
+// Removes every control character but tab and line feed (U+0000-U+001F, U+007F, U+0080-U+009F, counted
+// as characters, not bytes), then cuts at the last character boundary at or before byte 32,768 and
+// appends "..." when the text was longer. Invalid UTF-8 bytes are kept as they are.
+std::string clamp_reason_text(std::string_view text);
+
+// 32 random bytes as 64 lower-case hex characters (control secret, desktop token, session ids).
+std::expected<std::string, std::string> random_hex_token(platform::RandomSource& random);
+std::expected<std::string, std::string> random_hex_token();
+
+// True for exactly 64 lower-case hex characters.
+bool is_hex_token(std::string_view text);
+
+} // namespace mz
