@@ -1,0 +1,31 @@
+#include "app_config/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mz::app_config::check_plugin_command;
+using mz::app_config::opener_url_allowed;
+
+TEST(Permissions, OnlyTheGrantedPluginCommandsRunForWindowMain)
+{
+    EXPECT_EQ(mz::app_config::allowed_plugin_commands().size(), 108u);
+    for (auto key : { "plugin:window|start_dragging", "plugin:window|show", "plugin:process|restart",
+             "plugin:opener|open_url", "plugin:updater|check", "plugin:deep-link|get_current", "plugin:dialog|save" })
+        EXPECT_TRUE(check_plugin_command(key, "main", true)) << key;
+    for (auto key : { "plugin:window|set_size", "plugin:window|hide", "plugin:process|exit", "plugin:opener|open_path",
+             "plugin:dialog|message", "plugin:deep-link|register", "plugin:media|nope" })
+        EXPECT_EQ(check_plugin_command(key, "main", true).error(), std::string("Command ") + key + " not allowed by ACL");
+    EXPECT_FALSE(check_plugin_command("plugin:window|show", "other", true));
+    EXPECT_FALSE(check_plugin_command("plugin:window|show", "main", false));
+}
+
+TEST(Permissions, OpenerAdmitsOnlyItsUrlScopes)
+{
+    for (auto url : { "steam://run/824270", "https://example.org/x", "http://a", "mailto:a@b", "tel:123", "HTTPS://X" })
+        EXPECT_TRUE(opener_url_allowed(url)) << url;
+    for (auto url : { "file:///etc/passwd", "javascript:alert(1)", "/home/user", "ftp://x", "steam", "" })
+        EXPECT_FALSE(opener_url_allowed(url)) << url;
+}
+
+} // namespace
