@@ -1,0 +1,360 @@
+// libavcodec H.264 transforms: h264_vaapi on a DRM render node (hardware), libx264 (software).
+#include "platform/encoder/encoder.hpp"
+#include "platform/encoder/linux/libav_compat.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+namespace mz::platform::encoder {
+
+namespace {
+
+constexpr AVRational kTimeBase100ns { 1, 10'000'000 };
+constexpr const char* kSoftwareCodec = "libx264";
+constexpr const char* kHardwareCodec = "h264_vaapi";
+// Both layers use the same x264 speed preset; the benchmark compares against it.
+constexpr const char* kX264Preset = "ultrafast";
+
+std::string error_text(int averror) { return compat::error_text(averror); }
+
+std::string plain_error(const char* what) { return std::string(what) + " (0x80004005)"; }
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct BufferRefDeleter {
+    void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+class LibavTransform final : public H264Transform {
+public:
+    LibavTransform(const AVCodec* codec, EncoderClass cls, std::string name, std::string render_node)
+        : m_codec(codec)
+        , m_class(cls)
+        , m_name(std::move(name))
+        , m_render_node(std::move(render_node))
+    {
+    }
+
+    std::expected<void, std::string> init()
+    {
+        m_ctx.reset(avcodec_alloc_context3(m_codec));
+        m_packet.reset(av_packet_alloc());
+        m_frame.reset(av_frame_alloc());
+        if (!m_ctx || !m_packet || !m_frame)
+            return std::unexpected(error_text(AVERROR(ENOMEM)));
+        m_ctx->time_base = kTimeBase100ns;
+        m_ctx->max_b_frames = 0;
+        // The sequence header must exist apart from the stream (the MP4 avcC is built from it).
+        m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (m_class == EncoderClass::Software) {
+            av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
+            av_opt_set(m_ctx->priv_data, "preset", kX264Preset, 0);
+        }
+        return {};
+    }
+
+    std::string friendly_name() const override { return m_name; }
+    bool gpu_aware() const override { return m_class == EncoderClass::Hardware; }
+
+    std::expected<void, std::string> set_device(const std::string& render_node) override
+    {
+        if (m_class == EncoderClass::Software)
+            return {};
+        const std::string node = render_node.empty() ? m_render_node : render_node;
+        AVBufferRef* device = nullptr;
+        const int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+        if (rc < 0)
+            return std::unexpected(error_text(rc));
+        m_device.reset(device);
+        return {};
+    }
+
+    std::expected<void, std::string> set_rate_control(RateControlMode mode, std::uint32_t mean_bps,
+                                                      std::uint32_t max_bps) override
+    {
+        if (m_open)
+            return std::unexpected(plain_error("encoder already streaming"));
+        m_ctx->bit_rate = mean_bps;
+        if (mode == RateControlMode::Cbr) {
+            m_ctx->rc_max_rate = mean_bps;
+            m_ctx->rc_min_rate = m_class == EncoderClass::Hardware ? mean_bps : 0;
+            m_ctx->rc_buffer_size = static_cast<int>(mean_bps);
+            const int rc = m_class == EncoderClass::Hardware ? av_opt_set(m_ctx->priv_data, "rc_mode", "CBR", 0)
+                                                             : av_opt_set(m_ctx->priv_data, "nal-hrd", "cbr", 0);
+            if (rc < 0)
+                return std::unexpected(error_text(rc));
+        } else {
+            m_ctx->rc_max_rate = max_bps;
+            m_ctx->rc_min_rate = 0;
+            m_ctx->rc_buffer_size = static_cast<int>(max_bps);
+            if (m_class == EncoderClass::Hardware) {
+                const int rc = av_opt_set(m_ctx->priv_data, "rc_mode", "VBR", 0);
+                if (rc < 0)
+                    return std::unexpected(error_text(rc));
+            } else {
+                av_opt_set(m_ctx->priv_data, "nal-hrd", "vbr", 0);
+            }
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> set_gop_size(std::uint32_t frames) override
+    {
+        if (m_open || frames > 0x7FFFFFFF)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        m_ctx->gop_size = static_cast<int>(frames);
+        // Fixed-length GOPs: a keyframe every `frames` pictures, also across scene changes.
+        m_ctx->keyint_min = static_cast<int>(frames);
+        if (m_class == EncoderClass::Software)
+            av_opt_set(m_ctx->priv_data, "sc_threshold", "0", 0);
+        return {};
+    }
+
+    std::expected<std::uint32_t, std::string> gop_size() const override
+    {
+        if (m_ctx->gop_size < 0)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        return static_cast<std::uint32_t>(m_ctx->gop_size);
+    }
+
+    std::expected<void, std::string> set_output_type(const VideoType& type) override
+    {
+        if (type.width == 0 || type.height == 0 || type.fps_num == 0 || type.fps_den == 0)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        if (type.profile != 0 && type.profile != 66)
+            return std::unexpected(error_text(AVERROR(ENOSYS)));
+        m_output = type;
+        m_ctx->width = static_cast<int>(type.width);
+        m_ctx->height = static_cast<int>(type.height);
+        m_ctx->framerate = AVRational { static_cast<int>(type.fps_num), static_cast<int>(type.fps_den) };
+        if (type.avg_bitrate != 0 && m_ctx->bit_rate == 0)
+            m_ctx->bit_rate = type.avg_bitrate;
+        if (type.profile == 66) {
+            m_ctx->profile = compat::kProfileH264ConstrainedBaseline;
+            if (m_class == EncoderClass::Software)
+                av_opt_set(m_ctx->priv_data, "profile", "baseline", 0);
+        }
+        m_output_set = true;
+        return {};
+    }
+
+    std::expected<void, std::string> set_input_type(const VideoType& type) override
+    {
+        if (!m_output_set)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        if (type.width != m_output.width || type.height != m_output.height)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        m_input_set = true;
+        return {};
+    }
+
+    std::expected<void, std::string> begin_streaming() override
+    {
+        if (m_open)
+            return {};
+        if (!m_input_set)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        if (m_class == EncoderClass::Hardware) {
+            if (!m_device)
+                return std::unexpected(error_text(AVERROR(EINVAL)));
+            AVBufferRef* frames = av_hwframe_ctx_alloc(m_device.get());
+            if (!frames)
+                return std::unexpected(error_text(AVERROR(ENOMEM)));
+            auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+            fc->format = AV_PIX_FMT_VAAPI;
+            fc->sw_format = AV_PIX_FMT_NV12;
+            fc->width = m_ctx->width;
+            fc->height = m_ctx->height;
+            fc->initial_pool_size = 8;
+            if (int rc = av_hwframe_ctx_init(frames); rc < 0) {
+                av_buffer_unref(&frames);
+                return std::unexpected(error_text(rc));
+            }
+            m_ctx->hw_frames_ctx = frames; // the context owns this reference
+            m_ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+        } else {
+            m_ctx->pix_fmt = AV_PIX_FMT_NV12;
+        }
+        if (int rc = avcodec_open2(m_ctx.get(), m_codec, nullptr); rc < 0)
+            return std::unexpected(error_text(rc));
+        m_open = true;
+        return {};
+    }
+
+    std::vector<std::uint8_t> sequence_header() const override
+    {
+        if (!m_open || !m_ctx->extradata || m_ctx->extradata_size <= 0)
+            return {};
+        return { m_ctx->extradata, m_ctx->extradata + m_ctx->extradata_size };
+    }
+
+    std::expected<void, std::string> process_input(const Nv12Image& image, std::int64_t pts_100ns,
+                                                   std::int64_t duration_100ns) override
+    {
+        if (!m_open)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        if (image.width != m_output.width || image.height != m_output.height || !image.y || !image.uv)
+            return std::unexpected(error_text(AVERROR(EINVAL)));
+        AVFrame* sw = m_frame.get();
+        av_frame_unref(sw);
+        sw->format = AV_PIX_FMT_NV12;
+        sw->width = static_cast<int>(image.width);
+        sw->height = static_cast<int>(image.height);
+        sw->data[0] = const_cast<std::uint8_t*>(image.y);
+        sw->data[1] = const_cast<std::uint8_t*>(image.uv);
+        sw->linesize[0] = static_cast<int>(image.y_pitch);
+        sw->linesize[1] = static_cast<int>(image.uv_pitch);
+        sw->pts = pts_100ns;
+        int rc = 0;
+        if (m_class == EncoderClass::Hardware) {
+            std::unique_ptr<AVFrame, FrameDeleter> hw(av_frame_alloc());
+            if (!hw)
+                return std::unexpected(error_text(AVERROR(ENOMEM)));
+            if ((rc = av_hwframe_get_buffer(m_ctx->hw_frames_ctx, hw.get(), 0)) < 0)
+                return std::unexpected(error_text(rc));
+            if ((rc = av_hwframe_transfer_data(hw.get(), sw, 0)) < 0)
+                return std::unexpected(error_text(rc));
+            hw->pts = pts_100ns;
+            rc = avcodec_send_frame(m_ctx.get(), hw.get());
+        } else {
+            // The caller's planes are not reference counted: libavcodec copies them here.
+            rc = avcodec_send_frame(m_ctx.get(), sw);
+        }
+        sw->data[0] = sw->data[1] = nullptr;
+        if (rc < 0)
+            return std::unexpected(error_text(rc));
+        m_durations.emplace_back(pts_100ns, duration_100ns);
+        return {};
+    }
+
+    OutputPoll process_output() override
+    {
+        OutputPoll poll;
+        if (!m_open) {
+            poll.status = OutputPoll::Status::Failed;
+            poll.error = error_text(AVERROR(EINVAL));
+            return poll;
+        }
+        const int rc = avcodec_receive_packet(m_ctx.get(), m_packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            return poll;
+        if (rc < 0) {
+            poll.status = OutputPoll::Status::Failed;
+            poll.error = error_text(rc);
+            return poll;
+        }
+        AVPacket* p = m_packet.get();
+        poll.status = OutputPoll::Status::Packet;
+        poll.packet.data.assign(p->data, p->data + p->size);
+        poll.packet.pts_100ns = p->pts;
+        if (p->dts != AV_NOPTS_VALUE)
+            poll.packet.dts_100ns = p->dts;
+        poll.packet.keyframe = compat::packet_is_key(p);
+        poll.packet.duration_100ns = p->duration;
+        // The encoder keeps input order (no B-frames): take the duration given with this picture.
+        while (!m_durations.empty() && m_durations.front().first < p->pts)
+            m_durations.pop_front();
+        if (!m_durations.empty() && m_durations.front().first == p->pts) {
+            poll.packet.duration_100ns = m_durations.front().second;
+            m_durations.pop_front();
+        }
+        av_packet_unref(p);
+        return poll;
+    }
+
+    void flush() override
+    {
+        if (m_open && (m_codec->capabilities & AV_CODEC_CAP_ENCODER_FLUSH))
+            avcodec_flush_buffers(m_ctx.get());
+        m_durations.clear();
+    }
+
+private:
+    const AVCodec* m_codec;
+    EncoderClass m_class;
+    std::string m_name;
+    std::string m_render_node;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> m_ctx;
+    std::unique_ptr<AVBufferRef, BufferRefDeleter> m_device;
+    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
+    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    std::deque<std::pair<std::int64_t, std::int64_t>> m_durations;
+    VideoType m_output;
+    bool m_output_set = false;
+    bool m_input_set = false;
+    bool m_open = false;
+};
+
+EncoderCandidate make_candidate(const AVCodec* codec, EncoderClass cls, std::string name, std::string node)
+{
+    EncoderCandidate candidate;
+    candidate.friendly_name = name;
+    candidate.activate = [codec, cls, name, node]() -> std::expected<std::unique_ptr<H264Transform>, std::string> {
+        auto transform = std::make_unique<LibavTransform>(codec, cls, name, node);
+        if (auto ok = transform->init(); !ok)
+            return std::unexpected(ok.error());
+        return transform;
+    };
+    return candidate;
+}
+
+std::vector<std::string> render_nodes()
+{
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("renderD", 0) == 0)
+            nodes.push_back(entry.path().string());
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+} // namespace
+
+std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
+    EncoderClass encoder_class, const std::optional<std::string>& render_node)
+{
+    compat::quiet_logging();
+    std::vector<EncoderCandidate> out;
+    if (encoder_class == EncoderClass::Software) {
+        if (const AVCodec* codec = avcodec_find_encoder_by_name(kSoftwareCodec))
+            out.push_back(make_candidate(codec, EncoderClass::Software, kSoftwareCodec, {}));
+        return out;
+    }
+    const AVCodec* codec = avcodec_find_encoder_by_name(kHardwareCodec);
+    if (!codec)
+        return out;
+    for (const auto& node : render_nodes()) {
+        if (render_node && *render_node != node)
+            continue;
+        const std::string leaf = std::filesystem::path(node).filename().string();
+        out.push_back(make_candidate(codec, EncoderClass::Hardware, std::string(kHardwareCodec) + " (" + leaf + ")", node));
+    }
+    return out;
+}
+
+Nv12Image Nv12Surface::image() const
+{
+    Nv12Image image;
+    image.width = width;
+    image.height = height;
+    image.y = bytes.data();
+    image.y_pitch = width;
+    image.uv = bytes.data() + std::size_t(width) * height;
+    image.uv_pitch = 2 * ((std::size_t(width) + 1) / 2);
+    return image;
+}
+
+} // namespace mz::platform::encoder

@@ -1,0 +1,43 @@
+// Resize following on the CPU: libswscale draws the shrunken window into the encode frame.
+#include "platform/encoder/encoder.hpp"
+#include "platform/encoder/linux/libav_compat.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace mz::platform::encoder {
+
+Nv12RectScaler::Nv12RectScaler() = default;
+
+Nv12RectScaler::~Nv12RectScaler() { sws_freeContext(m_context); }
+
+std::expected<void, std::string> Nv12RectScaler::scale(const std::uint8_t* src, std::size_t src_stride,
+    std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x,
+    std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height)
+{
+    if (!src || src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0
+        || std::uint64_t(dst_x) + dst_width > target.width || std::uint64_t(dst_y) + dst_height > target.height
+        || target.bytes.size() < std::size_t(target.width) * target.height * 3 / 2)
+        return std::unexpected(compat::error_text(AVERROR(EINVAL)));
+    m_context = sws_getCachedContext(m_context, static_cast<int>(src_width), static_cast<int>(src_height),
+        AV_PIX_FMT_BGRA, static_cast<int>(dst_width), static_cast<int>(dst_height), AV_PIX_FMT_NV12, SWS_BILINEAR,
+        nullptr, nullptr, nullptr);
+    if (!m_context)
+        return std::unexpected(compat::error_text(AVERROR(ENOMEM)));
+    Nv12Image planes = target.image();
+    auto* y = const_cast<std::uint8_t*>(planes.y) + planes.y_pitch * dst_y + dst_x;
+    // NV12 chroma is sampled per 2x2 block: an odd offset lands on the block that holds it.
+    auto* uv = const_cast<std::uint8_t*>(planes.uv) + planes.uv_pitch * (dst_y / 2) + 2 * (dst_x / 2);
+    const std::uint8_t* const src_planes[4] = { src, nullptr, nullptr, nullptr };
+    const int src_strides[4] = { static_cast<int>(src_stride), 0, 0, 0 };
+    std::uint8_t* const dst_planes[4] = { y, uv, nullptr, nullptr };
+    const int dst_strides[4] = { static_cast<int>(planes.y_pitch), static_cast<int>(planes.uv_pitch), 0, 0 };
+    const int rows = sws_scale(m_context, src_planes, src_strides, 0, static_cast<int>(src_height), dst_planes,
+                               dst_strides);
+    if (rows < 0)
+        return std::unexpected(compat::error_text(rows));
+    return {};
+}
+
+} // namespace mz::platform::encoder
