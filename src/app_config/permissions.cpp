@@ -139,6 +139,11 @@ std::expected<void, std::string> check_plugin_command(std::string_view key, std:
     return {};
 }
 
+bool is_trusted_command_sender(std::string_view webview_label, bool is_main_frame, std::string_view origin)
+{
+    return webview_label == "main" && is_main_frame && origin == "mirelo-zandit://localhost";
+}
+
 bool opener_url_allowed(std::string_view url)
 {
     // Scheme names compare without regard to case; everything after the scheme is free ("*").

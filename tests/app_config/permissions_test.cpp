@@ -28,4 +28,14 @@ TEST(Permissions, OpenerAdmitsOnlyItsUrlScopes)
         EXPECT_FALSE(opener_url_allowed(url)) << url;
 }
 
+TEST(Permissions, CommandsComeOnlyFromTheMainTopFrameOnTheAppOrigin)
+{
+    using mz::app_config::is_trusted_command_sender;
+    EXPECT_TRUE(is_trusted_command_sender("main", true, "mirelo-zandit://localhost"));
+    EXPECT_FALSE(is_trusted_command_sender("main", false, "mirelo-zandit://localhost"));
+    EXPECT_FALSE(is_trusted_command_sender("main", true, "https://evil.example"));
+    EXPECT_FALSE(is_trusted_command_sender("main", true, "mirelo-zandit://localhost.evil"));
+    EXPECT_FALSE(is_trusted_command_sender("other", true, "mirelo-zandit://localhost"));
+}
+
 } // namespace
