@@ -1,10 +1,16 @@
 # Adds every direct child folder of DIR that holds a CMakeLists.txt, in name order.
+# -DMZ_ONLY_DIRS="lib;records" limits every level to children with those names (a quick partial build
+# while other folders are mid-change).
+set(MZ_ONLY_DIRS "" CACHE STRING "Only add subsystem folders with these names (empty: all)")
 function(mz_add_subdirectories dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
        "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*")
   list(SORT children)
   foreach(child IN LISTS children)
     set(full "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}")
+    if(MZ_ONLY_DIRS AND NOT child STREQUAL "." AND NOT child IN_LIST MZ_ONLY_DIRS)
+      continue()
+    endif()
     if(IS_DIRECTORY "${full}" AND EXISTS "${full}/CMakeLists.txt")
       add_subdirectory("${full}")
     endif()
