@@ -1,0 +1,72 @@
+#pragma once
+// The capture worker: the one thread that owns a running window capture. It opens the capture session
+// (default device, or a retry on the enumerated adapters), checks the window size, selects the encoder,
+// registers the frame handler, reports its start-up result once, then loops: frames to the encoder,
+// export commands to the export server, until the stop flag is set; then it tears down in a fixed order.
+// It never takes the window-capture lock.
+#include "lib/channel.hpp"
+#include "platform/capture/capture.hpp"
+#include "records/clock_anchor.hpp"
+#include "records/window_capture_status.hpp"
+#include "window_capture/capture_encoder.hpp"
+#include "window_capture/capture_export_hook.hpp"
+#include "window_capture/capture_telemetry.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mz::platform {
+class Clock;
+}
+
+namespace mz::window_capture {
+
+// Everything window capture reaches outside itself; production values come from
+// system_capture_services(), tests pass fakes and short limits.
+struct CaptureServices {
+    platform::capture::CapturePlatform* platform = nullptr;
+    EncoderSelector select_encoder;
+    ExportServerFactory make_export_server; // may be empty
+    EnvLookup env;
+    const platform::Clock* clock = nullptr;
+    std::chrono::nanoseconds startup_wait = std::chrono::seconds(5);
+    std::chrono::nanoseconds startup_join = std::chrono::seconds(5);
+    std::chrono::nanoseconds stop_join = std::chrono::seconds(65);
+    std::chrono::milliseconds frame_wait = std::chrono::milliseconds(100);
+    std::chrono::milliseconds idle_sleep = std::chrono::milliseconds(20);
+};
+
+// Success, or the start-up error text.
+using StartupResult = std::expected<void, std::string>;
+
+struct CaptureWorkerInputs {
+    Sender<StartupResult> startup;
+    Receiver<ExportCommandPtr> exports;
+    records::CaptureClockAnchor clock_anchor;
+    SharedTelemetry telemetry;
+    std::shared_ptr<std::atomic<bool>> stop_flag;
+    SharedStartDiagnostics start_diagnostics;
+    std::uint64_t start_generation = 0; // the start attempt this worker may record for
+    platform::capture::WindowHandle window = 0;
+    CaptureServices services;
+};
+
+// The thread body: lowers the thread's priority, then runs the worker. Its result is discarded.
+void window_capture_thread_main(CaptureWorkerInputs inputs);
+
+// Reads the switches, runs the session and records a start failure with its adapter lists.
+StartupResult run_capture_worker(CaptureWorkerInputs& inputs);
+
+// The adapter-retry rule: only a platform failure can retry. Strict: the code is invalid argument or
+// invalid parameter, whatever the step. Wide: the step is the session or frame-pool creation.
+bool should_retry_on_enumerated_adapters(const platform::capture::CaptureSessionError& error, bool strict);
+
+// "luid:" + high + low, eight lower-case hex digits each.
+std::string format_luid(const platform::capture::AdapterLuid& luid);
+
+} // namespace mz::window_capture
