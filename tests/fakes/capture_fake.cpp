@@ -1,5 +1,7 @@
 #include "fakes/capture_fake.hpp"
 
+#include <utility>
+
 namespace mz::fakes {
 
 namespace {
