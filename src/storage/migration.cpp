@@ -1,0 +1,492 @@
+#include "storage/migration.hpp"
+
+#include "lib/native_log.hpp"
+#include "storage/migration_record.hpp"
+#include "storage/pointer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace mz::storage {
+namespace fs = std::filesystem;
+using platform::FileKind;
+using platform::FollowLinks;
+using platform::StorageFs;
+using platform::SysError;
+
+namespace {
+
+constexpr std::uint64_t kHeadroom = 64ull * 1024 * 1024;
+constexpr std::size_t kMaxSupersededKept = 200;
+constexpr std::size_t kSupersededShown = 8;
+constexpr std::string_view kStagingSuffix = ".mzmigration-tmp";
+
+struct EntryMoved {
+    std::uint64_t bytes = 0;
+    std::vector<std::string> superseded; // relative to the data root
+};
+
+struct EntryError {
+    std::string text;
+    bool in_use = false;
+};
+
+using EntryOutcome = std::expected<EntryMoved, EntryError>;
+
+EntryError step_error(std::string_view label, const SysError& error, bool can_be_in_use = true)
+{
+    return EntryError { concat(label, ": ", error.text()), can_be_in_use && platform::is_in_use_error(error) };
+}
+
+std::string join(const std::vector<std::string>& items, std::size_t limit = SIZE_MAX)
+{
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
+        if (i)
+            out += ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+std::string relative_text(const fs::path& path)
+{
+    return path_text(path.generic_string());
+}
+
+// Makes the target's content durable before anything is removed from the source.
+std::expected<void, EntryError> sync_target(StorageFs& sfs, const fs::path& target)
+{
+    if (auto synced = sfs.sync_filesystem(target); !synced)
+        return std::unexpected(step_error("verify", synced.error()));
+    return {};
+}
+
+// Removes the folders below `dir` (deepest first) and `dir` itself, each only when empty. What cannot
+// be moved (links, mount points, special files) stays behind with its folders.
+std::expected<void, EntryError> remove_empty_folders(StorageFs& sfs, const fs::path& dir)
+{
+    std::vector<fs::path> folders { dir };
+    auto root_info = sfs.stat(dir, FollowLinks::No);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        auto entries = sfs.list_dir(folders[i]);
+        if (!entries)
+            return std::unexpected(step_error("remove source", entries.error()));
+        for (const auto& entry : *entries) {
+            if (entry.info.kind == FileKind::Directory && root_info && entry.info.device == root_info->device)
+                folders.push_back(folders[i] / entry.name);
+        }
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        auto removed = sfs.remove_dir(*it);
+        if (!removed && removed.error().code != ENOTEMPTY && removed.error().code != EEXIST)
+            return std::unexpected(step_error("remove source", removed.error()));
+    }
+    return {};
+}
+
+EntryOutcome move_directory_entry(
+    StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
+{
+    auto files = list_tree_files(source, sfs);
+    if (!files)
+        return std::unexpected(step_error("scan", files.error()));
+    for (const auto& file : *files) {
+        fs::path relative = file.path.lexically_relative(source);
+        fs::path to = target / relative;
+        if (auto existing = sfs.stat(to, FollowLinks::No)) {
+            auto from = sfs.stat(file.path, FollowLinks::No);
+            if (!from || existing->mtime_ns >= from->mtime_ns)
+                continue;
+        }
+        if (auto copied = copy_file_staged(file.path, to, sfs); !copied)
+            return std::unexpected(EntryError { concat("copy ", relative_text(relative), ": ", copied.error().text()),
+                platform::is_in_use_error(copied.error()) });
+    }
+
+    auto listed = list_tree_files(source, sfs);
+    if (!listed)
+        return std::unexpected(step_error("scan", listed.error(), false));
+    EntryMoved moved;
+    std::vector<fs::path> verified;
+    std::optional<std::string> first_missing;
+    std::optional<std::string> first_mismatch;
+    for (const auto& file : *listed) {
+        fs::path relative = file.path.lexically_relative(source);
+        auto existing = sfs.stat(target / relative, FollowLinks::No);
+        if (!existing) {
+            if (!first_missing)
+                first_missing = relative_text(relative);
+            continue;
+        }
+        if (existing->size != file.size) {
+            auto from = sfs.stat(file.path, FollowLinks::No);
+            if (!from || existing->mtime_ns < from->mtime_ns) {
+                if (!first_mismatch)
+                    first_mismatch = concat("byte mismatch at ", relative_text(relative), ": expected ", file.size,
+                        ", found ", existing->size);
+                continue;
+            }
+            moved.superseded.push_back(relative_text(fs::path(name) / relative));
+        }
+        verified.push_back(file.path);
+        moved.bytes = saturating_add(moved.bytes, file.size);
+    }
+    if (first_mismatch)
+        return std::unexpected(EntryError { *first_mismatch, false });
+    if (first_missing)
+        return std::unexpected(EntryError { "missing at target: " + *first_missing, false });
+
+    if (auto synced = sync_target(sfs, target); !synced)
+        return std::unexpected(synced.error());
+    // Only verified files go, one by one; a file that appeared in the source since the verify pass stays.
+    for (const auto& path : verified) {
+        if (auto removed = sfs.remove_file(path); !removed && removed.error().code != ENOENT)
+            return std::unexpected(step_error("remove source", removed.error()));
+    }
+    if (auto removed = remove_empty_folders(sfs, source); !removed)
+        return std::unexpected(removed.error());
+    return moved;
+}
+
+EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
+{
+    auto from = sfs.stat(source, FollowLinks::No);
+    if (!from)
+        return std::unexpected(step_error("stat", from.error()));
+    EntryMoved moved { from->size, {} };
+
+    auto remove_source = [&]() -> EntryOutcome {
+        if (auto synced = sync_target(sfs, target); !synced)
+            return std::unexpected(synced.error());
+        if (auto removed = sfs.remove_file(source); !removed)
+            return std::unexpected(step_error("remove source", removed.error()));
+        return moved;
+    };
+
+    if (auto existing = sfs.stat(target, FollowLinks::No); existing && existing->mtime_ns >= from->mtime_ns) {
+        if (existing->size != from->size)
+            moved.superseded.push_back(name);
+        return remove_source();
+    }
+    auto replaced = copy_file_staged(source, target, sfs);
+    if (!replaced)
+        return std::unexpected(step_error("copy", replaced.error()));
+    if (!*replaced) {
+        moved.superseded.push_back(name);
+        return remove_source();
+    }
+    auto copied = sfs.stat(target, FollowLinks::No);
+    if (!copied)
+        return std::unexpected(step_error("verify", copied.error()));
+    // NB: compared with the source as it is now, not as it was before the copy: data written to the
+    // source meanwhile must not be removed with it.
+    auto now = sfs.stat(source, FollowLinks::No);
+    if (!now)
+        return std::unexpected(step_error("verify", now.error()));
+    if (copied->size != now->size) {
+        if (copied->mtime_ns < now->mtime_ns)
+            return std::unexpected(
+                EntryError { concat("byte mismatch: expected ", now->size, ", found ", copied->size), false });
+        moved.superseded.push_back(name);
+    }
+    return remove_source();
+}
+
+EntryOutcome move_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
+{
+    auto info = sfs.stat(source, FollowLinks::No);
+    if (info && info->kind == FileKind::Directory)
+        return move_directory_entry(sfs, name, source, target);
+    return move_file_entry(sfs, name, source, target);
+}
+
+void remove_staging_leftovers(StorageFs& sfs, const fs::path& target)
+{
+    auto files = list_tree_files(target, sfs);
+    if (!files)
+        return;
+    for (const auto& file : *files) {
+        if (file.path.filename().native().ends_with(kStagingSuffix))
+            (void)sfs.remove_file(file.path);
+    }
+}
+
+void write_ignoring_failure(const fs::path& default_root, const StorageMigrationState& record, const StorageIo& io)
+{
+    (void)write_migration_state(default_root, record, io);
+}
+
+} // namespace
+
+bool is_excluded_entry_name(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 7> kExcluded = { "logs", ".runtime.lock", "coach-debug.log",
+        "coach-error.log", "desktop-runtime.json", "storage-location.json", "storage-migration.json" };
+    return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
+}
+
+std::vector<fs::path> list_migratable_entries(const fs::path& source_root, StorageFs& sfs)
+{
+    std::vector<fs::path> entries;
+    auto root = sfs.stat(source_root, FollowLinks::Yes);
+    auto listed = sfs.list_dir(source_root);
+    if (!root || !listed)
+        return entries;
+    for (const auto& entry : *listed) {
+        if (is_excluded_entry_name(entry.name))
+            continue;
+        bool movable = entry.info.kind == FileKind::Regular
+            || (entry.info.kind == FileKind::Directory && entry.info.device == root->device);
+        if (movable)
+            entries.push_back(source_root / entry.name);
+    }
+    return entries;
+}
+
+platform::SysResult<bool> copy_file_staged(const fs::path& from, const fs::path& to, StorageFs& sfs)
+{
+    if (auto made = sfs.create_dirs(to.parent_path()); !made)
+        return std::unexpected(made.error());
+    fs::path staging = to.parent_path() / ("." + to.filename().native() + std::string(kStagingSuffix));
+    auto result = [&]() -> platform::SysResult<bool> {
+        if (auto copied = sfs.copy_file_synced(from, staging); !copied)
+            return std::unexpected(copied.error());
+        auto source = sfs.stat(from, FollowLinks::No);
+        if (!source)
+            return false;
+        (void)sfs.set_mtime(staging, source->mtime_ns);
+        if (auto existing = sfs.stat(to, FollowLinks::No); existing && existing->mtime_ns >= source->mtime_ns)
+            return false;
+        if (auto moved = sfs.replace(staging, to); !moved)
+            return std::unexpected(moved.error());
+        return true;
+    }();
+    (void)sfs.remove_file(staging);
+    return result;
+}
+
+void merge_logs_directory(const fs::path& source_root, const fs::path& target_root, StorageFs& sfs)
+{
+    const fs::path source = source_root / "logs";
+    const fs::path target = target_root / "logs";
+    auto info = sfs.stat(source, FollowLinks::No);
+    if (!info || info->kind != FileKind::Directory)
+        return;
+    if (!sfs.create_dirs(target))
+        return;
+    auto entries = sfs.list_dir(source);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (entry.info.kind != FileKind::Regular)
+            continue;
+        if (auto existing = sfs.stat(target / entry.name, FollowLinks::No); existing || existing.error().code != ENOENT)
+            continue;
+        (void)copy_file_staged(source / entry.name, target / entry.name, sfs);
+    }
+}
+
+StorageMigrationState fail_storage_migration(
+    const fs::path& default_root, StorageMigrationState record, const std::string& reason, const StorageIo& io)
+{
+    record.phase = "failed";
+    record.error = reason;
+    record.updated_at = utc_timestamp_now(*io.clock);
+    write_ignoring_failure(default_root, record, io);
+    append_native_log(concat("storage-migration: failed: ", reason));
+    return record;
+}
+
+StorageMigrationState run_storage_migration(const fs::path& default_root, const fs::path& source_root,
+    const fs::path& target_root, StorageMigrationState record, const StorageIo& io)
+{
+    StorageFs& sfs = *io.fs;
+    auto now = [&] { return utc_timestamp_now(*io.clock); };
+
+    if (same_storage_root(source_root, target_root)) {
+        record.phase = "done";
+        record.pending_entries.clear();
+        record.error.reset();
+        record.updated_at = now();
+        write_ignoring_failure(default_root, record, io);
+        return record;
+    }
+    if (auto made = sfs.create_dirs(target_root); !made)
+        return fail_storage_migration(
+            default_root, std::move(record), "target_unavailable: " + made.error().text(), io);
+
+    remove_staging_leftovers(sfs, target_root);
+
+    std::uint64_t required = tree_size_bytes(source_root, sfs);
+    if (auto available = sfs.available_bytes(target_root);
+        available && *available < saturating_add(required, kHeadroom))
+        return fail_storage_migration(default_root, std::move(record),
+            concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"), io);
+
+    auto entries = list_migratable_entries(source_root, sfs);
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) {
+        names.push_back(path_text(entry.filename()));
+        auto info = sfs.stat(entry, FollowLinks::No);
+        if (info && info->kind == FileKind::Directory)
+            total = saturating_add(total, tree_size_bytes(entry, sfs));
+        else if (info)
+            total = saturating_add(total, info->size);
+    }
+
+    record.phase = "running";
+    record.pending_entries = names;
+    record.moved_entries.clear();
+    record.superseded_files.clear();
+    record.total_bytes = total;
+    record.copied_bytes = 0;
+    record.error.reset();
+    record.updated_at = now();
+    if (auto written = write_migration_state(default_root, record, io); !written)
+        return fail_storage_migration(default_root, std::move(record), written.error(), io);
+
+    std::vector<std::string> moved_names;
+    std::uint64_t moved_bytes = 0;
+    std::size_t superseded_count = 0;
+    auto not_moved = [&] {
+        std::vector<std::string> pending;
+        for (const auto& name : names) {
+            if (std::find(moved_names.begin(), moved_names.end(), name) == moved_names.end())
+                pending.push_back(name);
+        }
+        return pending;
+    };
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = names[i];
+        auto outcome = move_entry(sfs, name, entries[i], target_root / entries[i].filename());
+        if (outcome) {
+            moved_bytes = saturating_add(moved_bytes, outcome->bytes);
+            moved_names.push_back(name);
+            superseded_count += outcome->superseded.size();
+            for (auto& path : outcome->superseded) {
+                if (record.superseded_files.size() < kMaxSupersededKept)
+                    record.superseded_files.push_back(std::move(path));
+            }
+        } else if (outcome.error().in_use) {
+            append_native_log(concat(
+                "storage-migration: ", name, " is in use, left pending for next launch (", outcome.error().text, ")"));
+        } else {
+            record.moved_entries = moved_names;
+            record.pending_entries = not_moved();
+            record.copied_bytes = moved_bytes;
+            return fail_storage_migration(
+                default_root, std::move(record), concat(name, ": ", outcome.error().text), io);
+        }
+        record.moved_entries = moved_names;
+        record.pending_entries = not_moved();
+        record.copied_bytes = moved_bytes;
+        record.updated_at = now();
+        if (auto written = write_migration_state(default_root, record, io); !written)
+            return fail_storage_migration(default_root, std::move(record), written.error(), io);
+        if (outcome)
+            append_native_log(
+                concat("storage-migration: moved ", name, " (", moved_bytes, " bytes) to ", path_text(target_root)));
+    }
+
+    if (superseded_count > 0)
+        append_native_log(concat("storage-migration: ", superseded_count,
+            " file(s) kept the newer target version (target wins on mtime): ",
+            join(record.superseded_files, kSupersededShown),
+            record.superseded_files.size() > kSupersededShown ? ", ..." : ""));
+
+    if (record.pending_entries.empty()) {
+        merge_logs_directory(source_root, target_root, sfs);
+        record.phase = "done";
+        record.moved_entries = moved_names;
+        record.copied_bytes = moved_bytes;
+        record.error.reset();
+        record.updated_at = now();
+        if (auto written = write_migration_state(default_root, record, io); !written)
+            append_native_log(concat("storage-migration: migrated but status write failed: ", written.error()));
+        std::optional<std::string> custom_root;
+        if (!same_storage_root(target_root, default_root))
+            custom_root = path_text(target_root);
+        if (auto written = write_storage_pointer(default_root, custom_root, io); !written)
+            append_native_log(concat("storage-migration: migrated but pointer refresh failed: ", written.error()));
+        append_native_log(
+            concat("storage-migration: complete; ", path_text(source_root), " -> ", path_text(target_root)));
+        return record;
+    }
+
+    record.phase = "partial";
+    record.error = "locked_entries: " + join(record.pending_entries);
+    record.updated_at = now();
+    if (auto written = write_migration_state(default_root, record, io); !written)
+        append_native_log(concat("storage-migration: partial but status write failed: ", written.error()));
+    append_native_log(concat("storage-migration: partial; ", record.pending_entries.size(),
+        " entries in use, resumes next launch (", path_text(source_root), " -> ", path_text(target_root), ")"));
+    return record;
+}
+
+std::optional<JoinableThread> start_storage_migration(const SharedStorageLocationState& state)
+{
+    const StorageIo& io = state->io;
+    auto record = read_migration_state(state->default_root, io);
+    if (!record || record->phase == "done")
+        return std::nullopt;
+    fs::path source = record->source_root;
+    fs::path target = record->target_root;
+
+    auto source_info = io.fs->stat(source, FollowLinks::Yes);
+    if (!source_info || source_info->kind != FileKind::Directory) {
+        record->phase = "failed";
+        record->error = "source_missing: " + record->source_root;
+        record->updated_at = utc_timestamp_now(*io.clock);
+        write_ignoring_failure(state->default_root, *record, io);
+        append_native_log(
+            concat("storage-migration: source missing ", record->source_root, "; will retry next launch"));
+        return std::nullopt;
+    }
+    if (same_storage_root(source, target)) {
+        record->phase = "done";
+        record->pending_entries.clear();
+        record->updated_at = utc_timestamp_now(*io.clock);
+        write_ignoring_failure(state->default_root, *record, io);
+        return std::nullopt;
+    }
+    // NB: the move fills the root this run works in. A record whose target is not that root (the pointer
+    // was changed or its root refused at start-up) must not move the running data root away.
+    if (!same_storage_root(target, state->effective_root)) {
+        std::string reason = concat("target_unavailable: ", record->target_root, " is not the data root in use (",
+            path_text(state->effective_root), ")");
+        fail_storage_migration(state->default_root, std::move(*record), reason, io);
+        return std::nullopt;
+    }
+
+    record->phase = "running";
+    record->updated_at = utc_timestamp_now(*io.clock);
+    (void)state->migration.with_locked([&](std::optional<StorageMigrationState>& m) { m = *record; });
+
+    auto thread
+        = spawn_named_thread("mirelo-zandit-storage-migration", [state, source, target, record = *record]() mutable {
+              auto final_record
+                  = run_storage_migration(state->default_root, source, target, std::move(record), state->io);
+              (void)state->migration.with_locked(
+                  [&](std::optional<StorageMigrationState>& m) { m = std::move(final_record); });
+          });
+    if (!thread) {
+        log_line("storage-migration: cannot start the migration worker: " + thread.error());
+        std::abort();
+    }
+    return std::move(*thread);
+}
+
+void resume_storage_migration(const SharedStorageLocationState& state)
+{
+    if (auto thread = start_storage_migration(state))
+        thread->detach();
+}
+
+} // namespace mz::storage

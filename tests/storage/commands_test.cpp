@@ -1,0 +1,218 @@
+#include "storage/migration_record.hpp"
+#include "storage/pointer.hpp"
+#include "storage/storage.hpp"
+#include "storage_fixture.hpp"
+
+#include <cerrno>
+#include <functional>
+
+namespace mz::storage::testing {
+namespace {
+
+class CommandsTest : public StorageTest {
+protected:
+    SharedStorageLocationState resolve() { return resolve_storage_location(default_root(), io); }
+
+    std::string set_error(StorageLocationState& state, std::optional<std::string> path)
+    {
+        auto result = desktop_set_storage_location(state, path);
+        return result ? std::string("accepted") : storage_location_error_json(result.error());
+    }
+
+    void write_record(std::string phase, std::string source, std::string target, std::vector<std::string> moved = {},
+        std::optional<std::string> error = std::nullopt)
+    {
+        records::StorageMigrationState record { std::move(source), std::move(target), std::move(phase),
+            std::move(moved), {}, {}, 0, 0, std::move(error), "t" };
+        ASSERT_TRUE(write_migration_state(default_root(), record, io));
+    }
+};
+
+TEST_F(CommandsTest, ChangeToACustomRootPlansTheMoveForTheNextLaunch)
+{
+    write_text(default_root() / "sessions" / "a.bin", "0123456789");
+    auto state = resolve();
+    auto custom = temp / "custom";
+    auto status = desktop_set_storage_location(*state, "  " + custom.string() + " ");
+    ASSERT_TRUE(status) << storage_location_error_json(status.error());
+    EXPECT_EQ(status->effective_root, default_root().string());
+    EXPECT_EQ(status->default_root, default_root().string());
+    EXPECT_EQ(status->custom_root, custom.string());
+    EXPECT_TRUE(status->restart_required);
+    ASSERT_TRUE(status->migration);
+    EXPECT_EQ(status->migration->phase, "planned");
+    EXPECT_EQ(status->migration->source_root, default_root().string());
+    EXPECT_EQ(status->migration->target_root, custom.string());
+    EXPECT_EQ(read_migration_state(default_root(), io), status->migration);
+    EXPECT_TRUE(fs::exists(default_root() / "sessions" / "a.bin")); // nothing moves now
+    EXPECT_TRUE(logged("storage-location: location set to " + custom.string() + " (effective after restart)"));
+
+    EXPECT_EQ(storage_location_status_json(*status),
+        R"({"effectiveRoot":")" + default_root().string() + R"(","defaultRoot":")" + default_root().string()
+            + R"(","customRoot":")" + custom.string()
+            + R"(","restartRequired":true,"migration":{"sourceRoot":")" + default_root().string()
+            + R"(","targetRoot":")" + custom.string()
+            + R"(","phase":"planned","movedEntries":[],"pendingEntries":[],"supersededFiles":[],"totalBytes":0,)"
+              R"("copiedBytes":0,"error":null,"updatedAt":"2023-11-14T22:13:20Z"}})");
+
+    // A second change before the restart replaces the plan and the pointer.
+    auto second = temp / "second";
+    ASSERT_TRUE(desktop_set_storage_location(*state, second.string()));
+    EXPECT_EQ(read_migration_state(default_root(), io)->target_root, second.string());
+    EXPECT_EQ((*read_storage_pointer(default_root(), io))->custom_root, second.string());
+
+    // Back to the default root: the effective root already, so the move is done at once.
+    for (std::optional<std::string> path : { std::optional<std::string> {}, std::optional<std::string> { " \t" } }) {
+        auto back = desktop_set_storage_location(*state, path);
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->custom_root);
+        EXPECT_FALSE(back->restart_required);
+        EXPECT_EQ(back->migration->phase, "done");
+        EXPECT_EQ(read_text(default_root() / "storage-location.json").find("\"custom_root\": null") != std::string::npos,
+            true);
+    }
+}
+
+TEST_F(CommandsTest, NamingTheEffectiveCustomRootAgainIsDoneWithoutASpaceCheck)
+{
+    auto custom = temp / "custom";
+    fs::create_directories(custom);
+    ASSERT_TRUE(write_storage_pointer(default_root(), custom.string(), io));
+    auto state = resolve();
+    ASSERT_EQ(state->effective_root, custom);
+    faulty_fs.set_available_bytes(0);
+    auto status = desktop_set_storage_location(*state, custom.string() + "/");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->migration->phase, "done");
+    EXPECT_FALSE(status->restart_required);
+    EXPECT_EQ(status->effective_root, custom.string());
+}
+
+TEST_F(CommandsTest, RefusesEachInvalidTarget)
+{
+    write_text(temp / "a-file", "x");
+    write_text(default_root() / "data.bin", std::string(1000, 'x'));
+    auto custom = temp / "custom";
+    fs::create_directories(custom);
+    ASSERT_TRUE(write_storage_pointer(default_root(), custom.string(), io));
+    auto state = resolve();
+    write_text(custom / "big.bin", std::string(4096, 'x'));
+    fs::create_directories(temp / "readonly");
+    fs::create_directories(temp / "small");
+
+    struct Case {
+        std::string path;
+        std::string answer;
+        std::function<void()> arrange = [] {};
+    } cases[] = {
+        { "relative/dir", R"({"code":"storage_location.not_absolute"})" },
+        { (temp / "a-file").string(), R"({"code":"storage_location.not_a_directory"})" },
+        { (temp / "a-file" / "x").string(), R"({"code":"storage_location.create_failed"})" },
+        { (temp / "readonly").string(), R"({"code":"storage_location.not_writable"})",
+            [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
+        { (default_root() / "inside").string(), R"({"code":"storage_location.nested"})" },
+        { temp.path().string(), R"({"code":"storage_location.nested"})" },
+        { (custom / "inside").string(), R"({"code":"storage_location.nested"})" }, // inside the current custom root
+        { (temp / "small").string(),
+            R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
+            [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4095); } },
+        { (temp / "small").string(), "accepted", [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4096); } },
+    };
+    for (auto& c : cases) {
+        c.arrange();
+        std::string before = read_text(default_root() / "storage-location.json");
+        EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
+        if (c.answer != "accepted") {
+            EXPECT_EQ(read_text(default_root() / "storage-location.json"), before);
+            EXPECT_FALSE(fs::exists(default_root() / "storage-migration.json"));
+        }
+    }
+}
+
+TEST_F(CommandsTest, AFailedFreeSpaceQueryPassesTheCheck)
+{
+    auto state = resolve();
+    faulty_fs.fail(fakes::StorageOp::AvailableBytes, "", EIO);
+    EXPECT_EQ(set_error(*state, (temp / "custom").string()), "accepted");
+}
+
+TEST_F(CommandsTest, RefusesWhileAMoveIsRunningOrUnfinished)
+{
+    auto state = resolve();
+    const std::string d = default_root().string();
+    const std::string target = (temp / "t").string();
+    (void)state->migration.with_locked([&](auto& m) {
+        m = records::StorageMigrationState { d, target, "running", {}, {}, {}, 0, 0, std::nullopt, "t" };
+    });
+    EXPECT_EQ(set_error(*state, target), R"({"code":"storage_location.migration_in_progress"})");
+    (void)state->migration.with_locked([](auto& m) { m.reset(); });
+
+    struct Case {
+        std::function<void()> record;
+        bool accepted;
+    } cases[] = {
+        { [&] { write_record("done", "/elsewhere", "/x"); }, true },
+        { [&] { write_record("planned", d, "/x"); }, true },
+        { [&] { write_record("planned", "/elsewhere", "/x"); }, false },
+        { [&] { write_record("partial", d, "/x"); }, false },
+        { [&] { write_record("running", d, "/x"); }, false },
+        { [&] { write_record("paused", d, "/x"); }, false },
+        { [&] { write_record("failed", d, "/x", {}, "target_unavailable: mkdir: denied"); }, true },
+        { [&] { write_record("failed", d, "/x", {}, "insufficient_space: need 1 bytes + headroom, available 0 bytes"); },
+            true },
+        { [&] { write_record("failed", d, "/x", { "moved" }, "target_unavailable: x"); }, false },
+        { [&] { write_record("failed", d, "/x", {}, "copy: x"); }, false },
+        { [&] { write_record("failed", d, "/x", {}, std::nullopt); }, false },
+        { [&] { write_text(default_root() / "storage-migration.json", "garbage"); }, true },
+    };
+    for (auto& c : cases) {
+        c.record();
+        std::string before = read_text(default_root() / "storage-migration.json");
+        std::string answer = set_error(*state, target);
+        EXPECT_EQ(answer, c.accepted ? "accepted" : R"({"code":"storage_location.migration_unfinished"})") << before;
+    }
+}
+
+TEST_F(CommandsTest, WriteFailuresAreReportedWithoutTheSystemText)
+{
+    auto state = resolve();
+    int renames = file_ops.count(fakes::FileStep::Rename);
+    for (int n = 1; n <= 5; ++n)
+        file_ops.fail_at(fakes::FileStep::Rename, renames + n, EIO);
+    EXPECT_EQ(set_error(*state, (temp / "a").string()), R"({"code":"storage_location.write_failed"})");
+    EXPECT_FALSE(fs::exists(default_root() / "storage-location.json"));
+
+    // The record lands but the pointer does not.
+    file_ops.fail_at(fakes::FileStep::Rename, file_ops.count(fakes::FileStep::Rename) + 2, EIO);
+    EXPECT_EQ(set_error(*state, (temp / "b").string()), R"({"code":"storage_location.write_failed"})");
+    EXPECT_EQ(read_migration_state(default_root(), io)->target_root, (temp / "b").string());
+    EXPECT_FALSE(fs::exists(default_root() / "storage-location.json"));
+}
+
+TEST_F(CommandsTest, StatusPrefersThisRunsRecordAndSurvivesABrokenPointer)
+{
+    auto state = resolve();
+    write_text(default_root() / "storage-location.json", "{broken");
+    write_record("partial", "/old", default_root().string());
+    auto status = desktop_storage_location_status(*state);
+    EXPECT_FALSE(status.custom_root);
+    EXPECT_FALSE(status.restart_required);
+    EXPECT_EQ(status.migration->phase, "partial");
+
+    (void)state->migration.with_locked([&](auto& m) {
+        m = records::StorageMigrationState { "/old", "/new", "running", {}, {}, {}, 0, 0, std::nullopt, "t" };
+    });
+    EXPECT_EQ(desktop_storage_location_status(*state).migration->phase, "running");
+    state->migration.poison_for_test();
+    EXPECT_EQ(desktop_storage_location_status(*state).migration->phase, "partial");
+
+    fs::remove(default_root() / "storage-migration.json");
+    EXPECT_TRUE(storage_location_status_json(desktop_storage_location_status(*state)).ends_with(R"("migration":null})"));
+
+    // An unreadable pointer never blocks a change: it is logged and overwritten.
+    ASSERT_TRUE(desktop_set_storage_location(*state, (temp / "c").string()));
+    EXPECT_TRUE(logged("storage-location: overwriting pointer (malformed)"));
+}
+
+} // namespace
+} // namespace mz::storage::testing
