@@ -1,6 +1,7 @@
 #include "window_capture/mp4_writer.hpp"
 
 #include "window_capture/mp4_boxes.hpp"
+#include "window_capture/replay_files.hpp"
 
 #include <array>
 #include <atomic>
@@ -25,44 +26,6 @@ std::unexpected<ReplayExportError> fail(const char* prefix, const platform::SysE
 }
 
 std::atomic<std::uint64_t> g_partial_counter { 0 };
-
-bool valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::uint32_t min_for[] = { 0, 0x80, 0x800, 0x10000 };
-        if (cp < min_for[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 bool is_mp4_extension(const std::filesystem::path& path)
 {
@@ -138,7 +101,7 @@ std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
     const std::filesystem::path& output_path, platform::FileOps& ops)
 {
     const std::string name = output_path.filename().native();
-    if (!valid_utf8(name))
+    if (!is_valid_utf8(name))
         return fail("replay output file name is not valid UTF-8", K::IoFailure);
     const std::filesystem::path parent = output_path.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {

@@ -1,0 +1,167 @@
+#include "window_capture/receipt_capture.hpp"
+
+#include "lib/text.hpp"
+#include "records/receipt_reader.hpp"
+#include "window_capture/replay_files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mz::window_capture {
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+DigestContext new_sha256()
+{
+    DigestContext ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        ctx.reset();
+    return ctx;
+}
+
+std::array<std::byte, 32> finish_sha256(EVP_MD_CTX* ctx)
+{
+    std::array<std::byte, 32> digest {};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(digest.data()), &length);
+    return digest;
+}
+
+std::filesystem::path receipt_partial_path(const std::filesystem::path& receipt_path)
+{
+    std::string name = receipt_path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        name = "receipt";
+    return receipt_path.parent_path() / ("." + name + ".partial");
+}
+
+} // namespace
+
+std::string hex_digest(const std::array<std::byte, 32>& digest) { return hex_encode_lower(digest); }
+
+std::string export_request_digest(const CaptureExportRequest& request)
+{
+    std::string text = "capture_export.v1|" + request.request_id + "|" + std::to_string(request.run_id) + "|"
+        + request.capture_session_id + "|" + std::to_string(request.start_epoch_ms) + "|"
+        + std::to_string(request.end_epoch_ms);
+    DigestContext ctx = new_sha256();
+    if (!ctx)
+        return {};
+    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+    return hex_digest(finish_sha256(ctx.get()));
+}
+
+std::expected<records::FileFingerprint, std::string> file_fingerprint(const std::filesystem::path& path)
+{
+    auto fd = platform::system_file_ops().open(path, O_RDONLY, 0);
+    if (!fd)
+        return std::unexpected("capture artifact read failed: " + fd.error().text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer { *fd };
+
+    DigestContext ctx = new_sha256();
+    if (!ctx)
+        return std::unexpected(std::string("capture artifact read failed: SHA-256 is unavailable"));
+    std::vector<std::byte> buffer(65'536);
+    std::uint64_t size = 0;
+    for (;;) {
+        ssize_t n = ::read(*fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected("capture artifact read failed: " + platform::last_sys_error("read").text());
+        }
+        if (n == 0)
+            break;
+        if (__builtin_add_overflow(size, std::uint64_t(n), &size))
+            return std::unexpected(std::string("capture artifact size overflow"));
+        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+    }
+    return records::FileFingerprint { size, hex_digest(finish_sha256(ctx.get())) };
+}
+
+std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
+    const CaptureExportRequest& request, const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path)
+{
+    records::ReceiptRecord receipt;
+    receipt.version = records::kReceiptVersion;
+    receipt.request_digest = export_request_digest(request);
+    receipt.request_id = request.request_id;
+    receipt.run_id = request.run_id;
+    receipt.capture_session_id = request.capture_session_id;
+    receipt.start_epoch_ms = request.start_epoch_ms;
+    receipt.end_epoch_ms = request.end_epoch_ms;
+    records::StoredReplayReceipt& replay = receipt.replay;
+    replay.requested_start_100ns = outcome.requested_start_100ns;
+    replay.requested_end_100ns = outcome.requested_end_100ns;
+    replay.decode_start_100ns = outcome.decode_start_100ns;
+    replay.visible_duration_100ns = outcome.visible_duration_100ns;
+    replay.decode_preroll_100ns = outcome.decode_preroll_100ns;
+    replay.packet_count = outcome.packet_count;
+    replay.encoded_bytes = outcome.encoded_bytes;
+    replay.reencoded_frames = outcome.reencoded_frames;
+    replay.capture_clock = records::stored_capture_clock(outcome.clock);
+    replay.geometry_events = outcome.geometry_events;
+    auto fingerprint = file_fingerprint(clip_path);
+    if (!fingerprint)
+        return std::unexpected(std::move(fingerprint.error()));
+    receipt.file = std::move(*fingerprint);
+    return receipt;
+}
+
+std::expected<void, std::string> write_capture_receipt(
+    const records::ReceiptRecord& receipt, const std::filesystem::path& receipt_path, platform::FileOps& ops)
+{
+    if (receipt_path.empty() || !receipt_path.has_parent_path() || !receipt_path.has_relative_path())
+        return std::unexpected(std::string("receipt path has no parent"));
+    const std::filesystem::path partial = receipt_partial_path(receipt_path);
+    const std::string text = records::to_compact_json(receipt);
+
+    auto fd = ops.open(partial, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd)
+        return std::unexpected("capture receipt partial creation failed: " + fd.error().text());
+    // From here the partial file is ours: a failure removes it, so a retry is not blocked by it.
+    auto abandon = [&](const char* prefix, const platform::SysError& error) {
+        (void)ops.unlink(partial);
+        return std::unexpected(prefix + error.text());
+    };
+    auto written = ops.write_all(*fd, std::as_bytes(std::span(text.data(), text.size())));
+    if (written)
+        written = ops.fsync(*fd);
+    if (!written) {
+        (void)ops.close(*fd);
+        return abandon("capture receipt write failed: ", written.error());
+    }
+    if (auto closed = ops.close(*fd); !closed)
+        return abandon("capture receipt write failed: ", closed.error());
+    if (auto moved = ops.rename(partial, receipt_path); !moved)
+        return abandon("capture receipt publication failed: ", moved.error());
+    // The receipt is complete in place; a failed folder sync is reported but the receipt stays, so a
+    // repeated request can still revalidate it.
+    if (auto durable = ops.fsync_dir(receipt_path.parent_path()); !durable)
+        return std::unexpected("capture receipt publication failed: " + durable.error().text());
+    return {};
+}
+
+std::expected<records::ReceiptRecord, std::string> read_capture_receipt(const std::filesystem::path& receipt_path)
+{
+    auto bytes = read_whole_file(receipt_path);
+    if (!bytes)
+        return std::unexpected("capture receipt read failed: " + bytes.error().text());
+    auto record = records::parse_receipt_record(*bytes);
+    if (!record)
+        return std::unexpected(std::string("capture receipt is malformed"));
+    return std::move(*record);
+}
+
+} // namespace mz::window_capture

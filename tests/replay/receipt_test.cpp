@@ -1,0 +1,202 @@
+#include "window_capture/receipt_capture.hpp"
+
+#include "fakes/faulty_file_ops.hpp"
+#include "fakes/temp_dir.hpp"
+#include "replay/replay_fixture.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace mz::window_capture;
+using mz::fakes::FileStep;
+
+std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CaptureReceipt, RequestDigestHashesTheDigestText)
+{
+    EXPECT_EQ(export_request_digest({ "r1", "abcdef01", 7, 10, 20 }),
+        "6e66466f98db19d2fa072386691660817c0e3490307d92f6dc4357576bf7afbd");
+    EXPECT_EQ(export_request_digest({ "r-_2", "s", 18446744073709551615u, -5, -1 }),
+        "c653739b4d6894fd38f95a60ea6f4fdb27945116b38486d0d9f5a0b3bc15ba33");
+    std::array<std::byte, 32> bytes {};
+    for (int i = 0; i < 32; ++i)
+        bytes[i] = std::byte(i * 8);
+    EXPECT_EQ(hex_digest(bytes), "0008101820283038404850586068707880889098a0a8b0b8c0c8d0d8e0e8f0f8");
+}
+
+TEST(CaptureReceipt, FingerprintsFilesOfEverySize)
+{
+    mz::fakes::TempDir dir;
+    std::ofstream(dir / "empty");
+    std::ofstream(dir / "abc") << "abc";
+    std::ofstream(dir / "block") << std::string(65'536, 'a');
+    const std::tuple<const char*, std::uint64_t, const char*> cases[] = {
+        { "empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" },
+        { "abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" },
+        { "block", 65'536, "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a" },
+    };
+    for (auto [name, size, digest] : cases) {
+        auto fingerprint = file_fingerprint(dir / name);
+        ASSERT_TRUE(fingerprint) << name;
+        EXPECT_EQ(fingerprint->size, size) << name;
+        EXPECT_EQ(fingerprint->digest, digest) << name;
+    }
+    auto missing = file_fingerprint(dir / "missing.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("capture artifact read failed: open: ", 0), 0u) << missing.error();
+}
+
+ReplayExportOutcome sample_outcome()
+{
+    ReplayExportOutcome outcome;
+    outcome.clock = mz::replay_fixture::capture_clock();
+    outcome.requested_start_100ns = 50'100'000'000;
+    outcome.requested_end_100ns = 50'200'000'000;
+    outcome.decode_start_100ns = 50'095'000'000;
+    outcome.visible_duration_100ns = 100'000'000;
+    outcome.decode_preroll_100ns = 5'000'000;
+    outcome.packet_count = 630;
+    outcome.encoded_bytes = 123'456;
+    outcome.tolerated_gaps = 2;
+    mz::records::GeometryEvent event;
+    event.canonical_ms = 1'700'000'000'500;
+    event.src_width = 1280;
+    event.src_height = 720;
+    event.dst_x = -5;
+    event.dst_y = 0;
+    event.dst_width = 1920;
+    event.dst_height = 1080;
+    event.scale = 2;
+    outcome.geometry_events = { event };
+    return outcome;
+}
+
+TEST(CaptureReceipt, WritesTheExactReceiptBytesAndReadsThemBack)
+{
+    mz::fakes::TempDir dir;
+    std::ofstream(dir / "video-r1.mp4") << "abc";
+    auto receipt = build_capture_receipt({ "r1", "abcdef01", 7, 10, 20 }, sample_outcome(), dir / "video-r1.mp4");
+    ASSERT_TRUE(receipt) << receipt.error();
+    ASSERT_TRUE(write_capture_receipt(*receipt, dir / "video-r1.receipt.json"));
+    EXPECT_EQ(read_text(dir / "video-r1.receipt.json"),
+        R"({"version":"capture_receipt.v1",)"
+        R"("requestDigest":"6e66466f98db19d2fa072386691660817c0e3490307d92f6dc4357576bf7afbd",)"
+        R"("requestId":"r1","runId":7,"captureSessionId":"abcdef01","startEpochMs":10,"endEpochMs":20,)"
+        R"("replay":{"requestedStart100ns":50100000000,"requestedEnd100ns":50200000000,)"
+        R"("decodeStart100ns":50095000000,"visibleDuration100ns":100000000,"decodePreroll100ns":5000000,)"
+        R"("packetCount":630,"encodedBytes":123456,"reencodedFrames":0,)"
+        R"("captureClock":{"utcEpochMs":1700000000000,"qpcNs":5000000000000,)"
+        R"("clockSource":"utc_epoch_ms+qpc+wgc_system_relative_time","timebaseVersion":"time_alignment.v2"},)"
+        R"("geometryEvents":[{"canonicalMs":1700000000500,"srcWidth":1280,"srcHeight":720,"dstX":-5,"dstY":0,)"
+        R"("dstWidth":1920,"dstHeight":1080,"scale":2.0}]},)"
+        R"("file":{"size":3,"digest":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}})");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string> { "video-r1.mp4", "video-r1.receipt.json" }));
+
+    auto read = read_capture_receipt(dir / "video-r1.receipt.json");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *receipt);
+}
+
+TEST(CaptureReceipt, BuildingFailsWithTheFingerprintError)
+{
+    mz::fakes::TempDir dir;
+    auto receipt = build_capture_receipt({ "r1", "s", 1, 0, 1 }, sample_outcome(), dir / "missing.mp4");
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().rfind("capture artifact read failed: ", 0), 0u);
+}
+
+TEST(CaptureReceipt, ReadingRefusesMissingAndMalformedFiles)
+{
+    mz::fakes::TempDir dir;
+    auto missing = read_capture_receipt(dir / "none.receipt.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().rfind("capture receipt read failed: open: ", 0), 0u) << missing.error();
+    std::ofstream(dir / "other.json") << R"({"version":"capture_receipt.v1","size":3})";
+    auto other = read_capture_receipt(dir / "other.json");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "capture receipt is malformed");
+}
+
+mz::records::ReceiptRecord small_receipt()
+{
+    mz::records::ReceiptRecord receipt;
+    receipt.request_id = "r1";
+    receipt.run_id = 1;
+    return receipt;
+}
+
+TEST(CaptureReceipt, ALeftoverPartialFileFailsTheWriteAndIsLeftAlone)
+{
+    mz::fakes::TempDir dir;
+    std::ofstream(dir / ".video-r1.receipt.json.partial") << "someone's";
+    auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("capture receipt partial creation failed: open: File exists", 0), 0u) << written.error();
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { ".video-r1.receipt.json.partial" });
+    EXPECT_EQ(read_text(dir / ".video-r1.receipt.json.partial"), "someone's");
+}
+
+TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
+{
+    struct Case {
+        FileStep step;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        { FileStep::Write, "capture receipt write failed: " },
+        { FileStep::Fsync, "capture receipt write failed: " },
+        { FileStep::Close, "capture receipt write failed: " },
+        { FileStep::Rename, "capture receipt publication failed: " },
+    };
+    for (const auto& c : cases) {
+        mz::fakes::TempDir dir;
+        mz::fakes::FaultyFileOps ops;
+        ops.fail_at(c.step, 1, EIO);
+        auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
+        ASSERT_FALSE(written) << mz::fakes::to_string(c.step);
+        EXPECT_EQ(written.error().rfind(c.prefix, 0), 0u) << written.error();
+        EXPECT_TRUE(entries(dir.path()).empty()) << mz::fakes::to_string(c.step);
+    }
+    // After the rename the receipt is complete: a failed folder sync is reported, the receipt stays.
+    mz::fakes::TempDir dir;
+    mz::fakes::FaultyFileOps ops;
+    ops.fail_at(FileStep::FsyncDir, 1, EIO);
+    auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("capture receipt publication failed: ", 0), 0u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
+}
+
+TEST(CaptureReceipt, ReplacesAnExistingReceiptAndNeedsAFolder)
+{
+    mz::fakes::TempDir dir;
+    std::ofstream(dir / "r.receipt.json") << "old";
+    ASSERT_TRUE(write_capture_receipt(small_receipt(), dir / "r.receipt.json"));
+    EXPECT_EQ(read_text(dir / "r.receipt.json").back(), '}');
+
+    mz::fakes::FaultyFileOps ops;
+    for (const char* path : { "receipt.json", "/" }) {
+        auto written = write_capture_receipt(small_receipt(), path, ops);
+        ASSERT_FALSE(written) << path;
+        EXPECT_EQ(written.error(), "receipt path has no parent");
+    }
+    EXPECT_TRUE(ops.calls().empty());
+}
+
+} // namespace
