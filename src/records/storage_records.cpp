@@ -1,5 +1,7 @@
 #include "records/storage_records.hpp"
 
+#include "records/strict_record.hpp"
+
 namespace mz::records {
 
 namespace {
@@ -54,11 +56,57 @@ JsonValue to_json_value(StorageLocationError error)
     return value;
 }
 
-} // namespace mz::records
+namespace {
 
-namespace mz::records {
-std::expected<StorageMigrationState, std::string> parse_storage_migration_state(std::string_view)
+ReadResult<void> read_text_list(StrictJsonReader& r, std::vector<std::string>& items)
 {
-    return std::unexpected(std::string("not built yet"));
+    if (r.peek() != '[')
+        return std::unexpected(r.invalid_type("a sequence"));
+    (void)r.expect('[');
+    if (r.consume_if(']'))
+        return {};
+    do {
+        auto item = r.read_string();
+        if (!item)
+            return std::unexpected(item.error());
+        items.push_back(std::move(*item));
+    } while (r.consume_if(','));
+    return r.expect(']');
 }
+
+} // namespace
+
+std::expected<StorageMigrationState, std::string> parse_storage_migration_state(std::string_view bytes)
+{
+    using R = StrictJsonReader;
+    using S = StorageMigrationState;
+    static constexpr std::array<StrictField<S>, 10> kFields { {
+        { "sourceRoot", [](R& r, S& s) { return store(r.read_string(), s.source_root); } },
+        { "targetRoot", [](R& r, S& s) { return store(r.read_string(), s.target_root); } },
+        { "phase", [](R& r, S& s) { return store(r.read_string(), s.phase); } },
+        { "movedEntries", [](R& r, S& s) { return read_text_list(r, s.moved_entries); } },
+        { "pendingEntries", [](R& r, S& s) { return read_text_list(r, s.pending_entries); } },
+        { "supersededFiles", [](R& r, S& s) { return read_text_list(r, s.superseded_files); }, true },
+        { "totalBytes", [](R& r, S& s) { return store(r.read_uint64(), s.total_bytes); } },
+        { "copiedBytes", [](R& r, S& s) { return store(r.read_uint64(), s.copied_bytes); } },
+        { "error",
+          [](R& r, S& s) -> ReadResult<void> {
+              if (r.consume_null()) {
+                  s.error.reset();
+                  return {};
+              }
+              return store(r.read_string(), s.error);
+          },
+          true },
+        { "updatedAt", [](R& r, S& s) { return store(r.read_string(), s.updated_at); } },
+    } };
+    StrictJsonReader reader(bytes);
+    auto state = read_strict_record(reader, "StorageMigrationState", kFields);
+    if (!state)
+        return state;
+    if (auto end = reader.expect_end(); !end)
+        return std::unexpected(end.error());
+    return state;
+}
+
 } // namespace mz::records

@@ -1,0 +1,119 @@
+#include "records/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace mz::records;
+
+TEST(JsonDouble, WritesTheShortestRoundTripTextInOurLayout)
+{
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        { 2.0, "2.0" },
+        { 1.0, "1.0" },
+        { 0.5, "0.5" },
+        { -0.5, "-0.5" },
+        { 0.0, "0.0" },
+        { -0.0, "-0.0" },
+        { 1e21, "1e21" },
+        { 1e15, "1000000000000000.0" },
+        { 1e16, "1e16" },
+        { 1.5e16, "1.5e16" },
+        { 123456789012345680.0, "1.2345678901234568e17" },
+        { 1e-6, "1e-6" },
+        { 0.00001, "0.00001" },
+        { 0.000123, "0.000123" },
+        { 1.25e-7, "1.25e-7" },
+        { 0.1, "0.1" },
+        { 1.0 / 3.0, "0.3333333333333333" },
+        { 12.34, "12.34" },
+        { 1234567.0, "1234567.0" },
+        { 5e-324, "5e-324" },
+        { 1.7976931348623157e308, "1.7976931348623157e308" },
+        { -2.5e-10, "-2.5e-10" },
+        { std::numeric_limits<double>::infinity(), "null" },
+        { -std::numeric_limits<double>::infinity(), "null" },
+        { std::nan(""), "null" },
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_json_double(out, c.value);
+        EXPECT_EQ(out, c.text) << c.text;
+    }
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControlBytesOnly)
+{
+    std::string out;
+    append_json_string(out, std::string_view("a\"b\\c\b\f\n\r\t\x01\x1f\x7f/é\0z", 18));
+    EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\\u0000z\"");
+}
+
+TEST(JsonWriter, PrettyLayoutIndentsTwoSpacesAndWritesEmptyContainersInline)
+{
+    std::string out;
+    JsonWriter w(out, JsonLayout::Pretty);
+    w.begin_object();
+    w.member_uint64("a", 1);
+    w.key("list");
+    w.begin_array();
+    w.string("x");
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.key("empty");
+    w.begin_array();
+    w.end_array();
+    w.key("nested");
+    w.begin_object();
+    w.key("n");
+    w.null();
+    w.end_object();
+    w.end_object();
+    EXPECT_EQ(out, "{\n"
+                   "  \"a\": 1,\n"
+                   "  \"list\": [\n"
+                   "    \"x\",\n"
+                   "    {}\n"
+                   "  ],\n"
+                   "  \"empty\": [],\n"
+                   "  \"nested\": {\n"
+                   "    \"n\": null\n"
+                   "  }\n"
+                   "}");
+}
+
+TEST(JsonWriter, Writes128BitCountersAsBareDigits)
+{
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    w.uint128(0);
+    w.uint128(u128(UINT64_MAX) + 1);
+    w.uint128(~u128(0));
+    w.int64(INT64_MIN);
+    w.end_array();
+    EXPECT_EQ(out, "[0,18446744073709551616,340282366920938463463374607431768211455,-9223372036854775808]");
+}
+
+TEST(JsonValue, WritesObjectKeysInByteOrderAtEveryDepth)
+{
+    JsonValue inner = JsonValue::object();
+    inner.set("b", JsonValue::int64(-1));
+    inner.set("B", JsonValue::boolean(true));
+    inner.set("a", JsonValue::float64(2));
+    JsonValue value;
+    value.set("type", JsonValue::string("x"));
+    value.set("ok", JsonValue::boolean(false));
+    value.set("\xc3\xa9", JsonValue::null()); // non-ASCII sorts after ASCII
+    value.set("code", JsonValue::array({ inner, JsonValue::uint64(7) }));
+    value.set("ok", JsonValue::boolean(true)); // replaces
+    EXPECT_EQ(value.dump(), "{\"code\":[{\"B\":true,\"a\":2.0,\"b\":-1},7],\"ok\":true,\"type\":\"x\",\"\xc3\xa9\":null}");
+    EXPECT_TRUE(value.erase("code"));
+    EXPECT_EQ(value.dump_pretty(), "{\n  \"ok\": true,\n  \"type\": \"x\",\n  \"\xc3\xa9\": null\n}");
+}
