@@ -220,9 +220,8 @@ private:
         auto* data_manager = webkit_website_data_manager_new(nullptr);
         m_context = webkit_web_context_new_with_website_data_manager(data_manager);
         g_object_unref(data_manager);
-        // The web process runs in its own sandbox unless the host cannot provide one (tests in containers).
-        if (!g_getenv("MZ_WEBKIT_NO_SANDBOX"))
-            webkit_web_context_set_sandbox_enabled(m_context, TRUE);
+        // The web process runs in its own sandbox (bubblewrap).
+        webkit_web_context_set_sandbox_enabled(m_context, TRUE);
         if (m_options.allow_automation && g_strcmp0(g_getenv("MZ_TEST_AUTOMATION"), "1") == 0)
             webkit_web_context_set_automation_allowed(m_context, TRUE);
         auto* security = webkit_web_context_get_security_manager(m_context);
@@ -284,7 +283,11 @@ private:
         auto* stream = g_memory_input_stream_new_from_bytes(bytes);
         auto* response = webkit_uri_scheme_response_new(stream, gint64(page.body.size()));
         webkit_uri_scheme_response_set_status(response, guint(page.status), nullptr);
-        webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        // Our pages and scripts are UTF-8; say so, or WebKit falls back to Latin-1 for a page without a meta tag.
+        std::string type = page.content_type;
+        if (type.starts_with("text/") && type.find("charset") == std::string::npos)
+            type += "; charset=utf-8";
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (page.policy)
             soup_message_headers_append(headers, "Content-Security-Policy", page.policy->c_str());
