@@ -478,4 +478,99 @@ ReadResult<void> StrictJsonReader::skip_value_at_depth(int depth)
     }
 }
 
+ReadResult<JsonValue> StrictJsonReader::read_value_at_depth(int depth)
+{
+    if (depth >= kMaxDepth)
+        return std::unexpected(error_at("recursion limit exceeded"));
+    switch (peek()) {
+    case '{': {
+        ++m_pos;
+        JsonValue object = JsonValue::object();
+        if (consume_if('}'))
+            return object;
+        do {
+            auto key = read_string();
+            if (!key)
+                return std::unexpected(key.error());
+            if (auto colon = expect(':'); !colon)
+                return std::unexpected(colon.error());
+            auto member = read_value_at_depth(depth + 1);
+            if (!member)
+                return member;
+            object.set(std::move(*key), std::move(*member));
+        } while (consume_if(','));
+        if (auto close = expect('}'); !close)
+            return std::unexpected(close.error());
+        return object;
+    }
+    case '[': {
+        ++m_pos;
+        JsonValue::Array items;
+        if (!consume_if(']')) {
+            do {
+                auto item = read_value_at_depth(depth + 1);
+                if (!item)
+                    return item;
+                items.push_back(std::move(*item));
+            } while (consume_if(','));
+            if (auto close = expect(']'); !close)
+                return std::unexpected(close.error());
+        }
+        return JsonValue::array(std::move(items));
+    }
+    case '"': {
+        auto text = read_string();
+        if (!text)
+            return std::unexpected(text.error());
+        return JsonValue::string(std::move(*text));
+    }
+    case 't':
+    case 'f': {
+        auto value = read_bool();
+        if (!value)
+            return std::unexpected(value.error());
+        return JsonValue::boolean(*value);
+    }
+    case 'n':
+        if (consume_null())
+            return JsonValue::null();
+        return std::unexpected(error_at("expected value"));
+    default: {
+        std::size_t start = m_pos;
+        auto token = read_number_token("a value");
+        if (!token)
+            return std::unexpected(token.error());
+        if (token->integral) {
+            auto first = token->text.data();
+            auto last = first + token->text.size();
+            if (token->negative) {
+                std::int64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc {})
+                    return JsonValue::int64(value);
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc {})
+                    return JsonValue::uint64(value);
+            }
+        }
+        m_pos = start;
+        auto value = read_double();
+        if (!value)
+            return std::unexpected(value.error());
+        return JsonValue::float64(*value);
+    }
+    }
+}
+
+ReadResult<JsonValue> parse_json_value(std::string_view text)
+{
+    StrictJsonReader reader(text);
+    auto value = reader.read_value_at_depth(0);
+    if (!value)
+        return value;
+    if (auto end = reader.expect_end(); !end)
+        return std::unexpected(end.error());
+    return value;
+}
+
 } // namespace mz::records

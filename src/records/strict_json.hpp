@@ -66,10 +66,18 @@ private:
     };
     ReadResult<NumberToken> read_number_token(std::string_view expected);
     ReadResult<void> skip_value_at_depth(int depth);
+    ReadResult<JsonValue> read_value_at_depth(int depth);
+    friend ReadResult<JsonValue> parse_json_value(std::string_view text);
     ReadResult<void> append_utf8_run(std::string& out, std::size_t end);
 
     std::string_view m_text;
     std::size_t m_pos = 0;
 };
+
+// Reads one JSON text into a generic value: exactly one value, whitespace around it only, nesting up to
+// 128 levels. Integers keep their sign class (a minus sign gives int64, otherwise uint64); numbers with a
+// fraction or exponent, and integers beyond 64 bits, become doubles. A repeated key keeps its last value.
+// For code that reads a document generically and writes it back in the value form (sorted keys).
+ReadResult<JsonValue> parse_json_value(std::string_view text);
 
 } // namespace mz::records
