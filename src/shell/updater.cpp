@@ -1,0 +1,203 @@
+#include "shell/updater.hpp"
+
+#include <array>
+#include <charconv>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sstream>
+#include <vector>
+
+namespace mz::shell {
+
+namespace {
+
+std::optional<std::array<long, 3>> parse_version(std::string_view text)
+{
+    std::array<long, 3> parts {};
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        auto [next, ec] = std::from_chars(p, end, parts[i]);
+        if (ec != std::errc() || next == p)
+            return std::nullopt;
+        p = next;
+        if (i < 2) {
+            if (p == end || *p != '.')
+                return std::nullopt;
+            ++p;
+        }
+    }
+    return p == end ? std::optional(parts) : std::nullopt;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::optional<std::string> base64_decode(std::string_view text)
+{
+    if (sodium_init() < 0)
+        return std::nullopt;
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n\r ", &len, nullptr,
+            sodium_base64_VARIANT_ORIGINAL)
+        != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+bool version_is_newer(std::string_view offered, std::string_view running)
+{
+    auto a = parse_version(offered);
+    auto b = parse_version(running);
+    return a && b && *a > *b;
+}
+
+std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std::string_view manifest, std::string_view running_version)
+{
+    auto json = nlohmann::json::parse(manifest, nullptr, false);
+    if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
+        return std::unexpected(std::string("update manifest is malformed"));
+    std::string version = json["version"];
+    if (version.starts_with('v'))
+        version.erase(0, 1);
+    if (!parse_version(version))
+        return std::unexpected("update manifest names an invalid version: " + version);
+    if (!version_is_newer(version, running_version))
+        return std::optional<UpdateOffer> {};
+    const auto& platforms = json.value("platforms", nlohmann::json::object());
+    if (!platforms.contains("linux-x86_64"))
+        return std::unexpected(std::string("update manifest has no package for linux-x86_64"));
+    const auto& entry = platforms["linux-x86_64"];
+    if (!entry.value("url", "").starts_with("https://") || !entry.contains("signature"))
+        return std::unexpected(std::string("update manifest entry for linux-x86_64 is malformed"));
+    auto signature = base64_decode(entry.value("signature", ""));
+    if (!signature)
+        return std::unexpected(std::string("update signature is not Base64"));
+    UpdateOffer offer { version, json.value("pub_date", ""), json.value("notes", ""), entry.value("url", ""), *signature };
+    return std::optional(offer);
+}
+
+std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text, std::string_view message)
+{
+    if (sodium_init() < 0)
+        return std::unexpected(std::string("signature library unavailable"));
+    if (public_key_base64.empty())
+        return std::unexpected(std::string("update public key is not configured"));
+    auto key_file = base64_decode(public_key_base64);
+    if (!key_file)
+        return std::unexpected(std::string("update public key is malformed"));
+    auto key_lines = lines_of(*key_file);
+    if (key_lines.size() < 2)
+        return std::unexpected(std::string("update public key is malformed"));
+    auto key = base64_decode(key_lines[1]);
+    if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
+        return std::unexpected(std::string("update public key is malformed"));
+
+    auto sig_lines = lines_of(signature_text);
+    if (sig_lines.size() < 4 || !sig_lines[2].starts_with("trusted comment: "))
+        return std::unexpected(std::string("update signature is malformed"));
+    auto sig = base64_decode(sig_lines[1]);
+    auto global = base64_decode(sig_lines[3]);
+    if (!sig || sig->size() != 74 || !global || global->size() != 64)
+        return std::unexpected(std::string("update signature is malformed"));
+    if (sig->substr(2, 8) != key->substr(2, 8))
+        return std::unexpected(std::string("update signature was made with another key"));
+
+    auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+    auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+    int verified;
+    if (sig->substr(0, 2) == "ED") {
+        unsigned char digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0);
+        verified = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
+    } else if (sig->substr(0, 2) == "Ed") {
+        verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(), pk);
+    } else {
+        return std::unexpected(std::string("update signature uses an unknown algorithm"));
+    }
+    if (verified != 0)
+        return std::unexpected(std::string("update signature does not verify"));
+
+    auto trusted = sig_lines[2].substr(17);
+    std::string signed_comment = sig->substr(10, 64) + std::string(trusted);
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+            reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(), pk)
+        != 0)
+        return std::unexpected(std::string("update signature's trusted comment does not verify"));
+    return {};
+}
+
+namespace {
+
+struct Transfer {
+    std::string body;
+    std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk;
+    CURL* curl;
+    bool started = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user)
+{
+    auto* t = static_cast<Transfer*>(user);
+    auto n = size * count;
+    if (t->on_chunk) {
+        if (!t->started) {
+            curl_off_t total = -1;
+            curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            t->on_chunk(total >= 0 ? std::optional<std::uint64_t>(std::uint64_t(total)) : std::nullopt, 0);
+            t->started = true;
+        }
+        t->on_chunk(std::nullopt, n);
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& url,
+    std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk)
+{
+    if (!url.starts_with("https://"))
+        return std::unexpected("refusing a non-HTTPS update address: " + url);
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return std::unexpected(std::string("curl unavailable"));
+    Transfer transfer { {}, std::move(on_chunk), curl };
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    auto rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        return std::unexpected(std::string("update download failed: ") + curl_easy_strerror(rc));
+    return std::move(transfer.body);
+}
+
+} // namespace mz::shell
