@@ -182,6 +182,7 @@ public:
 
 private:
     ::SwsContext* m_context = nullptr;
+    std::vector<std::uint8_t> m_scratch;
 };
 
 } // namespace mz::platform::encoder

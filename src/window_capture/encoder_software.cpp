@@ -1,0 +1,156 @@
+#include "window_capture/encoder_software.hpp"
+
+#include "window_capture/nv12_converter.hpp"
+
+#include <limits>
+
+namespace mz::window_capture {
+
+using platform::encoder::OutputPoll;
+using records::EncoderFailureKind;
+
+namespace {
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b)
+{
+    std::int64_t out;
+    if (__builtin_sub_overflow(a, b, &out))
+        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b)
+{
+    std::int64_t out;
+    if (__builtin_mul_overflow(a, b, &out))
+        return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+EncoderError setup_error(std::string message) { return EncoderError { std::move(message), EncoderFailureKind::EncoderSetupFailure }; }
+
+} // namespace
+
+bool software_pacing_accepts(std::optional<std::int64_t> last, std::int64_t slot, std::uint64_t pending)
+{
+    if (!last)
+        return true;
+    const std::int64_t q = pending >= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                                               : static_cast<std::int64_t>(pending);
+    const std::int64_t q1 = q == std::numeric_limits<std::int64_t>::max() ? q : q + 1;
+    const std::int64_t min_distance = saturating_mul(q1, kSoftwareSampleDuration100ns);
+    return saturating_sub(slot, *last) >= min_distance;
+}
+
+std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
+                                                                                        const EncoderBackend& backend)
+{
+    auto adapter = lookup_capture_adapter(args.device.get());
+    if (!adapter)
+        return std::unexpected(adapter.error());
+    auto candidates = enumerate_h264_encoders(backend, std::nullopt, false);
+    if (!candidates)
+        return std::unexpected(EncoderError { candidates.error(), EncoderFailureKind::EncoderSetupFailure });
+    if (candidates->empty())
+        return std::unexpected(EncoderError { "no Media Foundation software H.264 encoder is available",
+                                              EncoderFailureKind::HardwareUnavailable });
+    const std::uint32_t width = args.encode_width, height = args.encode_height;
+    std::string last_rejection = "no candidate was activated";
+    for (auto& candidate : *candidates) {
+        const std::string name = mft_friendly_name(candidate);
+        auto activated = candidate.activate ? candidate.activate() : std::unexpected(std::string("0x80004003"));
+        if (!activated) {
+            last_rejection = name + ": activation failed: " + activated.error();
+            continue;
+        }
+        auto& transform = **activated;
+        if (auto configured = configure_h264_transform(transform, name, width, height); !configured) {
+            last_rejection = configured.error();
+            continue;
+        }
+        if (auto began = transform.begin_streaming(); !began) {
+            last_rejection = name + ": MFT begin streaming notification failed: " + began.error();
+            continue;
+        }
+        auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) {
+            return record_encoder_path(t, adapter->identity, records::EncoderPath::MediaFoundationSoftwareH264);
+        });
+        if (!recorded)
+            return std::unexpected(setup_error("window capture status is unavailable"));
+        if (!*recorded)
+            return std::unexpected(EncoderError { "software policy rejected", recorded->error() });
+        std::unique_ptr<SoftwareH264Encoder> encoder(new SoftwareH264Encoder());
+        encoder->m_sequence_header = read_sequence_header(transform);
+        encoder->m_transform = std::move(*activated);
+        encoder->m_telemetry = args.telemetry;
+        encoder->m_width = width;
+        encoder->m_height = height;
+        return encoder;
+    }
+    return std::unexpected(setup_error(capture_mode_prefix(width, height) + "no software H.264 MFT accepted NV12 input; candidates="
+                                       + std::to_string(candidates->size()) + "; lastRejection=" + last_rejection));
+}
+
+SoftwareH264Encoder::~SoftwareH264Encoder()
+{
+    // Flush and end of streaming: output still inside the encoder is dropped.
+    if (m_transform)
+        m_transform->flush();
+}
+
+std::expected<void, EncoderError> SoftwareH264Encoder::submit_frame(PacedFrame frame, std::uint64_t pending_frames)
+{
+    // Skipped frames cost nothing: decide before touching the pixels.
+    if (!software_pacing_accepts(m_last_submitted_slot_100ns, frame.slot_100ns, pending_frames))
+        return {};
+    if (!frame.capture_frame)
+        return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003", EncoderFailureKind::GpuConversionFailure });
+    auto surface = frame.capture_frame->surface();
+    if (!surface)
+        return std::unexpected(EncoderError { "capture frame surface access failed: " + surface.error().describe(),
+                                              EncoderFailureKind::GpuConversionFailure });
+    return submit_surface(*surface, frame.slot_100ns, pending_frames);
+}
+
+std::expected<void, EncoderError> SoftwareH264Encoder::submit_surface(const platform::capture::FrameSurface& surface,
+                                                                      std::int64_t slot, std::uint64_t pending_frames)
+{
+    if (!software_pacing_accepts(m_last_submitted_slot_100ns, slot, pending_frames))
+        return {};
+    m_last_submitted_slot_100ns = slot;
+    // The frame's pixels are already in memory (the capture copied them); they must cover the encode size.
+    if (!surface.data || surface.stride < std::uint64_t(m_width) * 4 || surface.width < m_width || surface.height < m_height)
+        return std::unexpected(EncoderError { "software input staging returned an invalid mapping", EncoderFailureKind::InvalidPacket });
+    convert_bgra_to_nv12(surface.data, surface.stride, m_width, m_height, m_nv12_bytes);
+    platform::encoder::Nv12Image image;
+    image.width = m_width;
+    image.height = m_height;
+    image.y = m_nv12_bytes.data();
+    image.y_pitch = m_width;
+    image.uv = m_nv12_bytes.data() + std::size_t(m_width) * m_height;
+    image.uv_pitch = m_width;
+    if (auto accepted = m_transform->process_input(image, slot, kSoftwareSampleDuration100ns); !accepted)
+        return std::unexpected(EncoderError { "software H.264 ProcessInput failed: " + accepted.error(), EncoderFailureKind::EncoderRuntimeFailure });
+    return drain_software_output();
+}
+
+std::expected<void, EncoderError> SoftwareH264Encoder::drain_software_output()
+{
+    for (int calls = 0;; ++calls) {
+        if (calls >= kSoftwareOutputIterationLimit)
+            return std::unexpected(EncoderError { "software H.264 output pump exceeded the iteration limit",
+                                                  EncoderFailureKind::EncoderRuntimeFailure });
+        OutputPoll poll = m_transform->process_output();
+        if (poll.status == OutputPoll::Status::NeedMoreInput)
+            return {};
+        if (poll.status == OutputPoll::Status::Failed)
+            return std::unexpected(EncoderError { "software H.264 ProcessOutput failed: " + poll.error,
+                                                  EncoderFailureKind::EncoderRuntimeFailure });
+        if (m_sequence_header.empty())
+            m_sequence_header = read_sequence_header(*m_transform);
+        if (auto stored = store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(poll.packet), "software"); !stored)
+            return stored;
+    }
+}
+
+} // namespace mz::window_capture

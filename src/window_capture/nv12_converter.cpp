@@ -1,0 +1,203 @@
+#include "window_capture/nv12_converter.hpp"
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mz::window_capture {
+
+namespace {
+
+inline std::uint8_t luma_of(const std::uint8_t* px)
+{
+    const unsigned b = px[0], g = px[1], r = px[2];
+    return static_cast<std::uint8_t>(((66u * r + 129u * g + 25u * b + 128u) >> 8) + 16u);
+}
+
+// One chroma block; c1/r1 already clamped to the last column/row.
+inline void chroma_of(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t c0, std::uint32_t c1,
+                      std::uint8_t* out)
+{
+    const std::uint8_t* p[4] = { row0 + 4 * std::size_t(c0), row0 + 4 * std::size_t(c1), row1 + 4 * std::size_t(c0),
+                                 row1 + 4 * std::size_t(c1) };
+    int b = 0, g = 0, r = 0;
+    for (const auto* q : p) {
+        b += q[0];
+        g += q[1];
+        r += q[2];
+    }
+    b /= 4;
+    g /= 4;
+    r /= 4;
+    out[0] = static_cast<std::uint8_t>((-38 * r - 74 * g + 112 * b + 128) / 256 + 128);
+    out[1] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 128) / 256 + 128);
+}
+
+void luma_row_scalar(const std::uint8_t* src, std::uint32_t from, std::uint32_t width, std::uint8_t* y)
+{
+    for (std::uint32_t x = from; x < width; ++x)
+        y[x] = luma_of(src + 4 * std::size_t(x));
+}
+
+void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
+                       std::uint8_t* uv)
+{
+    const std::uint32_t blocks = (width + 1) / 2;
+    for (std::uint32_t i = from; i < blocks; ++i) {
+        const std::uint32_t c0 = 2 * i;
+        const std::uint32_t c1 = std::min(c0 + 1, width - 1);
+        chroma_of(row0, row1, c0, c1, uv + 2 * std::size_t(i));
+    }
+}
+
+#if defined(__SSE2__)
+
+// 16 pixels per step; returns the first column left for the scalar tail.
+std::uint32_t luma_row_sse2(const std::uint8_t* src, std::uint32_t width, std::uint8_t* y)
+{
+    const __m128i mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i k_br = _mm_set1_epi32((66 << 16) | 25); // lanes: B*25 + R*66
+    const __m128i k_ga = _mm_set1_epi32(129);             // lanes: G*129 + A*0
+    const __m128i round = _mm_set1_epi32(128);
+    const __m128i offset = _mm_set1_epi32(16);
+    std::uint32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i out32[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * std::size_t(x) + 16 * k));
+            const __m128i br = _mm_and_si128(v, mask);
+            const __m128i ga = _mm_srli_epi16(v, 8);
+            __m128i s = _mm_add_epi32(_mm_madd_epi16(br, k_br), _mm_madd_epi16(ga, k_ga));
+            s = _mm_add_epi32(_mm_srli_epi32(_mm_add_epi32(s, round), 8), offset);
+            out32[k] = s;
+        }
+        const __m128i lo = _mm_packs_epi32(out32[0], out32[1]);
+        const __m128i hi = _mm_packs_epi32(out32[2], out32[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(lo, hi));
+    }
+    return x;
+}
+
+// Sums of two adjacent pixels' 16-bit lanes (pixel pairs 0+1 and 2+3), divided by 4, packed into the low
+// 64 bits: [c0, c1 | c0', c1'] for the two blocks of this vector.
+inline __m128i pair_average(__m128i sums)
+{
+    __m128i s = _mm_add_epi16(sums, _mm_srli_epi64(sums, 32));
+    s = _mm_srli_epi16(s, 2);
+    return _mm_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+inline __m128i div256_trunc(__m128i n)
+{
+    const __m128i bias = _mm_and_si128(_mm_srai_epi32(n, 31), _mm_set1_epi32(255));
+    return _mm_srai_epi32(_mm_add_epi32(n, bias), 8);
+}
+
+// 8 blocks (16 pixel columns) per step; returns the first block left for the scalar tail.
+std::uint32_t chroma_row_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+                              std::uint8_t* uv)
+{
+    const __m128i mask = _mm_set1_epi32(0x00FF00FF);
+    const __m128i cb_br = _mm_set1_epi32((-38 << 16) | (112 & 0xFFFF));
+    const __m128i cb_ga = _mm_set1_epi32(-74 & 0xFFFF);
+    const __m128i cr_br = _mm_set1_epi32((112 << 16) | (-18 & 0xFFFF));
+    const __m128i cr_ga = _mm_set1_epi32(-94 & 0xFFFF);
+    const __m128i round = _mm_set1_epi32(128);
+    std::uint32_t i = 0;
+    for (; 2 * i + 16 <= width; i += 8) {
+        __m128i br[4], ga[4];
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t off = 8 * std::size_t(i) + 16 * k;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + off));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + off));
+            br[k] = pair_average(_mm_add_epi16(_mm_and_si128(a, mask), _mm_and_si128(b, mask)));
+            ga[k] = pair_average(_mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+        }
+        __m128i cb[2], cr[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m128i bra = _mm_unpacklo_epi64(br[2 * h], br[2 * h + 1]);
+            const __m128i gaa = _mm_unpacklo_epi64(ga[2 * h], ga[2 * h + 1]);
+            const __m128i ncb = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(bra, cb_br), _mm_madd_epi16(gaa, cb_ga)), round);
+            const __m128i ncr = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(bra, cr_br), _mm_madd_epi16(gaa, cr_ga)), round);
+            cb[h] = _mm_add_epi32(div256_trunc(ncb), round);
+            cr[h] = _mm_add_epi32(div256_trunc(ncr), round);
+        }
+        const __m128i cb16 = _mm_packs_epi32(cb[0], cb[1]);
+        const __m128i cr16 = _mm_packs_epi32(cr[0], cr[1]);
+        const __m128i lo = _mm_unpacklo_epi16(cb16, cr16);
+        const __m128i hi = _mm_unpackhi_epi16(cb16, cr16);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * std::size_t(i)), _mm_packus_epi16(lo, hi));
+    }
+    return i;
+}
+
+#endif
+
+template<bool Vector>
+void convert_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+                    std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
+{
+    if (width == 0 || height == 0)
+        return;
+    // Row pairs are converted together so each source row is read from cache by both passes.
+    for (std::uint32_t j = 0; 2 * j < height; ++j) {
+        const std::uint32_t r0 = 2 * j;
+        const std::uint32_t r1 = std::min(r0 + 1, height - 1);
+        const std::uint8_t* row0 = bgra + row_pitch * r0;
+        const std::uint8_t* row1 = bgra + row_pitch * r1;
+        for (std::uint32_t r = r0; r <= r1; ++r) {
+            const std::uint8_t* src = bgra + row_pitch * r;
+            std::uint8_t* dst = y + y_pitch * r;
+            std::uint32_t from = 0;
+#if defined(__SSE2__)
+            if constexpr (Vector)
+                from = luma_row_sse2(src, width, dst);
+#endif
+            luma_row_scalar(src, from, width, dst);
+        }
+        std::uint8_t* dst = uv + uv_pitch * j;
+        std::uint32_t from = 0;
+#if defined(__SSE2__)
+        if constexpr (Vector)
+            from = chroma_row_sse2(row0, row1, width, dst);
+#endif
+        chroma_row_scalar(row0, row1, from, width, dst);
+    }
+}
+
+} // namespace
+
+std::size_t nv12_length(std::uint32_t width, std::uint32_t height)
+{
+    const std::size_t w = width, h = height;
+    return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+}
+
+void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
+                                 std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
+                                 std::size_t uv_pitch)
+{
+    convert_planes<true>(bgra, row_pitch, width, height, y, y_pitch, uv, uv_pitch);
+}
+
+void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
+                          std::uint32_t height, std::vector<std::uint8_t>& out)
+{
+    out.resize(nv12_length(width, height));
+    const std::size_t luma = std::size_t(width) * height;
+    convert_planes<true>(bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
+                         2 * ((std::size_t(width) + 1) / 2));
+}
+
+void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
+                                 std::uint32_t height, std::vector<std::uint8_t>& out)
+{
+    out.resize(nv12_length(width, height));
+    const std::size_t luma = std::size_t(width) * height;
+    convert_planes<false>(bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
+                          2 * ((std::size_t(width) + 1) / 2));
+}
+
+} // namespace mz::window_capture
