@@ -144,7 +144,7 @@ int main(int argc, char** argv)
 
     const xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, window, 0, nullptr);
-    const std::uint32_t tex_w = 2 * std::max<std::uint32_t>(width, 1920), tex_h = std::max<std::uint32_t>(height, 1080);
+    const std::uint32_t tex_w = 2 * std::max<std::uint32_t>(width, 640), tex_h = std::max<std::uint32_t>(height, 480);
     const xcb_pixmap_t texture = xcb_generate_id(c);
     xcb_create_pixmap(c, screen->root_depth, texture, window, static_cast<std::uint16_t>(tex_w), static_cast<std::uint16_t>(tex_h));
     paint_texture(c, texture, gc, tex_w, tex_h, screen->root_depth);

@@ -28,7 +28,7 @@ namespace mz::platform::capture {
 
 namespace {
 
-constexpr std::size_t kPoolBuffers = 4;
+constexpr std::size_t kPoolBuffers = 6; // frames queued for the worker each hold one
 
 std::int64_t monotonic_100ns()
 {
