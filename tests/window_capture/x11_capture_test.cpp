@@ -15,6 +15,7 @@
 #include <map>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -166,6 +167,26 @@ TEST_F(X11Capture, SimulatedDefaultDeviceFailureOnAHostWithoutGpu)
         "enumerated adapters: no hardware adapter available to retry");
     env.clear();
     ASSERT_TRUE(start_window_capture(state, window)); // the software device captures
+}
+
+TEST_F(X11Capture, ProductionServicesEncodeTheWindow)
+{
+    start_game(320, 240);
+    state = *new_window_capture_state(32, system_capture_services());
+    auto started = start_window_capture(state, window);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started->encoder_path);
+    ASSERT_TRUE(started->adapter_identity);
+    records::WindowCaptureStatus status;
+    for (int i = 0; i < 500; ++i) {
+        status = window_capture_status_snapshot(state);
+        if (status.submitted_packets >= 3)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(status.submitted_packets, 3u);
+    EXPECT_GE(status.replay_keyframes, 1u);
+    EXPECT_FALSE(status.last_encoder_failure) << records::log_name(*status.last_encoder_failure);
 }
 
 } // namespace
