@@ -1,7 +1,5 @@
 #include "storage/storage.hpp"
 
-#include <cstdlib>
-
 namespace mz::storage {
 namespace fs = std::filesystem;
 
@@ -13,11 +11,7 @@ std::expected<fs::path, std::string> user_default_root()
     if (!base)
         return std::unexpected(base.error());
     fs::path root = *base / kAppIdentifier;
-    std::error_code ec;
-    fs::create_directories(*base, ec);
-    if (ec)
-        return std::unexpected(concat("cannot create ", path_text(*base), ": ", ec.message()));
-    if (auto made = platform::ensure_private_dir(root); !made)
+    if (auto made = platform::create_private_dir(root); !made)
         return std::unexpected(made.error());
     return root;
 }
@@ -36,12 +30,12 @@ DefaultDataRoot default_data_root()
     if (made)
         return DefaultDataRoot { fallback, root.error() };
 
-    std::string pattern = fallback.native() + "-XXXXXX";
     std::string reason = root.error() + "; fallback refused: " + made.error();
-    // NB: when even mkdtemp fails the temporary folder takes no writes at all; the pattern's name is
-    // returned rather than the refused folder, so nothing lands in a folder another user controls.
-    ::mkdtemp(pattern.data());
-    return DefaultDataRoot { fs::path(pattern), std::move(reason) };
+    if (auto unique = platform::make_unique_private_dir(fallback.native() + "-"))
+        return DefaultDataRoot { *unique, std::move(reason) };
+    // NB: the temporary folder takes no new folder at all. The refused folder is still not used: a name
+    // that does not exist lets every write fail instead of landing in a folder another user controls.
+    return DefaultDataRoot { fallback.native() + "-unavailable", std::move(reason) };
 }
 
 } // namespace mz::storage

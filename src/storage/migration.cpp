@@ -57,6 +57,16 @@ std::string relative_text(const fs::path& path)
     return path_text(path.generic_string());
 }
 
+// The target file's attributes when a regular file is there. Anything else (a folder, a link) is never
+// taken for a newer copy of a file.
+std::optional<platform::FileInfo> target_file(StorageFs& sfs, const fs::path& path)
+{
+    auto info = sfs.stat(path, FollowLinks::No);
+    if (!info || info->kind != FileKind::Regular)
+        return std::nullopt;
+    return *info;
+}
+
 // Makes the target's content durable before anything is removed from the source.
 std::expected<void, EntryError> sync_target(StorageFs& sfs, const fs::path& target)
 {
@@ -97,7 +107,7 @@ EntryOutcome move_directory_entry(
     for (const auto& file : *files) {
         fs::path relative = file.path.lexically_relative(source);
         fs::path to = target / relative;
-        if (auto existing = sfs.stat(to, FollowLinks::No)) {
+        if (auto existing = target_file(sfs, to)) {
             auto from = sfs.stat(file.path, FollowLinks::No);
             if (!from || existing->mtime_ns >= from->mtime_ns)
                 continue;
@@ -116,7 +126,7 @@ EntryOutcome move_directory_entry(
     std::optional<std::string> first_mismatch;
     for (const auto& file : *listed) {
         fs::path relative = file.path.lexically_relative(source);
-        auto existing = sfs.stat(target / relative, FollowLinks::No);
+        auto existing = target_file(sfs, target / relative);
         if (!existing) {
             if (!first_missing)
                 first_missing = relative_text(relative);
@@ -167,7 +177,7 @@ EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::
         return moved;
     };
 
-    if (auto existing = sfs.stat(target, FollowLinks::No); existing && existing->mtime_ns >= from->mtime_ns) {
+    if (auto existing = target_file(sfs, target); existing && existing->mtime_ns >= from->mtime_ns) {
         if (existing->size != from->size)
             moved.superseded.push_back(name);
         return remove_source();
@@ -259,7 +269,7 @@ platform::SysResult<bool> copy_file_staged(const fs::path& from, const fs::path&
         if (!source)
             return false;
         (void)sfs.set_mtime(staging, source->mtime_ns);
-        if (auto existing = sfs.stat(to, FollowLinks::No); existing && existing->mtime_ns >= source->mtime_ns)
+        if (auto existing = target_file(sfs, to); existing && existing->mtime_ns >= source->mtime_ns)
             return false;
         if (auto moved = sfs.replace(staging, to); !moved)
             return std::unexpected(moved.error());
@@ -328,6 +338,11 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
             concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"), io);
 
     auto entries = list_migratable_entries(source_root, sfs);
+    // A target inside the source (a record from elsewhere; the change command refuses such targets) is
+    // not an entry to move: moving it into itself would never end.
+    std::erase_if(entries, [&](const fs::path& entry) {
+        return same_storage_root(entry, target_root) || root_is_nested_under(entry, target_root);
+    });
     std::sort(entries.begin(), entries.end());
     std::vector<std::string> names;
     std::uint64_t total = 0;

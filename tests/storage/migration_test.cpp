@@ -299,6 +299,26 @@ TEST_F(MigrationTest, AnyOtherEntryFailureStopsTheMoveAtThatEntry)
     EXPECT_FALSE(fs::exists(target() / "c.bin"));
 }
 
+TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
+{
+    write_file(source() / "top", "file", 100);
+    fs::create_directories(target() / "top");
+    set_mtime(target() / "top", 200);
+    write_file(source() / "z" / "inner", "file", 100);
+    fs::create_directories(target() / "z" / "inner");
+    set_mtime(target() / "z" / "inner", 200);
+
+    auto record = run();
+    EXPECT_EQ(record.phase, "failed");
+    EXPECT_EQ(record.error, "top: copy: rename: Is a directory (os error 21)");
+    EXPECT_EQ(read_text(source() / "top"), "file");
+
+    fs::remove(target() / "top");
+    record = run();
+    EXPECT_EQ(record.error, "z: copy inner: rename: Is a directory (os error 21)");
+    EXPECT_EQ(read_text(source() / "z" / "inner"), "file");
+}
+
 TEST_F(MigrationTest, LinksAndSpecialFilesAreNeitherFollowedNorMoved)
 {
     fakes::TempDir outside;
@@ -326,6 +346,18 @@ TEST_F(MigrationTest, ASourceWithOnlyExcludedNamesMergesTheLogsAndEndsDone)
     EXPECT_TRUE(record.moved_entries.empty());
     EXPECT_EQ(read_text(target() / "logs" / "native.log"), "n");
     EXPECT_FALSE(fs::exists(target() / "desktop-runtime.json"));
+}
+
+TEST_F(MigrationTest, ATargetInsideTheSourceIsNotMovedIntoItself)
+{
+    write_file(source() / "a.bin", "a", 100);
+    write_file(source() / "nested" / "target" / "kept.bin", "k", 100);
+    auto inner = source() / "nested" / "target";
+    auto record = run_storage_migration(default_root(), source(), inner,
+        { source().string(), inner.string(), "planned", {}, {}, {}, 0, 0, std::nullopt, "t" }, io);
+    EXPECT_EQ(record.phase, "done");
+    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "a.bin" }));
+    EXPECT_EQ(tree_of(inner), (Tree { { "a.bin", "a" }, { "kept.bin", "k" } }));
 }
 
 TEST_F(MigrationTest, LeftoverStagingFilesAreRemovedAtTheStartOfARun)

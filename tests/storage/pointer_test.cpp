@@ -3,6 +3,7 @@
 #include "storage_fixture.hpp"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace mz::storage::testing {
 namespace {
@@ -152,6 +153,15 @@ TEST(DefaultDataRoot, UsesTheXdgDataFolderOrAPrivateFallback)
     EXPECT_TRUE(root.root.filename().string().starts_with("mirelo-zandit-data-root-fallback-"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(root.root)));
     EXPECT_FALSE(fs::exists(home / "elsewhere"));
+
+    // A fallback folder that another user owns is refused as well.
+    if (::geteuid() == 0) {
+        auto shared = home / "tmp" / "mirelo-zandit-data-root-fallback";
+        fs::remove(shared);
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+        EXPECT_NE(default_data_root().root, shared);
+    }
 
     restore("XDG_DATA_HOME", old_xdg ? old_xdg->c_str() : nullptr);
     restore("HOME", old_home ? old_home->c_str() : nullptr);

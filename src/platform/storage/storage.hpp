@@ -71,8 +71,14 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 
+// Creates `dir` (mode 0700) and its missing parents; an existing folder is left as it is.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
 // Creates `dir` with mode 0700 when missing; an existing one must be a real folder (not a link) owned
 // by the calling user with no access for others. Used for folders in shared places such as /tmp.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// mkdtemp(3): a new folder (mode 0700) named `prefix` followed by six random characters.
+std::expected<std::filesystem::path, std::string> make_unique_private_dir(const std::string& prefix);
 
 } // namespace mz::platform

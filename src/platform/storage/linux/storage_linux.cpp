@@ -297,6 +297,19 @@ std::filesystem::path temp_dir()
     return "/tmp";
 }
 
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+        return std::unexpected("cannot create " + dir.parent_path().string() + ": " + ec.message());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot create " + dir.string() + ": " + last_sys_error("mkdir").text());
+    if (!std::filesystem::is_directory(dir, ec))
+        return std::unexpected(dir.string() + " is not a folder");
+    return {};
+}
+
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir)
 {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -313,6 +326,14 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0)
         return std::unexpected("cannot restrict " + dir.string() + ": " + last_sys_error("fchmod").text());
     return {};
+}
+
+std::expected<std::filesystem::path, std::string> make_unique_private_dir(const std::string& prefix)
+{
+    std::string pattern = prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected("cannot create " + prefix + "XXXXXX: " + last_sys_error("mkdtemp").text());
+    return std::filesystem::path(pattern);
 }
 
 } // namespace mz::platform
