@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace mz::fakes {
 
@@ -41,8 +42,28 @@ public:
     }
     std::deque<platform::RawInputItem> take()
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (m_stall) {
+            m_in_stall = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_stall; });
+            m_in_stall = false;
+        }
         return std::exchange(m_items, {});
+    }
+    // While set, the reader blocks inside its next drain (a pump busy with input).
+    void stall(bool on)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stall = on;
+        }
+        m_changed.notify_all();
+    }
+    bool wait_until_stalled(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_in_stall; });
     }
     std::size_t pending() const
     {
@@ -55,6 +76,8 @@ private:
     std::condition_variable m_changed;
     std::deque<platform::RawInputItem> m_items;
     bool m_woken = false;
+    bool m_stall = false;
+    bool m_in_stall = false;
 };
 
 class FakeRawInputBackend final : public platform::RawInputBackend {
