@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the UI's npm packages, builds the static export, then runs the logic tests (Vitest) and the
+# browser tests (playwright-core driving Debian's Chromium against the stand-in companion programs).
+set -euo pipefail
+ui="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ui"
+
+export MZ_CHROMIUM="${MZ_CHROMIUM:-/usr/bin/chromium}"
+if [ ! -x "$MZ_CHROMIUM" ]; then
+  echo "ui tests: $MZ_CHROMIUM not found (scripts/install-deps.sh installs Debian's chromium)" >&2
+  exit 1
+fi
+
+npm ci --no-audit --no-fund --loglevel=error
+npm run build
+npx vitest run --project unit
+npx vitest run --project e2e

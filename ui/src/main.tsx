@@ -1,0 +1,19 @@
+import { StrictMode } from "react";
+import { hydrateRoot } from "react-dom/client";
+import { App } from "./App";
+import { installFrontendLogHooks } from "./shell/frontendLog";
+import "./styles/tokens.css";
+import "./styles/app.css";
+import "./styles/workspace.css";
+
+installFrontendLogHooks();
+
+const root = document.getElementById("root");
+if (root) {
+  hydrateRoot(
+    root,
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}

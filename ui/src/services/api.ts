@@ -1,0 +1,309 @@
+// Every endpoint of the two companion programs that the UI calls, as one named operation each.
+import {
+  KnowledgePackImportError,
+  getDesktopRuntimeConnection,
+  jsonBody,
+  readBlob,
+  readJson,
+  readNothing,
+  runtimeFetch,
+  sidecarFetch,
+  apiErrorFromResponse,
+  type RequestOptions,
+} from "./client";
+import { noteMemberLoginStarted } from "../shell/memberLogin";
+import { writeCachedOnboardingFlag } from "./onboardingFlag";
+
+type Opts = Pick<RequestOptions, "signal">;
+type Json = Record<string, unknown>;
+
+/** Ids placed in a path must be positive integers; anything else never reaches a URL. */
+export function pathId(id: unknown): string {
+  const n = typeof id === "string" && /^[1-9][0-9]*$/.test(id) ? Number(id) : id;
+  if (typeof n !== "number" || !Number.isSafeInteger(n) || n <= 0) throw new Error(`Invalid id: ${String(id)}`);
+  return String(n);
+}
+
+/** A free-text reference (run ref, operation id, pack id, item ref) as one encoded path segment. */
+export function pathRef(ref: unknown): string {
+  if (typeof ref !== "string" || ref.length === 0) throw new Error("Invalid reference");
+  return encodeURIComponent(ref);
+}
+
+const desktop = (o: Opts = {}): RequestOptions => ({ ...o, desktopOnly: true });
+const get = (o?: RequestOptions) => [{}, o] as const;
+
+// ---- product state and capture ----
+
+export const getProductState = (o?: Opts) => readJson<Json>(runtimeFetch("/api/product-state", ...get(o)));
+export async function completeOnboarding(o?: Opts): Promise<Json> {
+  const answer = await readJson<Json>(
+    runtimeFetch("/api/product-state/onboarding", { method: "POST", ...jsonBody({ completed: true, completion_kind: "connected" }) }, desktop(o)),
+  );
+  // Keeps the fast start-up redirect from sending a user who just finished back to onboarding.
+  if (answer.availability === "available") writeCachedOnboardingFlag(true);
+  return answer;
+}
+export const getCaptureStatus = (o?: Opts) => readJson<Json>(runtimeFetch("/api/capture-status", {}, desktop(o)));
+
+// ---- analyses ----
+
+export const listSessions = (o?: Opts) => readJson<{ sessions: Json[] }>(runtimeFetch("/api/sessions", ...get(o)));
+export const getHistorySessions = listSessions;
+export const getSession = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)));
+export const getAnalysisEvidenceSegments = (id: number, o?: Opts) =>
+  readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)));
+export const getAnalysisVideoBlob = (id: number, o?: Opts) => readBlob(runtimeFetch(`/api/sessions/${pathId(id)}/video`, ...get(o)));
+
+// ---- KovaaK runs and data sources ----
+
+export const listKovaakRuns = (o?: Opts) => readJson<{ runs: Json[] }>(runtimeFetch("/api/kovaak-runs", {}, desktop(o)));
+export const deleteKovaakRun = (id: number, o?: Opts) =>
+  readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}`, { method: "DELETE" }, desktop(o)));
+export const removeRunEvidence = (id: number, kind: "video" | "raw", o?: Opts) => {
+  if (kind !== "video" && kind !== "raw") throw new Error("Invalid evidence kind");
+  return readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}/evidence/${kind}`, { method: "DELETE" }, desktop(o)));
+};
+export const getKovaaKLocalDirectories = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-local-directories", {}, desktop(o)));
+export const saveKovaaKLocalDirectories = (body: { stats_dir: string; performance_dir: string }, o?: Opts) =>
+  readJson<Json>(runtimeFetch("/api/kovaak-local-directories", { method: "PUT", ...jsonBody(body) }, desktop(o)));
+export const getExternalTelemetry = (o?: Opts) => readJson<Json>(runtimeFetch("/api/external-telemetry", {}, desktop(o)));
+export const getKovaaKConnection = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-connection", ...get(o)));
+export const saveKovaaKConnection = (steamProfile: string, o?: Opts) =>
+  readNothing(runtimeFetch("/api/kovaak-connection", { method: "PUT", ...jsonBody({ steam_profile: steamProfile, identity_consent: true }) }, o));
+export const deleteKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection", { method: "DELETE" }, o));
+export const refreshKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection/refresh", { method: "POST" }, o));
+export const getKovaaKScores = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-scores", ...get(o)));
+
+// ---- storage and calibration ----
+
+export const getStorage = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage", {}, desktop(o)));
+export const listIncompleteCaptures = (o?: Opts) => readJson<{ items: Json[] }>(runtimeFetch("/api/storage/incomplete", {}, desktop(o)));
+export const removeIncompleteCapture = (itemRef: string, o?: Opts) =>
+  readNothing(runtimeFetch(`/api/storage/incomplete/${pathRef(itemRef)}`, { method: "DELETE" }, desktop(o)));
+export type RevealTarget =
+  | { kind: "run_video"; run_id: number }
+  | { kind: "run_raw"; run_id: number }
+  | { kind: "incomplete_capture"; item_ref: string };
+export const revealStorageItem = (target: RevealTarget, o?: Opts) =>
+  readNothing(runtimeFetch("/api/storage/reveal", { method: "POST", ...jsonBody(target) }, desktop(o)));
+export const getAnalysisCleanupSettings = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)));
+export const GIB = 1073741824;
+export const saveAnalysisCleanupSettings = (enabled: boolean, limitGib: number, o?: Opts) => {
+  if (!Number.isFinite(limitGib) || limitGib < 1) throw new Error("Invalid limit");
+  return readJson<Json>(
+    runtimeFetch("/api/storage/analysis-cleanup", { method: "PUT", ...jsonBody({ enabled, limit_bytes: Math.round(limitGib * GIB) }) }, desktop(o)),
+  );
+};
+export const getCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", ...get(o)));
+export const saveCalibrationProfile = (values: { cm_per_360: number | null; fov: number | null }, o?: Opts) =>
+  readJson<Json>(
+    runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o),
+  );
+export const deleteCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o));
+
+// ---- knowledge packs and training ----
+
+export const getKnowledgePacks = (o?: Opts) => readJson<Json>(runtimeFetch("/api/knowledge-packs", {}, desktop(o)));
+export async function importKnowledgePack(sourcePath: string, o?: Opts): Promise<Json> {
+  const response = await runtimeFetch("/api/knowledge-packs/import", { method: "POST", ...jsonBody({ source_path: sourcePath }) }, desktop(o));
+  if (response.status === 422) {
+    let code = "knowledge_pack_rejected";
+    let details: string[] = [];
+    try {
+      const body = (await response.json()) as { error_code?: unknown; details?: unknown };
+      if (typeof body.error_code === "string") code = body.error_code;
+      if (Array.isArray(body.details)) details = body.details.filter((d): d is string => typeof d === "string");
+    } catch {
+      // unreadable refusal: defaults
+    }
+    throw new KnowledgePackImportError(code, details);
+  }
+  if (!response.ok) throw await apiErrorFromResponse(response);
+  return (await response.json()) as Json;
+}
+export const activateKnowledgePack = (active: string, o?: Opts) =>
+  readJson<Json>(runtimeFetch("/api/knowledge-packs/activate", { method: "POST", ...jsonBody({ active }) }, desktop(o)));
+export const uninstallKnowledgePack = (packId: string, o?: Opts) =>
+  readJson<Json>(runtimeFetch(`/api/knowledge-packs/${pathRef(packId)}`, { method: "DELETE" }, desktop(o)));
+export const getCurrentTraining = (o?: Opts) => readJson<Json>(runtimeFetch("/api/current-training", ...get(o)));
+export const deleteCurrentTraining = (o?: Opts) => readNothing(runtimeFetch("/api/current-training", { method: "DELETE" }, o));
+
+// ---- coach sessions and runs ----
+
+export const listCoachSessions = (o?: Opts) => readJson<{ sessions: Json[] }>(sidecarFetch("/v1/sessions", ...get(o)));
+export const createCoachSession = (title?: string, o?: Opts) => {
+  const trimmed = title?.trim();
+  return readJson<{ id: number }>(sidecarFetch("/v1/sessions", { method: "POST", ...jsonBody(trimmed ? { title: trimmed } : {}) }, o));
+};
+export const getCoachSession = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)));
+export const updateCoachSession = (id: number, patch: { status: "archived" }, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "PATCH", ...jsonBody(patch) }, o));
+export const deleteCoachSession = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "DELETE" }, o));
+export const getIntroSession = (o?: Opts) =>
+  readJson<{ created?: unknown; has_messages?: unknown; session_id?: unknown }>(sidecarFetch("/coach/intro-session", ...get(o)));
+export const createIntroSession = (o?: Opts) => readJson<{ session_id?: unknown }>(sidecarFetch("/coach/intro-session", { method: "POST" }, o));
+
+export interface CoachUiAction {
+  interaction_id: string;
+  message_id: string;
+  segment_id: string;
+  message: string;
+}
+export interface CoachRunRequest {
+  content: string;
+  session_id?: number | null;
+  context_refs?: string[];
+  ui_action?: CoachUiAction;
+}
+export const createCoachAgentRun = (req: CoachRunRequest, o?: Opts) => {
+  const body: Json = { schema_version: "coach_agent_run_request.v1", content: req.content };
+  if (req.session_id != null) body.session_id = Number(pathId(req.session_id));
+  if (req.context_refs && req.context_refs.length > 0) body.context_refs = req.context_refs;
+  if (req.ui_action) body.ui_action = { schema_version: "coach_ui_action.v1", ...req.ui_action, kind: "to_assistant" };
+  return readJson<Json>(sidecarFetch("/v1/agent-runs", { method: "POST", ...jsonBody(body) }, o));
+};
+export const getCoachAgentRun = (runRef: string, eventsSince?: number, o?: Opts) => {
+  const query = eventsSince !== undefined && Number.isSafeInteger(eventsSince) && eventsSince >= 0 ? `?events_since=${eventsSince}` : "";
+  return readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)));
+};
+export const stopCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o));
+export const retryCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o));
+export async function getCoachAgentRunStreamUrl(runRef: string): Promise<string> {
+  const connection = await getDesktopRuntimeConnection();
+  return `${connection.sidecarUrl}/v1/agent-runs/${pathRef(runRef)}/stream?desktop_token=${encodeURIComponent(connection.token)}`;
+}
+
+interface RunEvent {
+  sequence?: unknown;
+  [key: string]: unknown;
+}
+/** Merges an incremental run answer into the held run (events unique by sequence, sorted). */
+export function mergeCoachRun(held: Json | null, answer: Json): Json {
+  if (!held || held.run_ref !== answer.run_ref) return answer;
+  const bySequence = new Map<number, RunEvent>();
+  for (const e of [...((held.events as RunEvent[]) ?? []), ...((answer.events as RunEvent[]) ?? [])]) {
+    if (typeof e?.sequence === "number" && !bySequence.has(e.sequence)) bySequence.set(e.sequence, e);
+  }
+  const events = Array.from(bySequence.values()).sort((a, b) => (a.sequence as number) - (b.sequence as number));
+  return { ...answer, events };
+}
+export function nextEventsSince(run: Json): number {
+  if (typeof run.latest_sequence === "number") return run.latest_sequence;
+  const events = (run.events as RunEvent[]) ?? [];
+  const last = events[events.length - 1];
+  return typeof last?.sequence === "number" ? last.sequence : 0;
+}
+
+// ---- providers and models ----
+
+export const getProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog", ...get(o)));
+export const refreshProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog/refresh", { method: "POST" }, o));
+export const getProviderAuthCapabilities = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)));
+export const listProviderProfiles = (o?: Opts) => readJson<{ profiles: Json[] }>(sidecarFetch("/v1/provider-profiles", ...get(o)));
+export const getDefaultProviderStatus = (o?: Opts) => readJson<{ status?: unknown; profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/status", ...get(o)));
+export const createProviderProfile = (body: Json, o?: Opts) =>
+  readJson<Json>(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o));
+export const updateProviderProfile = (id: number, body: Json, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "PUT", ...jsonBody(body) }, o));
+export const deleteProviderProfile = (id: number, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "DELETE" }, o));
+export const setDefaultProviderProfile = (id: number, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/default`, { method: "POST" }, o));
+export const testProviderProfile = (id: number, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o));
+export const testProviderProfileDraft = (body: Json, o?: Opts) =>
+  readJson<Json>(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o));
+export const switchProviderModel = (modelId: string, reasoningEffort?: string | null, o?: Opts) => {
+  const body: Json = { schema_version: "coach_provider_model_switch.v1", model_id: modelId };
+  if (reasoningEffort !== undefined) body.reasoning_effort = reasoningEffort;
+  return readJson<Json>(sidecarFetch("/v1/provider-profiles/model", { method: "POST", ...jsonBody(body) }, o));
+};
+export const setProviderApiKey = (id: number, apiKey: string, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/api-key`, { method: "PUT", ...jsonBody({ api_key: apiKey }) }, o));
+export const getProviderCredential = (id: number, o?: Opts) =>
+  readJson<{ api_key?: unknown }>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/credential`, ...get(o)));
+export const authorizeProviderProfile = (id: number, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/authorize`, { method: "POST", ...jsonBody({ mode: "oauth" }) }, o));
+export const takeProviderAuthResult = (id: number, operationId: string, o?: Opts) =>
+  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/take-result`, { method: "POST", ...jsonBody({ operation_id: operationId }) }, o));
+export const getProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)));
+export const retryProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o));
+export const submitProviderAuthInput = (op: string, promptId: string, value: string, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o));
+export const cancelProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o));
+export const listStoredCustomProviderModels = (profileId: number, o?: Opts) =>
+  readJson<{ models: Json[] }>(
+    sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o),
+  );
+
+export type CustomProtocol = "openai-completions" | "anthropic-messages";
+export interface DiscoveryResult {
+  protocol: CustomProtocol;
+  kind: "custom_openai_compatible" | "custom_anthropic_compatible";
+  models: Json[];
+}
+export async function discoverCustomProviderModels(req: { base_url: string; api_key: string }, o?: Opts): Promise<DiscoveryResult> {
+  const protocols: CustomProtocol[] = ["openai-completions", "anthropic-messages"];
+  const settled = await Promise.allSettled(
+    protocols.map((protocol) =>
+      readJson<{ models?: unknown }>(
+        sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o),
+      ),
+    ),
+  );
+  const kept: DiscoveryResult[] = [];
+  settled.forEach((s, i) => {
+    if (s.status !== "fulfilled") return;
+    const protocol = protocols[i];
+    kept.push({
+      protocol,
+      kind: protocol === "anthropic-messages" ? "custom_anthropic_compatible" : "custom_openai_compatible",
+      models: Array.isArray(s.value?.models) ? (s.value.models as Json[]) : [],
+    });
+  });
+  if (kept.length === 0) throw new Error("Custom Provider protocol discovery failed");
+  return kept.find((k) => k.models.length > 0) ?? kept[0];
+}
+
+// ---- member sign-in and usage ----
+
+export const fetchMemberStatus = (o?: Opts) =>
+  readJson<{ ok?: unknown; logged_in?: unknown; me?: unknown }>(sidecarFetch("/v1/provider-profiles/member/me", ...get(o)));
+export async function startMemberLogin(o?: Opts): Promise<Json> {
+  const answer = await readJson<Json>(sidecarFetch("/v1/provider-profiles/member/login/start", { method: "POST" }, o));
+  // Only a sign-in started on this device may later be finished by a sign-in link.
+  if (answer.ok === true) noteMemberLoginStarted();
+  return answer;
+}
+export const pollMemberLogin = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/poll", { method: "POST" }, o));
+export const exchangeMemberTicket = (ticket: string | null, dc: string | null, o?: Opts) =>
+  readJson<Json>(sidecarFetch("/v1/provider-profiles/member/exchange", { method: "POST", ...jsonBody({ ticket, dc }) }, o));
+export const testMemberConnection = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/test", { method: "POST" }, o));
+export const logoutMemberAccount = (o?: Opts) =>
+  readJson<{ fallback_profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o));
+export const getCoachUsageRecords = (limit?: number, o?: Opts) => {
+  const query = limit !== undefined && Number.isSafeInteger(limit) && limit > 0 ? `?limit=${limit}` : "";
+  return readJson<Json>(sidecarFetch(`/v1/usage/records${query}`, ...get(o)));
+};
+
+// ---- introductory conversation ----
+
+export interface IntroSessionResult {
+  sessionId: number;
+  created: boolean;
+}
+export async function ensureIntroSession(o?: Opts): Promise<IntroSessionResult> {
+  const existing = await getIntroSession(o);
+  if (existing.created === true && existing.has_messages === true) {
+    return { sessionId: Number(existing.session_id), created: false };
+  }
+  const made = await createIntroSession(o);
+  const id = made.session_id;
+  if (typeof id !== "number" || !Number.isSafeInteger(id) || id <= 0) throw new Error("intro session response missing a valid session_id");
+  return { sessionId: id, created: existing.created !== true };
+}

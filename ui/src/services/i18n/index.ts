@@ -1,0 +1,122 @@
+import { useCallback, useEffect, useSyncExternalStore } from "react";
+import { TEXTS } from "./table";
+
+export type Locale = "zh-CN" | "en-US";
+export const DEFAULT_LOCALE: Locale = "zh-CN";
+export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
+export const LOCALE_STORAGE_KEY = "mirelo-zandit.ui.locale";
+
+export type TextArgs = Record<string, unknown>;
+
+function buildDictionary(column: 1 | 2): Record<string, string> {
+  const out: Record<string, string> = Object.create(null);
+  for (const row of TEXTS) out[row[0]] = row[column];
+  return out;
+}
+
+export const DICTIONARIES: Readonly<Record<Locale, Readonly<Record<string, string>>>> = {
+  "zh-CN": buildDictionary(1),
+  "en-US": buildDictionary(2),
+};
+
+export function normalizeLocale(value: unknown): Locale {
+  return value === "en-US" ? "en-US" : "zh-CN";
+}
+
+let current: Locale = DEFAULT_LOCALE;
+const subscribers = new Set<() => void>();
+
+export function getLocale(): Locale {
+  return current;
+}
+
+function notify(): void {
+  for (const fn of Array.from(subscribers)) fn();
+}
+
+/** Makes the locale current and stores the choice; subscribers are told even when nothing changed. */
+export function setLocale(value: unknown): void {
+  current = normalizeLocale(value);
+  try {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, current);
+  } catch {
+    // storage unavailable: the choice lasts for this page only
+  }
+  notify();
+}
+
+function makeCurrent(next: Locale): void {
+  if (next === current) return;
+  current = next;
+  notify();
+}
+
+function browserLocale(): Locale {
+  if (typeof navigator === "undefined" || typeof window === "undefined") return DEFAULT_LOCALE;
+  const lang = String(navigator.language ?? "").toLowerCase();
+  if (!lang) return DEFAULT_LOCALE;
+  return lang.startsWith("zh") ? "zh-CN" : "en-US";
+}
+
+export function loadStoredLocale(): Locale {
+  try {
+    const stored = typeof window === "undefined" ? null : window.localStorage.getItem(LOCALE_STORAGE_KEY);
+    makeCurrent(stored === null ? browserLocale() : normalizeLocale(stored));
+  } catch {
+    // unreadable storage leaves the current locale
+  }
+  return current;
+}
+
+export function subscribeLocale(callback: () => void): () => void {
+  subscribers.add(callback);
+  return () => {
+    subscribers.delete(callback);
+  };
+}
+
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+
+export function interpolate(text: string, args?: TextArgs): string {
+  if (!args) return text;
+  return text.replace(PLACEHOLDER, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(args, name) ? String(args[name]) : whole,
+  );
+}
+
+/** Text of a key in one locale only, or undefined; used where a missing entry must fall back to other text. */
+export function lookupExact(locale: Locale, key: string): string | undefined {
+  const dict = DICTIONARIES[locale];
+  return Object.prototype.hasOwnProperty.call(dict, key) ? dict[key] : undefined;
+}
+
+export function translate(locale: Locale, key: string, args?: TextArgs): string {
+  const found = lookupExact(locale, key) ?? lookupExact(DEFAULT_LOCALE, key);
+  return found === undefined ? key : interpolate(found, args);
+}
+
+export function t(key: string, args?: TextArgs): string {
+  return translate(current, key, args);
+}
+
+const serverLocale = (): Locale => DEFAULT_LOCALE;
+
+export function useLocale(): { locale: Locale; setLocale: (value: unknown) => void } {
+  const locale = useSyncExternalStore(subscribeLocale, getLocale, serverLocale);
+  useEffect(() => {
+    loadStoredLocale();
+  }, []);
+  return { locale, setLocale };
+}
+
+export type Translate = (key: string, args?: TextArgs) => string;
+
+export function useT(): Translate {
+  const { locale } = useLocale();
+  return useCallback((key: string, args?: TextArgs) => translate(locale, key, args), [locale]);
+}
+
+/** Locale used for dates and times; counts always use en-US grouping. */
+export function dateLocale(): string {
+  return current === "en-US" ? "en-US" : "zh-CN";
+}

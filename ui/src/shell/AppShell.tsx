@@ -1,0 +1,432 @@
+// The frame around every route but onboarding: rail, window chrome, coach view, page view, settings overlay.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { getDefaultProviderStatus, listProviderProfiles } from "../services/api";
+import { isCoachRoute, useStartupSequence } from "../services/startup";
+import { useT } from "../services/i18n";
+import { ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT, buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "../services/presenters";
+import { createCoachAgentRun } from "../services/api";
+import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "./bridge";
+import { FrameErrorBoundary } from "./errors";
+import { useAnimatedPresence, Toast } from "./kit";
+import { SessionRail, type RailAccount } from "./SessionRail";
+import { useCoachSessions, ensureIntroSessionOnce } from "./sessions";
+import { NEW_SESSION_TITLE } from "./sessionList";
+import { maskEmail } from "./sessionList";
+import { WindowControls } from "./WindowControls";
+import { usePathname, useNavigate, useSearchParams } from "./router";
+import { useMemberState, notifyMemberStateChanged } from "./memberState";
+import { useMemberDeepLinks } from "./deepLinks";
+import { checkForDesktopUpdate, findChangelogEntry, RELEASE_NOTICE_KEY, type ChangelogEntry, type DesktopUpdate } from "./updates";
+import { ReleaseNotice, UpdatePrompt } from "./UpdatePrompt";
+import { getCoachRunActive, setCoachRunActive, useCoachRunActive } from "./helpers";
+import { logFrontendError } from "./frontendLog";
+import { readLocal, writeLocal } from "./storage";
+import { CoachConversation } from "../pages/CoachConversation";
+
+export const SPLIT_WIDTH_KEY = "mirelo-zandit.video-split-width";
+const MIN_SIDE = 380;
+const UPDATE_CHECK_DELAY_MS = 4000;
+const VIDEO_CLOSE_MS = 340;
+export const SITE_CHANGELOG_URL: string = (import.meta.env?.VITE_MZ_SITE_URL || "https://mirelozandit.com") + "/changelog#changelog";
+
+type RouteClass = "onboarding" | "coach" | "settings" | "history" | "account" | "other";
+
+export function routeClass(pathname: string): RouteClass {
+  if (pathname.startsWith("/onboarding")) return "onboarding";
+  if (isCoachRoute(pathname)) return "coach";
+  if (pathname.startsWith("/settings")) return "settings";
+  if (pathname.startsWith("/history")) return "history";
+  if (pathname.startsWith("/account")) return "account";
+  return "other";
+}
+
+function readSplitWidth(): number | null {
+  const n = Number(readLocal(SPLIT_WIDTH_KEY));
+  return Number.isFinite(n) && n >= MIN_SIDE ? n : null;
+}
+
+const STATUS_KEYS: Record<string, string> = {
+  ready: "appshell.status.ready",
+  loading: "appshell.status.loading",
+  unavailable: "appshell.status.unavailable",
+};
+
+interface VideoPane {
+  analysisRef: string;
+  seq: number;
+  timeMs: number;
+}
+
+function useWindowChrome() {
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    const root = document.documentElement;
+    root.classList.add("mz-window-rounded");
+    const sync = () => {
+      isWindowMaximized().then((max) => root.classList.toggle("mz-window-maximized", max));
+    };
+    sync();
+    let unlisten: (() => void) | null = null;
+    let live = true;
+    listenDesktop(WINDOW_RESIZED_EVENT, sync).then((fn) => (live ? (unlisten = fn) : fn()), () => {});
+    return () => {
+      live = false;
+      unlisten?.();
+      root.classList.remove("mz-window-rounded", "mz-window-maximized");
+    };
+  }, []);
+}
+
+export function AppShell({ children }: { children: ReactNode }) {
+  const t = useT();
+  const pathname = usePathname();
+  const search = useSearchParams();
+  const navigate = useNavigate();
+  const route = routeClass(pathname);
+  const onOnboarding = route === "onboarding";
+  const onCoach = route === "coach";
+  const onSettings = route === "settings";
+  useWindowChrome();
+
+  const { resolved, onboardingCompleted } = useStartupSequence(pathname, navigate);
+
+  const [toast, setToast] = useState<{ text: string; seq: number } | null>(null);
+  const toastSeq = useRef(0);
+  const showToast = useCallback((text: string) => {
+    toastSeq.current += 1;
+    setToast({ text, seq: toastSeq.current });
+  }, []);
+
+  // ---- video pane ----
+  const [video, setVideo] = useState<VideoPane | null>(null);
+  const [videoClosing, setVideoClosing] = useState(false);
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const videoSeq = useRef(0);
+  const [splitWidth, setSplitWidth] = useState<number | null>(null);
+  const [dragging, setDragging] = useState(false);
+  useEffect(() => setSplitWidth(readSplitWidth()), []);
+  const openVideo = useCallback((analysisRef: string, timeMs: number) => {
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+    closeTimer.current = null;
+    setVideoClosing(false);
+    videoSeq.current += 1;
+    setVideo({ analysisRef, timeMs, seq: videoSeq.current });
+  }, []);
+  const closeVideo = useCallback(() => {
+    setVideoClosing(true);
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+    closeTimer.current = setTimeout(() => {
+      closeTimer.current = null;
+      setVideo(null);
+      setVideoClosing(false);
+    }, VIDEO_CLOSE_MS);
+  }, []);
+
+  const sessions = useCoachSessions({
+    enabled: !onOnboarding,
+    pathname,
+    search,
+    navigate,
+    showToast,
+    onCurrentChange: () => setVideo((v) => (v ? null : v)),
+  });
+
+  // ---- coach status, provider name, member ----
+  const [coachStatus, setCoachStatus] = useState<string>("loading");
+  const [providerName, setProviderName] = useState<string | null>(null);
+  const member = useMemberState(!onOnboarding);
+  const isMember = member.me?.member === true;
+  useEffect(() => {
+    if (onOnboarding) return;
+    const controller = new AbortController();
+    getDefaultProviderStatus({ signal: controller.signal })
+      .then((answer) => setCoachStatus(typeof answer.status === "string" ? answer.status : "unavailable"))
+      .catch((error: unknown) => {
+        if (!(error instanceof Error && error.name === "AbortError")) setCoachStatus("unavailable");
+      });
+    return () => controller.abort();
+  }, [onOnboarding]);
+  useEffect(() => {
+    if (onOnboarding) return;
+    let live = true;
+    listProviderProfiles()
+      .then((answer) => {
+        if (!live) return;
+        const profiles = Array.isArray(answer.profiles) ? answer.profiles : [];
+        const chosen = profiles.find((p) => p.is_default === true) ?? profiles[0];
+        setProviderName(chosen && typeof chosen.name === "string" ? chosen.name : null);
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [onOnboarding, coachStatus, isMember]);
+
+  useMemberDeepLinks({ onRefreshed: notifyMemberStateChanged }, !onOnboarding);
+
+  // ---- update offer and release notice ----
+  const [update, setUpdate] = useState<DesktopUpdate | null>(null);
+  const [notice, setNotice] = useState<ChangelogEntry | null>(null);
+  const [runningVersion, setRunningVersion] = useState<string | null>(null);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    const timer = setTimeout(() => {
+      checkForDesktopUpdate()
+        .then((found) => found && setUpdate(found))
+        .catch((error: unknown) => logFrontendError("update-check", error instanceof Error ? error.message : String(error)));
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  useEffect(() => {
+    if (onOnboarding || !isDesktopRuntime()) return;
+    let live = true;
+    getAppVersion()
+      .then((version) => {
+        const entry = findChangelogEntry(version);
+        if (!live || !entry) return;
+        const seen = readLocal(RELEASE_NOTICE_KEY);
+        if (seen !== version) {
+          setRunningVersion(version);
+          setNotice(entry);
+        }
+      })
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [onOnboarding]);
+  const runActive = useCoachRunActive();
+
+  // ---- intro session ----
+  useEffect(() => {
+    if (!onCoach || !resolved || !onboardingCompleted) return;
+    let live = true;
+    ensureIntroSessionOnce().then((outcome) => {
+      if (live && outcome?.created) sessions.adopt(outcome.sessionId);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [onCoach, resolved, onboardingCompleted]);
+
+  // ---- analysis hand-over ----
+  const coachStatusRef = useRef(coachStatus);
+  coachStatusRef.current = coachStatus;
+  const currentRef = useRef(sessions.current);
+  currentRef.current = sessions.current;
+  const [softStartRun, setSoftStartRun] = useState<Record<string, unknown> | null>(null);
+  useEffect(() => {
+    const onAutoTeach = (event: Event) => {
+      const ref = (event as CustomEvent<{ analysis_ref?: unknown }>).detail?.analysis_ref;
+      if (typeof ref !== "string" || !/^analysis:[1-9][0-9]*$/.test(ref)) return;
+      const storage = window.localStorage;
+      if (readAutoTaughtAnalyses(storage).has(ref) || getCoachRunActive()) return;
+      markAnalysisAutoTaught(storage, ref);
+      if (coachStatusRef.current !== "ready") return;
+      createCoachAgentRun({ content: buildAnalysisAutoTeachContent(ref), session_id: currentRef.current ?? null })
+        .then((run) => {
+          setSoftStartRun(run);
+          if (typeof run.session_id === "number") sessions.setCurrent(run.session_id);
+          window.dispatchEvent(new Event(COACH_SESSION_UPDATED_EVENT));
+        })
+        .catch(() => {});
+    };
+    window.addEventListener(ANALYSIS_AUTO_TEACH_EVENT, onAutoTeach);
+    return () => window.removeEventListener(ANALYSIS_AUTO_TEACH_EVENT, onAutoTeach);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // ---- settings overlay presence and focus ----
+  const overlay = useAnimatedPresence(onSettings, 160);
+  const lastSettings = useRef<ReactNode>(null);
+  if (onSettings) lastSettings.current = children;
+  const overlayRef = useRef<HTMLElement>(null);
+  const mainRef = useRef<HTMLElement>(null);
+  const wasSettings = useRef(onSettings);
+  useEffect(() => {
+    if (wasSettings.current && !onSettings) {
+      const active = document.activeElement as HTMLElement | null;
+      if (active && overlayRef.current?.contains(active)) active.blur();
+    }
+    wasSettings.current = onSettings;
+  }, [onSettings]);
+  useEffect(() => {
+    if (!overlay.present && !onSettings) {
+      const frame = requestAnimationFrame(() => {
+        if (document.activeElement === document.body) mainRef.current?.focus();
+      });
+      return () => cancelAnimationFrame(frame);
+    }
+  }, [overlay.present, onSettings]);
+
+  if (onOnboarding) return <FrameErrorBoundary>{children}</FrameErrorBoundary>;
+
+  const startupDone = !onCoach || resolved;
+  const current = sessions.current;
+  const currentRecord = sessions.sessions.find((s) => s.id === current);
+  const title =
+    sessions.draft || !currentRecord || typeof currentRecord.title !== "string" || !currentRecord.title || currentRecord.title === NEW_SESSION_TITLE
+      ? t("appshell.topbar.newSession")
+      : currentRecord.title;
+
+  const statusKey = STATUS_KEYS[coachStatus] ?? "appshell.status.waiting";
+  const account: RailAccount = isMember || member.me
+    ? { kind: "member", email: maskEmail(member.me?.user?.email), status: railStatus(), tone: coachStatus }
+    : { kind: "guest", status: railStatus(), tone: coachStatus };
+  function railStatus(): string {
+    if (!providerName) return t("member.noProvider.short");
+    return t(coachStatus === "ready" ? "member.chip.byokConnected" : "member.chip.byok", { provider: providerName });
+  }
+
+  const videoOpen = video !== null && !videoClosing;
+  const showUpdate = update !== null;
+  const showNotice = !showUpdate && notice !== null;
+
+  const onSplitPointerDown = (event: React.PointerEvent<HTMLDivElement>) => {
+    const view = (event.currentTarget.closest(".task3-coach-view") as HTMLElement | null)?.getBoundingClientRect();
+    if (!view) return;
+    event.currentTarget.setPointerCapture(event.pointerId);
+    setDragging(true);
+    const widthAt = (x: number) => Math.max(MIN_SIDE, Math.min(view.width - MIN_SIDE, Math.round(view.right - x)));
+    const target = event.currentTarget;
+    const move = (e: PointerEvent) => setSplitWidth(widthAt(e.clientX));
+    const end = (e: PointerEvent, store: boolean) => {
+      target.removeEventListener("pointermove", move);
+      target.removeEventListener("pointerup", up);
+      target.removeEventListener("pointercancel", cancel);
+      setDragging(false);
+      if (store) {
+        const w = widthAt(e.clientX);
+        setSplitWidth(w);
+        writeLocal(SPLIT_WIDTH_KEY, String(w));
+      }
+    };
+    const up = (e: PointerEvent) => end(e, true);
+    const cancel = (e: PointerEvent) => end(e, false);
+    target.addEventListener("pointermove", move);
+    target.addEventListener("pointerup", up);
+    target.addEventListener("pointercancel", cancel);
+  };
+
+  return (
+    <div className="task3-app">
+      <a className="task3-skip-link" href="#main-content">{t("appshell.skipLink")}</a>
+      <div className="task3-wincontrols-global">
+        <WindowControls />
+      </div>
+      <div
+        className="task3-workspace"
+        data-coach-workspace={onCoach ? "true" : undefined}
+        data-page-workspace={!onCoach && !onSettings ? "true" : undefined}
+        data-settings-route={onSettings ? "true" : undefined}
+        data-session-rail={!onSettings ? "true" : undefined}
+      >
+        {startupDone || !onCoach ? (
+          <SessionRail
+            className={onSettings ? "task7-session-rail--route-hidden" : undefined}
+            sessions={sessions.railSessions}
+            currentSessionId={sessions.railCurrent}
+            onNewSession={sessions.newSession}
+            onSelectSession={sessions.selectSession}
+            onHistory={() => navigate("/history")}
+            onSettings={() => navigate("/settings")}
+            onArchiveSession={sessions.archiveSession}
+            onSoftDeleteSession={sessions.deleteSession}
+            account={account}
+            onAccountClick={() => navigate("/account")}
+            accountSelected={route === "account"}
+          />
+        ) : (
+          <div className="task7-session-rail task7-session-rail--pending" aria-hidden="true" />
+        )}
+        <main
+          ref={mainRef}
+          className="task3-route-content"
+          id={onSettings ? undefined : "main-content"}
+          aria-hidden={onSettings ? true : undefined}
+          tabIndex={-1}
+        >
+          {startupDone && (
+            <>
+              <div
+                className="task3-coach-view"
+                hidden={!onCoach}
+                data-video-open={videoOpen ? "true" : undefined}
+                data-split-dragging={dragging ? "true" : undefined}
+                style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
+              >
+                <FrameErrorBoundary>
+                  <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
+                    <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
+                    <span className="task3-coach-topbar-title">{title}</span>
+                    <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
+                  </div>
+                  <div className="task3-coach-stage">
+                    {video && (
+                      <section className="task3-video-pane" data-state={videoClosing ? "closing" : "open"} aria-label={t("appshell.splitHandle.ariaLabel")}>
+                        <button type="button" className="mz-button" data-variant="ghost" onClick={closeVideo}>×</button>
+                        <span>{video.analysisRef}</span>
+                      </section>
+                    )}
+                    {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
+                    <CoachConversation
+                      capability={coachStatus}
+                      pathname={pathname}
+                      draftSession={sessions.draft}
+                      handoverSessionId={sessions.handover}
+                      sessionId={current}
+                      softStartRun={softStartRun}
+                      onEnsureSession={sessions.ensureSession}
+                      onActiveRunChange={setCoachRunActive}
+                      onCoachMessagesChange={() => {}}
+                      onHomeShellChange={() => {}}
+                      onOpenVideo={openVideo}
+                    />
+                  </div>
+                </FrameErrorBoundary>
+              </div>
+              {!onCoach && !onSettings && (
+                <div className="task3-page-view" key={pathname}>
+                  <FrameErrorBoundary>{children}</FrameErrorBoundary>
+                </div>
+              )}
+            </>
+          )}
+        </main>
+        {(onSettings || overlay.present) && (
+          <main
+            ref={overlayRef}
+            className="task3-route-content"
+            data-settings-page="true"
+            data-state={onSettings ? overlay.state : "closed"}
+            id={onSettings ? "main-content" : undefined}
+            tabIndex={-1}
+          >
+            <FrameErrorBoundary>{onSettings ? children : lastSettings.current}</FrameErrorBoundary>
+          </main>
+        )}
+      </div>
+      {showUpdate && <UpdatePrompt update={update} blocked={runActive} onDismiss={() => setUpdate(null)} />}
+      {showNotice && notice && (
+        <ReleaseNotice
+          entry={notice}
+          onDismiss={() => {
+            if (runningVersion) writeLocal(RELEASE_NOTICE_KEY, runningVersion);
+            setNotice(null);
+          }}
+          onOpenFullLog={() => {
+            openExternalUrl(SITE_CHANGELOG_URL).catch(() => {});
+          }}
+        />
+      )}
+      {toast && (
+        <Toast key={toast.seq} onClose={() => setToast((cur) => (cur && cur.seq === toast.seq ? null : cur))}>
+          {toast.text}
+        </Toast>
+      )}
+    </div>
+  );
+}
+
+export { startWindowDraggingOnBackground };

@@ -1,0 +1,189 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useT } from "../services/i18n";
+import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash } from "./kit";
+import { startWindowDraggingOnBackground } from "./bridge";
+import {
+  GROUP_PREVIEW_COUNT,
+  filterSessions,
+  formatRailDate,
+  groupSessions,
+  sessionSummaryLine,
+  sessionTimeText,
+  shownSessionTitle,
+  type CoachSessionRecord,
+  type DayGroup,
+} from "./sessionList";
+
+export interface RailAccount {
+  kind: "member" | "guest";
+  email?: string;
+  engine?: string;
+  status: string;
+  tone?: string;
+}
+
+export interface SessionRailProps {
+  sessions: CoachSessionRecord[];
+  currentSessionId: number | "draft" | undefined;
+  onNewSession: () => void;
+  onSelectSession: (session: CoachSessionRecord) => void;
+  onHistory: () => void;
+  onSettings: () => void;
+  onArchiveSession: (session: CoachSessionRecord) => void;
+  onSoftDeleteSession: (session: CoachSessionRecord) => void;
+  account: RailAccount;
+  onAccountClick: () => void;
+  accountSelected?: boolean;
+  className?: string;
+  onSearchChange?: (text: string) => void;
+  historyCount?: number;
+}
+
+const GROUP_KEYS: Record<DayGroup, string> = {
+  today: "coach.rail.group.today",
+  yesterday: "coach.rail.group.yesterday",
+  week: "coach.rail.group.week",
+  older: "coach.rail.group.older",
+};
+
+export function SessionRail(props: SessionRailProps) {
+  const t = useT();
+  const [search, setSearch] = useState("");
+  const [armed, setArmed] = useState<number | null>(null);
+  const [expanded, setExpanded] = useState<Partial<Record<DayGroup, boolean>>>({});
+  const [fade, setFade] = useState({ top: false, bottom: false });
+  const listRef = useRef<HTMLDivElement>(null);
+
+  const groups = useMemo(() => groupSessions(filterSessions(props.sessions, search)), [props.sessions, search]);
+
+  const updateFade = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const top = el.scrollTop > 1;
+    const bottom = el.scrollHeight - el.scrollTop - el.clientHeight > 1;
+    setFade((f) => (f.top === top && f.bottom === bottom ? f : { top, bottom }));
+  }, []);
+  useLayoutEffect(updateFade, [groups, expanded, updateFade]);
+  useEffect(() => {
+    window.addEventListener("resize", updateFade);
+    return () => window.removeEventListener("resize", updateFade);
+  }, [updateFade]);
+
+  const changeSearch = (value: string) => {
+    setSearch(value);
+    props.onSearchChange?.(value);
+  };
+
+  const account = props.account;
+  return (
+    <nav className={`task7-session-rail${props.className ? ` ${props.className}` : ""}`} aria-label={t("coach.rail.regionLabel")}>
+      <div className="task7-session-rail__brand" onMouseDown={startWindowDraggingOnBackground}>
+        <img src="/logo-mark.png" alt="" width={24} height={24} className="task7-session-rail__logo" />
+        <span className="task7-session-rail__name">Mirelo Zandit</span>
+      </div>
+      <button type="button" className="mz-button task7-session-rail__new" data-variant="primary" onClick={props.onNewSession}>
+        <IconPlus />
+        {t("coach.rail.newSessionButton")}
+      </button>
+      <div className="task7-session-rail__search">
+        <IconSearch />
+        <input type="search" value={search} placeholder={t("coach.rail.search")} aria-label={t("coach.rail.search")} onChange={(e) => changeSearch(e.target.value)} />
+        {search && (
+          <button type="button" className="task7-session-rail__search-clear" aria-label={t("coach.rail.searchClear")} title={t("coach.rail.searchClear")} onClick={() => changeSearch("")}>
+            <IconClose />
+          </button>
+        )}
+      </div>
+      <div
+        ref={listRef}
+        className="task7-session-rail__list"
+        role="list"
+        aria-label={t("coach.rail.listLabel")}
+        data-fade-top={fade.top ? "true" : undefined}
+        data-fade-bottom={fade.bottom ? "true" : undefined}
+        onScroll={updateFade}
+      >
+        {groups.length === 0 && <p className="task7-session-rail__empty">{t(search.trim() ? "coach.rail.emptyFiltered" : "coach.rail.empty")}</p>}
+        {groups.map(({ group, sessions }) => {
+          const open = expanded[group] === true;
+          const shown = open ? sessions : sessions.slice(0, GROUP_PREVIEW_COUNT);
+          return (
+            <section key={group} className="task7-session-rail__group" data-group={group}>
+              <h3 className="task7-session-rail__group-label">
+                <span>{t(GROUP_KEYS[group])}</span>
+                <span className="task7-session-rail__group-count">{sessions.length}</span>
+              </h3>
+              {shown.map((session) => {
+                const title = shownSessionTitle(session);
+                const summary = sessionSummaryLine(session, title);
+                const isCurrent = session.id === props.currentSessionId;
+                const placeholder = session.id === "draft" || session.placeholder === true;
+                const id = session.id;
+                return (
+                  <div key={String(id)} role="listitem" className="task7-session-rail__item" data-current={isCurrent ? "true" : undefined}>
+                    <button
+                      type="button"
+                      className="task7-session-rail__select"
+                      aria-current={isCurrent ? "page" : undefined}
+                      onClick={() => !placeholder && props.onSelectSession(session)}
+                    >
+                      <span className="task7-session-rail__title">{title}</span>
+                      {summary && <span className="task7-session-rail__summary">{summary}</span>}
+                      <span className="task7-session-rail__date">{formatRailDate(sessionTimeText(session))}</span>
+                    </button>
+                    {!placeholder && typeof id === "number" && (
+                      <span className="task7-session-rail__actions">
+                        <button type="button" className="task7-session-rail__action" title={t("coach.rail.archiveTitle")} aria-label={t("coach.rail.archiveAria", { title })} onClick={() => props.onArchiveSession(session)}>
+                          <IconArchive />
+                        </button>
+                        {armed === id ? (
+                          <button
+                            type="button"
+                            className="task7-session-rail__action"
+                            data-armed="true"
+                            title={t("coach.rail.deleteConfirmTitle")}
+                            aria-label={t("coach.rail.deleteConfirmAria", { title })}
+                            onClick={() => {
+                              setArmed(null);
+                              props.onSoftDeleteSession(session);
+                            }}
+                          >
+                            <IconCheck />
+                          </button>
+                        ) : (
+                          <button type="button" className="task7-session-rail__action" title={t("coach.rail.deleteTitle")} aria-label={t("coach.rail.deleteAria", { title })} onClick={() => setArmed(id)}>
+                            <IconTrash />
+                          </button>
+                        )}
+                      </span>
+                    )}
+                  </div>
+                );
+              })}
+              {sessions.length > GROUP_PREVIEW_COUNT && (
+                <button type="button" className="task7-session-rail__toggle" onClick={() => setExpanded((e) => ({ ...e, [group]: !open }))}>
+                  {open ? t("coach.rail.groupShowPreview", { count: GROUP_PREVIEW_COUNT }) : t("coach.rail.groupShowAll", { count: sessions.length })}
+                </button>
+              )}
+            </section>
+          );
+        })}
+      </div>
+      <div className="task7-session-rail__footer">
+        <button type="button" className="task7-session-rail__link" onClick={props.onHistory}>
+          <IconHistory />
+          {t("coach.rail.history")}
+          {props.historyCount !== undefined && <span className="task7-session-rail__count">{props.historyCount}</span>}
+        </button>
+        <button type="button" className="task7-session-rail__link" onClick={props.onSettings}>
+          <IconSettings />
+          {t("coach.rail.settings")}
+        </button>
+      </div>
+      <button type="button" className="task7-session-rail__account" aria-current={props.accountSelected ? "page" : undefined} onClick={props.onAccountClick} data-tone={account.tone}>
+        <span className="task7-session-rail__account-name">{account.kind === "member" ? account.email : t("coach.rail.loginEntry")}</span>
+        <span className="task7-session-rail__account-status">{account.status}</span>
+      </button>
+    </nav>
+  );
+}
