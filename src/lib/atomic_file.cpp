@@ -21,10 +21,10 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target)
 }
 
 platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes,
-    platform::FileOps& ops)
+    platform::FileOps& ops, mode_t mode)
 {
     auto temp = atomic_temp_path(target);
-    auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    auto fd = ops.open(temp, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!fd)
         return std::unexpected(fd.error());
     auto fail = [&](platform::SysError error) -> platform::SysResult<> {
@@ -47,9 +47,9 @@ platform::SysResult<> write_file_atomically(const std::filesystem::path& target,
 }
 
 platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::string_view text,
-    platform::FileOps& ops)
+    platform::FileOps& ops, mode_t mode)
 {
-    return write_file_atomically(target, std::as_bytes(std::span(text.data(), text.size())), ops);
+    return write_file_atomically(target, std::as_bytes(std::span(text.data(), text.size())), ops, mode);
 }
 
 platform::SysResult<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -13,11 +13,12 @@ namespace mz {
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 // Writes the bytes to a unique sibling temporary file, fsyncs it, renames it over the target and fsyncs
-// the folder. On any failure the temporary file is removed and the target is untouched.
+// the folder. On any failure the temporary file is removed and the target is untouched. `mode` is the new
+// file's permission (before the umask); 0600 keeps a file holding a secret owner-only.
 platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes,
-    platform::FileOps& ops = platform::system_file_ops());
+    platform::FileOps& ops = platform::system_file_ops(), mode_t mode = 0644);
 platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::string_view text,
-    platform::FileOps& ops = platform::system_file_ops());
+    platform::FileOps& ops = platform::system_file_ops(), mode_t mode = 0644);
 
 // Moves `from` over `to` in one step (replacing it) and fsyncs the target's folder.
 platform::SysResult<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
