@@ -23,23 +23,6 @@ ReadResult<GeometryEvent> read_geometry_event(R& r)
     return read_strict_record(r, "GeometryEvent", kFields);
 }
 
-// A JSON array of geometry events, any length; null and objects are refused.
-ReadResult<void> read_geometry_events(R& r, std::vector<GeometryEvent>& events)
-{
-    if (r.peek() != '[')
-        return std::unexpected(r.invalid_type("a sequence"));
-    (void)r.expect('[');
-    if (r.consume_if(']'))
-        return {};
-    do {
-        auto event = read_geometry_event(r);
-        if (!event)
-            return std::unexpected(event.error());
-        events.push_back(*event);
-    } while (r.consume_if(','));
-    return r.expect(']');
-}
-
 ReadResult<StoredCaptureClock> read_capture_clock(R& r)
 {
     static constexpr std::array<StrictField<StoredCaptureClock>, 4> kFields { {
@@ -64,7 +47,8 @@ ReadResult<StoredReplayReceipt> read_replay(R& r)
         { "encodedBytes", [](R& r, S& s) { return store(r.read_uint64(), s.encoded_bytes); } },
         { "reencodedFrames", [](R& r, S& s) { return store(r.read_uint64(), s.reencoded_frames); } },
         { "captureClock", [](R& r, S& s) { return store(read_capture_clock(r), s.capture_clock); } },
-        { "geometryEvents", [](R& r, S& s) { return read_geometry_events(r, s.geometry_events); }, true },
+        { "geometryEvents", [](R& r, S& s) { return read_strict_array(r, s.geometry_events, read_geometry_event); },
+          true },
     } };
     return read_strict_record(r, "StoredReplayReceipt", kFields);
 }
@@ -94,13 +78,7 @@ std::expected<ReceiptRecord, std::string> parse_receipt_record(std::string_view 
         { "replay", [](R& r, Rec& c) { return store(read_replay(r), c.replay); } },
         { "file", [](R& r, Rec& c) { return store(read_fingerprint(r), c.file); } },
     } };
-    R reader(bytes);
-    auto record = read_strict_record(reader, "ReceiptRecord", kFields);
-    if (!record)
-        return record;
-    if (auto end = reader.expect_end(); !end)
-        return std::unexpected(end.error());
-    return record;
+    return read_strict_document(bytes, "ReceiptRecord", kFields);
 }
 
 } // namespace mz::records

@@ -57,23 +57,10 @@ JsonValue to_json_value(StorageLocationError error)
 }
 
 namespace {
-
 ReadResult<void> read_text_list(StrictJsonReader& r, std::vector<std::string>& items)
 {
-    if (r.peek() != '[')
-        return std::unexpected(r.invalid_type("a sequence"));
-    (void)r.expect('[');
-    if (r.consume_if(']'))
-        return {};
-    do {
-        auto item = r.read_string();
-        if (!item)
-            return std::unexpected(item.error());
-        items.push_back(std::move(*item));
-    } while (r.consume_if(','));
-    return r.expect(']');
+    return read_strict_array(r, items, [](StrictJsonReader& r) { return r.read_string(); });
 }
-
 } // namespace
 
 std::expected<StorageMigrationState, std::string> parse_storage_migration_state(std::string_view bytes)
@@ -100,13 +87,7 @@ std::expected<StorageMigrationState, std::string> parse_storage_migration_state(
           true },
         { "updatedAt", [](R& r, S& s) { return store(r.read_string(), s.updated_at); } },
     } };
-    StrictJsonReader reader(bytes);
-    auto state = read_strict_record(reader, "StorageMigrationState", kFields);
-    if (!state)
-        return state;
-    if (auto end = reader.expect_end(); !end)
-        return std::unexpected(end.error());
-    return state;
+    return read_strict_document(bytes, "StorageMigrationState", kFields);
 }
 
 } // namespace mz::records

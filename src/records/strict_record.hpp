@@ -5,11 +5,13 @@
 //  - array form: the values in key order; a short array is complete only when every missing field may be
 //    absent; a longer one fails.
 // Failures name the key, or "struct <Name>" / "struct <Name> with N elements".
+// Other strict readers of our own files (e.g. capture-enabled.json) build on these helpers.
 #include "records/strict_json.hpp"
 
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mz::records {
 
@@ -92,6 +94,39 @@ ReadResult<T> read_strict_record(StrictJsonReader& reader, std::string_view stru
         if (!seen[i] && !fields[i].may_be_absent)
             return fail("missing field `" + std::string(fields[i].key) + "`");
     }
+    return record;
+}
+
+// Reads a JSON array (any length; null and other types refused), appending each element read by
+// read_item(reader) -> ReadResult<Item>.
+template <class Item, class ReadItem>
+ReadResult<void> read_strict_array(StrictJsonReader& reader, std::vector<Item>& items, ReadItem read_item)
+{
+    if (reader.peek() != '[')
+        return std::unexpected(reader.invalid_type("a sequence"));
+    (void)reader.expect('[');
+    if (reader.consume_if(']'))
+        return {};
+    do {
+        auto item = read_item(reader);
+        if (!item)
+            return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    } while (reader.consume_if(','));
+    return reader.expect(']');
+}
+
+// Reads a whole text as one record: the record, then nothing but whitespace.
+template <class T, std::size_t N>
+ReadResult<T> read_strict_document(std::string_view text, std::string_view struct_name,
+                                   const std::array<StrictField<T>, N>& fields)
+{
+    StrictJsonReader reader(text);
+    auto record = read_strict_record(reader, struct_name, fields);
+    if (!record)
+        return record;
+    if (auto end = reader.expect_end(); !end)
+        return std::unexpected(end.error());
     return record;
 }
 
