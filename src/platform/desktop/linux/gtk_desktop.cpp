@@ -207,6 +207,8 @@ private:
         }
         g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+        g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+        g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
 
         build_web_view();
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
@@ -257,6 +259,26 @@ private:
         if (self->m_hooks.close_requested)
             self->m_hooks.close_requested(*self);
         return FALSE; // the window goes on to be destroyed
+    }
+
+    // The page follows the window's size and maximized state ("window://resized").
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkDesktop*>(self_ptr);
+        if (event->width != self->m_last_width || event->height != self->m_last_height) {
+            self->m_last_width = event->width;
+            self->m_last_height = event->height;
+            self->emit("window://resized", "{\"width\":" + std::to_string(event->width) + ",\"height\":" + std::to_string(event->height) + "}");
+        }
+        return FALSE;
+    }
+
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkDesktop*>(self_ptr);
+        if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+            self->emit("window://resized", "{\"width\":" + std::to_string(self->m_last_width) + ",\"height\":" + std::to_string(self->m_last_height) + "}");
+        return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer self_ptr)
@@ -392,6 +414,7 @@ private:
     WebKitWebView* m_view = nullptr;
     WebKitWebContext* m_context = nullptr;
     std::unique_ptr<MediaServer> m_media;
+    int m_last_width = 0, m_last_height = 0;
     bool m_started = false;
     bool m_destroyed = false;
     bool m_failed = false;
