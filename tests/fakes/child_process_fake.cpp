@@ -131,6 +131,12 @@ void FakeChildControl::script_stderr(std::string bytes)
     m_scripted_stderr = std::move(bytes);
 }
 
+void FakeChildControl::script_exit_at_spawn(platform::ExitStatus status)
+{
+    std::lock_guard lock(m_mutex);
+    m_exit_at_spawn = status;
+}
+
 void FakeChildControl::write_stdout(std::string_view bytes)
 {
     std::lock_guard lock(m_mutex);
@@ -247,6 +253,11 @@ platform::SysResult<std::unique_ptr<platform::ChildProcess>> FakeProcessLauncher
         control->m_stderr_write = std::move(err.child);
         write_all(control->m_stdout_write.get(), control->m_scripted_stdout);
         write_all(control->m_stderr_write.get(), control->m_scripted_stderr);
+        if (control->m_exit_at_spawn) {
+            control->m_status = control->m_exit_at_spawn;
+            control->m_stdout_write.reset();
+            control->m_stderr_write.reset();
+        }
     }
     return std::make_unique<FakeChildProcess>(control, std::move(in.parent), std::move(out.parent),
         std::move(err.parent));

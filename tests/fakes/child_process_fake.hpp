@@ -27,6 +27,8 @@ public:
     // Bytes the child writes as soon as it is spawned (set before the spawn).
     void script_stdout(std::string bytes);
     void script_stderr(std::string bytes);
+    // The child ends right after writing its scripted output.
+    void script_exit_at_spawn(platform::ExitStatus status);
     // Writes to the child's stdout / stderr pipe (ignored when that stream is not a pipe or is closed).
     void write_stdout(std::string_view bytes);
     void write_stderr(std::string_view bytes);
@@ -56,6 +58,7 @@ private:
     platform::SpawnRequest m_request;
     std::string m_scripted_stdout;
     std::string m_scripted_stderr;
+    std::optional<platform::ExitStatus> m_exit_at_spawn;
     platform::OwnedFd m_stdin_read;
     platform::OwnedFd m_stdout_write;
     platform::OwnedFd m_stderr_write;
