@@ -17,11 +17,15 @@ describe("runtime gate", () => {
     await page.goto(`${env.server.origin}/`);
     await page.locator(".task3-runtime-gate__status").waitFor();
     expect(await page.locator(".task3-runtime-gate__status").textContent()).toBe("正在启动本地服务…");
-    const commands = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.map((c) => c.command));
-    expect(commands[0]).toBe("plugin:window|show");
-    expect(commands).toContain("plugin:window|set_focus");
+    const calls0 = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string; at: number }[] } }).__MZ_FAKE__.calls);
+    expect(calls0[0].command).toBe("plugin:window|show");
+    expect(calls0.map((c) => c.command)).toContain("plugin:window|set_focus");
 
-    await page.clock.runFor(14500);
+    // Stop the page clock and measure from the gate's mount (its first call), whatever loading took.
+    const pageNow = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(pageNow + 1);
+    const sinceMount = pageNow + 1 - calls0[0].at;
+    await page.clock.runFor(14500 - sinceMount);
     expect(await page.locator(".task3-runtime-gate__hint").count()).toBe(0);
     await page.clock.runFor(1000);
     await expect.poll(() => page.locator(".task3-runtime-gate__hint").count()).toBe(1);

@@ -1,0 +1,92 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { readFileSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { DICTIONARIES, getLocale, interpolate, loadStoredLocale, setLocale, subscribeLocale, translate } from "../../src/services/i18n";
+
+afterEach(() => {
+  localStorage.clear();
+  vi.restoreAllMocks();
+  setLocale("zh-CN");
+  localStorage.clear();
+});
+
+function sources(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const p = join(dir, name);
+    return statSync(p).isDirectory() ? sources(p) : /\.(ts|tsx)$/.test(name) ? [p] : [];
+  });
+}
+
+describe("dictionaries", () => {
+  test("both locales hold the same keys in the same order, with the same placeholders", () => {
+    const zh = Object.keys(DICTIONARIES["zh-CN"]);
+    expect(Object.keys(DICTIONARIES["en-US"])).toEqual(zh);
+    const names = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
+    for (const key of zh) expect(names(DICTIONARIES["en-US"][key]), key).toEqual(names(DICTIONARIES["zh-CN"][key]));
+  });
+
+  test("every key the code asks for exists", () => {
+    const root = join(import.meta.dirname, "..", "..", "src");
+    const missing = new Set<string>();
+    for (const file of sources(root)) {
+      const text = readFileSync(file, "utf8");
+      for (const m of text.matchAll(/\bt[r]?\(\s*"([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+)"/g)) {
+        if (!(m[1] in DICTIONARIES["zh-CN"])) missing.add(m[1]);
+      }
+      for (const m of text.matchAll(/"((?:desktop|settings|capture|coach|appshell|history|release|update|member|kovaak|common|app|ui|api|analysis|knowledge)\.[A-Za-z0-9.]+)"/g)) {
+        if (!(m[1] in DICTIONARIES["zh-CN"]) && !m[1].endsWith(".")) missing.add(m[1]);
+      }
+    }
+    expect([...missing]).toEqual([]);
+  });
+});
+
+describe("translate and interpolate", () => {
+  test.each([
+    ["{month}/{day} {time}", { month: 3, day: 9 }, "3/9 {time}"],
+    ["{a}{a}", { a: "x" }, "xx"],
+    ["{constructor} {toString}", {}, "{constructor} {toString}"],
+    ["{constructor}", { constructor: "own" }, "own"],
+    ["no args", undefined, "no args"],
+  ])("interpolate %s", (text, args, expected) => {
+    expect(interpolate(text, args as Record<string, unknown> | undefined)).toBe(expected);
+  });
+
+  test("a key missing in English falls back to Chinese; missing everywhere gives the key", () => {
+    expect(translate("en-US", "desktop.runtime.starting")).toBe("Starting local services…");
+    expect(translate("en-US", "no.such.key", { a: 1 })).toBe("no.such.key");
+  });
+});
+
+describe("locale choice", () => {
+  test.each([
+    ["zh-TW", "zh-CN"],
+    ["fr-FR", "en-US"],
+    ["", "zh-CN"],
+  ])("with no stored choice a browser language %j gives %s", (language, expected) => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue(language);
+    setLocale(expected === "zh-CN" ? "en-US" : "zh-CN");
+    localStorage.clear();
+    expect(loadStoredLocale()).toBe(expected);
+    expect(localStorage.getItem("mirelo-zandit.ui.locale")).toBeNull();
+  });
+
+  test("a stored value is normalised: only exactly en-US is English", () => {
+    localStorage.setItem("mirelo-zandit.ui.locale", "en");
+    expect(loadStoredLocale()).toBe("zh-CN");
+    localStorage.setItem("mirelo-zandit.ui.locale", "en-US");
+    expect(loadStoredLocale()).toBe("en-US");
+  });
+
+  test("setLocale stores the choice and notifies even when nothing changed", () => {
+    const seen = vi.fn();
+    const off = subscribeLocale(seen);
+    setLocale("en-US");
+    setLocale("en-US");
+    off();
+    setLocale("zh-CN");
+    expect(seen).toHaveBeenCalledTimes(2);
+    expect(getLocale()).toBe("zh-CN");
+    expect(localStorage.getItem("mirelo-zandit.ui.locale")).toBe("zh-CN");
+  });
+});
