@@ -101,7 +101,8 @@ public:
     static JsonValue optional_uint64(const std::optional<std::uint64_t>& v) { return v ? uint64(*v) : null(); }
     static JsonValue optional_string(const std::optional<std::string>& v) { return v ? string(*v) : null(); }
 
-    // Object access. set() turns a null value into an empty object first; it replaces an existing key.
+    // Object access. set() turns a null value into an empty object first and replaces an existing key;
+    // calling it on any other kind of value is a programming error (std::bad_variant_access).
     JsonValue& set(std::string key, JsonValue value);
     // The member or nullptr (also when this is not an object).
     const JsonValue* find(std::string_view key) const;
