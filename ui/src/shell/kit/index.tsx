@@ -207,7 +207,8 @@ export function Tabs({ id, items, panelId, value, onValueChange, className, ...r
     if (!next) return;
     event.preventDefault();
     onValueChange(next.value);
-    listRef.current?.querySelector<HTMLButtonElement>(`#${CSS.escape(`${id}-${next.value}-tab`)}`)?.focus();
+    const tabId = `${id}-${next.value}-tab`;
+    Array.from(listRef.current?.querySelectorAll<HTMLButtonElement>('[role="tab"]') ?? []).find((el) => el.id === tabId)?.focus();
   };
   return (
     <div ref={listRef} role="tablist" className={cx("mz-tabs", className)} onKeyDown={move} {...rest}>
