@@ -67,6 +67,122 @@ std::optional<platform::FileInfo> target_file(StorageFs& sfs, const fs::path& pa
     return *info;
 }
 
+// A copy under its staging name, waiting to be put in place.
+struct StagedFile {
+    fs::path staging;
+    fs::path to;
+    std::int64_t source_mtime_ns = 0;
+    fs::path relative; // for messages
+};
+
+fs::path staging_path(const fs::path& to)
+{
+    return to.parent_path() / ("." + to.filename().native() + std::string(kStagingSuffix));
+}
+
+// Copies `from` to the staging file beside `to` and gives it the source's modification time. Nothing to
+// place when the source can no longer be read after the copy.
+platform::SysResult<std::optional<StagedFile>> stage_copy(
+    StorageFs& sfs, const fs::path& from, const fs::path& to, platform::Durability durability)
+{
+    if (auto made = sfs.create_dirs(to.parent_path()); !made)
+        return std::unexpected(made.error());
+    fs::path staging = staging_path(to);
+    if (auto copied = sfs.copy_file(from, staging, durability); !copied) {
+        (void)sfs.remove_file(staging);
+        return std::unexpected(copied.error());
+    }
+    auto source = sfs.stat(from, FollowLinks::No);
+    if (!source) {
+        (void)sfs.remove_file(staging);
+        return std::optional<StagedFile> {};
+    }
+    (void)sfs.set_mtime(staging, source->mtime_ns);
+    return StagedFile { staging, to, source->mtime_ns, {} };
+}
+
+// Moves a staged copy over its target unless the target is at least as new; returns whether it did.
+// The staging file is gone afterwards either way.
+platform::SysResult<bool> commit_staged(StorageFs& sfs, const StagedFile& staged)
+{
+    auto result = [&]() -> platform::SysResult<bool> {
+        if (auto existing = target_file(sfs, staged.to); existing && existing->mtime_ns >= staged.source_mtime_ns)
+            return false;
+        if (auto moved = sfs.replace(staged.staging, staged.to); !moved)
+            return std::unexpected(moved.error());
+        return true;
+    }();
+    (void)sfs.remove_file(staging_path(staged.to));
+    return result;
+}
+
+// The copy pass of a folder stages files without a sync each and makes a whole batch durable with one
+// file-system sync before any of them replaces its target: a copy under its final name is always
+// complete, at a fraction of the cost of one fsync per file. A batch is small enough that a crash loses
+// little staged work.
+class StagingBatch {
+public:
+    StagingBatch(StorageFs& sfs, fs::path target)
+        : m_sfs(sfs)
+        , m_target(std::move(target))
+    {
+    }
+    StagingBatch(const StagingBatch&) = delete;
+    StagingBatch& operator=(const StagingBatch&) = delete;
+    // Staging files of a batch that never got committed are removed.
+    ~StagingBatch()
+    {
+        for (const auto& staged : m_staged)
+            (void)m_sfs.remove_file(staged.staging);
+    }
+
+    std::expected<void, EntryError> add(const fs::path& from, const fs::path& relative, std::uint64_t size)
+    {
+        auto staged = stage_copy(m_sfs, from, m_target / relative, platform::Durability::Unsynced);
+        if (!staged)
+            return std::unexpected(copy_error(relative, staged.error()));
+        if (*staged) {
+            (*staged)->relative = relative;
+            m_staged.push_back(std::move(**staged));
+            m_bytes = saturating_add(m_bytes, size);
+        }
+        if (m_staged.size() >= kBatchFiles || m_bytes >= kBatchBytes)
+            return flush();
+        return {};
+    }
+
+    std::expected<void, EntryError> flush()
+    {
+        if (m_staged.empty())
+            return {};
+        if (auto synced = m_sfs.sync_filesystem(m_target); !synced)
+            return std::unexpected(copy_error(m_staged.front().relative, synced.error()));
+        while (!m_staged.empty()) {
+            StagedFile staged = std::move(m_staged.front());
+            m_staged.erase(m_staged.begin());
+            if (auto committed = commit_staged(m_sfs, staged); !committed)
+                return std::unexpected(copy_error(staged.relative, committed.error()));
+        }
+        m_bytes = 0;
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kBatchFiles = 64;
+    static constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
+
+    static EntryError copy_error(const fs::path& relative, const SysError& error)
+    {
+        return EntryError { concat("copy ", relative_text(relative), ": ", error.text()),
+            platform::is_in_use_error(error) };
+    }
+
+    StorageFs& m_sfs;
+    fs::path m_target;
+    std::vector<StagedFile> m_staged;
+    std::uint64_t m_bytes = 0;
+};
+
 // Makes the target's content durable before anything is removed from the source.
 std::expected<void, EntryError> sync_target(StorageFs& sfs, const fs::path& target)
 {
@@ -104,17 +220,20 @@ EntryOutcome move_directory_entry(
     auto files = list_tree_files(source, sfs);
     if (!files)
         return std::unexpected(step_error("scan", files.error()));
-    for (const auto& file : *files) {
-        fs::path relative = file.path.lexically_relative(source);
-        fs::path to = target / relative;
-        if (auto existing = target_file(sfs, to)) {
-            auto from = sfs.stat(file.path, FollowLinks::No);
-            if (!from || existing->mtime_ns >= from->mtime_ns)
-                continue;
+    {
+        StagingBatch batch(sfs, target);
+        for (const auto& file : *files) {
+            fs::path relative = file.path.lexically_relative(source);
+            if (auto existing = target_file(sfs, target / relative)) {
+                auto from = sfs.stat(file.path, FollowLinks::No);
+                if (!from || existing->mtime_ns >= from->mtime_ns)
+                    continue;
+            }
+            if (auto added = batch.add(file.path, relative, file.size); !added)
+                return std::unexpected(added.error());
         }
-        if (auto copied = copy_file_staged(file.path, to, sfs); !copied)
-            return std::unexpected(EntryError { concat("copy ", relative_text(relative), ": ", copied.error().text()),
-                platform::is_in_use_error(copied.error()) });
+        if (auto flushed = batch.flush(); !flushed)
+            return std::unexpected(flushed.error());
     }
 
     auto listed = list_tree_files(source, sfs);
@@ -259,24 +378,12 @@ std::vector<fs::path> list_migratable_entries(const fs::path& source_root, Stora
 
 platform::SysResult<bool> copy_file_staged(const fs::path& from, const fs::path& to, StorageFs& sfs)
 {
-    if (auto made = sfs.create_dirs(to.parent_path()); !made)
-        return std::unexpected(made.error());
-    fs::path staging = to.parent_path() / ("." + to.filename().native() + std::string(kStagingSuffix));
-    auto result = [&]() -> platform::SysResult<bool> {
-        if (auto copied = sfs.copy_file_synced(from, staging); !copied)
-            return std::unexpected(copied.error());
-        auto source = sfs.stat(from, FollowLinks::No);
-        if (!source)
-            return false;
-        (void)sfs.set_mtime(staging, source->mtime_ns);
-        if (auto existing = target_file(sfs, to); existing && existing->mtime_ns >= source->mtime_ns)
-            return false;
-        if (auto moved = sfs.replace(staging, to); !moved)
-            return std::unexpected(moved.error());
-        return true;
-    }();
-    (void)sfs.remove_file(staging);
-    return result;
+    auto staged = stage_copy(sfs, from, to, platform::Durability::Synced);
+    if (!staged)
+        return std::unexpected(staged.error());
+    if (!*staged)
+        return false;
+    return commit_staged(sfs, **staged);
 }
 
 void merge_logs_directory(const fs::path& source_root, const fs::path& target_root, StorageFs& sfs)

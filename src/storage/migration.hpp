@@ -20,9 +20,10 @@ bool is_excluded_entry_name(std::string_view name);
 std::vector<std::filesystem::path> list_migratable_entries(
     const std::filesystem::path& source_root, platform::StorageFs& fs = platform::system_storage_fs());
 
-// Copies `from` into the staging file ".<name>.mzmigration-tmp" beside `to` (synced), gives it the
+// Copies `from` into the staging file ".<name>.mzmigration-tmp" beside `to` (fsynced), gives it the
 // source's modification time, and moves it over `to` unless `to` is at least as new as `from`.
-// Returns whether `to` now holds the new copy. The staging file never outlives the call.
+// Returns whether `to` now holds the new copy. The staging file never outlives the call. The move itself
+// is durable only after a sync of the target's file system.
 platform::SysResult<bool> copy_file_staged(const std::filesystem::path& from, const std::filesystem::path& to,
     platform::StorageFs& fs = platform::system_storage_fs());
 

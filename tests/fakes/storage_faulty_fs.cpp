@@ -88,11 +88,11 @@ platform::SysResult<> FaultyStorageFs::create_dirs(const std::filesystem::path& 
     return m_real.create_dirs(dir);
 }
 
-platform::SysResult<> FaultyStorageFs::copy_file_synced(const std::filesystem::path& from,
-    const std::filesystem::path& to)
+platform::SysResult<> FaultyStorageFs::copy_file(const std::filesystem::path& from,
+    const std::filesystem::path& to, platform::Durability durability)
 {
     MZ_STORAGE_FAULT(StorageOp::CopyFile, from, "open")
-    return m_real.copy_file_synced(from, to);
+    return m_real.copy_file(from, to, durability);
 }
 
 platform::SysResult<> FaultyStorageFs::set_mtime(const std::filesystem::path& path, std::int64_t mtime_ns)

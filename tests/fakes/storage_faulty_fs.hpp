@@ -48,7 +48,8 @@ public:
     platform::SysResult<platform::FileInfo> stat(const std::filesystem::path& path, platform::FollowLinks follow) override;
     platform::SysResult<std::vector<platform::DirEntry>> list_dir(const std::filesystem::path& dir) override;
     platform::SysResult<> create_dirs(const std::filesystem::path& dir) override;
-    platform::SysResult<> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    platform::SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+        platform::Durability durability) override;
     platform::SysResult<> set_mtime(const std::filesystem::path& path, std::int64_t mtime_ns) override;
     platform::SysResult<> replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
     platform::SysResult<> sync_filesystem(const std::filesystem::path& path) override;

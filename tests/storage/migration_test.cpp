@@ -170,10 +170,11 @@ TEST_F(MigrationTest, ACrashAtAnyPointLosesNothingAndTheNextRunCompletes)
         fakes::StorageOp op;
         std::string suffix;
     } points[] = {
-        { fakes::StorageOp::Replace, "/sub/b.txt" },        // half of a folder copied, a staging file left
+        { fakes::StorageOp::CopyFile, "/sub/b.txt" },       // a file staged, not yet synced nor in place
+        { fakes::StorageOp::SyncFilesystem, "/target/dir" }, // the folder staged, before its sync
+        { fakes::StorageOp::Replace, "/sub/b.txt" },        // half of a folder in place, a staging file left
         { fakes::StorageOp::RemoveFile, "default/dir/a.txt" }, // folder copied and verified, nothing removed yet
         { fakes::StorageOp::RemoveFile, "default/top.bin" },   // file copied, before its source goes
-        { fakes::StorageOp::SyncFilesystem, "/target/dir" },
     };
     for (const auto& point : points) {
         fs::remove_all(source());
@@ -317,6 +318,7 @@ TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
     record = run();
     EXPECT_EQ(record.error, "z: copy inner: rename: Is a directory (os error 21)");
     EXPECT_EQ(read_text(source() / "z" / "inner"), "file");
+    EXPECT_EQ(tree_of(target()), (Tree { { "top", "file" } })); // no staging file outlives a failed copy
 }
 
 TEST_F(MigrationTest, LinksAndSpecialFilesAreNeitherFollowedNorMoved)

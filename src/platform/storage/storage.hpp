@@ -28,6 +28,7 @@ struct DirEntry {
 };
 
 enum class FollowLinks { No, Yes };
+enum class Durability { Unsynced, Synced };
 
 class StorageFs {
 public:
@@ -43,11 +44,13 @@ public:
     // Creates the folder and its missing parents; an existing folder is success.
     virtual SysResult<> create_dirs(const std::filesystem::path& dir) = 0;
     // Copies the regular file `from` (links not followed) into `to` (created or truncated, never through
-    // a link), keeps the permission bits, and fsyncs `to` before returning.
-    virtual SysResult<> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // a link) and keeps the permission bits; with Durability::Synced, `to` is fsynced before returning.
+    virtual SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+        Durability durability) = 0;
     // Sets the modification time (links not followed).
     virtual SysResult<> set_mtime(const std::filesystem::path& path, std::int64_t mtime_ns) = 0;
-    // rename(2) over an existing target, then fsync of the target's folder.
+    // rename(2) over an existing target. Not synced: callers make the result durable with
+    // sync_filesystem before they rely on it.
     virtual SysResult<> replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // syncfs(2) of the file system holding `path`: everything written there so far is durable.
     virtual SysResult<> sync_filesystem(const std::filesystem::path& path) = 0;

@@ -169,7 +169,8 @@ public:
         return {};
     }
 
-    SysResult<> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to) override
+    SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+        Durability durability) override
     {
         // NB: O_NONBLOCK keeps a FIFO that raced in from blocking the open; the fstat below refuses it.
         Fd in { open_retrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) };
@@ -190,7 +191,7 @@ public:
             return copied;
         if (::fchmod(out.fd, st.st_mode & 07777) != 0)
             return fail("fchmod");
-        if (::fsync(out.fd) != 0)
+        if (durability == Durability::Synced && ::fsync(out.fd) != 0)
             return fail("fsync");
         int fd = std::exchange(out.fd, -1);
         if (::close(fd) != 0 && errno != EINTR)
@@ -218,7 +219,7 @@ public:
     {
         if (::rename(from.c_str(), to.c_str()) != 0)
             return fail("rename");
-        return sync_dir(to.parent_path());
+        return {};
     }
 
     SysResult<> sync_filesystem(const std::filesystem::path& path) override
@@ -252,17 +253,6 @@ public:
             return fail<std::uint64_t>("statvfs");
         unsigned __int128 bytes = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
         return bytes > UINT64_MAX ? UINT64_MAX : std::uint64_t(bytes);
-    }
-
-private:
-    static SysResult<> sync_dir(const std::filesystem::path& dir)
-    {
-        Fd fd { open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY) };
-        if (fd.fd < 0)
-            return fail("open");
-        if (::fsync(fd.fd) != 0)
-            return fail("fsync");
-        return {};
     }
 };
 
