@@ -28,6 +28,10 @@ export default defineConfig({
           fileParallelism: false,
         },
       },
+      {
+        extends: true,
+        test: { name: "figures", include: ["bench/**/*.figures.ts"], environment: "node", testTimeout: 120000, hookTimeout: 60000 },
+      },
     ],
   },
 });

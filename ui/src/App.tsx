@@ -1,50 +1,13 @@
-import { useEffect, type ReactNode } from "react";
+import { lazy, Suspense } from "react";
 import { ThemeProvider } from "./shell/theme";
-import { RuntimeGate } from "./shell/RuntimeGate";
-import { AppShell } from "./shell/AppShell";
-import { GlobalErrorBoundary, NotFound, RouteErrorBoundary } from "./shell/errors";
-import { RouterProvider, useNavigate, usePathname } from "./shell/router";
-import { HistoryClient, MemberCenterPage, OnboardingFlow, SettingsWorkspace } from "./pages/placeholders";
+import { RuntimeGate, StartScreen } from "./shell/RuntimeGate";
+import { GlobalErrorBoundary } from "./shell/errors";
+import { RouterProvider } from "./shell/router";
 
-function normalise(pathname: string): string {
-  return pathname.length > 1 ? pathname.replace(/\/+$/, "").replace(/\/index\.html$/, "") || "/" : pathname;
-}
-
-function Redirect({ to }: { to: string }) {
-  const navigate = useNavigate();
-  useEffect(() => navigate(to, { replace: true }), [navigate, to]);
-  return null;
-}
-
-export function RouteOutlet() {
-  const path = normalise(usePathname());
-  let page: ReactNode;
-  switch (path) {
-    case "/":
-    case "/index.html":
-    case "/s":
-      page = null;
-      break;
-    case "/history":
-      page = <HistoryClient />;
-      break;
-    case "/settings":
-      page = <SettingsWorkspace />;
-      break;
-    case "/onboarding":
-      page = <OnboardingFlow />;
-      break;
-    case "/account":
-      page = <MemberCenterPage />;
-      break;
-    case "/analysis":
-    case "/tasks":
-      return <Redirect to="/history" />;
-    default:
-      return <NotFound />;
-  }
-  return <RouteErrorBoundary>{page}</RouteErrorBoundary>;
-}
+// Everything behind the gate loads while the gate waits for the companion programs, so the first
+// download holds only what the start screen needs.
+export const loadWorkspace = () => import("./Workspace");
+const Workspace = lazy(loadWorkspace);
 
 export function App({ url }: { url?: string }) {
   return (
@@ -52,9 +15,9 @@ export function App({ url }: { url?: string }) {
       <RouterProvider url={url}>
         <ThemeProvider>
           <RuntimeGate>
-            <AppShell>
-              <RouteOutlet />
-            </AppShell>
+            <Suspense fallback={<StartScreen slow={false} />}>
+              <Workspace />
+            </Suspense>
           </RuntimeGate>
         </ThemeProvider>
       </RouterProvider>

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { hydrateRoot } from "react-dom/client";
-import { App } from "./App";
+import { App, loadWorkspace } from "./App";
 import { installFrontendLogHooks } from "./shell/frontendLog";
 import "./styles/tokens.css";
 import "./styles/app.css";
@@ -16,4 +16,6 @@ if (root) {
       <App />
     </StrictMode>,
   );
+  // Fetch the workspace while the start screen shows.
+  void loadWorkspace();
 }

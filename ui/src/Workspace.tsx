@@ -1,0 +1,53 @@
+import { useEffect, type ReactNode } from "react";
+import { AppShell } from "./shell/AppShell";
+import { NotFound, RouteErrorBoundary } from "./shell/errors";
+import { useNavigate, usePathname } from "./shell/router";
+import { HistoryClient, MemberCenterPage, OnboardingFlow, SettingsWorkspace } from "./pages/placeholders";
+
+function normalise(pathname: string): string {
+  return pathname.length > 1 ? pathname.replace(/\/index\.html$/, "").replace(/\/+$/, "") || "/" : pathname;
+}
+
+function Redirect({ to }: { to: string }) {
+  const navigate = useNavigate();
+  useEffect(() => navigate(to, { replace: true }), [navigate, to]);
+  return null;
+}
+
+export function RouteOutlet() {
+  const path = normalise(usePathname());
+  let page: ReactNode;
+  switch (path) {
+    case "/":
+    case "/index.html":
+    case "/s":
+      page = null;
+      break;
+    case "/history":
+      page = <HistoryClient />;
+      break;
+    case "/settings":
+      page = <SettingsWorkspace />;
+      break;
+    case "/onboarding":
+      page = <OnboardingFlow />;
+      break;
+    case "/account":
+      page = <MemberCenterPage />;
+      break;
+    case "/analysis":
+    case "/tasks":
+      return <Redirect to="/history" />;
+    default:
+      return <NotFound />;
+  }
+  return <RouteErrorBoundary>{page}</RouteErrorBoundary>;
+}
+
+export default function Workspace() {
+  return (
+    <AppShell>
+      <RouteOutlet />
+    </AppShell>
+  );
+}
