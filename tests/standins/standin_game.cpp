@@ -9,7 +9,7 @@
 //   --lifetime-ms      destroy the window and exit after this many milliseconds (default: run until
 //                      SIGTERM/SIGINT or until the window is destroyed by someone else)
 //   --title            window title (default "KovaaK's")
-// On start it prints one line "window=0x<id> pid=<pid>" to standard output and flushes it, so a test
+// Once the window is mapped (at once with --hidden) it prints one line "window=0x<id> pid=<pid>" to standard output and flushes it, so a test
 // can read which window to capture. The window follows external resizes (the animation fills the new
 // size). Every frame scrolls a textured background and moves a target, so the whole picture changes.
 #include <xcb/xcb.h>
@@ -119,6 +119,12 @@ int main(int argc, char** argv)
 
     int screen_index = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_index);
+    // A busy server may refuse a connection for a moment (a full listen backlog).
+    for (int attempt = 0; attempt < 20 && xcb_connection_has_error(c); ++attempt) {
+        xcb_disconnect(c);
+        usleep(50'000);
+        c = xcb_connect(nullptr, &screen_index);
+    }
     if (xcb_connection_has_error(c)) {
         std::fprintf(stderr, "cannot connect to the X server\n");
         return 1;
@@ -142,8 +148,10 @@ int main(int argc, char** argv)
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
 
+    // No GraphicsExposure/NoExposure events for every CopyArea.
     const xcb_gcontext_t gc = xcb_generate_id(c);
-    xcb_create_gc(c, gc, window, 0, nullptr);
+    const std::uint32_t no_exposures = 0;
+    xcb_create_gc(c, gc, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
     const std::uint32_t tex_w = 2 * std::max<std::uint32_t>(width, 640), tex_h = std::max<std::uint32_t>(height, 480);
     const xcb_pixmap_t texture = xcb_generate_id(c);
     xcb_create_pixmap(c, screen->root_depth, texture, window, static_cast<std::uint16_t>(tex_w), static_cast<std::uint16_t>(tex_h));
@@ -152,8 +160,17 @@ int main(int argc, char** argv)
     const std::uint32_t red = 0xFF2020;
     xcb_create_gc(c, target_gc, window, XCB_GC_FOREGROUND, &red);
 
-    if (!opt.hidden)
+    if (!opt.hidden) {
         xcb_map_window(c, window);
+        xcb_flush(c);
+        // Report the window only once it is viewable, so a capture can start at once.
+        while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+            const bool mapped = (ev->response_type & 0x7F) == XCB_MAP_NOTIFY;
+            std::free(ev);
+            if (mapped)
+                break;
+        }
+    }
     xcb_flush(c);
     std::printf("window=0x%x pid=%u\n", window, pid);
     std::fflush(stdout);
@@ -180,7 +197,8 @@ int main(int argc, char** argv)
         }
         if (xcb_connection_has_error(c))
             break;
-        if (opt.fps || frame == 0) {
+        const auto now = clock::now();
+        if ((opt.fps || frame == 0) && now >= next) {
             const std::uint32_t offset = static_cast<std::uint32_t>((frame * 7) % (tex_w - std::min(width, tex_w / 2)));
             xcb_copy_area(c, texture, window, gc, static_cast<std::int16_t>(offset), 0, 0, 0,
                           static_cast<std::uint16_t>(std::min(width, tex_w)), static_cast<std::uint16_t>(std::min(height, tex_h)));
@@ -190,12 +208,12 @@ int main(int argc, char** argv)
             xcb_poly_fill_rectangle(c, window, target_gc, 1, &target);
             xcb_flush(c);
             ++frame;
+            next += interval;
+            if (next < now)
+                next = now;
         }
-        next += interval;
-        const auto now = clock::now();
-        if (next < now)
-            next = now;
-        const int wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
+        const int wait_ms = static_cast<int>(std::max<long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count()));
         pollfd fd { xcb_get_file_descriptor(c), POLLIN, 0 };
         ::poll(&fd, 1, wait_ms);
     }

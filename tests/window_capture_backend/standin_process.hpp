@@ -76,14 +76,25 @@ private:
     std::uint32_t m_window = 0;
 };
 
-// Resizes a window from the test's own X connection.
-inline void resize_window(std::uint32_t window, std::uint32_t width, std::uint32_t height)
+// Resizes a window from the test's own X connection; false when the server could not be reached.
+inline bool resize_window(std::uint32_t window, std::uint32_t width, std::uint32_t height)
 {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    const std::uint32_t size[] = { width, height };
-    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
-    xcb_flush(c);
-    xcb_disconnect(c);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) { // a busy server may refuse for a moment
+            xcb_disconnect(c);
+            usleep(50'000);
+            continue;
+        }
+        const std::uint32_t size[] = { width, height };
+        xcb_generic_error_t* error
+            = xcb_request_check(c, xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size));
+        const bool ok = error == nullptr;
+        std::free(error);
+        xcb_disconnect(c);
+        return ok;
+    }
+    return false;
 }
 
 inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }

@@ -109,11 +109,16 @@ TEST_F(X11Capture, FollowsAResizeWithANewlyNamedPixmap)
     ASSERT_TRUE((*session)->register_frame_handler(collector(seen)));
     ASSERT_TRUE((*session)->start_capture());
     ASSERT_TRUE(seen.wait([](Seen& s) { return !s.sizes.empty(); }));
-    resize_window(game.window(), 200, 120);
-    EXPECT_TRUE(seen.wait([](Seen& s) { return !s.sizes.empty() && s.sizes.back() == cap::FrameSize { 200, 120 }; }));
+    ASSERT_TRUE(resize_window(game.window(), 200, 120));
+    const std::size_t before = seen.sizes.size();
+    const bool resized = seen.wait([](Seen& s) { return !s.sizes.empty() && s.sizes.back() == cap::FrameSize { 200, 120 }; });
     (*session)->close();
+    EXPECT_TRUE(resized) << "frames before " << before << ", after " << seen.sizes.size() << ", last "
+                         << seen.sizes.back().width << "x" << seen.sizes.back().height;
     std::lock_guard lock(seen.mutex);
-    EXPECT_TRUE(seen.problems.empty());
+    EXPECT_TRUE(seen.problems.empty()) << seen.problems.size() << " problems, first: " << seen.problems.front()
+                                       << "; frames " << seen.sizes.size() << ", last " << seen.sizes.back().width << "x"
+                                       << seen.sizes.back().height;
 }
 
 TEST_F(X11Capture, ADestroyedWindowEndsTheSourceWithAnError)
@@ -141,7 +146,7 @@ TEST_F(X11Capture, SessionStepsNameTheirFailures)
     ASSERT_TRUE(device);
     auto missing = platform.open_capture_session(*device, 0x7FFFFF);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().step, cap::kStepCreateForWindow);
+    EXPECT_EQ(missing.error().step, cap::kStepCreateForWindow) << missing.error().detail();
     EXPECT_EQ(std::get<cap::CaptureError>(missing.error().failure).code, cap::kCodeInvalidWindowHandle);
 
     StandinGame hidden({ "--width", "160", "--height", "120", "--hidden" });

@@ -28,7 +28,10 @@ namespace mz::platform::capture {
 
 namespace {
 
-constexpr std::size_t kPoolBuffers = 6; // frames queued for the worker each hold one
+// Every frame queued for the worker holds a buffer, so the pool can grow to the frame channel's size;
+// buffers past the first few are made only under a backlog and given back once it has drained.
+constexpr std::size_t kPoolBuffers = 32;
+constexpr std::size_t kKeptBuffers = 6;
 
 std::int64_t monotonic_100ns()
 {
@@ -73,11 +76,17 @@ struct XConnection {
 
 std::expected<std::shared_ptr<XConnection>, CaptureError> connect_display()
 {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    auto conn = std::make_shared<XConnection>(c);
-    if (!c || xcb_connection_has_error(c))
-        return std::unexpected(connection_error(c));
-    return conn;
+    // A busy server can refuse a connection for a moment (a full listen backlog): try a few times.
+    for (int attempt = 0;; ++attempt) {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        auto conn = std::make_shared<XConnection>(c);
+        if (c && !xcb_connection_has_error(c))
+            return conn;
+        if (attempt == 4)
+            return std::unexpected(connection_error(c));
+        timespec pause { 0, 50'000'000 };
+        nanosleep(&pause, nullptr);
+    }
 }
 
 // Shared-memory buffers the X server copies frames into. Acquired on the source thread, released from
@@ -103,24 +112,41 @@ public:
     // A free buffer of at least `bytes`; none free gives nullopt. Source thread only (it may talk to X).
     std::expected<std::optional<Lease>, CaptureError> acquire(std::size_t bytes)
     {
-        std::unique_lock lock(m_mutex);
-        for (std::size_t i = 0; i < m_buffers.size(); ++i) {
-            Buffer& b = m_buffers[i];
-            if (b.busy)
-                continue;
-            b.busy = true;
-            lock.unlock();
-            if (b.capacity < bytes) {
-                destroy(b);
-                if (auto made = create(b, bytes); !made) {
-                    std::lock_guard relock(m_mutex);
-                    b.busy = false;
-                    return std::unexpected(made.error());
+        std::optional<std::size_t> chosen;
+        std::vector<std::size_t> surplus;
+        {
+            std::lock_guard lock(m_mutex);
+            for (std::size_t i = 0; i < m_buffers.size(); ++i) {
+                Buffer& b = m_buffers[i];
+                if (b.busy)
+                    continue;
+                if (!chosen) {
+                    chosen = i;
+                    b.busy = true;
+                } else if (i >= kKeptBuffers && b.data) {
+                    // A free buffer past the kept ones is a drained backlog's leftover: give it back.
+                    surplus.push_back(i);
+                    b.busy = true;
                 }
             }
-            return Lease { static_cast<int>(i), b.data, b.segment };
         }
-        return std::optional<Lease> {};
+        for (std::size_t i : surplus) {
+            destroy(m_buffers[i]);
+            std::lock_guard lock(m_mutex);
+            m_buffers[i].busy = false;
+        }
+        if (!chosen)
+            return std::optional<Lease> {};
+        Buffer& b = m_buffers[*chosen];
+        if (b.capacity < bytes) {
+            destroy(b);
+            if (auto made = create(b, bytes); !made) {
+                std::lock_guard lock(m_mutex);
+                b.busy = false;
+                return std::unexpected(made.error());
+            }
+        }
+        return Lease { static_cast<int>(*chosen), b.data, b.segment };
     }
 
     void release(int index)
