@@ -216,6 +216,12 @@ export function AppShell({ children }: { children: ReactNode }) {
   const currentRef = useRef(sessions.current);
   currentRef.current = sessions.current;
   const [softStartRun, setSoftStartRun] = useState<Record<string, unknown> | null>(null);
+  const [homeLayout, setHomeLayout] = useState(false);
+  const [coachMessages, setCoachMessages] = useState<unknown[]>([]);
+  // Replaced only when the list differs element by element, so the video pane does not re-render needlessly.
+  const onCoachMessagesChange = useCallback((next: unknown[]) => {
+    setCoachMessages((prev) => (prev.length === next.length && prev.every((m, i) => m === next[i]) ? prev : next));
+  }, []);
   useEffect(() => {
     const onAutoTeach = (event: Event) => {
       const ref = (event as CustomEvent<{ analysis_ref?: unknown }>).detail?.analysis_ref;
@@ -357,16 +363,26 @@ export function AppShell({ children }: { children: ReactNode }) {
                 style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
               >
                 <FrameErrorBoundary>
-                  <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
-                    <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
-                    <span className="task3-coach-topbar-title">{title}</span>
-                    <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
-                  </div>
+                  {homeLayout ? (
+                    <div className="task3-home-drag-band" onMouseDown={startWindowDraggingOnBackground} />
+                  ) : (
+                    <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
+                      <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
+                      <span className="task3-coach-topbar-title">{title}</span>
+                      <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
+                    </div>
+                  )}
                   <div className="task3-coach-stage">
                     {video && (
-                      <section className="task3-video-pane" data-state={videoClosing ? "closing" : "open"} aria-label={t("appshell.splitHandle.ariaLabel")}>
-                        <button type="button" className="mz-button" data-variant="ghost" onClick={closeVideo}>×</button>
-                        <span>{video.analysisRef}</span>
+                      <section
+                        className="task3-video-pane"
+                        data-state={videoClosing ? "closing" : "open"}
+                        data-analysis-ref={video.analysisRef}
+                        data-jump-seq={video.seq}
+                        data-initial-time-ms={video.timeMs}
+                        data-coach-messages={coachMessages.length}
+                      >
+                        <button type="button" className="mz-button" data-variant="ghost" aria-label={t("common.window.close")} onClick={closeVideo}>×</button>
                       </section>
                     )}
                     {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
@@ -379,8 +395,8 @@ export function AppShell({ children }: { children: ReactNode }) {
                       softStartRun={softStartRun}
                       onEnsureSession={sessions.ensureSession}
                       onActiveRunChange={setCoachRunActive}
-                      onCoachMessagesChange={() => {}}
-                      onHomeShellChange={() => {}}
+                      onCoachMessagesChange={onCoachMessagesChange}
+                      onHomeShellChange={setHomeLayout}
                       onOpenVideo={openVideo}
                     />
                   </div>
@@ -428,5 +444,3 @@ export function AppShell({ children }: { children: ReactNode }) {
     </div>
   );
 }
-
-export { startWindowDraggingOnBackground };

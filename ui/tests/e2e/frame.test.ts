@@ -134,3 +134,24 @@ describe("start-up routing", () => {
       .toBe(true);
   });
 });
+
+describe("window chrome", () => {
+  test("the controls reach the shell and a maximized window squares the frame", async () => {
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    await page.locator(".task3-app").waitFor();
+    expect(await page.evaluate(() => document.documentElement.className)).toBe("mz-window-rounded");
+    expect(await page.locator(".task3-app").evaluate((el) => getComputedStyle(el).borderTopLeftRadius)).toBe("14px");
+    for (const name of ["最小化", "最大化或还原", "关闭"]) await page.getByRole("button", { name, exact: true }).click();
+    const commands = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.map((c) => c.command));
+    expect(commands).toEqual(expect.arrayContaining(["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close"]));
+
+    await page.evaluate(() => {
+      const fake = (window as unknown as { __MZ_FAKE__: { maximized: boolean; emit: (e: string, p: unknown) => void } }).__MZ_FAKE__;
+      fake.maximized = true;
+      fake.emit("window://resized", { width: 1920, height: 1080 });
+    });
+    await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains("mz-window-maximized"))).toBe(true);
+    expect(await page.locator(".task3-app").evaluate((el) => getComputedStyle(el).borderTopLeftRadius)).toBe("0px");
+  });
+});

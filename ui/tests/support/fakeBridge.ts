@@ -24,12 +24,14 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
   const calls: FakeCall[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const w = window as unknown as Record<string, unknown>;
-  w.__MZ_FAKE__ = {
+  const fake = {
+    maximized: false,
     calls,
     emit(event: string, payload: unknown) {
       listeners.get(event)?.forEach((fn) => fn(payload));
     },
   };
+  w.__MZ_FAKE__ = fake;
   const answer = (command: string, args: Record<string, unknown>): unknown => {
     switch (command) {
       case "desktop_runtime_connection":
@@ -50,7 +52,7 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
       case "plugin:updater|check":
         return null;
       case "plugin:window|is_maximized":
-        return false;
+        return fake.maximized;
       case "plugin:media|base_url":
         return "http://127.0.0.1:9/media-token";
       default:
