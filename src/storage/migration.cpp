@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 
 namespace mz::storage {
 namespace fs = std::filesystem;

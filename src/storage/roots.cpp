@@ -114,6 +114,9 @@ std::expected<void, std::string> validate_storage_root(const fs::path& root, con
 {
     if (!root.native().starts_with('/'))
         return std::unexpected(std::string("storage_location.not_absolute"));
+    // NB: the system would see a path with a NUL byte cut short, so it names no folder that can be made.
+    if (root.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string("storage_location.create_failed"));
     auto info = io.fs->stat(root, platform::FollowLinks::Yes);
     if (info && info->kind != FileKind::Directory)
         return std::unexpected(std::string("storage_location.not_a_directory"));

@@ -67,6 +67,9 @@ TEST_F(RootsTest, ValidationReportsEachCode)
     EXPECT_EQ(validate_storage_root("relative/dir", io).error(), "storage_location.not_absolute");
     EXPECT_EQ(validate_storage_root(temp / "file", io).error(), "storage_location.not_a_directory");
     EXPECT_EQ(validate_storage_root(temp / "file" / "below", io).error(), "storage_location.create_failed");
+    EXPECT_EQ(validate_storage_root(temp.path().string() + std::string("/cut\0/rest", 10), io).error(),
+        "storage_location.create_failed");
+    EXPECT_FALSE(fs::exists(temp / "cut"));
 
     faulty_fs.fail(fakes::StorageOp::CreateDirs, "/made", EACCES);
     EXPECT_EQ(validate_storage_root(temp / "made", io).error(), "storage_location.create_failed");
