@@ -6,6 +6,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <optional>
+
 namespace mz::platform::encoder {
 
 namespace {
@@ -83,6 +85,10 @@ public:
         const std::uint8_t* const src[4] = { bgra, nullptr, nullptr, nullptr };
         const int stride[4] = { static_cast<int>(m_width * 4), 0, 0, 0 };
         sws_scale(m_scaler, src, stride, 0, static_cast<int>(m_height), m_frame->data, m_frame->linesize);
+        // Two frames may share a capture time; the encoder and muxer need strictly rising times.
+        if (m_last_pts && time_100ns <= *m_last_pts)
+            time_100ns = *m_last_pts + 1;
+        m_last_pts = time_100ns;
         m_frame->pts = time_100ns;
         m_frame->pkt_duration = duration_100ns;
         if ((rc = avcodec_send_frame(m_codec, m_frame)) < 0)
@@ -147,6 +153,7 @@ private:
     SwsContext* m_scaler = nullptr;
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
+    std::optional<std::int64_t> m_last_pts;
     bool m_header_written = false;
     bool m_finalized = false;
 };
