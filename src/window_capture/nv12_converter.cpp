@@ -54,32 +54,6 @@ void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::
 
 #if defined(__SSE2__)
 
-// 16 pixels per step; returns the first column left for the scalar tail.
-std::uint32_t luma_row_sse2(const std::uint8_t* src, std::uint32_t width, std::uint8_t* y)
-{
-    const __m128i mask = _mm_set1_epi32(0x00FF00FF);
-    const __m128i k_br = _mm_set1_epi32((66 << 16) | 25); // lanes: B*25 + R*66
-    const __m128i k_ga = _mm_set1_epi32(129);             // lanes: G*129 + A*0
-    const __m128i round = _mm_set1_epi32(128);
-    const __m128i offset = _mm_set1_epi32(16);
-    std::uint32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        __m128i out32[4];
-        for (int k = 0; k < 4; ++k) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * std::size_t(x) + 16 * k));
-            const __m128i br = _mm_and_si128(v, mask);
-            const __m128i ga = _mm_srli_epi16(v, 8);
-            __m128i s = _mm_add_epi32(_mm_madd_epi16(br, k_br), _mm_madd_epi16(ga, k_ga));
-            s = _mm_add_epi32(_mm_srli_epi32(_mm_add_epi32(s, round), 8), offset);
-            out32[k] = s;
-        }
-        const __m128i lo = _mm_packs_epi32(out32[0], out32[1]);
-        const __m128i hi = _mm_packs_epi32(out32[2], out32[3]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(lo, hi));
-    }
-    return x;
-}
-
 // Sums of two adjacent pixels' 16-bit lanes (pixel pairs 0+1 and 2+3), divided by 4, packed into the low
 // 64 bits: [c0, c1 | c0', c1'] for the two blocks of this vector.
 inline __m128i pair_average(__m128i sums)
@@ -95,9 +69,18 @@ inline __m128i div256_trunc(__m128i n)
     return _mm_srai_epi32(_mm_add_epi32(n, bias), 8);
 }
 
-// 8 blocks (16 pixel columns) per step; returns the first block left for the scalar tail.
-std::uint32_t chroma_row_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
-                              std::uint8_t* uv)
+inline __m128i luma4(__m128i br, __m128i ga)
+{
+    const __m128i k_br = _mm_set1_epi32((66 << 16) | 25); // B*25 + R*66
+    const __m128i k_ga = _mm_set1_epi32(129);             // G*129 + A*0
+    const __m128i s = _mm_add_epi32(_mm_madd_epi16(br, k_br), _mm_madd_epi16(ga, k_ga));
+    return _mm_add_epi32(_mm_srli_epi32(_mm_add_epi32(s, _mm_set1_epi32(128)), 8), _mm_set1_epi32(16));
+}
+
+// One row pair, 16 pixel columns (8 chroma blocks) per step, luma of both rows from the same loads.
+// Returns the first block left for the scalar tail.
+std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* y0,
+                            std::uint8_t* y1, std::uint8_t* uv)
 {
     const __m128i mask = _mm_set1_epi32(0x00FF00FF);
     const __m128i cb_br = _mm_set1_epi32((-38 << 16) | (112 & 0xFFFF));
@@ -107,14 +90,23 @@ std::uint32_t chroma_row_sse2(const std::uint8_t* row0, const std::uint8_t* row1
     const __m128i round = _mm_set1_epi32(128);
     std::uint32_t i = 0;
     for (; 2 * i + 16 <= width; i += 8) {
-        __m128i br[4], ga[4];
+        __m128i br[4], ga[4], ya[4], yb[4];
         for (int k = 0; k < 4; ++k) {
             const std::size_t off = 8 * std::size_t(i) + 16 * k;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + off));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + off));
-            br[k] = pair_average(_mm_add_epi16(_mm_and_si128(a, mask), _mm_and_si128(b, mask)));
-            ga[k] = pair_average(_mm_add_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+            const __m128i bra = _mm_and_si128(a, mask), gaa = _mm_srli_epi16(a, 8);
+            const __m128i brb = _mm_and_si128(b, mask), gab = _mm_srli_epi16(b, 8);
+            ya[k] = luma4(bra, gaa);
+            yb[k] = luma4(brb, gab);
+            br[k] = pair_average(_mm_add_epi16(bra, brb));
+            ga[k] = pair_average(_mm_add_epi16(gaa, gab));
         }
+        const std::size_t x = 2 * std::size_t(i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x),
+                         _mm_packus_epi16(_mm_packs_epi32(ya[0], ya[1]), _mm_packs_epi32(ya[2], ya[3])));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x),
+                         _mm_packus_epi16(_mm_packs_epi32(yb[0], yb[1]), _mm_packs_epi32(yb[2], yb[3])));
         __m128i cb[2], cr[2];
         for (int h = 0; h < 2; ++h) {
             const __m128i bra = _mm_unpacklo_epi64(br[2 * h], br[2 * h + 1]);
@@ -141,29 +133,23 @@ void convert_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32
 {
     if (width == 0 || height == 0)
         return;
-    // Row pairs are converted together so each source row is read from cache by both passes.
+    // Row pairs are converted together: each source pixel is loaded once for its luma and its block.
     for (std::uint32_t j = 0; 2 * j < height; ++j) {
         const std::uint32_t r0 = 2 * j;
-        const std::uint32_t r1 = std::min(r0 + 1, height - 1);
+        const std::uint32_t r1 = std::min(r0 + 1, height - 1); // an odd last row pairs with itself
         const std::uint8_t* row0 = bgra + row_pitch * r0;
         const std::uint8_t* row1 = bgra + row_pitch * r1;
-        for (std::uint32_t r = r0; r <= r1; ++r) {
-            const std::uint8_t* src = bgra + row_pitch * r;
-            std::uint8_t* dst = y + y_pitch * r;
-            std::uint32_t from = 0;
-#if defined(__SSE2__)
-            if constexpr (Vector)
-                from = luma_row_sse2(src, width, dst);
-#endif
-            luma_row_scalar(src, from, width, dst);
-        }
+        std::uint8_t* y0 = y + y_pitch * r0;
+        std::uint8_t* y1 = y + y_pitch * r1;
         std::uint8_t* dst = uv + uv_pitch * j;
-        std::uint32_t from = 0;
+        std::uint32_t block = 0;
 #if defined(__SSE2__)
         if constexpr (Vector)
-            from = chroma_row_sse2(row0, row1, width, dst);
+            block = row_pair_sse2(row0, row1, width, y0, y1, dst);
 #endif
-        chroma_row_scalar(row0, row1, from, width, dst);
+        luma_row_scalar(row0, 2 * block, width, y0);
+        luma_row_scalar(row1, 2 * block, width, y1);
+        chroma_row_scalar(row0, row1, block, width, dst);
     }
 }
 
