@@ -176,20 +176,10 @@ const std::filesystem::path& stream_1080p60()
 }
 
 // Times the sync calls of an export so they can be reported apart from planning and writing.
-class TimedFileOps final : public mz::platform::FileOps {
+class TimedFileOps final : public ForwardingFileOps {
 public:
-    mz::platform::FileOps& real = mz::platform::system_file_ops();
     double sync_seconds = 0;
-    mz::platform::SysResult<int> open(const std::filesystem::path& p, int f, mode_t m) override { return real.open(p, f, m); }
-    mz::platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override { return real.write_all(fd, b); }
     mz::platform::SysResult<> fsync(int fd) override { return timed([&] { return real.fsync(fd); }); }
-    mz::platform::SysResult<> close(int fd) override { return real.close(fd); }
-    mz::platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }
-    mz::platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
-    {
-        return real.rename_noreplace(a, b);
-    }
-    mz::platform::SysResult<> unlink(const std::filesystem::path& p) override { return real.unlink(p); }
     mz::platform::SysResult<> fsync_dir(const std::filesystem::path& d) override { return timed([&] { return real.fsync_dir(d); }); }
 
 private:

@@ -196,15 +196,6 @@ TEST(Mp4Boxes, BoxHelpersFrameTheirPayload)
 
 // ---- files -------------------------------------------------------------------------------------------
 
-std::vector<std::string> entries(const std::filesystem::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(Mp4Export, PublishesTheClipAndLeavesNoPartialFile)
 {
     mz::fakes::TempDir dir;
@@ -213,7 +204,7 @@ TEST(Mp4Export, PublishesTheClipAndLeavesNoPartialFile)
     auto bytes_held = input.snapshot.packets[0].data;
     auto outcome = export_replay_mp4(std::move(input), dir / "video-r1.mp4");
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "video-r1.mp4" });
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video-r1.mp4" });
     EXPECT_EQ(read_file(dir / "video-r1.mp4"), expected);
     EXPECT_EQ(bytes_held.use_count(), 1); // the input's references are gone
     EXPECT_EQ(outcome->packet_count, 3u);
@@ -254,7 +245,7 @@ TEST(Mp4Export, APlanErrorOrAnExistingOutputCreatesNothing)
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().message, "replay MP4 output already exists");
     EXPECT_TRUE(ops.calls().empty());
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "b.mp4" });
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "b.mp4" });
 }
 
 TEST(Mp4Export, PartialNamesCarryThePidAndGiveUpAfterSixteenTakenNames)
@@ -325,33 +316,22 @@ TEST(Mp4Export, AFailureAtAnyFileStepLeavesNeitherOutputNorPartialFile)
         EXPECT_EQ(result.error().message.rfind(c.prefix, 0), 0u) << what << ": " << result.error().message;
         EXPECT_NE(result.error().message.find("(os error 5)"), std::string::npos) << what;
         EXPECT_EQ(result.error().kind, c.kind) << what;
-        EXPECT_TRUE(entries(dir.path()).empty()) << what;
+        EXPECT_TRUE(directory_entries(dir.path()).empty()) << what;
     }
 }
 
 // Lets a file appear at the output path between the existence check and the publication.
-class RacingFileOps final : public mz::platform::FileOps {
+class RacingFileOps final : public ForwardingFileOps {
 public:
     explicit RacingFileOps(std::filesystem::path intruder)
         : m_intruder(std::move(intruder))
     {
     }
-    mz::platform::FileOps& real = mz::platform::system_file_ops();
-    mz::platform::SysResult<int> open(const std::filesystem::path& p, int f, mode_t m) override { return real.open(p, f, m); }
-    mz::platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override { return real.write_all(fd, b); }
     mz::platform::SysResult<> fsync(int fd) override
     {
         std::ofstream(m_intruder) << "someone else's";
         return real.fsync(fd);
     }
-    mz::platform::SysResult<> close(int fd) override { return real.close(fd); }
-    mz::platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }
-    mz::platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
-    {
-        return real.rename_noreplace(a, b);
-    }
-    mz::platform::SysResult<> unlink(const std::filesystem::path& p) override { return real.unlink(p); }
-    mz::platform::SysResult<> fsync_dir(const std::filesystem::path& d) override { return real.fsync_dir(d); }
 
 private:
     std::filesystem::path m_intruder;
@@ -365,7 +345,7 @@ TEST(Mp4Export, NeverOverwritesAFileThatAppearedDuringTheWrite)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "replay MP4 output already exists");
     EXPECT_EQ(result.error().kind, K::IoFailure);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "video.mp4" });
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video.mp4" });
     std::ifstream in(dir / "video.mp4");
     std::string content;
     std::getline(in, content);

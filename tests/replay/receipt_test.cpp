@@ -12,20 +12,12 @@ namespace {
 
 using namespace mz::window_capture;
 using mz::fakes::FileStep;
+using mz::replay_fixture::directory_entries;
 
 std::string read_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> entries(const std::filesystem::path& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(CaptureReceipt, RequestDigestHashesTheDigestText)
@@ -106,7 +98,7 @@ TEST(CaptureReceipt, WritesTheExactReceiptBytesAndReadsThemBack)
         R"("geometryEvents":[{"canonicalMs":1700000000500,"srcWidth":1280,"srcHeight":720,"dstX":-5,"dstY":0,)"
         R"("dstWidth":1920,"dstHeight":1080,"scale":2.0}]},)"
         R"("file":{"size":3,"digest":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}})");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string> { "video-r1.mp4", "video-r1.receipt.json" }));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string> { "video-r1.mp4", "video-r1.receipt.json" }));
 
     auto read = read_capture_receipt(dir / "video-r1.receipt.json");
     ASSERT_TRUE(read) << read.error();
@@ -148,7 +140,7 @@ TEST(CaptureReceipt, ALeftoverPartialFileFailsTheWriteAndIsLeftAlone)
     auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().rfind("capture receipt partial creation failed: open: File exists", 0), 0u) << written.error();
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { ".video-r1.receipt.json.partial" });
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { ".video-r1.receipt.json.partial" });
     EXPECT_EQ(read_text(dir / ".video-r1.receipt.json.partial"), "someone's");
 }
 
@@ -171,7 +163,7 @@ TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
         auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
         ASSERT_FALSE(written) << mz::fakes::to_string(c.step);
         EXPECT_EQ(written.error().rfind(c.prefix, 0), 0u) << written.error();
-        EXPECT_TRUE(entries(dir.path()).empty()) << mz::fakes::to_string(c.step);
+        EXPECT_TRUE(directory_entries(dir.path()).empty()) << mz::fakes::to_string(c.step);
     }
     // After the rename the receipt is complete: a failed folder sync is reported, the receipt stays.
     mz::fakes::TempDir dir;
@@ -180,7 +172,7 @@ TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
     auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().rfind("capture receipt publication failed: ", 0), 0u);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
 }
 
 TEST(CaptureReceipt, ReplacesAnExistingReceiptAndNeedsAFolder)

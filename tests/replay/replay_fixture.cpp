@@ -2,6 +2,7 @@
 
 #include "window_capture/h264_annex_b.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,15 @@ Bytes read_file(const std::filesystem::path& path)
     Bytes out(chars.size());
     std::memcpy(out.data(), chars.data(), chars.size());
     return out;
+}
+
+std::vector<std::string> directory_entries(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 namespace {

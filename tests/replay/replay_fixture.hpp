@@ -1,6 +1,7 @@
 #pragma once
 // Fixture kit for replay tests and benchmarks: the build-time H.264 fixtures split into access units,
 // packets on a 60 fps grid, synthetic Annex B units, and export inputs.
+#include "platform/fs/file_ops.hpp"
 #include "window_capture/replay_buffer.hpp"
 #include "window_capture/replay_export_types.hpp"
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,25 @@ inline constexpr const char* kCaptureClockSource = "utc_epoch_ms+qpc+wgc_system_
 // A generated fixture file (baseline.h264, main.h264); empty when it was not generated.
 std::filesystem::path fixture_path(std::string_view name);
 Bytes read_file(const std::filesystem::path& path);
+// File names in a folder, sorted.
+std::vector<std::string> directory_entries(const std::filesystem::path& dir);
+
+// The real file operations; tests and benchmarks override the one step they watch or disturb.
+class ForwardingFileOps : public platform::FileOps {
+public:
+    platform::FileOps& real = platform::system_file_ops();
+    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override { return real.open(p, flags, mode); }
+    platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override { return real.write_all(fd, b); }
+    platform::SysResult<> fsync(int fd) override { return real.fsync(fd); }
+    platform::SysResult<> close(int fd) override { return real.close(fd); }
+    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }
+    platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
+    {
+        return real.rename_noreplace(a, b);
+    }
+    platform::SysResult<> unlink(const std::filesystem::path& p) override { return real.unlink(p); }
+    platform::SysResult<> fsync_dir(const std::filesystem::path& d) override { return real.fsync_dir(d); }
+};
 
 struct H264Stream {
     std::vector<Bytes> access_units; // each begins at its access-unit delimiter's start code
