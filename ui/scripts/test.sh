@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# Installs the UI's npm packages, builds the static export, then runs the logic tests (Vitest) and the
-# browser tests (playwright-core driving Debian's Chromium against the stand-in companion programs).
+# Builds the UI, then runs the logic tests (Vitest) and the browser tests (playwright-core driving
+# Debian's Chromium against the stand-in companion programs).
 set -euo pipefail
 ui="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$ui"
 
 export MZ_CHROMIUM="${MZ_CHROMIUM:-/usr/bin/chromium}"
 if [ ! -x "$MZ_CHROMIUM" ]; then
@@ -11,7 +10,7 @@ if [ ! -x "$MZ_CHROMIUM" ]; then
   exit 1
 fi
 
-npm ci --no-audit --no-fund --loglevel=error
-npm run build
+"$ui/scripts/build.sh"
+cd "$ui"
 npx vitest run --project unit
 npx vitest run --project e2e
