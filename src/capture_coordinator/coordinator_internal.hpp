@@ -1,0 +1,100 @@
+#pragma once
+// The coordinator's state and the helpers its parts share. Private to this folder.
+#include "capture_coordinator/capture_coordinator.hpp"
+#include "lib/guarded.hpp"
+#include "lib/named_thread.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+
+namespace mz::capture_coordinator {
+
+// The running capture-control server (control_server.cpp).
+class ControlServer {
+public:
+    std::string secret;
+    std::string address;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Guarded<std::list<JoinableThread>>> connections = std::make_shared<Guarded<std::list<JoinableThread>>>();
+    std::optional<JoinableThread> accept_thread;
+    std::chrono::milliseconds connection_deadline { 65000 };
+};
+
+// One KovaaK's probe: the failure text, or whether the game runs and its chosen window.
+struct ProbeResult {
+    bool present = false;
+    std::optional<std::uint64_t> window;
+};
+std::expected<ProbeResult, std::string> probe_kovaak(platform::ProcessLister& processes, platform::WindowLister& windows);
+bool kovaak_window_matches(platform::ProcessLister& processes, platform::WindowLister& windows, std::uint64_t window);
+
+class CaptureCoordinatorState : public std::enable_shared_from_this<CaptureCoordinatorState> {
+public:
+    std::filesystem::path data_root;
+    raw_input::RawInputStateRef raw_input;
+    window_capture::SharedWindowCaptureState window_capture;
+    const platform::Clock* clock;
+    platform::ProcessLister* processes;
+    platform::WindowLister* windows;
+    CoordinatorEnvironment environment;
+
+    std::shared_ptr<std::atomic<bool>> monitor_stop = std::make_shared<std::atomic<bool>>(false);
+    Guarded<records::CaptureCoordinatorStatus> status;
+    Guarded<std::deque<records::CaptureStatusEvent>> status_events;
+    // Monotonic nanoseconds of the monitor's timers.
+    Guarded<std::optional<std::uint64_t>> finalizing_since;
+    Guarded<std::optional<std::uint64_t>> raw_unhealthy_since;
+    Guarded<std::optional<std::uint64_t>> start_failure_logged_at;
+    Guarded<std::optional<std::uint64_t>> raw_restart_event_at;
+    Guarded<std::optional<std::uint64_t>> resize_rebuilt_at;
+    Guarded<std::optional<JoinableThread>> monitor_thread;
+    Guarded<std::unique_ptr<ControlServer>> control_server;
+    Guarded<std::optional<std::string>> control_failure;
+
+    // Switching on/off and the monitor's decisions are serialised: each switch bumps the generation, and
+    // a tick that started under an older generation publishes nothing and undoes what it started.
+    std::mutex decision_mutex;
+    std::atomic<std::uint64_t> generation { 0 };
+
+    CaptureCoordinatorState(const CaptureCoordinatorState&) = delete;
+    CaptureCoordinatorState() = default;
+    ~CaptureCoordinatorState();
+};
+
+// Appends one event to the ring (trimmed to 64 from the front); dropped when the ring is broken.
+void append_status_event(CaptureCoordinatorState& state, records::CaptureStatusEvent event);
+
+// Writes capture-enabled.json; failures are only logged.
+void persist_capture_enabled(const std::filesystem::path& data_root, bool enabled);
+
+// "[prefix]…" to standard error and the native log.
+void coordinator_log(const std::string& line);
+
+// Saturating elapsed whole seconds between two monotonic readings.
+inline std::uint64_t elapsed_seconds(std::uint64_t since, std::uint64_t now)
+{
+    return now > since ? (now - since) / 1'000'000'000u : 0;
+}
+
+// The control server (control_server.cpp).
+std::expected<std::unique_ptr<ControlServer>, std::string> start_capture_control(std::weak_ptr<CaptureCoordinatorState> coordinator,
+    const CoordinatorEnvironment& environment);
+void stop_capture_control(ControlServer& server);
+CaptureControlEndpoint control_server_endpoint(const ControlServer& server);
+
+// The protocol on one connection (control_protocol.cpp). Owns and closes `fd`.
+struct ConnectionContext {
+    std::string secret;
+    std::weak_ptr<CaptureCoordinatorState> coordinator;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::chrono::milliseconds read_timeout;
+};
+void handle_control_connection(int fd, const ConnectionContext& context);
+
+// The monitor (monitor.cpp).
+void capture_monitor_tick(CaptureCoordinatorState& state);
+
+} // namespace mz::capture_coordinator
