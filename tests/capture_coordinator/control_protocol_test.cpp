@@ -1,0 +1,118 @@
+#include "coordinator_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mz::capture_coordinator::testing {
+namespace {
+
+class ControlProtocol : public ::testing::Test {
+protected:
+    CoordinatorFixture f;
+    CaptureControlEndpoint endpoint = *capture_control_endpoint(*f.coordinator);
+    std::string status_request() { return R"({"type":"status","secret":")" + endpoint.secret + R"("})"; }
+    std::string export_request(const std::string& fields)
+    {
+        return R"({"type":"exportReplay","secret":")" + endpoint.secret + R"(",)" + fields + "}";
+    }
+};
+
+TEST_F(ControlProtocol, AFreshStatusAnswersTheDisabledRecordWithSortedKeys)
+{
+    EXPECT_TRUE(endpoint.address.starts_with("127.0.0.1:"));
+    EXPECT_EQ(endpoint.secret.size(), 64u);
+    ControlClient client(endpoint.address);
+    ASSERT_TRUE(client.connected);
+    EXPECT_EQ(client.ask(status_request()),
+        R"({"ok":true,"status":{"captureSessionId":null,"enabled":false,"kovaakProcessPresent":false,"phase":"disabled",)"
+        R"("raw":{"reason":null,"state":"disabled"},"reason":null,"video":{"reason":null,"state":"disabled"},"windowHandle":null},"type":"statusResult"})");
+}
+
+TEST_F(ControlProtocol, AWrongSecretIsRefusedAndTheConnectionStaysUsable)
+{
+    ControlClient client(endpoint.address);
+    EXPECT_EQ(client.ask(R"({"type":"status","secret":"nope"})"), R"({"code":"control_auth_failed","ok":false,"type":"controlError"})");
+    EXPECT_EQ(client.ask("   "), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})");
+    EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true,"status":)"));
+}
+
+TEST_F(ControlProtocol, LineLimitAndOneRequestPerReceive)
+{
+    {
+        ControlClient client(endpoint.address);
+        auto request = status_request();
+        request += std::string(16383 - request.size(), ' ');
+        EXPECT_TRUE(client.ask(request).starts_with(R"({"ok":true)"));
+        request += ' ';
+        EXPECT_EQ(client.ask(request), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})");
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        ControlClient client(endpoint.address);
+        client.send_raw(status_request() + "\n" + status_request() + "\n");
+        EXPECT_EQ(client.read_line(), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})");
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_F(ControlProtocol, RequestValuesAreCheckedBeforeAnythingRuns)
+{
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const std::string session(64, 'a');
+    auto fields = [&](std::string request_id, std::string run_id, std::string sid, std::string start, std::string end) {
+        return R"("requestId":")" + request_id + R"(","runId":)" + run_id + R"(,"captureSessionId":")" + sid + R"(","startEpochMs":)" + start
+            + R"(,"endEpochMs":)" + end;
+    };
+    std::string invalid = R"({"code":"control_message_invalid","ok":false,"type":"controlError"})";
+    Case cases[] = {
+        { export_request(fields("r1", "0", session, "1", "2")), invalid },
+        { export_request(fields("r1", "-1", session, "1", "2")), invalid },
+        { export_request(fields("r1", "1.5", session, "1", "2")), invalid },
+        { export_request(fields(std::string(65, 'r'), "1", session, "1", "2")), invalid },
+        { export_request(fields("bad id", "1", session, "1", "2")), invalid },
+        { export_request(fields("r1", "1", "1234567", "1", "2")), invalid },
+        { export_request(fields("r1", "1", std::string(129, 's'), "1", "2")), invalid },
+        { export_request(fields("r1", "1", session, "5", "5")), R"({"code":"control_window_invalid","ok":false,"type":"controlError"})" },
+        { R"({"type":"Status","secret":")" + endpoint.secret + R"("})", invalid },
+        { R"({"type":"status","secret":")" + endpoint.secret + R"(","extra":1})", invalid },
+        // A valid export with nothing capturing fails in the export handling, not in the checks.
+        { export_request(fields(std::string(64, 'r'), "1", std::string(8, 's'), "1", "2")), "" },
+        { R"({"type":"releaseCaptureSession","secret":")" + endpoint.secret + R"(","captureSessionId":")" + session + R"("})",
+            R"({"code":"capture_session_mismatch","ok":false,"type":"releaseCaptureSessionResult"})" },
+        { R"({"type":"flushRawSnapshot","secret":")" + endpoint.secret + R"(","captureSessionId":")" + session + R"("})",
+            R"({"code":"capture_session_mismatch","ok":false,"type":"flushRawSnapshotResult"})" },
+    };
+    ControlClient client(endpoint.address);
+    for (const auto& c : cases) {
+        auto answer = client.ask(c.request);
+        if (c.answer.empty())
+            EXPECT_TRUE(answer.find("\"type\":\"exportReplayResult\"") != std::string::npos && answer.find("\"ok\":false") != std::string::npos) << answer;
+        else
+            EXPECT_EQ(answer, c.answer) << c.request;
+    }
+}
+
+TEST(ControlServer, ABindFailureLeavesACoordinatorThatCannotBeSwitchedOn)
+{
+    CoordinatorFixture f("192.0.2.1"); // not an address of this machine
+    EXPECT_EQ(capture_control_endpoint(*f.coordinator).error(), "capture control server is unavailable");
+    EXPECT_EQ(f.status().reason, "capture_control_bind_failed");
+    EXPECT_EQ(set_capture_enabled(*f.coordinator, true).error(), "capture_control_bind_failed");
+}
+
+TEST(ControlServer, ShutdownIsQuickAndHarmlessTwice)
+{
+    CoordinatorFixture f;
+    auto endpoint = *capture_control_endpoint(*f.coordinator);
+    ControlClient idle(endpoint.address);
+    auto start = std::chrono::steady_clock::now();
+    shutdown_capture_coordinator(*f.coordinator);
+    shutdown_capture_coordinator(*f.coordinator);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(capture_control_endpoint(*f.coordinator).error(), "capture control server is unavailable");
+}
+
+} // namespace
+} // namespace mz::capture_coordinator::testing

@@ -1,0 +1,174 @@
+#include "coordinator_fixture.hpp"
+
+#include "capture_coordinator/stored_choice.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace mz::capture_coordinator::testing {
+namespace {
+
+using records::CapturePhase;
+using records::CaptureSourceState;
+
+std::string read_file(const std::filesystem::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(CaptureMonitor, FollowsTheGameThroughASession)
+{
+    CoordinatorFixture f;
+    auto on = set_capture_enabled(*f.coordinator, true);
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(on->phase, CapturePhase::WaitingForKovaak);
+    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":true})");
+
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::WaitingForKovaak);
+
+    // The game runs with a hidden window: raw input starts, a session is made, video waits.
+    f.game(true, false);
+    f.tick();
+    auto degraded = f.status();
+    EXPECT_EQ(degraded.phase, CapturePhase::Degraded);
+    EXPECT_EQ(degraded.reason, "kovaak_window_unavailable");
+    ASSERT_TRUE(degraded.capture_session_id);
+    EXPECT_EQ(degraded.capture_session_id->size(), 64u);
+
+    // The window shows: the same session goes on into capturing.
+    f.game(true, true);
+    f.tick();
+    auto capturing = f.status();
+    EXPECT_EQ(capturing.phase, CapturePhase::Capturing);
+    EXPECT_EQ(capturing.capture_session_id, degraded.capture_session_id);
+    EXPECT_EQ(capturing.window_handle, kGameWindow);
+    EXPECT_EQ(capturing.raw.state, CaptureSourceState::Capturing);
+
+    // The game ends: finalizing keeps the session for the grace, then both sources stop.
+    f.game(false);
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Finalizing);
+    EXPECT_EQ(f.status().capture_session_id, degraded.capture_session_id);
+    f.clock.advance_ms(44'000);
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Finalizing);
+    f.clock.advance_ms(1'000);
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::WaitingForKovaak);
+    EXPECT_FALSE(f.status().capture_session_id);
+    EXPECT_FALSE(raw_input::lock_raw_input_state(*f.raw).enabled);
+
+    auto events = capture_status_for_diagnostics(*f.coordinator);
+    EXPECT_EQ(events.front().phase, CapturePhase::Disabled);
+    EXPECT_EQ(events.back().phase, CapturePhase::WaitingForKovaak);
+}
+
+TEST(CaptureMonitor, ReleaseEndsTheGraceAtOnce)
+{
+    CoordinatorFixture f;
+    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
+    f.game(true);
+    f.tick();
+    auto session = *f.status().capture_session_id;
+    f.game(false);
+    f.tick();
+    ASSERT_EQ(f.status().phase, CapturePhase::Finalizing);
+
+    auto endpoint = *capture_control_endpoint(*f.coordinator);
+    ControlClient client(endpoint.address);
+    auto answer = client.ask(R"({"type":"releaseCaptureSession","secret":")" + endpoint.secret + R"(","captureSessionId":")" + session + R"("})");
+    EXPECT_EQ(answer,
+        R"({"ok":true,"status":{"captureSessionId":null,"enabled":true,"kovaakProcessPresent":false,"phase":"waiting_for_kovaak",)"
+        R"("raw":{"reason":null,"state":"waiting"},"reason":null,"video":{"reason":null,"state":"waiting"},"windowHandle":null},"type":"releaseCaptureSessionResult"})");
+}
+
+TEST(CaptureMonitor, ProbeFailuresAndSwitchingOff)
+{
+    CoordinatorFixture f;
+    f.processes.set_failing(true);
+    f.tick(); // disabled: nothing changes
+    EXPECT_EQ(f.status().phase, CapturePhase::Disabled);
+    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Error);
+    EXPECT_EQ(f.status().reason, "kovaak_process_probe_failed");
+    f.processes.set_failing(false);
+
+    f.game(true);
+    f.tick();
+    ASSERT_EQ(f.status().phase, CapturePhase::Capturing);
+    auto off = set_capture_enabled(*f.coordinator, false);
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->phase, CapturePhase::Disabled);
+    EXPECT_FALSE(raw_input::lock_raw_input_state(*f.raw).enabled);
+    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":false})");
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Disabled);
+}
+
+TEST(CaptureMonitor, PublishingRecordsChangesOnlyAndKeepsSixtyFourEvents)
+{
+    CoordinatorFixture f;
+    auto s = f.status();
+    publish_capture_status(*f.coordinator, s);
+    EXPECT_EQ(capture_status_for_diagnostics(*f.coordinator).size(), 1u);
+    for (std::uint64_t i = 1; i <= 64; ++i) {
+        s.window_handle = i;
+        publish_capture_status(*f.coordinator, s);
+    }
+    auto events = capture_status_for_diagnostics(*f.coordinator);
+    EXPECT_EQ(events.size(), 64u);
+    s.reason = std::string(40000, 'x');
+    publish_capture_status(*f.coordinator, s);
+    EXPECT_EQ(capture_status_for_diagnostics(*f.coordinator).back().reason->size(), 32768u + 3);
+    EXPECT_EQ(f.status().reason->size(), 40000u);
+}
+
+TEST(StoredChoice, ReadingRules)
+{
+    struct Case {
+        const char* text;
+        std::optional<bool> value;
+    };
+    Case cases[] = {
+        { R"({"enabled":true})", true },
+        { " \r\n{ \"other\": [1, {\"a\": 2}], \"enabled\" : false }\t", false },
+        { "[true]", true },
+        { "", std::nullopt },
+        { "   ", std::nullopt },
+        { R"({"enabled":"true"})", std::nullopt },
+        { R"({"enabled":true,"enabled":false})", std::nullopt },
+        { R"({})", std::nullopt },
+        { R"({"enabled":true} x)", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        auto read = read_stored_capture_enabled(c.text);
+        EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.value) << c.text;
+    }
+}
+
+TEST(CaptureEnabled, RestoredAtTheNextStart)
+{
+    fakes::TempDir keep;
+    {
+        CoordinatorFixture f;
+        std::ofstream(f.dir / "capture-enabled.json") << R"({"enabled":true,"extra":1})";
+        restore_capture_enabled(f.coordinator);
+        EXPECT_TRUE(f.status().enabled);
+        EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":true})");
+    }
+    {
+        CoordinatorFixture f;
+        std::ofstream(f.dir / "capture-enabled.json") << R"({"enabled":"yes"})";
+        restore_capture_enabled(f.coordinator);
+        EXPECT_FALSE(f.status().enabled);
+    }
+}
+
+} // namespace
+} // namespace mz::capture_coordinator::testing
