@@ -4,7 +4,7 @@
 // signature verifies with the configured public key.
 //
 // Bridge contract: `plugin:updater|check` answers null or {"version","currentVersion","date","body"};
-// `plugin:updater|download_and_install` emits "updater://progress" events ({"event":"Started","data":
+// `plugin:updater|download_and_install` emits "updater://download-progress" events ({"event":"Started","data":
 // {"contentLength":n|null}}, {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}) and then
 // answers, or rejects with the error text.
 #include <cstdint>
