@@ -4,8 +4,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MZ_BUILD_DIR:-$root/build}"
 # The web UI's static export is embedded in the program, so it is built first.
-if [ -f "$root/ui/package.json" ] && [ "${MZ_SKIP_UI_BUILD:-0}" != 1 ]; then
-  (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error && npm run build)
+if [ -x "$root/ui/scripts/build.sh" ] && [ "${MZ_SKIP_UI_BUILD:-0}" != 1 ]; then
+  "$root/ui/scripts/build.sh"
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${MZ_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
