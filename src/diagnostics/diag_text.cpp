@@ -1,0 +1,167 @@
+#include "diagnostics/diag_text.hpp"
+
+#include <charconv>
+
+namespace mz::diagnostics {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at `i`, or the length of its maximal subpart negated
+// (at least 1) when it is ill-formed. Follows the Unicode table of well-formed byte sequences.
+int sequence_length(std::string_view s, std::size_t i)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80)
+        return 1;
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        else if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        else if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return -1;
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size())
+            return -k;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h)
+            return -k;
+    }
+    return need + 1;
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const int n = sequence_length(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacement);
+            i += -n;
+        }
+    }
+    return out;
+}
+
+std::size_t unicode_whitespace_length(std::string_view t)
+{
+    if (t.empty())
+        return 0;
+    const auto b0 = static_cast<unsigned char>(t[0]);
+    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20)
+        return 1;
+    auto at = [&](std::size_t k) { return k < t.size() ? static_cast<unsigned char>(t[k]) : 0u; };
+    if (b0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0))
+        return 2;
+    if (b0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) // U+1680
+        return 3;
+    if (b0 == 0xE2 && at(1) == 0x80) {
+        const auto b2 = at(2);
+        if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) // U+2000..200A, 2028, 2029, 202F
+            return 3;
+    }
+    if (b0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) // U+205F
+        return 3;
+    if (b0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) // U+3000
+        return 3;
+    return 0;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text)
+{
+    while (auto n = unicode_whitespace_length(text))
+        text.remove_prefix(n);
+    // From the end: white space is at most three bytes, so try each width.
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+            auto tail = text.substr(text.size() - width);
+            if (unicode_whitespace_length(tail) == width) {
+                text.remove_suffix(width);
+                trimmed = true;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::optional<std::int64_t> parse_int64_text(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    // Parse the magnitude unsigned so that the most negative value fits.
+    std::uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr std::uint64_t kMax = 9223372036854775807ull;
+    if (negative) {
+        if (magnitude > kMax + 1)
+            return std::nullopt;
+        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax)
+        return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint64_t> parse_uint64_text(std::string_view text)
+{
+    if (!text.empty() && text[0] == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> lines_newest_first(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto lf = text.find('\n', start);
+        auto end = lf == std::string_view::npos ? text.size() : lf;
+        auto line = text.substr(start, end - start);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos)
+            break;
+        start = lf + 1;
+    }
+    return { lines.rbegin(), lines.rend() };
+}
+
+} // namespace mz::diagnostics
