@@ -193,12 +193,12 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
         return std::unexpected(adapter.error());
     auto any = enumerate_h264_encoders(backend, std::nullopt, true);
     if (!any)
-        return std::unexpected(EncoderError { any.error(), EncoderFailureKind::EncoderSetupFailure });
+        return std::unexpected(any.error());
     std::vector<platform::encoder::EncoderCandidate> mine;
     if (!adapter->render_node.empty()) {
         auto filtered = enumerate_h264_encoders(backend, adapter->render_node, true);
         if (!filtered)
-            return std::unexpected(EncoderError { filtered.error(), EncoderFailureKind::EncoderSetupFailure });
+            return std::unexpected(filtered.error());
         mine = std::move(*filtered);
     }
     if (any->empty() && mine.empty())
@@ -220,9 +220,9 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
     std::uint64_t gpu_aware = 0;
     for (auto& candidate : mine) {
         const std::string name = mft_friendly_name(candidate);
-        auto activated = candidate.activate ? candidate.activate() : std::unexpected(std::string("0x80004003"));
+        auto activated = activate_candidate(candidate, name);
         if (!activated) {
-            last_rejection = name + ": activation failed: " + activated.error();
+            last_rejection = activated.error();
             continue;
         }
         auto& transform = **activated;

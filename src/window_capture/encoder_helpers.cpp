@@ -67,7 +67,7 @@ std::expected<CaptureAdapter, EncoderError> lookup_capture_adapter(const platfor
                             adapter->render_node };
 }
 
-std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
+std::expected<std::vector<EncoderCandidate>, EncoderError> enumerate_h264_encoders(
     const EncoderBackend& backend, const std::optional<std::string>& render_node, bool hardware)
 {
     const std::string word = hardware ? "hardware" : "software";
@@ -75,8 +75,20 @@ std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoder
         return std::vector<EncoderCandidate> {};
     auto found = backend.enumerate(hardware ? EncoderClass::Hardware : EncoderClass::Software, render_node);
     if (!found)
-        return std::unexpected(word + " H.264 MFT enumeration failed: " + found.error());
+        return std::unexpected(EncoderError { word + " H.264 MFT enumeration failed: " + found.error(),
+                                              EncoderFailureKind::EncoderSetupFailure });
     return std::move(*found);
+}
+
+std::expected<std::unique_ptr<H264Transform>, std::string> activate_candidate(const EncoderCandidate& candidate,
+                                                                              const std::string& name)
+{
+    if (!candidate.activate)
+        return std::unexpected(name + ": activation failed: 0x80004003");
+    auto activated = candidate.activate();
+    if (!activated)
+        return std::unexpected(name + ": activation failed: " + activated.error());
+    return std::move(*activated);
 }
 
 std::expected<void, EncoderFailureKind> record_encoder_path(CaptureTelemetry& telemetry, const std::string& identity,

@@ -58,9 +58,14 @@ std::string adapter_identity_text(const platform::capture::AdapterLuid& luid, st
 // The capture device's adapter; failures have kind AdapterMismatch.
 std::expected<CaptureAdapter, EncoderError> lookup_capture_adapter(const platform::capture::CaptureDevice* device);
 
-// Encoders of a class, optionally only those of one adapter. Errors: word + " H.264 MFT enumeration failed: ".
-std::expected<std::vector<platform::encoder::EncoderCandidate>, std::string> enumerate_h264_encoders(
+// Encoders of a class, optionally only those of one adapter. Errors: word + " H.264 MFT enumeration
+// failed: " with kind EncoderSetupFailure.
+std::expected<std::vector<platform::encoder::EncoderCandidate>, EncoderError> enumerate_h264_encoders(
     const EncoderBackend& backend, const std::optional<std::string>& render_node, bool hardware);
+
+// Makes a candidate's transform; the rejection text (name + ": activation failed: " + error) on failure.
+std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string> activate_candidate(
+    const platform::encoder::EncoderCandidate& candidate, const std::string& name);
 
 // Stores the identity and path; refuses an empty identity (kind AdapterMismatch). Telemetry mutex held.
 std::expected<void, records::EncoderFailureKind> record_encoder_path(CaptureTelemetry& telemetry,

@@ -50,7 +50,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         return std::unexpected(adapter.error());
     auto candidates = enumerate_h264_encoders(backend, std::nullopt, false);
     if (!candidates)
-        return std::unexpected(EncoderError { candidates.error(), EncoderFailureKind::EncoderSetupFailure });
+        return std::unexpected(candidates.error());
     if (candidates->empty())
         return std::unexpected(EncoderError { "no Media Foundation software H.264 encoder is available",
                                               EncoderFailureKind::HardwareUnavailable });
@@ -58,9 +58,9 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
     std::string last_rejection = "no candidate was activated";
     for (auto& candidate : *candidates) {
         const std::string name = mft_friendly_name(candidate);
-        auto activated = candidate.activate ? candidate.activate() : std::unexpected(std::string("0x80004003"));
+        auto activated = activate_candidate(candidate, name);
         if (!activated) {
-            last_rejection = name + ": activation failed: " + activated.error();
+            last_rejection = activated.error();
             continue;
         }
         auto& transform = **activated;

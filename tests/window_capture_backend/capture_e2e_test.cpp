@@ -91,6 +91,15 @@ protected:
             stop_window_capture(*state);
     }
     std::string dump_path() const { return (temp.path() / "replay.h264").string(); }
+    // Starts capturing the game and waits until the encoder has stored a packet.
+    bool start_and_await_packets(const StandinGame& game)
+    {
+        if (!start_window_capture(*state, game.window()))
+            return false;
+        for (int i = 0; i < 250 && status().submitted_packets == 0; ++i)
+            std::this_thread::sleep_for(20ms);
+        return status().submitted_packets > 0;
+    }
     records::WindowCaptureStatus status() const { return window_capture_status_snapshot(*state); }
 
     fakes::TempDir temp;
@@ -142,9 +151,7 @@ TEST_F(CaptureEndToEnd, ADestroyedWindowEndsTheSessionAndStopIsQuick)
     StandinGame game({ "--width", "640", "--height", "360" });
     ASSERT_NE(game.window(), 0u);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_window_capture(*state, game.window()));
-    for (int i = 0; i < 100 && status().submitted_packets == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(start_and_await_packets(game));
     game.kill(SIGKILL);
     std::this_thread::sleep_for(300ms);
     const auto before = std::chrono::steady_clock::now();
@@ -161,9 +168,7 @@ TEST_F(CaptureEndToEnd, AResizeUnderTheSoftwareEncoderIsDeniedAsStructural)
     StandinGame game({ "--width", "640", "--height", "360" });
     ASSERT_NE(game.window(), 0u);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_window_capture(*state, game.window()));
-    for (int i = 0; i < 100 && status().submitted_packets == 0; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(start_and_await_packets(game));
     ASSERT_TRUE(resize_window(game.window(), 500, 300));
     for (int i = 0; i < 100 && !capture_resize_unsupported(*state); ++i)
         std::this_thread::sleep_for(20ms);

@@ -70,6 +70,16 @@ protected:
         if (!have_display())
             GTEST_SKIP() << "no X display";
     }
+    // Opens a session on the game's window, collecting into `seen`, and waits for the first frame.
+    std::unique_ptr<cap::CaptureSession> start_collecting(const StandinGame& game, Seen& seen)
+    {
+        auto session = platform.open_capture_session(*platform.create_default_device(), game.window());
+        if (!session || !(*session)->register_frame_handler(collector(seen)) || !(*session)->start_capture()
+            || !seen.wait([](Seen& s) { return !s.sizes.empty(); }))
+            return nullptr;
+        return std::move(*session);
+    }
+
     cap::CapturePlatform& platform = cap::system_capture_platform();
 };
 
@@ -103,38 +113,27 @@ TEST_F(X11Capture, FollowsAResizeWithANewlyNamedPixmap)
 {
     StandinGame game({ "--width", "320", "--height", "240", "--fps", "30" });
     ASSERT_NE(game.window(), 0u);
-    auto session = platform.open_capture_session(*platform.create_default_device(), game.window());
-    ASSERT_TRUE(session);
     Seen seen;
-    ASSERT_TRUE((*session)->register_frame_handler(collector(seen)));
-    ASSERT_TRUE((*session)->start_capture());
-    ASSERT_TRUE(seen.wait([](Seen& s) { return !s.sizes.empty(); }));
+    auto session = start_collecting(game, seen);
+    ASSERT_TRUE(session);
     ASSERT_TRUE(resize_window(game.window(), 200, 120));
-    const std::size_t before = seen.sizes.size();
-    const bool resized = seen.wait([](Seen& s) { return !s.sizes.empty() && s.sizes.back() == cap::FrameSize { 200, 120 }; });
-    (*session)->close();
-    EXPECT_TRUE(resized) << "frames before " << before << ", after " << seen.sizes.size() << ", last "
-                         << seen.sizes.back().width << "x" << seen.sizes.back().height;
+    EXPECT_TRUE(seen.wait([](Seen& s) { return s.sizes.back() == cap::FrameSize { 200, 120 }; }));
+    session->close();
     std::lock_guard lock(seen.mutex);
-    EXPECT_TRUE(seen.problems.empty()) << seen.problems.size() << " problems, first: " << seen.problems.front()
-                                       << "; frames " << seen.sizes.size() << ", last " << seen.sizes.back().width << "x"
-                                       << seen.sizes.back().height;
+    EXPECT_TRUE(seen.problems.empty());
 }
 
 TEST_F(X11Capture, ADestroyedWindowEndsTheSourceWithAnError)
 {
     StandinGame game({ "--width", "160", "--height", "120", "--fps", "30" });
     ASSERT_NE(game.window(), 0u);
-    auto session = platform.open_capture_session(*platform.create_default_device(), game.window());
-    ASSERT_TRUE(session);
     Seen seen;
-    ASSERT_TRUE((*session)->register_frame_handler(collector(seen)));
-    ASSERT_TRUE((*session)->start_capture());
-    ASSERT_TRUE(seen.wait([](Seen& s) { return !s.sizes.empty(); }));
+    auto session = start_collecting(game, seen);
+    ASSERT_TRUE(session);
     game.kill(SIGKILL); // the server destroys the window with its client
     ASSERT_TRUE(seen.wait([](Seen& s) { return s.ended.has_value(); }));
     const auto started = std::chrono::steady_clock::now();
-    (*session)->close();
+    session->close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.ended->code, cap::kCodeInvalidWindowHandle);
