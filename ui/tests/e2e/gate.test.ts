@@ -21,11 +21,9 @@ describe("runtime gate", () => {
     expect(calls0[0].command).toBe("plugin:window|show");
     expect(calls0.map((c) => c.command)).toContain("plugin:window|set_focus");
 
-    // Stop the page clock and measure from the gate's mount (its first call), whatever loading took.
-    const pageNow = await page.evaluate(() => Date.now());
-    await page.clock.pauseAt(pageNow + 1);
-    const sinceMount = pageNow + 1 - calls0[0].at;
-    await page.clock.runFor(14500 - sinceMount);
+    // The page clock stands still until runFor, so the gate's timers count from its mount.
+    expect(await page.evaluate(() => Date.now())).toBe(calls0[0].at);
+    await page.clock.runFor(14500);
     expect(await page.locator(".task3-runtime-gate__hint").count()).toBe(0);
     await page.clock.runFor(1000);
     await expect.poll(() => page.locator(".task3-runtime-gate__hint").count()).toBe(1);

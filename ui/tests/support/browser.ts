@@ -42,7 +42,12 @@ export async function openPage(browser: Browser, options: { bridge?: FakeBridgeC
   const page = await context.newPage();
   const violations: string[] = [];
   const errors: string[] = [];
-  if (options.clock) await page.clock.install({ time: new Date("2026-12-14T10:00:00Z") });
+  if (options.clock) {
+    // A paused page clock: time moves only through page.clock.runFor().
+    const start = Date.parse("2026-12-14T10:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 5000);
+  }
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
       const list = ((window as unknown as { __MZ_CSP__?: string[] }).__MZ_CSP__ ??= []);
