@@ -79,7 +79,9 @@ void restart_runtime(RuntimeSupervisor& supervisor, std::string reason)
         if (auto start_time = supervisor.start_time.lock())
             **start_time = supervisor.clock.monotonic_ns();
         auto slot = supervisor.pair.lock();
-        if (!slot)
+        // Checked again under the lock: shutdown sets the flag before it empties the slot, so a pair
+        // stored now could otherwise outlive it.
+        if (!slot || supervisor.shutting_down.load())
             return;
         auto previous = std::exchange(**slot, std::move(fresh));
         previous.reset();

@@ -283,3 +283,38 @@ TEST_F(SupervisorTest, TheSupervisorThreadsStartAndStop)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(state.use_count(), 1);
 }
+
+TEST_F(SupervisorTest, ShutdownDuringAStartStopsTheNewPairWhenTheStartReturns)
+{
+    auto s = supervisor();
+    RuntimeState state(std::shared_ptr<RuntimeSupervisor> {}, s.get());
+    auto sidecar = m_launcher.push_child();
+    sidecar->script_stderr("coach sidecar listening on http://127.0.0.1:4100\n");
+    auto runtime = m_launcher.push_child(); // not ready until the shutdown has begun
+
+    std::thread starter([&] { restart_runtime(*s, "runtime startup"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_launcher.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shutdown_runtime(state);
+    runtime->write_stdout("{\"type\":\"ready\",\"port\":4200}\n");
+    starter.join();
+
+    EXPECT_TRUE(runtime->reaped());
+    EXPECT_TRUE(sidecar->reaped());
+    EXPECT_EQ(connection_text(*s), "runtime.starting");
+}
+
+TEST_F(SupervisorTest, ShutdownDuringThePausePreventsTheStart)
+{
+    RuntimeEnvironment env = environment();
+    env.timings.restart_pause = std::chrono::milliseconds(200);
+    RuntimeSupervisor s(RuntimeLaunchConfig {}, m_dir / "data", std::nullopt, env);
+    std::thread starter([&] { restart_runtime(s, "runtime startup"); });
+    RuntimeState state(std::shared_ptr<RuntimeSupervisor> {}, &s);
+    while (attempts(s) == 0) // the attempt is counted right before the pause
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shutdown_runtime(state);
+    starter.join();
+    EXPECT_TRUE(m_launcher.requests().empty());
+}
