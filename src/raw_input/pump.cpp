@@ -72,10 +72,10 @@ bool RawInputPump::start_up()
     m_source = std::move(*opened);
     m_args.wake_cell->set(m_source->waker());
     m_telemetry.input_registered = true;
-    (void)m_args.startup.try_send(StartupReply {});
-    m_args.startup.reset();
     // No scan has run yet: input is discarded until the first one, at least 500 ms from now.
     m_last_scan_ns = m_telemetry.clock.monotonic_ns();
+    (void)m_args.startup.try_send(StartupReply {});
+    m_args.startup.reset();
     return true;
 }
 

@@ -80,18 +80,17 @@ void RawSnapshotWorker::count_eviction(const PushResult& result)
     fetch_max(m_telemetry->ring_expired_through_ms, result.evicted_timestamp_ms);
 }
 
-bool RawSnapshotWorker::load()
+RawSnapshotWorker::LoadPlan RawSnapshotWorker::recover()
 {
     auto& telemetry = *m_telemetry;
-    bool write_due = false;
-    bool rewrite_v1 = false;
+    LoadPlan plan;
     std::vector<RawPoint> points;
 
     auto set_aside = [&](const char* code, std::string message) {
         record_raw_snapshot_error(telemetry, code, message);
         (void)discard_snapshot_file(m_path, m_ops);
         points.clear();
-        write_due = true;
+        plan.write_due = true;
     };
 
     auto contents = read_raw_snapshot_file(m_path);
@@ -107,7 +106,7 @@ bool RawSnapshotWorker::load()
             set_aside("trace_snapshot_invalid", "failed to migrate raw input snapshot: " + normalized.error().message);
         } else {
             points = std::move(*normalized);
-            rewrite_v1 = true;
+            plan.rewrite_v1 = true;
         }
     } else {
         points = std::move(contents->points);
@@ -126,18 +125,23 @@ bool RawSnapshotWorker::load()
             set_aside("trace_snapshot_clock_domain_stale",
                 "raw input snapshot tail " + std::to_string(newest) + " is ahead of wall clock");
             m_ring.clear();
-            rewrite_v1 = false;
+            plan.rewrite_v1 = false;
         }
     }
 
-    bool expired = expire_by_clock() > 0;
+    plan.expired = expire_by_clock() > 0;
     telemetry.buffered_points = m_ring.size();
-    if (write_due || rewrite_v1 || expired) {
+    return plan;
+}
+
+bool RawSnapshotWorker::finish_load(const LoadPlan& plan)
+{
+    if (plan.write_due || plan.rewrite_v1 || plan.expired) {
         auto written = write();
-        if (!written && rewrite_v1 && !write_due && !expired)
+        if (!written && plan.rewrite_v1 && !plan.write_due && !plan.expired)
             return false;
     }
-    telemetry.buffered_points = m_ring.size();
+    m_telemetry->buffered_points = m_ring.size();
     m_dirty = false;
     m_deadline_ns.reset();
     return true;

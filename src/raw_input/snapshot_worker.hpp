@@ -35,9 +35,21 @@ public:
     RawSnapshotWorker(std::filesystem::path path, TelemetryRef telemetry,
         platform::FileOps& ops = platform::system_file_ops());
 
-    // Start-up: loads the previous file and writes when due. False when the worker must end at once
-    // (the rewrite of a version-1 file failed).
-    bool load();
+    // What start-up found: whether a write is due (a file was set aside), a version-1 file is to be
+    // rewritten, or points aged out while raw input was off.
+    struct LoadPlan {
+        bool write_due = false;
+        bool rewrite_v1 = false;
+        bool expired = false;
+    };
+
+    // Start-up: recover() then finish_load(). False when the worker must end at once (the rewrite of
+    // a version-1 file failed).
+    bool load() { return finish_load(recover()); }
+    // Loads the previous file into the ring, setting aside a bad or stale one.
+    LoadPlan recover();
+    // Writes when the plan says so.
+    bool finish_load(const LoadPlan& plan);
 
     // How long to wait for the next message: up to 1 s, less when the write deadline is nearer.
     std::chrono::milliseconds next_wait() const;

@@ -241,6 +241,9 @@ TEST_F(WorkerFixture, BadAndStaleFilesAreSetAsideAndReplacedByAnEmptyOne)
         { "stale", [&] { put_file(std::vector<RawPoint> { { kNow + 6000, 1, 0, 0 } }); },
             "trace_snapshot_clock_domain_stale",
             "raw input snapshot tail " + std::to_string(kNow + 6000) + " is ahead of wall clock" },
+        { "far future", [&] { put_file(std::vector<RawPoint> { { INT64_MAX, 1, 0, 0 } }); },
+            "trace_snapshot_clock_domain_stale",
+            "raw input snapshot tail " + std::to_string(INT64_MAX) + " is ahead of wall clock" },
         { "unmigratable", [&] { put_file(std::vector<RawPoint> { { kNow, INT32_MAX, 0, 0 }, { kNow, 1, 0, 0 } }, 1); },
             "trace_snapshot_invalid",
             "failed to migrate raw input snapshot: raw input normalization failed: AggregateOverflow" },
@@ -249,12 +252,18 @@ TEST_F(WorkerFixture, BadAndStaleFilesAreSetAsideAndReplacedByAnEmptyOne)
         telemetry = std::make_shared<RawInputTelemetry>(clock);
         c.prepare();
         auto worker = make();
-        ASSERT_TRUE(worker.load()) << c.name;
-        auto s = status();
-        // The empty write that follows clears the record, so the failure shows in the count.
-        EXPECT_EQ(s.snapshot_failures, 1u) << c.name;
-        EXPECT_EQ(std::filesystem::file_size(path), 12u) << c.name;
+        auto plan = worker.recover();
+        EXPECT_TRUE(plan.write_due) << c.name;
+        EXPECT_EQ(status().snapshot_error_code, c.code) << c.name;
+        EXPECT_EQ(status().snapshot_error, c.message) << c.name;
+        EXPECT_EQ(status().snapshot_failures, 1u) << c.name;
+        EXPECT_TRUE(worker.ring().empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
         EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "buffer.bin.invalid")) << c.name;
+
+        ASSERT_TRUE(worker.finish_load(plan)) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(path), 12u) << c.name << ": a valid empty file replaces it";
+        EXPECT_FALSE(status().snapshot_error_code) << c.name;
     }
 }
 

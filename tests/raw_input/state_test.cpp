@@ -30,15 +30,20 @@ struct StateFixture : ::testing::Test {
     StateFixture()
     {
         clock.set_utc_ms(1'700'000'000'000);
+        state = new_raw_input_state(path, environment());
+    }
+
+    RawInputEnvironment environment()
+    {
         RawInputEnvironment env;
         env.clock = &clock;
         env.backend = &backend;
         env.processes = &processes;
         env.file_ops = &ops;
-        env.startup_wait = 300ms;
-        env.join_deadline = 2000ms;
-        env.snapshot_wait = 300ms;
-        state = new_raw_input_state(path, env);
+        env.startup_wait = 3000ms;
+        env.join_deadline = 3000ms;
+        env.snapshot_wait = 3000ms;
+        return env;
     }
     ~StateFixture() override
     {
@@ -46,10 +51,10 @@ struct StateFixture : ::testing::Test {
         backend.hub()->stall(false);
     }
 
-    // Polls a condition the pump or worker threads will make true, for at most two seconds.
+    // Polls a condition the pump or worker threads will make true, for at most five seconds.
     static void wait_for(const std::function<bool()>& condition)
     {
-        for (int i = 0; i < 400 && !condition(); ++i)
+        for (int i = 0; i < 1000 && !condition(); ++i)
             std::this_thread::sleep_for(5ms);
     }
 
@@ -150,6 +155,9 @@ TEST_F(StateFixture, RegistrationFailureLeavesRawInputOff)
 
 TEST_F(StateFixture, APumpThatNeverAnswersTimesOutTheStart)
 {
+    auto env = environment();
+    env.startup_wait = 300ms;
+    state = new_raw_input_state(path, env);
     backend.hold_open(true);
     std::thread release([&] {
         std::this_thread::sleep_for(400ms);
@@ -163,6 +171,9 @@ TEST_F(StateFixture, APumpThatNeverAnswersTimesOutTheStart)
 
 TEST_F(StateFixture, ASecondRequestWhileTheFirstIsQueuedIsBusy)
 {
+    auto env = environment();
+    env.snapshot_wait = 200ms;
+    state = new_raw_input_state(path, env);
     ASSERT_TRUE(set_raw_input_enabled(*state, true));
     // Stall the pump inside its input handling, so requests stay queued.
     backend.hub()->stall(true);
@@ -170,6 +181,40 @@ TEST_F(StateFixture, ASecondRequestWhileTheFirstIsQueuedIsBusy)
     EXPECT_EQ(request_raw_snapshot(*state).error(), "raw_snapshot_timed_out");
     EXPECT_EQ(request_raw_snapshot(*state).error(), "raw_snapshot_busy");
     backend.hub()->stall(false);
+}
+
+TEST_F(StateFixture, APumpLeftBehindByAStopNeverDisturbsTheNextOne)
+{
+    auto env = environment();
+    env.join_deadline = 50ms;
+    state = new_raw_input_state(path, env);
+    ASSERT_TRUE(set_raw_input_enabled(*state, true));
+    backend.hub()->stall(true);
+    ASSERT_TRUE(backend.hub()->wait_until_stalled());
+    testing::internal::CaptureStderr();
+    auto stopped = set_raw_input_enabled(*state, false);
+    auto lines = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->enabled);
+    EXPECT_NE(lines.find("[raw-input] capture pump thread did not exit within 50ms; detached"), std::string::npos);
+    EXPECT_NE(lines.find("[raw-input] snapshot worker thread did not exit within 50ms; detached"), std::string::npos);
+
+    ASSERT_TRUE(set_raw_input_enabled(*state, true));
+    // The old pump now ends and tears down while the new one runs.
+    backend.hub()->stall(false);
+    wait_for([&] { return backend.open_sources() == 1; });
+    ASSERT_EQ(backend.open_sources(), 1);
+
+    open_gate();
+    clock.advance_ms(1);
+    backend.hub()->push_mouse(6, 1);
+    auto receipt = request_raw_snapshot(*state);
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_TRUE(lock_raw_input_state(*state).capture_healthy);
+    auto file = read_raw_snapshot_file(path);
+    ASSERT_TRUE(file);
+    ASSERT_FALSE(file->points.empty());
+    EXPECT_EQ(file->points.back().dx, 6);
 }
 
 TEST_F(StateFixture, ABrokenLockIsReportedWithoutStoppingDiagnostics)

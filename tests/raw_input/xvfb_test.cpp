@@ -200,6 +200,8 @@ TEST_F(XvfbFixture, WithoutTheGameOnlyTheGateCountRises)
     ASSERT_EQ(run({ "xdotool", "click", "1" }), 0);
     ASSERT_TRUE(eventually([&] { return status().gate_discarded_events >= 3; }));
     auto receipt = request_raw_snapshot(*state);
+    if (game_running())
+        GTEST_SKIP() << "a process under the game's name started meanwhile";
     ASSERT_TRUE(receipt) << receipt.error();
     EXPECT_EQ(receipt->point_count, 0u);
     auto s = status();
