@@ -1,6 +1,6 @@
 // The one way the UI reaches the desktop shell: window.__MZ_IPC__, installed by the shell at document
 // start in the app origin's top frame. Every wrapper has a defined behaviour in an ordinary browser.
-import { lookupExact, getLocale, t } from "../services/i18n";
+import { t } from "../services/i18n";
 
 export interface MzIpc {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -80,7 +80,7 @@ export function desktopErrorMessage(value: unknown): string {
   const raw = value instanceof DesktopCommandError ? value.value : value;
   const text = rejectionText(raw);
   const key = DESKTOP_ERROR_KEYS[text];
-  return key ? (lookupExact(getLocale(), key) ?? t(key)) : text;
+  return key ? t(key) : text;
 }
 
 // ---- window operations (ignored outside the shell) ----

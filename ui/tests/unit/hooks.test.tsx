@@ -20,7 +20,7 @@ afterEach(() => {
 test("model discovery waits 500 ms after the last keystroke and runs once", async () => {
   vi.useFakeTimers();
   setLocale("en-US");
-  const discover = vi.fn(async () => ({ protocol: "anthropic-messages", models: [] }));
+  const discover = vi.fn(async (_req: { base_url: string; api_key: string }, _signal: AbortSignal) => ({ protocol: "anthropic-messages", models: [] as Record<string, unknown>[] }));
   let state: ReturnType<typeof useCustomModelDiscovery> | null = null;
   function Probe({ apiKey }: { apiKey: string }) {
     state = useCustomModelDiscovery({ enabled: true, baseUrl: " http://x/v1 ", apiKey, discover });
