@@ -3,6 +3,7 @@
 #include "fakes/capture_fake.hpp"
 #include "fakes/fake_clock.hpp"
 #include "window_capture/fake_encoder.hpp"
+#include "window_capture/frame_arrival.hpp"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +424,32 @@ TEST(WindowCaptureWorker, FramesReachTheEncoderOnTheGrid)
     EXPECT_EQ(status.captured_frames, 4u);
     EXPECT_EQ(status.first_system_relative_time_100ns, T);
     EXPECT_EQ(status.last_system_relative_time_100ns, T + 500'000);
+}
+
+TEST(WindowCaptureWorker, WithoutAnInputPermitFramesWaitAndTheSurplusIsDropped)
+{
+    CaptureHarness h;
+    h.script->can_take = false;
+    h.platform.buffer_pool_size = 4;
+    ASSERT_TRUE(start_window_capture(h.state, kWindow));
+    auto session = h.platform.wait_for_started_session();
+    ASSERT_TRUE(session);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(session->emit(1'000'000 + i * FRAME_INTERVAL_100NS));
+    auto status = h.status();
+    EXPECT_EQ(status.dropped_packets, 2u); // every pool buffer is queued: back-pressure, not a failure
+    EXPECT_EQ(status.last_encoder_failure, EncoderFailureKind::Backpressure);
+    EXPECT_EQ(status.encoder_errors, 0u);
+    ASSERT_TRUE(h.script->wait_for_drains(3)); // the hardware encoder is still drained every turn
+    {
+        std::lock_guard lock(h.script->mutex);
+        EXPECT_TRUE(h.script->submitted.empty());
+    }
+    h.script->can_take = true;
+    ASSERT_TRUE(h.script->wait_for_submitted(4));
+    std::lock_guard lock(h.script->mutex);
+    EXPECT_EQ(h.script->submitted.front().pending_before, 4u);
+    EXPECT_EQ(h.script->submitted.back().pending_before, 1u);
 }
 
 TEST(WindowCaptureWorker, RuntimeFailureHaltsEncodingButNotTheWorker)
