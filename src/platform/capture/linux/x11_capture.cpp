@@ -520,8 +520,11 @@ public:
         // that looks like a real GPU, else the software device.
         for (const auto& node : linux_impl::list_render_nodes()) {
             auto described = linux_impl::describe_render_node(node);
-            if (described && described->dedicated_video_memory > 0 && !described->software)
-                return linux_impl::open_render_node_device(node);
+            if (!described || described->dedicated_video_memory == 0 || described->software)
+                continue;
+            // A node this user may not open (no render group) still leaves capture itself possible.
+            if (auto device = linux_impl::open_render_node_device(node))
+                return device;
         }
         return linux_impl::make_software_device();
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace mz::platform::encoder {
@@ -308,6 +310,28 @@ EncoderCandidate make_candidate(const AVCodec* codec, EncoderClass cls, std::str
     return candidate;
 }
 
+// Whether h264_vaapi really opens on `node`: a node without a VA-API driver, or whose driver cannot
+// encode H.264, is no hardware encoder (as a media-transform enumeration would not list it). Probed
+// once per node and process.
+bool vaapi_encodes_h264(const AVCodec* codec, const std::string& node)
+{
+    static std::mutex mutex;
+    static std::map<std::string, bool> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(node); it != known.end())
+        return it->second;
+    LibavTransform probe(codec, EncoderClass::Hardware, "probe", node);
+    VideoType type;
+    type.width = 64;
+    type.height = 64;
+    type.profile = 66;
+    const bool works = probe.init() && probe.set_device(node) && probe.set_gop_size(60)
+        && probe.set_rate_control(RateControlMode::Cbr, 1'000'000, 0) && probe.set_output_type(type)
+        && probe.set_input_type(type) && probe.begin_streaming();
+    known[node] = works;
+    return works;
+}
+
 std::vector<std::string> render_nodes()
 {
     std::vector<std::string> nodes;
@@ -337,7 +361,7 @@ std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoder
     if (!codec)
         return out;
     for (const auto& node : render_nodes()) {
-        if (render_node && *render_node != node)
+        if ((render_node && *render_node != node) || !vaapi_encodes_h264(codec, node))
             continue;
         const std::string leaf = std::filesystem::path(node).filename().string();
         out.push_back(make_candidate(codec, EncoderClass::Hardware, std::string(kHardwareCodec) + " (" + leaf + ")", node));
