@@ -1,13 +1,10 @@
-#include "lib/native_log.hpp"
 #include "runtime/line_reader.hpp"
 #include "runtime/output_readers.hpp"
 
-#include "fakes/temp_dir.hpp"
+#include "log_capture.hpp"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -51,24 +48,8 @@ std::vector<LineResult> all_lines(const std::string& bytes)
 
 class ForwardingTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        reset_native_log_for_test();
-        init_native_log(m_dir.path());
-    }
-    void TearDown() override { reset_native_log_for_test(); }
-
-    // The native log's messages, without their time stamps.
-    std::vector<std::string> logged() const
-    {
-        std::ifstream in(m_dir / "native.log");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
-
-    fakes::TempDir m_dir;
+    std::vector<std::string> logged() const { return m_log.messages(); }
+    test_support::LogCapture m_log;
 };
 
 } // namespace

@@ -1,12 +1,12 @@
 // The supervision against the stand-in companion programs (tests/standins/companion.py): real children,
 // real pipes, real process groups.
-#include "lib/native_log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spawn_pair.hpp"
 
 #include "platform/random/random.hpp"
 
 #include "fakes/temp_dir.hpp"
+#include "log_capture.hpp"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -14,7 +14,6 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,13 +26,7 @@ namespace {
 
 const std::string kSecret(64, 'e');
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 template<typename F>
 bool wait_for(F condition, std::chrono::milliseconds timeout = 15s)
@@ -88,8 +81,6 @@ class StandinTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_native_log_for_test();
-        init_native_log(m_dir / "logs");
         std::filesystem::create_directories(m_records);
         auto root = m_dir / "res" / "runtime";
         std::filesystem::create_directories(root / "mirelo-zandit-runtime");
@@ -106,7 +97,6 @@ protected:
         for (const char* name : { "MZ_STANDIN_MODE", "MZ_STANDIN_RUNTIME_MODE", "MZ_STANDIN_SIDECAR_MODE",
                  "MZ_STANDIN_EXIT_AFTER_MS", "MZ_STANDIN_ONCE_MARKER", "MZ_STANDIN_RECORD_DIR" })
             ::unsetenv(name);
-        reset_native_log_for_test();
     }
 
     static void write_launcher(const std::filesystem::path& path, const std::string& role)
@@ -168,8 +158,9 @@ protected:
         }, 3s);
     }
 
-    std::string log_text() const { return read_file(m_dir / "logs" / "native.log"); }
+    std::string log_text() const { return m_log.text(); }
 
+    test_support::LogCapture m_log;
     fakes::TempDir m_dir;
     std::filesystem::path m_records = m_dir / "records";
     RuntimeLaunchConfig m_config;

@@ -1,4 +1,3 @@
-#include "lib/native_log.hpp"
 #include "runtime/spawn_pair.hpp"
 #include "runtime/supervisor.hpp"
 
@@ -6,10 +5,9 @@
 #include "fakes/fake_clock.hpp"
 #include "fakes/fake_random.hpp"
 #include "fakes/temp_dir.hpp"
+#include "log_capture.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 
 using namespace mz;
@@ -18,23 +16,10 @@ using fakes::FakeChildControl;
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 class SupervisorTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        reset_native_log_for_test();
-        init_native_log(m_dir / "logs");
-    }
-    void TearDown() override { reset_native_log_for_test(); }
-
     RuntimeEnvironment environment()
     {
         RuntimeTimings timings;
@@ -65,17 +50,11 @@ protected:
         return pair;
     }
 
-    std::vector<std::string> logged() const
-    {
-        std::ifstream in(m_dir / "logs" / "native.log");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
+    std::vector<std::string> logged() const { return m_log.messages(); }
 
     std::uint8_t attempts(RuntimeSupervisor& s) { return s.attempts.with_locked([](auto& n) { return n; }).value(); }
 
+    test_support::LogCapture m_log;
     fakes::TempDir m_dir;
     fakes::FakeProcessLauncher m_launcher;
     fakes::FakeClock m_clock;
