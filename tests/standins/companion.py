@@ -34,18 +34,17 @@ Test controls (environment):
                              role, pid, pgid, port, cwd, argv, env, grandchild_pid
 """
 
-import http.server
 import json
 import os
 import signal
-import socketserver
-import subprocess
+import socket
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-import api_routes  # noqa: E402
+# The HTTP modules (and api_routes) are imported only after the readiness line: the listening socket
+# queues connections meanwhile, and readiness comes sooner.
+HERE = os.path.dirname(os.path.realpath(__file__))
 
 
 def pick_role():
@@ -80,52 +79,66 @@ def err_line(text):
     write_fd(2, (text + "\n").encode("utf-8"))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def serve(role, listener):
+    import http.server
+    import socketserver
 
-    def log_message(self, *args):
-        pass
+    sys.path.insert(0, HERE)
+    import api_routes
 
-    def dispatch(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
-        headers = {k.lower(): v for k, v in self.headers.items()}
-        state = self.server.state
-        try:
-            status, out_headers, out_body = api_routes.handle(
-                state["role"], self.command, self.path, headers, body, state)
-        except Exception as exc:  # a route bug must not kill the stand-in
-            status, out_headers, out_body = 500, {"Content-Type": "text/plain"}, str(exc).encode("utf-8")
-        pairs = list(out_headers.items()) if isinstance(out_headers, dict) else list(out_headers)
-        if isinstance(out_body, str):
-            out_body = out_body.encode("utf-8")
-        self.send_response(status)
-        for name, value in pairs:
-            self.send_header(name, value)
-        if isinstance(out_body, (bytes, bytearray)):
-            self.send_header("Content-Length", str(len(out_body)))
-            self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(out_body)
-            return
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
-        try:
-            for chunk in out_body:
-                if isinstance(chunk, str):
-                    chunk = chunk.encode("utf-8")
-                self.wfile.write(chunk)
-                self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
             pass
 
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = dispatch
+        def dispatch(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length > 0 else b""
+            headers = {k.lower(): v for k, v in self.headers.items()}
+            state = self.server.state
+            try:
+                status, out_headers, out_body = api_routes.handle(
+                    state["role"], self.command, self.path, headers, body, state)
+            except Exception as exc:  # a route bug must not kill the stand-in
+                status, out_headers, out_body = 500, {"Content-Type": "text/plain"}, str(exc).encode("utf-8")
+            pairs = list(out_headers.items()) if isinstance(out_headers, dict) else list(out_headers)
+            if isinstance(out_body, str):
+                out_body = out_body.encode("utf-8")
+            self.send_response(status)
+            for name, value in pairs:
+                self.send_header(name, value)
+            if isinstance(out_body, (bytes, bytearray)):
+                self.send_header("Content-Length", str(len(out_body)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(out_body)
+                return
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                for chunk in out_body:
+                    if isinstance(chunk, str):
+                        chunk = chunk.encode("utf-8")
+                    self.wfile.write(chunk)
+                    self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = dispatch
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = listener
+    server.server_address = listener.getsockname()
+    server.server_name, server.server_port = server.server_address[0], server.server_address[1]
+    server.state = make_state(role)
+    server.serve_forever()
 
 
 def make_state(role):
@@ -199,6 +212,8 @@ def write_secret_lines():
 
 
 def start_grandchild():
+    import subprocess
+
     code = ("import signal, time\n"
             "for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT): signal.signal(s, signal.SIG_IGN)\n"
             "time.sleep(3600)\n")
@@ -230,9 +245,11 @@ def main():
         port = int(os.environ.get("COACH_SIDECAR_PORT", "0") or 0)
     else:
         host, port = "127.0.0.1", 0
-    server = Server((host, port), Handler)
-    server.state = make_state(role)
-    port = server.server_address[1]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, port))
+    listener.listen(64)
+    port = listener.getsockname()[1]
 
     grandchild_pid = start_grandchild() if mode == "grandchild" else None
     record(role, port, grandchild_pid)
@@ -263,7 +280,7 @@ def main():
         delay = int(os.environ.get("MZ_STANDIN_EXIT_AFTER_MS", "200"))
         threading.Timer(delay / 1000.0, lambda: os._exit(1)).start()
 
-    server.serve_forever()
+    serve(role, listener)
 
 
 if __name__ == "__main__":
