@@ -3,9 +3,11 @@
 #include "platform/desktop/linux/bridge_script.hpp"
 #include "platform/desktop/linux/media_server.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -162,6 +164,16 @@ private:
     {
         // Keep the application alive while the window exists (it is hidden at first).
         g_application_hold(G_APPLICATION(m_app));
+        // A termination request closes the window like the user would, so the stop sequence runs.
+        for (int signal : { SIGTERM, SIGINT, SIGHUP })
+            g_unix_signal_add(signal, [](gpointer self_ptr) -> gboolean {
+                auto* self = static_cast<GtkDesktop*>(self_ptr);
+                if (self->m_window)
+                    self->close_main();
+                else
+                    self->quit();
+                return G_SOURCE_CONTINUE;
+            }, this);
         build_window();
         if (m_hooks.media) {
             auto server = MediaServer::start(m_hooks.media);

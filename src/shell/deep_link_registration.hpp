@@ -1,0 +1,26 @@
+#pragma once
+// Registration of the program's link scheme with the desktop: a launcher entry in the user's
+// applications folder (x-scheme-handler/mirelozandit) made the default handler through xdg-mime.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace mz::shell {
+
+struct DeepLinkRegistration {
+    std::filesystem::path applications_dir; // $XDG_DATA_HOME/applications
+    std::filesystem::path executable;       // this program
+};
+
+DeepLinkRegistration deep_link_registration_for_this_program();
+
+// True when the launcher entry exists and starts this executable.
+std::expected<bool, std::string> deep_link_is_registered(const DeepLinkRegistration& registration);
+
+// Writes the launcher entry and makes it the scheme's handler (xdg-mime, argument list, time limit).
+std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& registration);
+
+// The launcher entry's text for this executable.
+std::string deep_link_desktop_entry(const std::filesystem::path& executable);
+
+} // namespace mz::shell

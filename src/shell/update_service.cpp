@@ -1,0 +1,119 @@
+#include "shell/update_service.hpp"
+
+#include "app_config/build_settings.hpp"
+#include "lib/atomic_file.hpp"
+#include "lib/native_log.hpp"
+
+#include <thread>
+
+namespace mz::shell {
+
+struct UpdateService::Shared {
+    desktop::Desktop* desktop;
+    std::string version;
+    std::filesystem::path data_root;
+    std::shared_ptr<UpdateFetcher> fetcher;
+    std::atomic<bool> alive { true };
+    std::mutex mutex;
+    std::optional<UpdateOffer> offer; // guarded by mutex
+
+    // Hands work back to the main thread while the service lives.
+    void post(std::function<void()> task)
+    {
+        if (!alive.load())
+            return;
+        desktop->post([this_alive = &alive, task = std::move(task)] {
+            if (this_alive->load())
+                task();
+        });
+    }
+};
+
+UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
+    std::shared_ptr<UpdateFetcher> fetcher)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->desktop = &desktop;
+    m_shared->version = std::move(running_version);
+    m_shared->data_root = std::move(data_root);
+    m_shared->fetcher = std::move(fetcher);
+}
+
+UpdateService::~UpdateService()
+{
+    m_shared->alive.store(false);
+}
+
+namespace {
+
+desktop::CallAnswer failure(const std::string& text)
+{
+    return { false, nlohmann::json(text).dump() };
+}
+
+} // namespace
+
+void UpdateService::handle(std::string command, const nlohmann::json&, desktop::CallResponder reply)
+{
+    auto shared = m_shared;
+    if (command == "check") {
+        std::thread([shared, reply = std::move(reply)] {
+            desktop::CallAnswer answer;
+            if (app_config::build::kUpdaterEndpoint.empty()) {
+                answer = failure("the update feed is not configured");
+            } else if (auto manifest = shared->fetcher->fetch(std::string(app_config::build::kUpdaterEndpoint), nullptr); !manifest) {
+                answer = failure(manifest.error());
+            } else if (auto offer = parse_update_manifest(*manifest, shared->version); !offer) {
+                answer = failure(offer.error());
+            } else if (!*offer) {
+                answer = { true, "null" };
+            } else {
+                const auto& o = **offer;
+                answer = { true, nlohmann::json { { "version", o.version }, { "currentVersion", shared->version }, { "date", o.date }, { "body", o.notes } }.dump() };
+                std::lock_guard lock(shared->mutex);
+                shared->offer = o;
+            }
+            shared->post([reply, answer] { reply(answer); });
+        }).detach();
+        return;
+    }
+    if (command == "download" || command == "download_and_install" || command == "install") {
+        std::optional<UpdateOffer> offer;
+        {
+            std::lock_guard lock(shared->mutex);
+            offer = shared->offer;
+        }
+        if (!offer)
+            return reply(failure("no update has been offered; check first"));
+        std::thread([shared, offer = *offer, reply = std::move(reply)] {
+            auto progress = [shared](std::optional<std::uint64_t> total, std::uint64_t chunk) {
+                nlohmann::json event = chunk == 0 ? nlohmann::json { { "event", "Started" }, { "data", { { "contentLength", total ? nlohmann::json(*total) : nlohmann::json(nullptr) } } } }
+                                                  : nlohmann::json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } };
+                shared->post([shared, text = event.dump()] { shared->desktop->emit("updater://download-progress", text); });
+            };
+            desktop::CallAnswer answer;
+            auto package = shared->fetcher->fetch(offer.url, progress);
+            if (!package) {
+                answer = failure(package.error());
+            } else if (auto verified = verify_minisign(app_config::build::kUpdaterPublicKey, offer.signature, *package); !verified) {
+                append_native_log("[updater] package refused: " + verified.error());
+                answer = failure(verified.error());
+            } else {
+                shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
+                auto folder = shared->data_root / "updates";
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                auto target = folder / ("mirelo-zandit-" + offer.version + ".pkg");
+                auto saved = write_file_atomically(target, std::string_view(*package));
+                // A program installed from the distribution's packages is not replaced by the program itself.
+                answer = failure(saved ? "installing updates is not supported on this platform; the verified package was saved to " + target.string()
+                                       : "the verified package could not be saved: " + saved.error().text());
+            }
+            shared->post([reply, answer] { reply(answer); });
+        }).detach();
+        return;
+    }
+    reply(failure("plugin:updater|" + command + " is not available on this platform"));
+}
+
+} // namespace mz::shell

@@ -1,0 +1,30 @@
+#pragma once
+// The updater plugin's operations for the page, run off the main thread: check the feed, download and
+// verify the package (progress as "updater://download-progress" events).
+#include "platform/desktop/desktop.hpp"
+#include "shell/updater.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace mz::shell {
+
+class UpdateService {
+public:
+    UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
+        std::shared_ptr<UpdateFetcher> fetcher = std::make_shared<CurlFetcher>());
+    ~UpdateService();
+
+    // `command`: "check", "download", "download_and_install" or "install".
+    void handle(std::string command, const nlohmann::json& args, desktop::CallResponder reply);
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace mz::shell
