@@ -12,5 +12,6 @@ fi
 
 "$ui/scripts/build.sh"
 cd "$ui"
+npx tsc --noEmit -p .
 npx vitest run --project unit
 npx vitest run --project e2e

@@ -155,3 +155,53 @@ describe("window chrome", () => {
     expect(await page.locator(".task3-app").evaluate((el) => getComputedStyle(el).borderTopLeftRadius)).toBe("0px");
   });
 });
+
+describe("update offer and release notice", () => {
+  test("the offer comes 4 s after start-up and holds the release notice back until Later", async () => {
+    const { page } = await env.open({ clock: true, bridge: { update: { version: "1.4.22" }, appVersion: "1.4.21" } });
+    await page.addInitScript(() => {
+      new MutationObserver((_m, observer) => {
+        if (!document.querySelector(".task3-app")) return;
+        (window as unknown as { __frameAt: number }).__frameAt = Date.now();
+        observer.disconnect();
+      }).observe(document, { childList: true, subtree: true });
+    });
+    await page.goto(`${env.server.origin}/history`);
+    // React reveals the lazily loaded frame on a short timer of its own.
+    await page.clock.runFor(1000);
+    await page.locator(".task3-app").waitFor();
+    const [now, frameAt] = await page.evaluate(() => [Date.now(), (window as unknown as { __frameAt: number }).__frameAt]);
+    await page.clock.runFor(frameAt + 3900 - now);
+    expect(await page.locator(".task3-update-prompt").count()).toBe(0);
+    expect(await page.locator(".task3-release-notice").count()).toBe(1);
+    await page.clock.runFor(200);
+    // The notice steps aside while the offer is shown.
+    await page.getByText("发现新版本 1.4.22").waitFor();
+    expect(await page.locator(".task3-release-notice").count()).toBe(0);
+    await page.getByRole("button", { name: "稍后" }).click();
+    await page.getByText("已更新到 1.4.21").waitFor();
+    await page.getByRole("button", { name: "知道了" }).click();
+    expect(await page.locator(".task3-release-notice").count()).toBe(0);
+    expect(await page.evaluate(() => localStorage.getItem("releaseNotice.lastSeenVersion"))).toBe("1.4.21");
+  });
+});
+
+describe("frontend log", () => {
+  test("an unhandled rejection becomes one line for the shell", async () => {
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/history`);
+    await page.locator(".task3-app").waitFor();
+    await page.evaluate(() => {
+      void Promise.reject(new Error("lost promise\nsecond line"));
+    });
+    await expect
+      .poll(() =>
+        page.evaluate(() =>
+          (window as unknown as { __MZ_FAKE__: { calls: { command: string; args: { entry?: string } }[] } }).__MZ_FAKE__.calls
+            .filter((c) => c.command === "desktop_append_frontend_log")
+            .map((c) => c.args.entry ?? ""),
+        ),
+      )
+      .toEqual([expect.stringMatching(/^\d+ \[unhandledrejection\] Error: lost promise second line/)]);
+  });
+});

@@ -10,6 +10,8 @@ export interface FakeBridgeConfig {
   exportError?: string | null;
   appVersion?: string;
   deepLinks?: string[];
+  /** What the updater check offers (null: no update). */
+  update?: { version: string } | null;
 }
 
 export interface FakeCall {
@@ -50,7 +52,7 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
       case "plugin:deep-link|get_current":
         return config.deepLinks ?? [];
       case "plugin:updater|check":
-        return null;
+        return config.update ?? null;
       case "plugin:window|is_maximized":
         return fake.maximized;
       case "plugin:media|base_url":
