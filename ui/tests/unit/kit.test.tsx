@@ -151,3 +151,35 @@ describe("kit", () => {
     expect(seen.at(-1)).toBe("false:closed");
   });
 });
+
+describe("frame error boundary", () => {
+  test("an area that throws shows the error state, logs the stack and renders again on retry", async () => {
+    const { FrameErrorBoundary } = await import("../../src/shell/errors");
+    const entries: string[] = [];
+    (window as unknown as { __MZ_IPC__: unknown }).__MZ_IPC__ = {
+      invoke: async (_c: string, args: { entry: string }) => void entries.push(args.entry),
+      listen: async () => () => {},
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let fail = true;
+    function Area() {
+      if (fail) throw new Error("area broke");
+      return <p id="ok">fine</p>;
+    }
+    const el = render(
+      <>
+        <FrameErrorBoundary>
+          <Area />
+        </FrameErrorBoundary>
+        <p id="sibling">still here</p>
+      </>,
+    );
+    expect(el.querySelector('[data-error-boundary="true"]')).not.toBeNull();
+    expect(el.querySelector("#sibling")).not.toBeNull();
+    expect(entries[0]).toMatch(/^\d+ \[error-boundary\] Error: area broke/);
+    fail = false;
+    act(() => el.querySelector<HTMLButtonElement>(".task3-error-boundary button")!.click());
+    expect(el.querySelector("#ok")).not.toBeNull();
+    delete (window as unknown as { __MZ_IPC__?: unknown }).__MZ_IPC__;
+  });
+});
