@@ -235,7 +235,7 @@ def runtime_data():
         "calibration": {"configured": True, "values": {"cm_per_360": 34.6, "fov": 103}},
         "knowledge": {"active": "official", "packs": [
             {"pack_id": "community-tracking", "display_name": "Community tracking notes", "valid": True,
-             "installed_at": now_iso(-5 * DAY), "has_mapping": True, "author": "Aim Lab Club", "pack_version": "2.1.0"},
+             "installed_at": now_iso(-5 * DAY), "has_mapping": True, "author": "Tracking Guild", "pack_version": "2.1.0"},
         ]},
         "current_training": {"schema_version": "current_training.v1", "availability": "available", "reason": None, "items": [
             {"display_name": "Pasu Voltaic Easy", "status": "active", "practice_condition": "Smooth tracking, no overshoot",
