@@ -339,12 +339,19 @@ private:
         // shows one of our own pages; the bridge itself is installed in the top frame only.
         const char* uri = self->m_view ? webkit_web_view_get_uri(self->m_view) : nullptr;
         webkit_script_message_reply_ref(reply);
-        auto answer = [reply, context = jsc_value_get_context(value)](CallAnswer a) {
+        // The reply may come later (dialogs, the updater): keep the script context alive until then.
+        auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto answer = [reply, context](CallAnswer a) {
             std::string envelope = a.ok ? "{\"ok\":true,\"value\":" + a.json + "}" : "{\"ok\":false,\"error\":" + a.json + "}";
             auto* text = jsc_value_new_string(context, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, text);
-            g_object_unref(text);
+            if (text) {
+                webkit_script_message_reply_return_value(reply, text);
+                g_object_unref(text);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, "the page went away");
+            }
             webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         };
         if (!is_app_uri(uri) || !jsc_value_is_string(value)) {
             answer({ false, "\"command refused: not the application's page\"" });
