@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -187,6 +188,53 @@ TEST_F(X11Capture, ProductionServicesEncodeTheWindow)
     EXPECT_GE(status.submitted_packets, 3u);
     EXPECT_GE(status.replay_keyframes, 1u);
     EXPECT_FALSE(status.last_encoder_failure) << records::log_name(*status.last_encoder_failure);
+}
+
+int run(std::vector<std::string> argv)
+{
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST_F(X11Capture, AResizedWindowIsFollowedAndThenEnds)
+{
+    start_game(640, 480);
+    ASSERT_TRUE(start_window_capture(state, window));
+    ASSERT_TRUE(script->wait_for_submitted(2, 10s)); // the encoder has output, so a resize can be followed
+    auto id = std::to_string(window);
+    ASSERT_EQ(run({ "xdotool", "windowsize", id, "600", "480" }), 0);
+    ASSERT_TRUE(eventually([&] { return resize_following_active(state); }));
+    auto status = window_capture_status_snapshot(state);
+    ASSERT_EQ(status.resize_events.size(), 1u);
+    const auto& event = status.resize_events[0];
+    EXPECT_TRUE(event.followed);
+    EXPECT_EQ(event.src_width, 600u);
+    EXPECT_EQ(event.dst_width, 600u);
+    EXPECT_EQ(event.dst_x, 20);
+    EXPECT_GT(event.at_utc_ms, 0);
+
+    ASSERT_EQ(run({ "xdotool", "windowsize", id, "640", "480" }), 0);
+    ASSERT_TRUE(eventually([&] { return !resize_following_active(state); }));
+    EXPECT_FALSE(capture_resize_unsupported(state));
 }
 
 } // namespace
