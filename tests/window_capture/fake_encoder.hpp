@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,6 +29,7 @@ struct FakeEncoderScript {
     std::optional<EncoderError> next_submit_error; // guarded by mutex
     std::optional<EncoderError> drain_error;      // guarded by mutex; every drain fails while set
     int drains = 0;                               // guarded by mutex
+    std::function<void()> before_submit;          // set before the worker starts; runs unlocked
 
     // Waits until `count` frames were submitted.
     bool wait_for_submitted(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
@@ -62,6 +64,8 @@ public:
     bool can_take_frame() const override { return m_script->can_take.load(); }
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) override
     {
+        if (m_script->before_submit)
+            m_script->before_submit();
         bool had_pixels = frame.capture_frame && frame.capture_frame->surface().has_value();
         std::lock_guard lock(m_script->mutex);
         if (auto error = std::exchange(m_script->next_submit_error, std::nullopt))

@@ -2,11 +2,14 @@
 
 #include "fakes/capture_fake.hpp"
 #include "fakes/fake_clock.hpp"
+#include "fakes/temp_dir.hpp"
+#include "lib/native_log.hpp"
 #include "window_capture/fake_encoder.hpp"
 #include "window_capture/frame_arrival.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -388,6 +391,45 @@ TEST(WindowCaptureControl, SecondStartIsRefusedAndStopIsHarmless)
 
     ASSERT_TRUE(start_window_capture(h.state, kWindow));
     EXPECT_EQ(h.status().captured_frames, 0u); // the next start resets the telemetry
+}
+
+TEST(WindowCaptureControl, StopPastItsDeadlineDetachesTheWorkerWithALogLine)
+{
+    fakes::TempDir dir;
+    reset_native_log_for_test();
+    init_native_log(dir / "logs");
+    CaptureHarness h;
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool open = false;
+    h.script->before_submit = [&] {
+        std::unique_lock lock(gate_mutex);
+        gate_changed.wait(lock, [&] { return open; });
+    };
+    h.rebuild([](CaptureServices& s) { s.stop_join = 1s; });
+    ASSERT_TRUE(start_window_capture(h.state, kWindow));
+    auto session = h.platform.wait_for_started_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->emit(1'000'000)); // the worker now hangs in the encoder
+
+    auto stopped = stop_window_capture(h.state);
+    EXPECT_FALSE(stopped.enabled);
+    EXPECT_FALSE(h.state.worker);
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_changed.notify_all();
+    for (int i = 0; i < 2500 && !session->closed(); ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(session->closed()); // the detached worker still tears down once it is free
+
+    std::ifstream log(dir / "logs" / "native.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" [window-capture] stop join timed out after 1s; worker detached (export drain or GPU hang suspected)\n"),
+        std::string::npos)
+        << text;
+    reset_native_log_for_test();
 }
 
 TEST(WindowCaptureControl, SuccessfulStartEmptiesTheStartDiagnostics)
