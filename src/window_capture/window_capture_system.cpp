@@ -1,6 +1,7 @@
 // Production wiring, kept in its own file so test programs link window capture without the real
 // platform and encoders.
 #include "platform/clock/clock.hpp"
+#include "window_capture/export_handoff.hpp"
 #include "window_capture/window_capture.hpp"
 
 namespace mz::window_capture {
@@ -10,6 +11,7 @@ CaptureServices system_capture_services()
     CaptureServices services;
     services.platform = &platform::capture::system_capture_platform();
     services.select_encoder = select_h264_encoder;
+    services.make_export_server = [] { return make_replay_export_server(); };
     services.env = process_environment();
     services.clock = &platform::system_clock();
     return services;

@@ -1,0 +1,217 @@
+// handle_export: one exportReplay request from its checks to the answer, and the wait for the mux.
+#include "capture_coordinator/coordinator_internal.hpp"
+#include "capture_coordinator/export_internal.hpp"
+
+#include "lib/native_log.hpp"
+#include "platform/clock/clock.hpp"
+#include "window_capture/window_capture.hpp"
+
+#include <algorithm>
+
+namespace mz::capture_coordinator {
+
+namespace wc = window_capture;
+
+namespace {
+
+const platform::Clock& coordinator_clock(const CaptureCoordinatorState& state)
+{
+    return state.clock ? *state.clock : platform::system_clock();
+}
+
+std::string elapsed_ms_since(const platform::Clock& clock, std::uint64_t since_ns)
+{
+    auto now = clock.monotonic_ns();
+    return std::to_string(now > since_ns ? (now - since_ns) / 1'000'000 : 0);
+}
+
+std::unexpected<std::string> fail(std::string text)
+{
+    return std::unexpected(std::move(text));
+}
+
+// The control server's own rule for session ids (up to 128 id characters).
+bool session_id_is_loggable(std::string_view id)
+{
+    return id.size() <= 128 && (id.empty() || export_request_id_is_valid(id.substr(0, 64)))
+        && (id.size() <= 64 || export_request_id_is_valid(id.substr(64)));
+}
+
+std::string debug_form(const std::optional<std::string>& id)
+{
+    return id ? "Some(\"" + *id + "\")" : std::string("None");
+}
+
+// Keeps the export counted in flight (the coordinator defers capture rebuilds meanwhile) from before
+// the hand-off until the call returns.
+class ExportGuard {
+public:
+    explicit ExportGuard(wc::SharedWindowCaptureState state)
+        : m_state(std::move(state))
+    {
+        (void)m_state->with_locked([](wc::WindowCaptureState& s) { wc::mark_export_in_flight(s); });
+    }
+    ~ExportGuard()
+    {
+        (void)m_state->with_locked([](wc::WindowCaptureState& s) { wc::clear_export_in_flight(s); });
+    }
+    ExportGuard(const ExportGuard&) = delete;
+    ExportGuard& operator=(const ExportGuard&) = delete;
+
+private:
+    wc::SharedWindowCaptureState m_state;
+};
+
+// Publishes the receipt of an outcome that arrived after its waiter gave up, so a retry of the same
+// request revalidates the clip instead of finding it without a receipt. Runs on the mux thread.
+wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths)
+{
+    return [request = std::move(request), paths = std::move(paths)](const wc::ReplayExportOutcome& outcome) {
+        auto receipt = wc::build_capture_receipt(request, outcome, paths.clip);
+        std::expected<void, std::string> written;
+        if (receipt)
+            written = wc::write_capture_receipt(*receipt, paths.receipt);
+        else
+            written = std::unexpected(receipt.error());
+        if (written)
+            log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
+        else
+            log_line("[capture-export] handle_export: late receipt failed: " + written.error());
+    };
+}
+
+// Steps taken under the window-capture lock: map the window and queue the command.
+std::expected<wc::ExportReplyReceiver, std::string> hand_off(CaptureCoordinatorState& state,
+    const ExportReplayCall& request, const std::filesystem::path& clip)
+{
+    auto locked = state.window_capture->lock();
+    if (!locked)
+        return fail("window capture state is unavailable");
+    auto& capture = **locked;
+    auto window = wc::map_export_window(capture, request.start_epoch_ms, request.end_epoch_ms);
+    if (!window)
+        return fail("capture_window_invalid");
+    log_line("[capture-export] handle_export: pts window " + std::to_string(window->start_pts_100ns) + ".."
+        + std::to_string(window->end_pts_100ns) + " path=" + clip.string());
+    auto queued = wc::queue_replay_export(capture, window->start_pts_100ns, window->end_pts_100ns, clip);
+    if (!queued)
+        return fail(wc::export_error_code(queued.error().kind));
+    return std::move(*queued);
+}
+
+} // namespace
+
+std::expected<wc::ReplayExportOutcome, std::string> wait_for_export(CaptureCoordinatorState& state,
+    wc::ExportReplyReceiver& reply, wc::LateOutcomeAction late)
+{
+    const auto& clock = coordinator_clock(state);
+    const std::uint64_t began = clock.monotonic_ns();
+    const std::uint64_t deadline = began + std::uint64_t(std::chrono::nanoseconds(kExportWaitLimit).count());
+    log_line("[capture-export] wait_for_export: begin");
+    bool drain_logged = false;
+
+    auto settle = [&](wc::ExportReply message) -> std::expected<wc::ReplayExportOutcome, std::string> {
+        if (!message) {
+            log_line(std::string("[capture-export] wait_for_export: mux failed kind=") + wc::to_string(message.error().kind)
+                + " elapsed_ms=" + elapsed_ms_since(clock, began));
+            return fail(wc::export_error_code(message.error().kind));
+        }
+        log_line("[capture-export] wait_for_export: receipt packets=" + std::to_string(message->packet_count)
+            + " elapsed_ms=" + elapsed_ms_since(clock, began));
+        return std::move(*message);
+    };
+
+    for (;;) {
+        if (!drain_logged && state.monitor_stop && state.monitor_stop->load()) {
+            drain_logged = true;
+            log_line("[capture-export] wait_for_export: shutdown requested, draining in-flight mux until receipt or export timeout");
+        }
+        const std::uint64_t now = clock.monotonic_ns();
+        const std::uint64_t left = now < deadline ? deadline - now : 0;
+        if (left == 0) {
+            // A reply that slipped in at the deadline still counts; otherwise a later outcome gets its
+            // receipt from the mux thread.
+            if (auto arrived = reply.abandon(std::move(late)))
+                return settle(std::move(*arrived));
+            log_line("[capture-export] wait_for_export: timed out");
+            return fail("capture_export_timed_out");
+        }
+        auto got = reply.recv_for(std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(left), kExportWaitSlice));
+        if (got.status == RecvStatus::Timeout)
+            continue;
+        if (got.status == RecvStatus::Closed) {
+            log_line("[capture-export] wait_for_export: mux worker dropped the channel");
+            return fail("capture_export_failed");
+        }
+        return settle(std::move(*got.value));
+    }
+}
+
+std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
+    std::shared_ptr<CaptureCoordinatorState> coordinator)
+{
+    if (!coordinator)
+        return fail("capture_unavailable");
+    auto& state = *coordinator;
+    const auto& clock = coordinator_clock(state);
+    const std::uint64_t began = clock.monotonic_ns();
+
+    // Both ids end up in log lines, and the request id in file names: checked before either use.
+    if (!export_request_id_is_valid(request.request_id))
+        return fail("managed_path_invalid");
+    if (!session_id_is_loggable(request.capture_session_id)) {
+        log_line("[capture-export] handle_export: id=" + request.request_id + " session id is malformed");
+        return fail("capture_session_mismatch");
+    }
+    log_line("[capture-export] handle_export: id=" + request.request_id + " run=" + std::to_string(request.run_id)
+        + " session=" + request.capture_session_id);
+
+    auto status = capture_coordinator_status(state);
+    if (status.phase != records::CapturePhase::Capturing && status.phase != records::CapturePhase::Finalizing) {
+        log_line("[capture-export] handle_export: phase=" + std::string(records::log_name(status.phase)) + " rejects export");
+        return fail("capture_unavailable");
+    }
+    if (!status.capture_session_id || *status.capture_session_id != request.capture_session_id) {
+        log_line("[capture-export] handle_export: session mismatch current=" + debug_form(status.capture_session_id)
+            + " requested=" + request.capture_session_id);
+        return fail("capture_session_mismatch");
+    }
+    if (request.run_id == 0 || !state.data_root.is_absolute())
+        return fail("managed_path_invalid");
+
+    auto paths = prepare_managed_export_paths(state.data_root, request.run_id, request.request_id);
+    if (!paths)
+        return std::unexpected(std::move(paths.error()));
+    const wc::CaptureExportRequest facts { request.request_id, request.capture_session_id, request.run_id,
+        request.start_epoch_ms, request.end_epoch_ms };
+
+    if (export_artifacts_exist(*paths)) {
+        log_line("[capture-export] handle_export: artifacts already exist, revalidating " + paths->clip.string());
+        auto stored = revalidate_export_artifacts(*paths, facts);
+        if (!stored)
+            return std::unexpected(std::move(stored.error()));
+        return export_answer(*stored);
+    }
+
+    if (!state.window_capture)
+        return fail("window capture state is unavailable");
+    ExportGuard guard(state.window_capture);
+    auto reply = hand_off(state, request, paths->clip);
+    if (!reply)
+        return std::unexpected(std::move(reply.error()));
+    log_line("[capture-export] handle_export: queued, waiting for mux worker");
+    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths));
+    if (!outcome)
+        return std::unexpected(std::move(outcome.error()));
+
+    auto receipt = wc::build_capture_receipt(facts, *outcome, paths->clip);
+    if (!receipt)
+        return std::unexpected(std::move(receipt.error()));
+    if (auto written = wc::write_capture_receipt(*receipt, paths->receipt); !written)
+        return std::unexpected(std::move(written.error()));
+    log_line("[capture-export] handle_export: receipt published " + paths->receipt.string() + " elapsed_ms="
+        + elapsed_ms_since(clock, began));
+    return export_answer(*receipt);
+}
+
+} // namespace mz::capture_coordinator

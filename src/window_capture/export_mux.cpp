@@ -1,0 +1,245 @@
+// The capture worker's side of the hand-off: the reply channel, the export input, the mux thread and the
+// export server that keeps at most one mux thread per worker.
+#include "window_capture/export_handoff.hpp"
+
+#include "lib/native_log.hpp"
+#include "lib/thread_priority.hpp"
+#include "window_capture/capture_encoder.hpp"
+#include "window_capture/mp4_writer.hpp"
+
+#include <chrono>
+#include <exception>
+
+namespace mz::window_capture {
+
+using K = ReplayExportErrorKind;
+
+std::pair<ExportReplySender, ExportReplyReceiver> make_export_reply_channel()
+{
+    auto [sender, receiver] = make_channel<ExportReply>(1);
+    auto hand_over = std::make_shared<Guarded<detail::ReplyHandOver>>();
+    std::pair<ExportReplySender, ExportReplyReceiver> ends;
+    ends.first.m_sender = std::move(sender);
+    ends.first.m_hand_over = hand_over;
+    ends.second.m_receiver = std::move(receiver);
+    ends.second.m_hand_over = std::move(hand_over);
+    return ends;
+}
+
+ReplyDelivery ExportReplySender::deliver(ExportReply reply)
+{
+    if (!m_hand_over)
+        return ReplyDelivery::ReceiverGone;
+    // The send and the waiter's abandon() are decided under one lock, so an outcome is either received
+    // or handed to the late action, never lost between the two.
+    LateOutcomeAction late;
+    auto sent = m_hand_over->with_locked([&](detail::ReplyHandOver& state) {
+        if (state.abandoned) {
+            late = std::move(state.late);
+            return false;
+        }
+        return m_sender.try_send(std::move(reply)).has_value();
+    });
+    m_sender.reset();
+    if (sent && *sent)
+        return ReplyDelivery::Delivered;
+    if (late && reply.has_value()) {
+        late(*reply);
+        return ReplyDelivery::HandedToLateAction;
+    }
+    return ReplyDelivery::ReceiverGone;
+}
+
+std::optional<ExportReply> ExportReplyReceiver::abandon(LateOutcomeAction late)
+{
+    std::optional<ExportReply> already;
+    if (m_hand_over) {
+        (void)m_hand_over->with_locked([&](detail::ReplyHandOver& state) {
+            auto got = m_receiver.try_recv();
+            if (got.status == RecvStatus::Value) {
+                already = std::move(*got.value);
+                return;
+            }
+            state.abandoned = true;
+            state.late = std::move(late);
+        });
+    }
+    m_receiver.close();
+    return already;
+}
+
+std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(std::int64_t start_pts_100ns,
+    std::int64_t end_pts_100ns, std::uint32_t width, std::uint32_t height, const records::CaptureClockAnchor& clock,
+    const CaptureEncoder& encoder, const SharedTelemetry& telemetry)
+{
+    const ReplayBuffer* buffer = encoder.replay_buffer();
+    if (!buffer)
+        return std::unexpected(ReplayExportError { "automatic replay encoder is unavailable", K::CaptureUnavailable });
+    auto snapshot = snapshot_replay_window(*buffer, start_pts_100ns, end_pts_100ns);
+    if (!snapshot)
+        return std::unexpected(replay_export_error_from_snapshot(snapshot.error()));
+
+    ReplayExportInput input;
+    input.snapshot = std::move(*snapshot);
+    input.sequence_header = SharedBytes::copy_of(encoder.sequence_header());
+    input.clock = clock;
+    if (telemetry) {
+        (void)telemetry->with_locked([&](const CaptureTelemetry& t) {
+            for (const auto& [time, event] : t.resize_events)
+                input.geometry_events.push_back({ event.at_utc_ms, event.src_width, event.src_height, event.dst_x,
+                    event.dst_y, event.dst_width, event.dst_height, event.scale });
+        });
+    }
+    input.width = width;
+    input.height = height;
+    return input;
+}
+
+void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
+    const ReplayMuxWriter& write)
+{
+    lower_thread_priority();
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+    };
+    log_line("[capture-export] mux: begin");
+
+    std::optional<ExportReply> result;
+    std::string panic;
+    try {
+        result = write ? write(std::move(input), output_path) : export_replay_mp4(std::move(input), output_path);
+    } catch (const std::exception& error) {
+        panic = error.what();
+    } catch (...) {
+        panic = "unknown panic payload";
+    }
+
+    if (!result) {
+        log_line("[capture-export] mux: PANICKED: " + panic);
+        result = std::unexpected(ReplayExportError { "hardware replay export panicked", K::IoFailure });
+    } else if (result->has_value()) {
+        log_line("[capture-export] mux: ok packets=" + std::to_string((*result)->packet_count) + " elapsed_ms=" + elapsed_ms());
+    } else {
+        log_line(std::string("[capture-export] mux: failed kind=") + to_string(result->error().kind) + " "
+            + result->error().message + " elapsed_ms=" + elapsed_ms());
+    }
+
+    try {
+        if (reply.deliver(std::move(*result)) != ReplyDelivery::Delivered)
+            log_line("[capture-export] mux: response channel closed before delivery");
+    } catch (...) {
+        log_line("[capture-export] mux: late receipt failed unexpectedly");
+    }
+}
+
+namespace {
+
+std::string window_text(const ExportCommand& command)
+{
+    return "start=" + std::to_string(command.start_pts_100ns) + " end=" + std::to_string(command.end_pts_100ns);
+}
+
+class ReplayExportServer final : public CaptureExportServer {
+public:
+    explicit ReplayExportServer(ReplayExportServerOptions options)
+        : m_options(std::move(options))
+    {
+        if (!m_options.spawn)
+            m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("", std::move(body)); };
+    }
+    ~ReplayExportServer() override { wait_for_running(); }
+
+    void reap_finished() override
+    {
+        if (m_mux && m_mux->is_finished()) {
+            m_mux->join();
+            m_mux.reset();
+        }
+    }
+
+    void serve(ExportCommandPtr command, const ExportServeContext& context) override
+    {
+        if (!command)
+            return;
+        log_line("[capture-export] worker: command received " + window_text(*command));
+        if (m_mux) {
+            log_line("[capture-export] worker: busy reject");
+            answer(*command, { "another hardware replay export is still finalizing", K::ExportBusy });
+            return;
+        }
+        if (!context.encoder || !context.clock_anchor) {
+            answer(*command, { "automatic replay encoder is unavailable", K::CaptureUnavailable });
+            return;
+        }
+        auto input = build_replay_export_input(command->start_pts_100ns, command->end_pts_100ns, context.encode_width,
+            context.encode_height, *context.clock_anchor, *context.encoder, context.telemetry);
+        if (!input) {
+            log_buffer_stats(*command, context);
+            log_line(std::string("[capture-export] worker: input build failed kind=") + to_string(input.error().kind));
+            answer(*command, std::move(input.error()));
+            return;
+        }
+        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string());
+        struct MuxJob {
+            ExportReplySender reply;
+            std::filesystem::path path;
+            ReplayExportInput input;
+        };
+        // Shared so the body can sit in a std::function; a thread that never starts releases it, and with
+        // it the reply sender, so the waiter sees its channel close.
+        auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input) });
+        command.reset();
+        auto spawned = m_options.spawn([job, write = m_options.write]() mutable {
+            auto taken = std::move(job);
+            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input), write);
+        });
+        job.reset();
+        if (!spawned) {
+            log_line("[capture-export] worker: mux thread could not be started: " + spawned.error());
+            return;
+        }
+        m_mux = std::move(*spawned);
+    }
+
+    void wait_for_running() override
+    {
+        if (m_mux && m_mux->joinable())
+            m_mux->join();
+        m_mux.reset();
+    }
+
+private:
+    static void answer(ExportCommand& command, ReplayExportError error)
+    {
+        (void)command.reply.deliver(std::unexpected(std::move(error)));
+    }
+
+    static void log_buffer_stats(const ExportCommand& command, const ExportServeContext& context)
+    {
+        const ReplayBuffer* buffer = context.encoder->replay_buffer();
+        if (!buffer)
+            return;
+        std::uint64_t dropped = 0, errors = 0;
+        if (context.telemetry) {
+            (void)context.telemetry->with_locked([&](const CaptureTelemetry& t) {
+                dropped = t.dropped_packets;
+                errors = t.encoder_errors;
+            });
+        }
+        log_replay_buffer_stats(*buffer, dropped, errors, command.start_pts_100ns, command.end_pts_100ns);
+    }
+
+    ReplayExportServerOptions m_options;
+    std::optional<JoinableThread> m_mux; // the one running (or finished, not yet joined) export
+};
+
+} // namespace
+
+std::unique_ptr<CaptureExportServer> make_replay_export_server(ReplayExportServerOptions options)
+{
+    return std::make_unique<ReplayExportServer>(std::move(options));
+}
+
+} // namespace mz::window_capture
