@@ -37,6 +37,7 @@ ExportHarness::ExportHarness()
     auto state = wc::new_window_capture_state(32, wc::CaptureServices {});
     state->clock_anchor = anchor;
     (void)state->telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns = kAnchorPts; });
+    telemetry = state->telemetry;
     capture = wc::make_shared_window_capture_state(std::move(*state));
     reset_worker();
 
@@ -105,7 +106,7 @@ void ExportHarness::serve(wc::ExportCommandPtr command)
             .encode_width = 1920,
             .encode_height = 1080,
             .clock_anchor = &anchor,
-            .telemetry = capture->with_locked([](wc::WindowCaptureState& s) { return s.telemetry; }).value(),
+            .telemetry = telemetry,
         });
 }
 

@@ -76,6 +76,7 @@ struct ExportHarness {
     fakes::TempDir root;
     fakes::FakeClock clock;
     wc::SharedWindowCaptureState capture;
+    wc::SharedTelemetry telemetry; // the worker reads it without the window-capture lock
     Receiver<wc::ExportCommandPtr> commands; // the worker's end
     BufferEncoder encoder;
     records::CaptureClockAnchor anchor;
