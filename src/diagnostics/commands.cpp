@@ -6,9 +6,8 @@
 #include "lib/native_log.hpp"
 #include "platform/fs/file_ops.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <new>
+#include <exception>
 
 namespace mz::diagnostics {
 
@@ -46,14 +45,20 @@ std::string unescape_json_literal(std::string_view inner)
     return out;
 }
 
-std::expected<std::string, std::string> serialize(const CaptureDiagnosticsReport& report, records::JsonLayout layout)
+// Collects and writes the report. The collection reads whole JSON files of the companion programs; a
+// failure to hold one in memory must not end the program, so it is answered like a failed writer.
+std::expected<std::string, std::string> produce_report_text(const DiagnosticsEnvironment& env,
+    const DiagnosticsSources& sources, records::JsonLayout layout)
 {
     try {
+        auto report = collect_diagnostics_snapshot(env, sources);
+        if (!report)
+            return std::unexpected(std::move(report.error()));
         std::string text;
         text.reserve(128);
-        write_diagnostics_report(text, report, layout);
+        write_diagnostics_report(text, *report, layout);
         return redact_report_text(text);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return std::unexpected(std::string("diag.serialize_failed"));
     }
 }
@@ -76,7 +81,10 @@ std::string redact_report_text(std::string_view json)
         std::size_t end = i + 1;
         while (end < json.size() && json[end] != '"')
             end += json[end] == '\\' ? 2 : 1;
-        end = std::min(end, json.size() - 1);
+        if (end >= json.size()) { // unterminated: not our writer's output; keep it as it is
+            out.append(json.substr(i));
+            break;
+        }
         const auto inner = json.substr(i + 1, end - i - 1);
         const auto raw = unescape_json_literal(inner);
         const auto redacted = redact_secrets(raw);
@@ -95,10 +103,7 @@ std::expected<std::string, std::string> desktop_export_capture_diagnostics(std::
     const std::string target(trim_unicode_whitespace(path));
     if (!target.starts_with('/'))
         return std::unexpected(std::string("diag.path_not_absolute"));
-    auto report = collect_diagnostics_snapshot(env, sources);
-    if (!report)
-        return std::unexpected(std::move(report.error()));
-    auto text = serialize(*report, records::JsonLayout::Pretty);
+    auto text = produce_report_text(env, sources, records::JsonLayout::Pretty);
     if (!text)
         return std::unexpected(std::move(text.error()));
     platform::FileOps& ops = env.file_ops ? *env.file_ops : platform::system_file_ops();
@@ -110,10 +115,7 @@ std::expected<std::string, std::string> desktop_export_capture_diagnostics(std::
 std::expected<std::string, std::string> desktop_collect_capture_diagnostics(const DiagnosticsEnvironment& env,
     const DiagnosticsSources& sources)
 {
-    auto report = collect_diagnostics_snapshot(env, sources);
-    if (!report)
-        return std::unexpected(std::move(report.error()));
-    return serialize(*report, records::JsonLayout::Compact);
+    return produce_report_text(env, sources, records::JsonLayout::Compact);
 }
 
 } // namespace mz::diagnostics

@@ -15,37 +15,69 @@ namespace {
 
 std::int64_t to_ns(const struct timespec& ts) { return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
+// Opens a regular file for reading. O_NONBLOCK keeps the open itself from waiting on a FIFO; the type
+// check then refuses it.
+int open_regular_file(const std::filesystem::path& path, struct stat& st)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads from the current offset to the end of the file into `data`.
+bool read_to_end(int fd, std::string& data)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            data.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            return true;
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path)
 {
-    // O_NONBLOCK keeps the open itself from waiting on a FIFO; the type check below then refuses it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    const int fd = open_regular_file(path, st);
     if (fd < 0)
         return std::nullopt;
-    std::optional<std::string> result;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string data;
-        data.reserve(static_cast<std::size_t>(st.st_size));
-        char buffer[65536];
-        bool failed = false;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                data.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                failed = true;
-                break;
-            }
-        }
-        if (!failed)
-            result = std::move(data);
-    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    const bool ok = read_to_end(fd, data);
     ::close(fd);
-    return result;
+    return ok ? std::optional(std::move(data)) : std::nullopt;
+}
+
+std::optional<FileEnd> read_file_end(const std::filesystem::path& path, std::size_t limit)
+{
+    struct stat st {};
+    const int fd = open_regular_file(path, st);
+    if (fd < 0)
+        return std::nullopt;
+    // Only the end is read: the result is the same as cutting it from the whole file, without holding
+    // a multi-megabyte log in memory.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = size > limit ? size - limit : 0;
+    FileEnd end;
+    const bool ok = ::lseek(fd, static_cast<off_t>(start), SEEK_SET) >= 0 && read_to_end(fd, end.bytes);
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    end.length = start + end.bytes.size();
+    if (end.bytes.size() > limit)
+        end.bytes.erase(0, end.bytes.size() - limit);
+    return end;
 }
 
 std::optional<records::JsonValue> read_json_file(const std::filesystem::path& path)

@@ -15,6 +15,14 @@ namespace mz::diagnostics {
 // folder, a FIFO or a device gives nothing, so a collection can never block on a special file.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The last `limit` bytes of the file and the file's length when it was read (same rules as above). A
+// file that grows during the read still yields its last `limit` bytes as read.
+struct FileEnd {
+    std::string bytes;
+    std::uint64_t length = 0;
+};
+std::optional<FileEnd> read_file_end(const std::filesystem::path& path, std::size_t limit);
+
 // The file parsed as JSON of any kind, or nothing when it cannot be read or parsed.
 std::optional<records::JsonValue> read_json_file(const std::filesystem::path& path);
 

@@ -55,11 +55,11 @@ std::string_view first_word(std::string_view line)
 
 std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::size_t limit)
 {
-    auto data = read_whole_file(path);
-    if (!data)
+    auto end = read_file_end(path, limit);
+    if (!end)
         return std::nullopt;
-    const bool cut = data->size() > limit;
-    std::string text = utf8_lossy(std::string_view(*data).substr(cut ? data->size() - limit : 0));
+    const bool cut = end->length > limit;
+    std::string text = utf8_lossy(end->bytes);
     if (cut) {
         auto lf = text.find('\n');
         if (lf != std::string::npos && lf + 1 < text.size())
