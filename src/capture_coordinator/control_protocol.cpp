@@ -128,6 +128,9 @@ std::expected<JsonValue, std::string> run_request(const records::ControlRequestW
         return handle_export(call, std::move(coordinator));
     }
     if (const auto* r = std::get_if<records::ReleaseCaptureSessionRequest>(&request)) {
+        // Serialised with switching capture on and off: a switch-off must not be overwritten by the
+        // enabled status this publishes.
+        std::lock_guard decisions(state.decision_mutex);
         auto s = capture_coordinator_status(state);
         if (s.phase != records::CapturePhase::Finalizing || s.capture_session_id != r->capture_session_id)
             return std::unexpected(std::string("capture_session_mismatch"));

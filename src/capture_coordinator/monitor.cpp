@@ -197,8 +197,10 @@ CaptureCoordinatorStatus with_video(CaptureCoordinatorStatus s, CaptureSourceSta
 
 void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s, const ProbeResult& probe)
 {
-    // A. Raw health.
+    // A. Raw health. A restart that overlapped a switch-off must not leave raw input running.
     raw_health_upkeep(state);
+    if (!still_current(state, generation))
+        return undo_stale_start(state);
 
     // B. Resize following.
     {
@@ -388,7 +390,11 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
         return capture_coordinator_status(state);
     }
 
-    // Off: from here on no tick that began earlier may publish or keep what it starts.
+    // Off: from here on no tick that began earlier may publish or keep what it starts. The decisions
+    // stay locked until the disabled status is out, so a tick that restarted something meanwhile finds
+    // the switch finished when it undoes its start (it would take an unfinished switch for a new
+    // switch-on and leave raw input or window capture running).
+    std::lock_guard decisions(state.decision_mutex);
     bool was_enabled = capture_coordinator_status(state).enabled;
     state.generation.fetch_add(1);
     (void)state.raw_unhealthy_since.with_locked([](std::optional<std::uint64_t>& since) { since.reset(); });
@@ -400,11 +406,7 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
             return std::unexpected(std::string("window capture state is unavailable"));
         (void)window_capture::stop_window_capture(**locked);
     }
-    {
-        std::lock_guard decisions(state.decision_mutex);
-        state.generation.fetch_add(1);
-        publish_capture_status(state, disabled_status());
-    }
+    publish_capture_status(state, disabled_status());
     if (was_enabled)
         persist_capture_enabled(state.data_root, false);
     return capture_coordinator_status(state);

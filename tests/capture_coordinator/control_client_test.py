@@ -9,6 +9,7 @@ import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -172,11 +173,14 @@ class Sessions(unittest.TestCase):
 
     def test_release_and_flush_follow_the_session(self):
         h = self.host
-        self.assertEqual(h.command("enable"), "ok")
         h.command("game visible")
-        h.command("tick")
-        session = h.status()["captureSessionId"]
+        self.assertEqual(h.command("enable"), "ok")
+        # The monitor thread's first tick starts capture; later ticks are driven from here.
+        deadline = time.monotonic() + 20
+        while h.status()["phase"] != "capturing" and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.assertEqual(h.status()["phase"], "capturing")
+        session = h.status()["captureSessionId"]
         other = "b" * 64 if session != "b" * 64 else "c" * 64
         with h.client() as client:
             answer, line = client.ask({"type": "status", "secret": h.secret})
