@@ -32,13 +32,13 @@ std::expected<void, std::string> start_reader(std::string name, platform::OwnedF
     return {};
 }
 
-// Stops the children of a failed start, one after the other, runtime first.
-void stop_all(std::initializer_list<platform::ChildProcess*> children, const StopTimings& stop)
+// Stops the children of a failed start, one after the other (runtime first), and gives the error.
+std::unexpected<std::string> stop_and_fail(std::initializer_list<platform::ChildProcess*> children,
+    const StopTimings& stop, std::string error)
 {
-    for (auto* child : children) {
-        if (child)
-            stop_child_process(*child, stop);
-    }
+    for (auto* child : children)
+        stop_child_process(*child, stop);
+    return std::unexpected(std::move(error));
 }
 
 } // namespace
@@ -128,11 +128,13 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     if (!sidecar)
         return std::unexpected("failed to start Coach sidecar: " + system_error_text(sidecar.error().code));
     auto& sidecar_child = **sidecar;
+    auto fail = [&](std::initializer_list<platform::ChildProcess*> children, std::string error) {
+        return stop_and_fail(children, settings.stop, std::move(error));
+    };
 
     auto sidecar_stderr = sidecar_child.take_stderr();
     if (!sidecar_stderr) {
-        stop_all({ &sidecar_child }, settings.stop);
-        return std::unexpected("Coach sidecar stderr was unavailable");
+        return fail({ &sidecar_child }, "Coach sidecar stderr was unavailable");
     }
     auto [sidecar_tx, sidecar_rx] = make_channel<SidecarReadiness>(1);
     auto reader = start_reader("coach-sidecar-stderr", std::move(sidecar_stderr),
@@ -140,8 +142,7 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
             sidecar_stderr_reader(std::move(fd), std::move(token), std::move(tx));
         });
     if (!reader) {
-        stop_all({ &sidecar_child }, settings.stop);
-        return std::unexpected(reader.error());
+        return fail({ &sidecar_child }, reader.error());
     }
 
     auto sidecar_ready = sidecar_rx.recv_for(settings.readiness_timeout);
@@ -149,19 +150,15 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     std::string sidecar_url;
     switch (sidecar_ready.status) {
     case RecvStatus::Timeout:
-        stop_all({ &sidecar_child }, settings.stop);
-        return std::unexpected("Coach sidecar readiness timed out");
+        return fail({ &sidecar_child }, "Coach sidecar readiness timed out");
     case RecvStatus::Closed:
-        stop_all({ &sidecar_child }, settings.stop);
-        return std::unexpected("Coach sidecar readiness channel closed");
+        return fail({ &sidecar_child }, "Coach sidecar readiness channel closed");
     case RecvStatus::Value:
         if (!*sidecar_ready.value) {
-            stop_all({ &sidecar_child }, settings.stop);
-            return std::unexpected(sidecar_ready.value->error());
+            return fail({ &sidecar_child }, sidecar_ready.value->error());
         }
         if (auto exited = sidecar_child.try_wait(); exited && exited->has_value()) {
-            stop_all({ &sidecar_child }, settings.stop);
-            return std::unexpected("Coach sidecar exited immediately after readiness");
+            return fail({ &sidecar_child }, "Coach sidecar exited immediately after readiness");
         }
         sidecar_url = **sidecar_ready.value;
         break;
@@ -178,15 +175,13 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     };
     auto runtime = settings.launcher.spawn(runtime_request);
     if (!runtime) {
-        stop_all({ &sidecar_child }, settings.stop);
-        return std::unexpected("failed to start local Python runtime: " + system_error_text(runtime.error().code));
+        return fail({ &sidecar_child }, "failed to start local Python runtime: " + system_error_text(runtime.error().code));
     }
     auto& runtime_child = **runtime;
 
     auto runtime_stdout = runtime_child.take_stdout();
     if (!runtime_stdout) {
-        stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-        return std::unexpected("local runtime stdout was unavailable");
+        return fail({ &runtime_child, &sidecar_child }, "local runtime stdout was unavailable");
     }
     if (auto runtime_stderr = runtime_child.take_stderr()) {
         std::vector<std::string> secrets { *token };
@@ -197,16 +192,14 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
                 runtime_stderr_forwarder(std::move(fd), std::move(secrets));
             });
         if (!forwarder) {
-            stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-            return std::unexpected(forwarder.error());
+            return fail({ &runtime_child, &sidecar_child }, forwarder.error());
         }
     }
     auto [runtime_tx, runtime_rx] = make_channel<RuntimeReadiness>(1);
     reader = start_reader("desktop-runtime-stdout", std::move(runtime_stdout),
         [tx = std::move(runtime_tx)](platform::OwnedFd fd) mutable { runtime_readiness_reader(std::move(fd), std::move(tx)); });
     if (!reader) {
-        stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-        return std::unexpected(reader.error());
+        return fail({ &runtime_child, &sidecar_child }, reader.error());
     }
 
     auto runtime_ready = runtime_rx.recv_for(settings.readiness_timeout);
@@ -214,19 +207,15 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     std::uint16_t port = 0;
     switch (runtime_ready.status) {
     case RecvStatus::Timeout:
-        stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-        return std::unexpected("local runtime readiness timed out");
+        return fail({ &runtime_child, &sidecar_child }, "local runtime readiness timed out");
     case RecvStatus::Closed:
-        stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-        return std::unexpected("local runtime readiness channel closed");
+        return fail({ &runtime_child, &sidecar_child }, "local runtime readiness channel closed");
     case RecvStatus::Value:
         if (!*runtime_ready.value) {
-            stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-            return std::unexpected(runtime_ready.value->error());
+            return fail({ &runtime_child, &sidecar_child }, runtime_ready.value->error());
         }
         if (auto exited = runtime_child.try_wait(); exited && exited->has_value()) {
-            stop_all({ &runtime_child, &sidecar_child }, settings.stop);
-            return std::unexpected("local runtime exited immediately after readiness");
+            return fail({ &runtime_child, &sidecar_child }, "local runtime exited immediately after readiness");
         }
         port = **runtime_ready.value;
         break;
