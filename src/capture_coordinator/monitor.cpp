@@ -197,10 +197,8 @@ CaptureCoordinatorStatus with_video(CaptureCoordinatorStatus s, CaptureSourceSta
 
 void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s, const ProbeResult& probe)
 {
-    // A. Raw health. A restart that overlapped a switch-off must not leave raw input running.
+    // A. Raw health.
     raw_health_upkeep(state);
-    if (!still_current(state, generation))
-        return undo_stale_start(state);
 
     // B. Resize following.
     {
@@ -274,15 +272,10 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
             source(CaptureSourceState::Degraded, code)));
 }
 
-} // namespace
-
-void capture_monitor_tick(CaptureCoordinatorState& state)
+// The decisions of one tick, on the status copy `s` taken under `generation`.
+void run_tick(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s,
+    const std::expected<ProbeResult, std::string>& probe)
 {
-    auto generation = state.generation.load();
-    auto probe = probe_kovaak(*state.processes, *state.windows);
-    auto s = capture_coordinator_status(state);
-    if (!s.enabled)
-        return;
     if (!probe) {
         publish_current(state, generation,
             make_status(true, CapturePhase::Error, std::nullopt, false, std::nullopt, probe.error(),
@@ -321,6 +314,27 @@ void capture_monitor_tick(CaptureCoordinatorState& state)
     publish_current(state, generation,
         make_status(true, CapturePhase::WaitingForKovaak, s.capture_session_id, false, std::nullopt, std::nullopt, source(CaptureSourceState::Waiting),
             source(CaptureSourceState::Waiting)));
+}
+
+} // namespace
+
+void capture_monitor_tick(CaptureCoordinatorState& state)
+{
+    auto probe = probe_kovaak(*state.processes, *state.windows);
+    // The generation and the status copy are read as one pair: switches change both under this lock.
+    std::uint64_t generation = 0;
+    CaptureCoordinatorStatus s;
+    {
+        std::lock_guard decisions(state.decision_mutex);
+        generation = state.generation.load();
+        s = capture_coordinator_status(state);
+    }
+    if (!s.enabled)
+        return;
+    run_tick(state, generation, s, probe);
+    // A switch-off that overlapped this tick may have stopped a source before the tick (re)started it.
+    if (!still_current(state, generation))
+        undo_stale_start(state);
 }
 
 void capture_monitor_tick_for_test(CaptureCoordinatorState& state)

@@ -41,7 +41,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-TEST(SwitchingOff, WhileATickRestartsRawInputEndsWithEverythingStopped)
+TEST(SwitchingOff, DuringATickEndsWithEverythingStopped)
 {
     CoordinatorFixture f;
     auto raw_enabled = [&] { return raw_input::lock_raw_input_state(*f.raw).enabled; };
@@ -66,18 +66,18 @@ TEST(SwitchingOff, WhileATickRestartsRawInputEndsWithEverythingStopped)
     };
     std::atomic<bool> tick_done = false;
     std::thread tick([&] {
-        f.tick(); // took its status before the switch: enabled, degraded, so it starts raw input again
+        f.tick(); // probed a running game while capture was still on
         tick_done = true;
     });
-    // Let the switch go on once the tick has restarted raw input and either ended or is waiting for the
-    // switch to finish.
+    // Let the switch go on once the tick has ended (having decided on the status from before the switch,
+    // it restarted raw input), or once the switch is seen holding the monitor's decisions back.
     auto switch_holds_decisions = [&] {
         if (!f.coordinator->decision_mutex.try_lock())
             return true;
         f.coordinator->decision_mutex.unlock();
         return false;
     };
-    EXPECT_TRUE(eventually([&] { return tick_done || (raw_enabled() && switch_holds_decisions()); }));
+    EXPECT_TRUE(eventually([&] { return tick_done || switch_holds_decisions(); }));
     window_capture->unlock();
     tick.join();
     off.join();
