@@ -118,41 +118,28 @@ std::vector<std::string> merged_environment(const SpawnRequest& request)
     return out;
 }
 
-class FileActions {
+// A posix_spawn attribute object, destroyed with its owner.
+template<typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
-    ~FileActions()
+    SpawnObject() { m_ok = Init(&m_value) == 0; }
+    ~SpawnObject()
     {
         if (m_ok)
-            ::posix_spawn_file_actions_destroy(&m_actions);
+            Destroy(&m_value);
     }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &m_actions; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    T* get() { return &m_value; }
     bool ok() const { return m_ok; }
 
 private:
-    posix_spawn_file_actions_t m_actions;
+    T m_value;
     bool m_ok = false;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
-    ~SpawnAttributes()
-    {
-        if (m_ok)
-            ::posix_spawnattr_destroy(&m_attr);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &m_attr; }
-    bool ok() const { return m_ok; }
-
-private:
-    posix_spawnattr_t m_attr;
-    bool m_ok = false;
-};
+using FileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 class LinuxProcessLauncher final : public ProcessLauncher {
 public:
