@@ -18,12 +18,21 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGame = "FPSAimTrainer-Win64-Shipping.exe";
 
-struct StateFixture : ::testing::Test {
-    fakes::TempDir dir;
+struct Fakes {
     fakes::FakeClock clock;
     fakes::FakeRawInputBackend backend;
     fakes::FakeProcessLister processes;
     fakes::FaultyFileOps ops;
+};
+
+struct StateFixture : ::testing::Test {
+    fakes::TempDir dir;
+    // On the heap, so a test that leaves threads detached can leave these to them.
+    std::unique_ptr<Fakes> owned_fakes = std::make_unique<Fakes>();
+    fakes::FakeClock& clock = owned_fakes->clock;
+    fakes::FakeRawInputBackend& backend = owned_fakes->backend;
+    fakes::FakeProcessLister& processes = owned_fakes->processes;
+    fakes::FaultyFileOps& ops = owned_fakes->ops;
     std::filesystem::path path = dir / "raw-input" / "buffer.bin";
     RawInputStateRef state;
 
@@ -56,6 +65,12 @@ struct StateFixture : ::testing::Test {
     {
         for (int i = 0; i < 1000 && !condition(); ++i)
             std::this_thread::sleep_for(5ms);
+    }
+
+    static std::size_t thread_count()
+    {
+        auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return std::size_t(std::distance(begin(tasks), end(tasks)));
     }
 
     // Lets the pump's next pass scan and find the game.
@@ -185,6 +200,7 @@ TEST_F(StateFixture, ASecondRequestWhileTheFirstIsQueuedIsBusy)
 
 TEST_F(StateFixture, APumpLeftBehindByAStopNeverDisturbsTheNextOne)
 {
+    auto threads_before = thread_count();
     auto env = environment();
     env.join_deadline = 50ms;
     state = new_raw_input_state(path, env);
@@ -215,6 +231,13 @@ TEST_F(StateFixture, APumpLeftBehindByAStopNeverDisturbsTheNextOne)
     ASSERT_TRUE(file);
     ASSERT_FALSE(file->points.empty());
     EXPECT_EQ(file->points.back().dx, 6);
+
+    ASSERT_TRUE(set_raw_input_enabled(*state, false));
+    wait_for([&] { return thread_count() <= threads_before; });
+    EXPECT_EQ(thread_count(), threads_before) << "the detached threads ended by themselves";
+    // Nothing orders their last steps before this fixture's end; leave them the fakes they used.
+    static auto* left_to_detached_threads = new std::vector<Fakes*>;
+    left_to_detached_threads->push_back(owned_fakes.release());
 }
 
 TEST_F(StateFixture, ABrokenLockIsReportedWithoutStoppingDiagnostics)
