@@ -210,5 +210,20 @@ TEST_F(XvfbFixture, WithoutTheGameOnlyTheGateCountRises)
     EXPECT_EQ(s.buffered_points, 0u);
 }
 
+TEST(XvfbStartUp, AnUnreachableDisplayFailsTheStartWithItsText)
+{
+    fakes::TempDir dir;
+    auto state = new_raw_input_state(dir / "raw-input" / "buffer.bin");
+    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ::setenv("DISPLAY", ":65000", 1);
+    auto started = set_raw_input_enabled(*state, true);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("cannot connect to the X display")) << started.error();
+    auto s = lock_raw_input_state(*state);
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.snapshot_failures, 0u) << "only a refused registration is recorded";
+}
+
 } // namespace
 } // namespace mz::raw_input
