@@ -133,7 +133,10 @@ std::span<const std::string_view> allowed_plugin_commands()
 std::expected<void, std::string> check_plugin_command(std::string_view key, std::string_view window_label,
     bool from_app_origin)
 {
-    bool allowed = from_app_origin && window_label == "main" && std::binary_search(kAllowed.begin(), kAllowed.end(), key);
+    // The managed-video address is this shell's own plugin call: on Linux videos play from a loopback
+    // address with a per-launch token that only the shell can name.
+    bool known = std::binary_search(kAllowed.begin(), kAllowed.end(), key) || key == "plugin:media|base_url";
+    bool allowed = from_app_origin && window_label == "main" && known;
     if (!allowed)
         return std::unexpected("Command " + std::string(key) + " not allowed by ACL");
     return {};

@@ -22,17 +22,18 @@ struct NativeLog {
 
 std::atomic<bool> g_created { false };
 
+// Never destroyed: detached threads may still log while the process exits.
 Guarded<NativeLog>& native_log()
 {
-    static Guarded<NativeLog> log;
+    static auto* log = new Guarded<NativeLog>();
     g_created.store(true, std::memory_order_release);
-    return log;
+    return *log;
 }
 
 Guarded<std::vector<std::string>>& secrets()
 {
-    static Guarded<std::vector<std::string>> list;
-    return list;
+    static auto* list = new Guarded<std::vector<std::string>>();
+    return *list;
 }
 
 void write_fd(int fd, std::string_view bytes)

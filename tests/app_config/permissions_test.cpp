@@ -11,10 +11,10 @@ TEST(Permissions, OnlyTheGrantedPluginCommandsRunForWindowMain)
 {
     EXPECT_EQ(mz::app_config::allowed_plugin_commands().size(), 108u);
     for (auto key : { "plugin:window|start_dragging", "plugin:window|show", "plugin:process|restart",
-             "plugin:opener|open_url", "plugin:updater|check", "plugin:deep-link|get_current", "plugin:dialog|save" })
+             "plugin:opener|open_url", "plugin:updater|check", "plugin:deep-link|get_current", "plugin:dialog|save", "plugin:media|base_url" })
         EXPECT_TRUE(check_plugin_command(key, "main", true)) << key;
     for (auto key : { "plugin:window|set_size", "plugin:window|hide", "plugin:process|exit", "plugin:opener|open_path",
-             "plugin:dialog|message", "plugin:deep-link|register", "plugin:media|nope" })
+             "plugin:dialog|message", "plugin:deep-link|register", "plugin:media|nope", "plugin:media|base_url_x" })
         EXPECT_EQ(check_plugin_command(key, "main", true).error(), std::string("Command ") + key + " not allowed by ACL");
     EXPECT_FALSE(check_plugin_command("plugin:window|show", "other", true));
     EXPECT_FALSE(check_plugin_command("plugin:window|show", "main", false));

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,16 @@ struct CoordinatorFixture {
             windows.set_windows({});
     }
     void tick() { capture_monitor_tick_for_test(*coordinator); }
+    // Switching on starts the monitor thread, whose first tick runs at once (later ones wait a day):
+    // set the scene first, then wait for the phase that tick publishes, before ticking by hand.
+    bool enable_and_wait_for(records::CapturePhase phase)
+    {
+        if (!set_capture_enabled(*coordinator, true))
+            return false;
+        for (int i = 0; i < 2000 && capture_coordinator_status(*coordinator).phase != phase; ++i)
+            std::this_thread::sleep_for(5ms);
+        return capture_coordinator_status(*coordinator).phase == phase;
+    }
     records::CaptureCoordinatorStatus status() { return capture_coordinator_status(*coordinator); }
 };
 

@@ -23,17 +23,10 @@ std::string read_file(const std::filesystem::path& p)
 TEST(CaptureMonitor, FollowsTheGameThroughASession)
 {
     CoordinatorFixture f;
-    auto on = set_capture_enabled(*f.coordinator, true);
-    ASSERT_TRUE(on) << on.error();
-    EXPECT_EQ(on->phase, CapturePhase::WaitingForKovaak);
-    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":true})");
-
-    f.tick();
-    EXPECT_EQ(f.status().phase, CapturePhase::WaitingForKovaak);
-
     // The game runs with a hidden window: raw input starts, a session is made, video waits.
     f.game(true, false);
-    f.tick();
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Degraded));
+    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":true})");
     auto degraded = f.status();
     EXPECT_EQ(degraded.phase, CapturePhase::Degraded);
     EXPECT_EQ(degraded.reason, "kovaak_window_unavailable");
@@ -71,9 +64,8 @@ TEST(CaptureMonitor, FollowsTheGameThroughASession)
 TEST(CaptureMonitor, ReleaseEndsTheGraceAtOnce)
 {
     CoordinatorFixture f;
-    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
     f.game(true);
-    f.tick();
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
     auto session = *f.status().capture_session_id;
     f.game(false);
     f.tick();
@@ -93,9 +85,7 @@ TEST(CaptureMonitor, ProbeFailuresAndSwitchingOff)
     f.processes.set_failing(true);
     f.tick(); // disabled: nothing changes
     EXPECT_EQ(f.status().phase, CapturePhase::Disabled);
-    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
-    f.tick();
-    EXPECT_EQ(f.status().phase, CapturePhase::Error);
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Error));
     EXPECT_EQ(f.status().reason, "kovaak_process_probe_failed");
     f.processes.set_failing(false);
 
