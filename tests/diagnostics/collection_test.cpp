@@ -194,7 +194,7 @@ TEST_F(CollectionFixture, ExportedReportMatchesTheGoldenFileAndTheCompactText)
     EXPECT_EQ(*compact, without_layout(file));
 }
 
-TEST_F(CollectionFixture, LocksAreTakenOneAtATimeInTheCoordinatorsOrder)
+TEST_F(CollectionFixture, TheCoordinatorIsReadFirstWithoutItsSessionIdAndTheEventRingLast)
 {
     auto report = collect();
     EXPECT_EQ(order, (std::vector<std::string> { "coordinator", "events" }));
