@@ -24,22 +24,39 @@ std::string hex_encode_lower(std::span<const std::byte> bytes)
     return out;
 }
 
-namespace {
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid sequence.
-std::size_t utf8_length(std::string_view text, std::size_t i)
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& code_point)
 {
     auto c = static_cast<unsigned char>(text[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     if (len == 0 || i + len > text.size())
         return 0;
-    for (std::size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+    code_point = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80)
             return 0;
+        code_point = (code_point << 6) | (b & 0x3F);
+    }
     return len;
 }
 
-} // namespace
+std::string replace_invalid_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        auto len = utf8_decode(text, i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
 
 std::string clamp_reason_text(std::string_view text)
 {
@@ -49,7 +66,8 @@ std::string clamp_reason_text(std::string_view text)
     std::size_t i = 0;
     bool cut = false;
     while (i < text.size()) {
-        auto len = utf8_length(text, i);
+        char32_t cp = 0;
+        auto len = utf8_decode(text, i, cp);
         std::size_t take = len == 0 ? 1 : len;
         auto c = static_cast<unsigned char>(text[i]);
         bool control = (len == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F))

@@ -12,6 +12,13 @@ class RandomSource;
 
 namespace mz {
 
+// Decodes the UTF-8 sequence starting at text[i] into `code_point`; returns its length in bytes, or 0
+// when the bytes there are not a well-formed sequence (the caller decides what to do with the byte).
+std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& code_point);
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 // Appends two lower-case hex digits per byte, high nibble first.
 void hex_encode_lower(std::span<const std::byte> bytes, std::string& out);
 std::string hex_encode_lower(std::span<const std::byte> bytes);

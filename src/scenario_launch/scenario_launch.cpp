@@ -1,5 +1,6 @@
 #include "scenario_launch/scenario_launch.hpp"
 
+#include "lib/text.hpp"
 #include "records/json.hpp"
 
 #include <clocale>
@@ -25,21 +26,9 @@ namespace {
 constexpr std::string_view kAppId = "824270";
 constexpr std::string_view kScenarioSubdir = "FPSAimTrainer/Saved/SaveGames/Scenarios";
 
-// Decodes one UTF-8 character at text[i]; returns its length (0 when invalid).
 std::size_t decode(std::string_view text, std::size_t i, char32_t& cp)
 {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size())
-        return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return len;
+    return utf8_decode(text, i, cp);
 }
 
 void encode(char32_t cp, std::string& out)
