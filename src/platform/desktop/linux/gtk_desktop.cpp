@@ -236,8 +236,10 @@ private:
         g_object_unref(data_manager);
         // The web process runs in its own sandbox (bubblewrap).
         webkit_web_context_set_sandbox_enabled(m_context, TRUE);
-        if (m_options.allow_automation && g_strcmp0(g_getenv("MZ_TEST_AUTOMATION"), "1") == 0)
+        if (automation_enabled()) {
             webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation_started), this);
+        }
         auto* security = webkit_web_context_get_security_manager(m_context);
         webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
@@ -253,7 +255,7 @@ private:
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "mz", nullptr);
 
         m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", content,
-            "is-controlled-by-automation", m_options.allow_automation && g_strcmp0(g_getenv("MZ_TEST_AUTOMATION"), "1") == 0, nullptr));
+            "is-controlled-by-automation", automation_enabled(), nullptr));
         g_object_unref(content);
         GdkRGBA transparent { 0, 0, 0, 0 };
         webkit_web_view_set_background_color(m_view, &transparent);
@@ -263,6 +265,27 @@ private:
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    }
+
+    // WebDriver automation, for end-to-end tests only: asked for by the shell and switched on by the
+    // test environment, never by either alone.
+    bool automation_enabled() const
+    {
+        return m_options.allow_automation && g_strcmp0(g_getenv("MZ_TEST_AUTOMATION"), "1") == 0;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr)
+    {
+        auto* self = static_cast<GtkDesktop*>(self_ptr);
+        auto* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->m_options.application_id.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        // The driver drives the one main view; it never gets a second window.
+        g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+            auto* desktop = static_cast<GtkDesktop*>(p);
+            return desktop->m_view;
+        }), self);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr)

@@ -1,0 +1,419 @@
+"""Shared harness of the end-to-end tests: runs the real program with the stand-in companions laid out
+as its packaged runtime, on its own session bus, under a temporary HOME, and observes it from outside
+(native log, X windows, /proc).
+
+The test process makes itself a child subreaper, so anything the program leaves running after it ends
+is re-parented here and can be found and reported.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SOURCE_DIR = os.environ.get("MZ_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
+STANDINS = os.path.join(SOURCE_DIR, "tests", "standins")
+APP_ID = "com.mirelozandit.desktop"
+WINDOW_TITLE = "Mirelo Zandit"
+REVEAL_LINE = "[window-reveal] frontend did not show the window in time; revealing from watchdog"
+PR_SET_CHILD_SUBREAPER = 36
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def program_path():
+    path = os.environ.get("MZ_PROGRAM")
+    if not path and len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
+        path = sys.argv.pop(1)
+    if not path:
+        raise SystemExit("usage: %s <path to mirelo-zandit-desktop> (or MZ_PROGRAM)" % sys.argv[0])
+    return os.path.abspath(path)
+
+
+def wait_for(condition, timeout, step=0.05):
+    """Polls `condition` until it returns a true value (returned) or `timeout` seconds pass (None)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- /proc ----
+
+def proc_stat(pid):
+    """(state, ppid, pgid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[1]), int(fields[2])
+
+
+def alive(pid):
+    stat = proc_stat(pid)
+    return stat is not None and stat[0] not in ("Z", "X")
+
+
+def all_pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def children_of(parent):
+    out = []
+    for pid in all_pids():
+        stat = proc_stat(pid)
+        if stat and stat[1] == parent:
+            out.append(pid)
+    return out
+
+
+def descendants(root):
+    """Live processes below `root`, with their command lines."""
+    parents = {}
+    for pid in all_pids():
+        stat = proc_stat(pid)
+        if stat and stat[0] not in ("Z", "X"):
+            parents[pid] = stat[1]
+    found, frontier = [], [root]
+    while frontier:
+        parent = frontier.pop()
+        for pid, ppid in parents.items():
+            if ppid == parent:
+                found.append(pid)
+                frontier.append(pid)
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
+def thread_names(pid):
+    names = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return names
+
+
+def socket_inodes(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+    except OSError:
+        pass
+    return inodes
+
+
+def listens_on(pid, port):
+    """True while the process itself holds a listening socket on 127.0.0.1:port."""
+    inodes = socket_inodes(pid)
+    try:
+        with open("/proc/%d/net/tcp" % pid) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                address, local_port = fields[1].split(":")
+                if fields[3] == "0A" and int(local_port, 16) == port and fields[9] in inodes:
+                    return True
+    except OSError:
+        pass
+    return False
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+# ---- X windows ----
+
+def x_windows(pid, title=WINDOW_TITLE, only_visible=False):
+    args = ["xdotool", "search", "--all"]
+    if only_visible:
+        args.append("--onlyvisible")
+    args += ["--pid", str(pid), "--name", "^%s$" % title]
+    result = subprocess.run(args, capture_output=True, text=True)
+    return [int(w) for w in result.stdout.split()]
+
+
+def viewable(window):
+    result = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True)
+    return "Map State: IsViewable" in result.stdout
+
+
+def make_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class Stage:
+    """One temporary installation of the program with its own HOME, records folder, session bus and
+    (when none is given) its own X server. Use as a context manager; leaves nothing running."""
+
+    def __init__(self, program, name):
+        make_subreaper()
+        self.program_source = program
+        self.root = tempfile.mkdtemp(prefix="mz-e2e-%s-" % name)
+        self.app = os.path.join(self.root, "app")
+        self.home = os.path.join(self.root, "home")
+        self.records = os.path.join(self.root, "standin-records")
+        self.data_root = os.path.join(self.home, ".local", "share", APP_ID)
+        for folder in (self.app, self.home, self.records):
+            os.makedirs(folder)
+        self.program = os.path.join(self.app, "mirelo-zandit-desktop")
+        shutil.copy2(program, self.program)
+        subprocess.run(["sh", os.path.join(STANDINS, "lay_out_companions.sh"), self.app], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.helpers = []  # processes of the harness itself: bus, X server, driver
+        self.process = None
+        self.stderr_path = os.path.join(self.root, "program-stderr.log")
+        self._xvfb_display = None
+        self.bus = self._start_bus()
+
+    # -- harness services --
+
+    def _start_bus(self):
+        # A bus of our own: the single-instance check must meet only this test's instance. It activates no
+        # services, so nothing (such as an accessibility bus) is started on it that could outlive the test.
+        config = os.path.join(self.root, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG)
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.helpers.append(bus)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon gave no address")
+        return address
+
+    def display(self):
+        if os.environ.get("DISPLAY"):
+            return os.environ["DISPLAY"]
+        if not self._xvfb_display:
+            read, write = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                    pass_fds=(write,), stderr=subprocess.DEVNULL)
+            os.close(write)
+            self.helpers.append(xvfb)
+            with os.fdopen(read) as f:
+                self._xvfb_display = ":" + f.readline().strip()
+            os.environ["DISPLAY"] = self._xvfb_display  # for xdotool and xwininfo
+        return self._xvfb_display
+
+    def env(self, extra=None, display=True):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "MZ_TEST_AUTOMATION", "WEBKIT_INSPECTOR_SERVER"):
+            env.pop(name, None)
+        env.update(HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, ".config"), XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                   DBUS_SESSION_BUS_ADDRESS=self.bus, MZ_STANDIN_RECORD_DIR=self.records)
+        if display:
+            env["DISPLAY"] = self.display()
+        env.update(extra or {})
+        return env
+
+    # -- the program --
+
+    def start(self, args=(), extra_env=None):
+        self.stderr_file = open(self.stderr_path, "w")
+        self.started_at = time.time()
+        self.process = subprocess.Popen([self.program] + list(args), env=self.env(extra_env), stdin=subprocess.DEVNULL,
+                                        stdout=self.stderr_file, stderr=subprocess.STDOUT)
+        return self.process
+
+    def run_second(self, args, timeout):
+        """A later launch; returns (exit status or None when it did not end in time, seconds taken, output)."""
+        begin = time.monotonic()
+        second = subprocess.Popen([self.program] + list(args), env=self.env(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            out, _ = second.communicate(timeout=timeout)
+            return second.returncode, time.monotonic() - begin, out.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            second.kill()
+            out, _ = second.communicate()
+            return None, time.monotonic() - begin, out.decode(errors="replace")
+
+    def native_log_path(self):
+        return os.path.join(self.data_root, "logs", "native.log")
+
+    def native_log(self):
+        """The native log as (unix ms, message) pairs."""
+        try:
+            with open(self.native_log_path(), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return []
+        out = []
+        for line in lines:
+            stamp, _, message = line.partition(" ")
+            out.append((int(stamp) if stamp.isdigit() else 0, message))
+        return out
+
+    def log_messages(self):
+        return [message for _, message in self.native_log()]
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def all_log_text(self):
+        parts = [self.stderr_text()]
+        logs = os.path.join(self.data_root, "logs")
+        if os.path.isdir(logs):
+            for name in sorted(os.listdir(logs)):
+                with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+                    parts.append(f.read())
+        return "\n".join(parts)
+
+    def standin_records(self):
+        out = {}
+        for name in os.listdir(self.records):
+            if name.endswith(".json"):
+                with open(os.path.join(self.records, name)) as f:
+                    record = json.load(f)
+                out.setdefault(record["role"], []).append(record)
+        return out
+
+    def companions(self, timeout):
+        """Waits for both stand-ins to have started; returns their newest records by role."""
+        def both():
+            records = self.standin_records()
+            if "runtime" in records and "sidecar" in records:
+                return {role: records[role][-1] for role in ("runtime", "sidecar")}
+            return None
+        return wait_for(both, timeout)
+
+    def main_window(self, timeout):
+        found = wait_for(lambda: x_windows(self.process.pid), timeout)
+        return found[0] if found else None
+
+    def web_processes(self):
+        return [pid for pid in descendants(self.process.pid)
+                if "WebKitWebProcess" in cmdline(pid) and not cmdline(pid).startswith("/usr/bin/bwrap")]
+
+    def terminate(self, timeout):
+        """SIGTERM (the program closes its window as a user would); returns the exit status or None."""
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def leftovers(self):
+        """Processes re-parented to this harness that it did not start itself (live ones only)."""
+        ours = {p.pid for p in self.helpers}
+        if self.process:
+            ours.add(self.process.pid)
+        left = []
+        for pid in children_of(os.getpid()):
+            if pid in ours:
+                continue
+            if alive(pid):
+                left.append(pid)
+            else:
+                try:
+                    os.waitpid(pid, os.WNOHANG)  # an orphan's zombie
+                except ChildProcessError:
+                    pass
+        return left
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for pid in descendants(os.getpid()):
+            if pid not in {p.pid for p in self.helpers}:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for helper in reversed(self.helpers):
+            if helper.stdout:
+                helper.stdout.close()
+            if helper.poll() is None:
+                helper.terminate()
+                try:
+                    helper.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    helper.kill()
+                    helper.wait()
+        self.leftovers()
+        if getattr(self, "stderr_file", None):
+            self.stderr_file.close()
+        if os.environ.get("MZ_E2E_KEEP"):
+            print("kept: " + self.root, file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

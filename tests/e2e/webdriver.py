@@ -1,0 +1,84 @@
+"""A small WebDriver client for WebKitWebDriver, attached to a program started by the harness.
+
+The program is started with MZ_TEST_AUTOMATION=1 and WEBKIT_INSPECTOR_SERVER, and the driver is
+pointed at that inspector address (--target), so the harness, not the driver, owns the program's process.
+"""
+
+import json
+import subprocess
+import urllib.error
+import urllib.request
+
+import mz_e2e as e2e
+
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    def __init__(self, stage):
+        self.stage = stage
+        self.inspector = "127.0.0.1:%d" % e2e.free_port()
+        self.port = e2e.free_port()
+        self.session = None
+
+    def automation_env(self):
+        return {"MZ_TEST_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": self.inspector}
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            raise WebDriverError("%s %s: %s" % (method, path, error.read().decode(errors="replace")))
+
+    def connect(self, timeout=60):
+        """Starts the driver and opens a session on the running program."""
+        driver = subprocess.Popen([DRIVER, "--port=%d" % self.port, "--target=" + self.inspector], env=self.stage.env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.stage.helpers.append(driver)
+
+        def ready():
+            try:
+                return self._request("GET", "/status", timeout=2)
+            except (OSError, WebDriverError):
+                return None
+        if not e2e.wait_for(ready, timeout, step=0.1):
+            raise WebDriverError("the driver did not come up")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.stage.program, "args": []}}}}
+        last = None
+        # The program's inspector server listens only once its web context exists.
+        for _ in range(int(timeout / 0.5)):
+            try:
+                self.session = self._request("POST", "/session", caps, timeout=timeout)["sessionId"]
+                return self.session
+            except (OSError, WebDriverError) as error:
+                last = error
+                e2e.time.sleep(0.5)
+        raise WebDriverError("no session: %s" % last)
+
+    def execute_async(self, script, args=(), timeout=60):
+        """Runs `script` in the page; it ends by calling `done(value)`."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self._request("POST", "/session/%s/execute/async" % self.session, {"script": wrapped, "args": list(args)},
+                             timeout=timeout)
+
+    def execute(self, script, args=()):
+        return self._request("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
+
+    def set_script_timeout(self, ms):
+        self._request("POST", "/session/%s/timeouts" % self.session, {"script": ms})
+
+    def end(self):
+        if self.session:
+            try:
+                self._request("DELETE", "/session/%s" % self.session, timeout=10)
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
