@@ -81,11 +81,11 @@ bool entry_exists(const fs::path& path)
 
 } // namespace
 
-bool export_request_id_is_valid(std::string_view request_id)
+bool is_control_id(std::string_view text, std::size_t max_bytes)
 {
-    if (request_id.empty() || request_id.size() > 64)
+    if (text.empty() || text.size() > max_bytes)
         return false;
-    for (char c : request_id)
+    for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-'))
             return false;
     return true;

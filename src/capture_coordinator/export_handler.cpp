@@ -30,13 +30,6 @@ std::unexpected<std::string> fail(std::string text)
     return std::unexpected(std::move(text));
 }
 
-// The control server's own rule for session ids (up to 128 id characters).
-bool session_id_is_loggable(std::string_view id)
-{
-    return id.size() <= 128 && (id.empty() || export_request_id_is_valid(id.substr(0, 64)))
-        && (id.size() <= 64 || export_request_id_is_valid(id.substr(64)));
-}
-
 std::string debug_form(const std::optional<std::string>& id)
 {
     return id ? "Some(\"" + *id + "\")" : std::string("None");
@@ -159,7 +152,7 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     // Both ids end up in log lines, and the request id in file names: checked before either use.
     if (!export_request_id_is_valid(request.request_id))
         return fail("managed_path_invalid");
-    if (!session_id_is_loggable(request.capture_session_id)) {
+    if (!is_control_id(request.capture_session_id, 128)) {
         log_line("[capture-export] handle_export: id=" + request.request_id + " session id is malformed");
         return fail("capture_session_mismatch");
     }
