@@ -6,7 +6,6 @@ no process behind.
 usage: lifecycle_test.py <mirelo-zandit-desktop>
 """
 
-import os
 import threading
 import time
 import unittest

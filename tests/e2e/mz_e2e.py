@@ -191,17 +191,18 @@ def pss_kib(pid):
 
 # ---- X windows ----
 
-def x_windows(pid, title=WINDOW_TITLE, only_visible=False):
-    args = ["xdotool", "search", "--all"]
-    if only_visible:
-        args.append("--onlyvisible")
-    args += ["--pid", str(pid), "--name", "^%s$" % title]
-    result = subprocess.run(args, capture_output=True, text=True)
+# The X server the tools below ask: the test run's, or the one the current Stage started.
+_x_env = dict(os.environ)
+
+
+def x_windows(pid, title=WINDOW_TITLE):
+    args = ["xdotool", "search", "--all", "--pid", str(pid), "--name", "^%s$" % title]
+    result = subprocess.run(args, capture_output=True, text=True, env=_x_env)
     return [int(w) for w in result.stdout.split()]
 
 
 def viewable(window):
-    result = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True)
+    result = subprocess.run(["xwininfo", "-id", str(window)], capture_output=True, text=True, env=_x_env)
     return "Map State: IsViewable" in result.stdout
 
 
@@ -262,7 +263,7 @@ class Stage:
             self.helpers.append(xvfb)
             with os.fdopen(read) as f:
                 self._xvfb_display = ":" + f.readline().strip()
-            os.environ["DISPLAY"] = self._xvfb_display  # for xdotool and xwininfo
+            _x_env["DISPLAY"] = self._xvfb_display
         return self._xvfb_display
 
     def env(self, extra=None, display=True):
@@ -404,6 +405,8 @@ class Stage:
                     helper.kill()
                     helper.wait()
         self.leftovers()
+        if self._xvfb_display:
+            _x_env.pop("DISPLAY", None)
         if getattr(self, "stderr_file", None):
             self.stderr_file.close()
         if os.environ.get("MZ_E2E_KEEP"):

@@ -5,6 +5,7 @@ pointed at that inspector address (--target), so the harness, not the driver, ow
 """
 
 import json
+import time
 import subprocess
 import urllib.error
 import urllib.request
@@ -60,7 +61,7 @@ class Driver:
                 return self.session
             except (OSError, WebDriverError) as error:
                 last = error
-                e2e.time.sleep(0.5)
+                time.sleep(0.5)
         raise WebDriverError("no session: %s" % last)
 
     def execute_async(self, script, args=(), timeout=60):
@@ -71,6 +72,15 @@ class Driver:
 
     def execute(self, script, args=()):
         return self._request("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
+
+    def wait_for_bridge(self, timeout):
+        """Waits until the app page has loaded with its bridge installed."""
+        def ready():
+            try:
+                return self.execute("return !!window.__MZ_IPC__ && document.readyState === 'complete';")
+            except WebDriverError:
+                return None
+        return e2e.wait_for(ready, timeout, step=0.2)
 
     def set_script_timeout(self, ms):
         self._request("POST", "/session/%s/timeouts" % self.session, {"script": ms})

@@ -105,7 +105,7 @@ class DrivenWindow(unittest.TestCase):
         shell = stage.start(extra_env=driver.automation_env())
         driver.connect(timeout=90)
         driver.set_script_timeout(90000)
-        e2e.wait_for(lambda: driver.execute("return !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, 0.2)
+        driver.wait_for_bridge(60)
 
         cls.connection = driver.execute_async(CONNECTION_SCRIPT, timeout=120)
         cls.companions = stage.companions(10)
