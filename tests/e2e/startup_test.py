@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up without a display, and the reveal watchdog with a web UI that never shows the window.
+"""Start-up without a display, and the reveal watchdog with a web UI that never shows the window (its web
+processes are kept stopped).
 
 usage: startup_test.py <mirelo-zandit-desktop>
 """
@@ -76,6 +77,30 @@ class RevealWatchdog(unittest.TestCase):
                 self.assertGreaterEqual(reveals[0] - setup_at, 5000)
                 self.assertLessEqual(reveals[0], seen_at_ms)
                 self.assertEqual(stage.stderr_text().count(e2e.REVEAL_LINE + "\n"), 1)
+            finally:
+                freezer.thaw()
+            self.assertEqual(stage.terminate(timeout=120), 0)
+
+    def test_a_bare_second_launch_shows_the_hidden_window_and_the_watchdog_stays_quiet(self):
+        with e2e.Stage(PROGRAM, "bare-second") as stage:
+            shell = stage.start()
+            freezer = WebProcessFreezer(shell.pid)
+            try:
+                window = stage.main_window(60)
+                self.assertIsNotNone(e2e.wait_for(stage.native_log, 60), "the setup never wrote its log")
+                setup_at = stage.native_log()[0][0]
+                self.assertFalse(e2e.viewable(window))
+                status, _, output = stage.run_second([], timeout=15)
+                self.assertEqual(status, 0, output)
+                # The first instance shows the window before the second one is let go.
+                left = (setup_at + 4500) / 1000 - time.time()
+                if left <= 0:
+                    self.skipTest("the second launch ended too late to tell its showing from the watchdog's")
+                self.assertIsNotNone(e2e.wait_for(lambda: e2e.viewable(window), left), "the second launch did not show the window")
+                # Past the watchdog's turn: it finds the window visible and says nothing.
+                e2e.wait_for(lambda: time.time() * 1000 > setup_at + 7000, 10)
+                self.assertNotIn(e2e.REVEAL_LINE, stage.log_messages())
+                self.assertFalse([m for m in stage.log_messages() if m.startswith("deep-link: source=secondary-instance")])
             finally:
                 freezer.thaw()
             self.assertEqual(stage.terminate(timeout=120), 0)
