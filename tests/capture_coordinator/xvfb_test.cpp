@@ -5,6 +5,7 @@
 
 #include "lib/text.hpp"
 #include "platform/processes/processes.hpp"
+#include "fakes/private_xvfb.hpp"
 #include "fakes/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -76,45 +77,7 @@ int reap(pid_t pid)
 }
 
 // One private Xvfb for this program, so the window probe sees only this program's game.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::vector<std::string> argv = { "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&m_server, "Xvfb", &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (m_server > 0) {
-            ::kill(m_server, SIGTERM);
-            reap(m_server);
-        }
-    }
-
-private:
-    pid_t m_server = -1;
-};
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new fakes::PrivateDisplayEnvironment("1024x768x24"));
 
 bool is_game_name(const std::string& name)
 {

@@ -2,6 +2,7 @@
 // services (X11 source, H.264 encoder, export server), handle_export, and ffmpeg as the clip's judge.
 #include "capture_coordinator/coordinator_internal.hpp"
 #include "capture_coordinator/export_internal.hpp"
+#include "fakes/private_xvfb.hpp"
 #include "fakes/temp_dir.hpp"
 #include "platform/clock/clock.hpp"
 #include "records/receipt_reader.hpp"
@@ -95,9 +96,9 @@ std::pair<int, std::string> run_capturing_stderr(std::vector<std::string> argv)
 
 TEST(ExportFromRealCapture, AFiveSecondWindowBecomesAValidClipWithAMatchingReceipt)
 {
-    Child display({ "Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp" });
-    ASSERT_FALSE(display.first_line.empty()) << "Xvfb did not report a display";
-    ::setenv("DISPLAY", (":" + display.first_line).c_str(), 1);
+    fakes::PrivateXvfb display("1280x1024x24");
+    ASSERT_FALSE(display.display().empty()) << "Xvfb did not report a display";
+    ::setenv("DISPLAY", display.display().c_str(), 1);
     Child game({ MZ_STANDIN_GAME_PATH, "--width", "640", "--height", "360", "--fps", "60" });
     ASSERT_EQ(game.first_line.rfind("window=0x", 0), 0u) << game.first_line;
     auto window = std::stoull(game.first_line.substr(9), nullptr, 16);

@@ -4,6 +4,7 @@
 #include "raw_input/raw_input.hpp"
 #include "raw_input/snapshot_file.hpp"
 
+#include "fakes/private_xvfb.hpp"
 #include "fakes/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -86,40 +87,7 @@ bool game_running()
 }
 
 // One private Xvfb per test program, so input sent by other display tests never reaches these.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::string fd_text = std::to_string(fds[1]);
-        std::vector<std::string> argv = { "Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24", "-nolisten", "tcp" };
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(posix_spawnp(&m_server, "Xvfb", &actions, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    void TearDown() override { stop_child(m_server); }
-
-private:
-    pid_t m_server = -1;
-};
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new fakes::PrivateDisplayEnvironment("1024x768x24"));
 
 struct XvfbFixture : ::testing::Test {
     fakes::TempDir dir;

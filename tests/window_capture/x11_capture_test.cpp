@@ -2,6 +2,7 @@
 // the captured window and a scripted encoder.
 #include "window_capture/window_capture.hpp"
 
+#include "fakes/private_xvfb.hpp"
 #include "platform/clock/clock.hpp"
 #include "window_capture/fake_encoder.hpp"
 #include "window_capture/frame_arrival.hpp"
@@ -66,22 +67,7 @@ void stop_child(pid_t& pid)
 }
 
 // One private Xvfb for this program.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        auto [pid, number] = spawn_reading_line({ "Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp" });
-        m_server = pid;
-        ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-        ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    void TearDown() override { stop_child(m_server); }
-
-private:
-    pid_t m_server = -1;
-};
-
-const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new fakes::PrivateDisplayEnvironment("1280x1024x24"));
 
 struct X11Capture : ::testing::Test {
     platform::Clock& clock = platform::system_clock();
