@@ -9,3 +9,20 @@ set_target_properties(mz_standin_game PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/standins")
 set(MZ_STANDIN_GAME_PATH "${PROJECT_BINARY_DIR}/standins/FPSAimTrainer-Win64-Shipping.exe"
   CACHE INTERNAL "Path of the stand-in game binary")
+
+# Test programs that run a process under the game's name, and the one that needs none running. ctest
+# keeps the latter apart from all of them while the former still run side by side: each holds a lock of
+# its own and the game-free program takes them all.
+set(MZ_STANDIN_GAME_USERS capture_coordinator_xvfb_tests capture_export_xvfb_tests raw_input_xvfb_tests
+  window_capture_xvfb_tests window_capture_backend_xvfb_tests
+  CACHE INTERNAL "Test programs that run a process under the game's name")
+function(mz_runs_standin_game test)
+  if(NOT test IN_LIST MZ_STANDIN_GAME_USERS)
+    message(FATAL_ERROR "${test} runs the stand-in game: add it to MZ_STANDIN_GAME_USERS")
+  endif()
+  set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK "standin_game:${test}")
+endfunction()
+function(mz_needs_no_other_standin_game test)
+  list(TRANSFORM MZ_STANDIN_GAME_USERS PREPEND "standin_game:" OUTPUT_VARIABLE locks)
+  set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK ${locks})
+endfunction()
