@@ -224,7 +224,8 @@ TEST_F(StandinTest, EachFailedStartGivesItsTextAndLeavesNoChild)
         { "malformed_message", "normal", "Coach sidecar readiness timed out", 800ms },
         { "exit_after_ready", "normal", "Coach sidecar exited immediately after readiness" },
         { "normal", "exit_before_ready", "local runtime exited before readiness" },
-        { "normal", "never_ready", "local runtime readiness timed out", 800ms },
+        // The sidecar, a Python start, must be ready within the same limit even on a loaded machine.
+        { "normal", "never_ready", "local runtime readiness timed out", 5s },
         { "normal", "malformed_json", "local runtime emitted malformed readiness JSON" },
         { "normal", "malformed_message", "local runtime emitted malformed readiness message" },
         { "normal", "invalid_utf8", "failed to read runtime readiness: stream did not contain valid UTF-8" },

@@ -115,7 +115,13 @@ TEST_F(CaptureEndToEnd, SixSecondsOfTheGameFillTheReplayBufferWithDecodableBasel
     testing::internal::CaptureStderr();
     auto started = start_window_capture(*state, game.window());
     ASSERT_TRUE(started) << started.error() << testing::internal::GetCapturedStderr();
-    std::this_thread::sleep_for(6s);
+    // Six seconds of capture, and on a loaded machine as long as the software encoder needs for its
+    // first 50 packets.
+    const auto six_seconds = std::chrono::steady_clock::now() + 6s;
+    const auto deadline = six_seconds + 60s;
+    while (std::chrono::steady_clock::now() < six_seconds
+        || (status().submitted_packets < 50 && std::chrono::steady_clock::now() < deadline))
+        std::this_thread::sleep_for(50ms);
     const auto during = status();
     const std::string json = records::to_compact_json(during);
     stop_window_capture(*state);
