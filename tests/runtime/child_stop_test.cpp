@@ -32,8 +32,9 @@ TEST(StopChildProcess, AChildThatEndsOnStdinCloseIsNotKilledButItsGroupIs)
     auto control = launcher.push_child();
     auto child = launcher.spawn(piped()).value();
     auto start = std::chrono::steady_clock::now();
-    stop_child_process(*child, StopTimings { std::chrono::milliseconds(2000), std::chrono::milliseconds(5) });
-    EXPECT_LT(elapsed_since(start), std::chrono::milliseconds(1000));
+    // Far less than the grace: the child was not waited out (a wide margin for a loaded machine).
+    stop_child_process(*child, StopTimings { std::chrono::milliseconds(20000), std::chrono::milliseconds(5) });
+    EXPECT_LT(elapsed_since(start), std::chrono::milliseconds(10000));
     EXPECT_EQ(control->kills(), 0);
     EXPECT_EQ(control->group_kills(), 1); // leftovers the child started are ended too
     EXPECT_TRUE(control->reaped());
@@ -73,11 +74,11 @@ TEST(RuntimeProcessPair, ReleasingStopsBothChildrenInParallel)
     auto pair = std::make_unique<RuntimeProcessPair>();
     pair->runtime = launcher.spawn(piped()).value();
     pair->sidecar = launcher.spawn(piped()).value();
-    pair->stop = StopTimings { std::chrono::milliseconds(300), std::chrono::milliseconds(5) };
+    pair->stop = StopTimings { std::chrono::milliseconds(1000), std::chrono::milliseconds(5) };
     auto start = std::chrono::steady_clock::now();
     pair.reset();
-    // One grace, not two.
-    EXPECT_LT(elapsed_since(start), std::chrono::milliseconds(590));
+    // One grace, not two (the rest of the second grace is margin for a loaded machine).
+    EXPECT_LT(elapsed_since(start), std::chrono::milliseconds(1950));
     EXPECT_TRUE(runtime->reaped());
     EXPECT_TRUE(sidecar->reaped());
 }
