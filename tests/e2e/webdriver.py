@@ -53,11 +53,12 @@ class Driver:
         if not e2e.wait_for(ready, timeout, step=0.1):
             raise WebDriverError("the driver did not come up")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": self.stage.program, "args": []}}}}
+        deadline = time.monotonic() + timeout
         last = None
         # The program's inspector server listens only once its web context exists.
-        for _ in range(int(timeout / 0.5)):
+        while time.monotonic() < deadline:
             try:
-                self.session = self._request("POST", "/session", caps, timeout=timeout)["sessionId"]
+                self.session = self._request("POST", "/session", caps, timeout=max(1.0, deadline - time.monotonic()))["sessionId"]
                 return self.session
             except (OSError, WebDriverError) as error:
                 last = error

@@ -2,7 +2,7 @@
 """The real window driven through WebKitWebDriver: the page's bridge reaches the shell and gets the
 companion programs' addresses, a <video> plays a recorded session from the managed-video address, the
 page's policy blocks an inline script whose hash it does not list, and a close from the page stops the
-program.
+program. Without MZ_TEST_AUTOMATION=1 no driver gets in.
 
 usage: webdriver_test.py <mirelo-zandit-desktop>
 """
@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 import mz_e2e as e2e
-from webdriver import Driver
+from webdriver import Driver, WebDriverError
 
 PROGRAM = e2e.program_path()
 SESSION_ID = 7
@@ -159,6 +159,21 @@ class DrivenWindow(unittest.TestCase):
     def test_a_close_from_the_page_ends_the_program_and_its_processes(self):
         self.assertEqual(self.exit_status, 0)
         self.assertEqual(self.leftovers, [])
+
+
+class AutomationSwitch(unittest.TestCase):
+    def test_without_the_test_variable_no_driver_gets_a_session(self):
+        with e2e.Stage(PROGRAM, "no-automation") as stage:
+            driver = Driver(stage)
+            env = driver.automation_env()
+            del env["MZ_TEST_AUTOMATION"]
+            shell = stage.start(extra_env=env)
+            port = int(driver.inspector.rsplit(":", 1)[1])
+            # WebKit's inspector server is up (the variable asks for it), so only our switch can refuse.
+            self.assertTrue(e2e.wait_for(lambda: e2e.listens_on(shell.pid, port), 60), "no inspector server")
+            with self.assertRaises(WebDriverError):
+                driver.connect(timeout=10)
+            self.assertEqual(stage.terminate(timeout=120), 0)
 
 
 if __name__ == "__main__":
