@@ -2,6 +2,8 @@
 // both ways, and navigation never leaves the application.
 #include "platform/desktop/desktop.hpp"
 
+#include "fakes/private_xvfb.hpp"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,9 @@
 namespace {
 
 using namespace mz::desktop;
+
+// A private Xvfb: the shared display of a busy test run can refuse a new connection.
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new mz::fakes::PrivateDisplayEnvironment("1280x1024x24"));
 
 constexpr const char* kPage = R"HTML(<!DOCTYPE html><html><body><script>
 (async () => {
