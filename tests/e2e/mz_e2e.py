@@ -354,10 +354,6 @@ class Stage:
         found = wait_for(lambda: x_windows(self.process.pid), timeout)
         return found[0] if found else None
 
-    def web_processes(self):
-        return [pid for pid in descendants(self.process.pid)
-                if "WebKitWebProcess" in cmdline(pid) and not cmdline(pid).startswith("/usr/bin/bwrap")]
-
     def terminate(self, timeout):
         """SIGTERM (the program closes its window as a user would); returns the exit status or None."""
         self.process.send_signal(signal.SIGTERM)
