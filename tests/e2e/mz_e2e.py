@@ -206,6 +206,15 @@ def viewable(window):
     return "Map State: IsViewable" in result.stdout
 
 
+def _exit_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+# A test run that is ended from outside (a timeout, a stopped CI job) still stops what it started.
+signal.signal(signal.SIGTERM, _exit_on_signal)
+signal.signal(signal.SIGHUP, _exit_on_signal)
+
+
 def make_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
