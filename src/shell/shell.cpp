@@ -268,11 +268,9 @@ private:
         auto exe = fs::read_symlink("/proc/self/exe", ec);
         if (ec)
             return;
-        std::vector<char*> argv { exe.string().data() };
         std::string program = exe.string();
-        argv[0] = program.data();
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        char* argv[] = { program.data(), nullptr };
+        ::execv(program.c_str(), argv);
         log_line(std::string("[process] restart failed: ") + std::strerror(errno));
     }
 
