@@ -1,5 +1,7 @@
 #include "diagnostics/diag_text.hpp"
 
+#include "lib/text.hpp"
+
 #include <charconv>
 
 namespace mz::diagnostics {
@@ -135,15 +137,7 @@ std::optional<std::int64_t> parse_int64_text(std::string_view text)
 
 std::optional<std::uint64_t> parse_uint64_text(std::string_view text)
 {
-    if (!text.empty() && text[0] == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return parse_plus_decimal_u64(text);
 }
 
 std::vector<std::string_view> lines_newest_first(std::string_view text)

@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers shared across subsystems.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string>
@@ -18,6 +20,13 @@ std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& code_poi
 
 // `text` with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
+
+// The value of one hex digit (either case), or -1.
+int hex_digit_value(char c);
+
+// An optional single '+', then one or more ASCII digits, as an unsigned 64-bit value; nothing else
+// (no blanks, no sign but the one '+', no overflow).
+std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text);
 
 // Appends two lower-case hex digits per byte, high nibble first.
 void hex_encode_lower(std::span<const std::byte> bytes, std::string& out);

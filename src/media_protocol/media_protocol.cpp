@@ -1,5 +1,7 @@
 #include "media_protocol/media_protocol.hpp"
 
+#include "lib/text.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -85,20 +87,6 @@ MediaResponse managed_video_error_response(int status, std::string_view body)
 
 namespace {
 
-// An optional '+', then digits, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // True when `path` lies below `base`, compared component by component.
 bool is_below(const fs::path& path, const fs::path& base)
 {
@@ -136,20 +124,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_byte_range(std::str
     auto second = rest.substr(dash + 1);
     std::uint64_t start, end;
     if (first.empty()) {
-        auto n = parse_u64(second);
+        auto n = parse_plus_decimal_u64(second);
         if (!n || *n == 0)
             return std::nullopt;
         start = length - std::min(*n, length);
         end = length - 1;
     } else {
-        auto a = parse_u64(first);
+        auto a = parse_plus_decimal_u64(first);
         if (!a)
             return std::nullopt;
         start = *a;
         if (second.empty()) {
             end = length - 1;
         } else {
-            auto b = parse_u64(second);
+            auto b = parse_plus_decimal_u64(second);
             if (!b)
                 return std::nullopt;
             end = *b;

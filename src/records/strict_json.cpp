@@ -1,5 +1,7 @@
 #include "records/strict_json.hpp"
 
+#include "lib/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,13 +16,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return hex_digit_value(c);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp)
