@@ -23,9 +23,9 @@ public:
 TEST(LiveStates, ARunningSessionIsReportedWithoutItsIdOrTheControlSecret)
 {
     capture_coordinator::testing::CoordinatorFixture f;
-    ASSERT_TRUE(capture_coordinator::set_capture_enabled(*f.coordinator, true));
+    // The scene first: the monitor's own first tick, at switch-on, starts the session.
     f.game(true);
-    f.tick();
+    ASSERT_TRUE(f.enable_and_wait_for(records::CapturePhase::Capturing));
     const auto live = f.status();
     ASSERT_EQ(live.phase, records::CapturePhase::Capturing);
     ASSERT_TRUE(live.capture_session_id);
