@@ -27,15 +27,19 @@ class CloseWatcher:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def _mark(self, name, present):
+    def _mark(self, name, present, at):
         if not present and name not in self.gone:
-            self.gone[name] = time.monotonic()
+            self.gone[name] = at
 
     def _run(self):
+        # Each sample looks at the parts in the reverse of their stopping order and stamps them all with
+        # the sample's time: a part seen gone implies that everything stopped before it is seen gone in the
+        # same sample, so two parts that end between two samples tie instead of coming out reversed.
         while not self._stop.is_set():
-            self._mark("companions", any(e2e.alive(pid) for pid in self.companion_pids))
-            self._mark("control listener", e2e.listens_on(self.shell_pid, self.control_port))
-            self._mark("raw input threads", "mirelo-zandit-r" in e2e.thread_names(self.shell_pid))
+            at = time.monotonic()
+            self._mark("raw input threads", "mirelo-zandit-r" in e2e.thread_names(self.shell_pid), at)
+            self._mark("control listener", e2e.listens_on(self.shell_pid, self.control_port), at)
+            self._mark("companions", any(e2e.alive(pid) for pid in self.companion_pids), at)
             time.sleep(0.003)
 
     def start(self):
