@@ -143,6 +143,21 @@ private:
 // Writes a value through a writer (so a value can be embedded in a streamed record).
 void write_json(JsonWriter& writer, const JsonValue& value);
 
+// The geometry members shared by GeometryEvent and ResizeEvent, in their order: srcWidth, srcHeight,
+// dstX, dstY, dstWidth, dstHeight, scale.
+template <class T>
+void write_geometry_members(JsonWriter& writer, const T& record)
+{
+    writer.member_uint64("srcWidth", record.src_width);
+    writer.member_uint64("srcHeight", record.src_height);
+    writer.member_int64("dstX", record.dst_x);
+    writer.member_int64("dstY", record.dst_y);
+    writer.member_uint64("dstWidth", record.dst_width);
+    writer.member_uint64("dstHeight", record.dst_height);
+    writer.key("scale");
+    writer.float64(record.scale);
+}
+
 // Compact / pretty text of any record with a write_json(JsonWriter&, const T&) overload (file form).
 template <class T>
 std::string to_compact_json(const T& record)

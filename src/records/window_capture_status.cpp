@@ -62,14 +62,7 @@ void write_json(JsonWriter& writer, const ResizeEvent& record)
 {
     writer.begin_object();
     writer.member_int64("atUtcMs", record.at_utc_ms);
-    writer.member_uint64("srcWidth", record.src_width);
-    writer.member_uint64("srcHeight", record.src_height);
-    writer.member_int64("dstX", record.dst_x);
-    writer.member_int64("dstY", record.dst_y);
-    writer.member_uint64("dstWidth", record.dst_width);
-    writer.member_uint64("dstHeight", record.dst_height);
-    writer.key("scale");
-    writer.float64(record.scale);
+    write_geometry_members(writer, record);
     writer.member_bool("followed", record.followed);
     writer.end_object();
 }
