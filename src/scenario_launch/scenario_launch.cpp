@@ -1,22 +1,16 @@
 #include "scenario_launch/scenario_launch.hpp"
 
 #include "lib/text.hpp"
+#include "platform/child_process/child_process.hpp"
 #include "records/json.hpp"
 
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
-#include <fcntl.h>
 #include <fstream>
 #include <locale.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-extern char** environ;
 
 namespace mz::scenario_launch {
 namespace fs = std::filesystem;
@@ -352,31 +346,11 @@ ScenarioOpenResult scenario_open(std::string_view name)
 
 bool XdgOpener::open(const std::string& link)
 {
-    pid_t pid = 0;
-    std::string program = "xdg-open";
-    char* argv[] = { program.data(), const_cast<char*>(link.c_str()), nullptr };
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + m_limit;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0)
-            return false;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    platform::SpawnRequest request;
+    request.program = "xdg-open";
+    request.arguments = { link };
+    auto status = platform::run_with_time_limit(platform::system_process_launcher(), request, m_limit);
+    return status && *status && (*status)->signal == 0 && (*status)->code == 0;
 }
 
 } // namespace mz::scenario_launch

@@ -1,18 +1,14 @@
 #include "shell/deep_link_registration.hpp"
 
 #include "lib/atomic_file.hpp"
+#include "platform/child_process/child_process.hpp"
+
+#include <cstdlib>
 
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <signal.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
 
-extern char** environ;
 
 namespace mz::shell {
 namespace fs = std::filesystem;
@@ -76,30 +72,16 @@ std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& 
     if (auto written = write_file_atomically(r.applications_dir / kEntryName, deep_link_desktop_entry(r.executable)); !written)
         return std::unexpected(written.error().text());
 
-    std::string program = "xdg-mime", verb = "default", entry = kEntryName, mime = "x-scheme-handler/mirelozandit";
-    char* argv[] = { program.data(), verb.data(), entry.data(), mime.data(), nullptr };
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-mime", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return std::unexpected(std::string("xdg-mime could not be started"));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return std::unexpected(std::string("xdg-mime timed out"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::unexpected("xdg-mime exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    platform::SpawnRequest request;
+    request.program = "xdg-mime";
+    request.arguments = { "default", kEntryName, "x-scheme-handler/mirelozandit" };
+    auto status = platform::run_with_time_limit(platform::system_process_launcher(), request, std::chrono::seconds(10));
+    if (!status)
+        return std::unexpected(std::string("xdg-mime could not be started: ") + status.error().text());
+    if (!*status)
+        return std::unexpected(std::string("xdg-mime timed out"));
+    if ((*status)->signal != 0 || (*status)->code != 0)
+        return std::unexpected("xdg-mime exited with status " + std::to_string((*status)->signal != 0 ? -1 : (*status)->code));
     return {};
 }
 

@@ -9,6 +9,7 @@
 // been reaped, so a reused process id is never hit. Owners end a child with kill_group(), kill(), reap().
 #include "platform/fs/file_ops.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -108,7 +109,13 @@ public:
     virtual SysResult<std::unique_ptr<ChildProcess>> spawn(const SpawnRequest& request) = 0;
 };
 
-// posix_spawn on Linux.
+// posix_spawn on Linux (a program name without a '/' is looked up in PATH).
 ProcessLauncher& system_process_launcher();
+
+// Starts the program (standard streams on the null device unless asked otherwise) and waits for it,
+// polling every 20 ms. A child still running after `limit` has its process group killed and is reaped:
+// the answer is then nothing. Otherwise its exit status.
+SysResult<std::optional<ExitStatus>> run_with_time_limit(ProcessLauncher& launcher, const SpawnRequest& request,
+    std::chrono::milliseconds limit);
 
 } // namespace mz::platform

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -203,7 +204,7 @@ public:
         envp.push_back(nullptr);
 
         pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        int rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         if (rc != 0)
             return std::unexpected(SysError { "posix_spawn", rc });
         return std::make_unique<LinuxChildProcess>(pid, std::move(parent_end[0]), std::move(parent_end[1]),
@@ -217,6 +218,32 @@ ProcessLauncher& system_process_launcher()
 {
     static LinuxProcessLauncher launcher;
     return launcher;
+}
+
+SysResult<std::optional<ExitStatus>> run_with_time_limit(ProcessLauncher& launcher, const SpawnRequest& request,
+    std::chrono::milliseconds limit)
+{
+    auto child = launcher.spawn(request);
+    if (!child)
+        return std::unexpected(child.error());
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto done = (*child)->try_wait();
+        if (!done)
+            return std::unexpected(done.error());
+        if (*done) {
+            auto status = (*child)->reap();
+            if (!status)
+                return std::unexpected(status.error());
+            return std::optional<ExitStatus>(*status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (*child)->kill_group();
+            (void)(*child)->reap();
+            return std::optional<ExitStatus> {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace mz::platform
