@@ -54,6 +54,7 @@ Test control (token required, any method; JSON body):
 """
 
 import copy
+import importlib
 import datetime
 import json
 import re
@@ -145,6 +146,9 @@ def default_data(role):
         d.update(runtime_data())
     else:
         d.update(sidecar_data())
+    for mod in SCREENS:
+        if hasattr(mod, "seed"):
+            mod.seed(role, d)
     return d
 
 
@@ -987,9 +991,24 @@ SIDECAR_ROUTES = [
     ("GET", r"/v1/usage/records", sc_usage),
 ]
 
+# Each screen's endpoints may live in a module of its own (routes_<screen>.py beside this file) that
+# defines RUNTIME_ROUTES and/or SIDECAR_ROUTES, tried before the table above, and optionally
+# seed(role, data) to add its default records.
+SCREEN_MODULES = ("routes_coach", "routes_history", "routes_onboarding", "routes_settings", "routes_account", "routes_providers")
+SCREENS = []
+for _name in SCREEN_MODULES:
+    try:
+        SCREENS.append(importlib.import_module(_name))
+    except ModuleNotFoundError as _missing:
+        if _missing.name != _name:
+            raise
+
 COMPILED = {
     role: [(m, re.compile(p + r"$"), fn) for m, p, fn in routes]
-    for role, routes in (("runtime", RUNTIME_ROUTES), ("sidecar", SIDECAR_ROUTES))
+    for role, routes in (
+        ("runtime", [r for mod in SCREENS for r in getattr(mod, "RUNTIME_ROUTES", [])] + RUNTIME_ROUTES),
+        ("sidecar", [r for mod in SCREENS for r in getattr(mod, "SIDECAR_ROUTES", [])] + SIDECAR_ROUTES),
+    )
 }
 
 

@@ -2,7 +2,10 @@ import { useEffect, type ReactNode } from "react";
 import { AppShell } from "./shell/AppShell";
 import { NotFound, RouteErrorBoundary } from "./shell/errors";
 import { useNavigate, usePathname } from "./shell/router";
-import { HistoryClient, MemberCenterPage, OnboardingFlow, SettingsWorkspace } from "./pages/placeholders";
+import { HistoryClient } from "./history/HistoryClient";
+import { MemberCenterPage } from "./account/MemberCenterPage";
+import { OnboardingFlow } from "./onboarding/OnboardingFlow";
+import { SettingsWorkspace } from "./settings/SettingsWorkspace";
 
 function normalise(pathname: string): string {
   return pathname.length > 1 ? pathname.replace(/\/index\.html$/, "").replace(/\/+$/, "") || "/" : pathname;

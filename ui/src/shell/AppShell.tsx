@@ -21,7 +21,7 @@ import { ReleaseNotice, UpdatePrompt } from "./UpdatePrompt";
 import { getCoachRunActive, setCoachRunActive, useCoachRunActive } from "./helpers";
 import { logFrontendError } from "./frontendLog";
 import { readLocal, writeLocal } from "./storage";
-import { CoachConversation } from "../pages/CoachConversation";
+import { CoachConversation } from "../coach/CoachConversation";
 
 export const SPLIT_WIDTH_KEY = "mirelo-zandit.video-split-width";
 const MIN_SIDE = 380;

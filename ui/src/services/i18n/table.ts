@@ -1,5 +1,12 @@
+import { TEXTS as COACH_TEXTS } from "../../coach/texts";
+import { TEXTS as HISTORY_TEXTS } from "../../history/texts";
+import { TEXTS as ONBOARDING_TEXTS } from "../../onboarding/texts";
+import { TEXTS as SETTINGS_TEXTS } from "../../settings/texts";
+import { TEXTS as ACCOUNT_TEXTS } from "../../account/texts";
+import { TEXTS as PROVIDERS_TEXTS } from "../../providers/texts";
+
 // One table keeps both dictionaries complete and in the same key order: [key, zh-CN, en-US].
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+const SHELL_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   // update
   ["update.prompt.ariaLabel", "应用更新提示", "App update notice"],
   ["update.prompt.title", "发现新版本 {version}", "Version {version} is available"],
@@ -265,4 +272,15 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["app.globalError.bodyPrimary", "应用遇到了意外问题，你可以重试。", "The app ran into an unexpected problem. You can try again."],
   ["app.globalError.bodySecondary", "如果重试没有用，请重启应用。", "If retrying doesn't help, restart the app."],
   ["app.meta.description", "本地优先的瞄准训练分析工作台。", "A local-first workbench for aim training analysis."],
+];
+
+// Each screen keeps its own rows; together they make one table.
+export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+  ...SHELL_TEXTS,
+  ...COACH_TEXTS,
+  ...HISTORY_TEXTS,
+  ...ONBOARDING_TEXTS,
+  ...SETTINGS_TEXTS,
+  ...ACCOUNT_TEXTS,
+  ...PROVIDERS_TEXTS,
 ];

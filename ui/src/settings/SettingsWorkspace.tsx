@@ -1,40 +1,8 @@
-// Screens that later work fills in; each renders its own root so routes and the frame can be exercised.
-import { completeOnboarding } from "../services/api";
+// The settings workspace.
 import { useLocale, useT, type Locale } from "../services/i18n";
 import { useTheme } from "../shell/theme";
-import { Button, Panel } from "../shell/kit";
-import { useNavigate } from "../shell/router";
+import { Panel } from "../shell/kit";
 import type { ThemePreference } from "../shell/tokens";
-
-export function HistoryClient() {
-  const t = useT();
-  return (
-    <div className="mz-page-shell" data-page="history">
-      <Panel title={t("coach.rail.history")} />
-    </div>
-  );
-}
-
-export function MemberCenterPage() {
-  return <div className="mz-page-shell" data-page="account" />;
-}
-
-export function OnboardingFlow() {
-  const navigate = useNavigate();
-  return (
-    <div className="task3-onboarding" data-page="onboarding">
-      <Button
-        onClick={() => {
-          completeOnboarding()
-            .then(() => navigate("/"))
-            .catch(() => {});
-        }}
-      >
-        Mirelo Zandit
-      </Button>
-    </div>
-  );
-}
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
 const LANGUAGES: { value: Locale; key: string }[] = [

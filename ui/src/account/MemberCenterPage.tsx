@@ -1,0 +1,4 @@
+// The account page.
+export function MemberCenterPage() {
+  return <div className="mz-page-shell" data-page="account" />;
+}

@@ -1,0 +1,2 @@
+// Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
+export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [];
