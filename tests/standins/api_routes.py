@@ -55,6 +55,7 @@ Test control (token required, any method; JSON body):
 
 import copy
 import importlib
+import pathlib
 import datetime
 import json
 import re
@@ -994,14 +995,10 @@ SIDECAR_ROUTES = [
 # Each screen's endpoints may live in a module of its own (routes_<screen>.py beside this file) that
 # defines RUNTIME_ROUTES and/or SIDECAR_ROUTES, tried before the table above, and optionally
 # seed(role, data) to add its default records.
-SCREEN_MODULES = ("routes_coach", "routes_history", "routes_onboarding", "routes_settings", "routes_account", "routes_providers")
-SCREENS = []
-for _name in SCREEN_MODULES:
-    try:
-        SCREENS.append(importlib.import_module(_name))
-    except ModuleNotFoundError as _missing:
-        if _missing.name != _name:
-            raise
+SCREENS = [
+    importlib.import_module(_file.stem)
+    for _file in sorted(pathlib.Path(__file__).resolve().parent.glob("routes_*.py"))
+]
 
 COMPILED = {
     role: [(m, re.compile(p + r"$"), fn) for m, p, fn in routes]
