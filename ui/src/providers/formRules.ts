@@ -1,0 +1,236 @@
+// Provider form rules shared by the add-service wizard (settings) and onboarding's model-service step:
+// the type list, default names, request-URL previews, and the payloads sent to the coach sidecar.
+import { t } from "../services/i18n";
+import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../shell/helpers";
+
+export interface CatalogModel {
+  model_id: string;
+  model_name?: string | null;
+  reasoning?: boolean;
+  reasoning_efforts?: string[];
+  context_window?: number | null;
+  max_tokens?: number | null;
+}
+
+export interface CatalogProvider {
+  provider_id: string;
+  provider_name?: string | null;
+  base_url?: string | null;
+  auth_modes?: string[];
+  models?: CatalogModel[];
+}
+
+export interface WizardDraft {
+  typeId: string;
+  name: string;
+  baseUrl: string;
+  modelId: string;
+  apiKey: string;
+  reasoningEffort: string;
+}
+
+export interface WizardTypeOption {
+  id: string;
+  label: string;
+  custom: boolean;
+}
+
+export const WIZARD_STEP_COUNT = 2;
+export const CUSTOM_TYPE_ID = "custom";
+export const CUSTOM_TYPE_LABEL_KEY = "settings.provider.wizard.customType";
+
+export const emptyWizardDraft: Readonly<WizardDraft> = Object.freeze({ typeId: "", name: "", baseUrl: "", modelId: "", apiKey: "", reasoningEffort: "" });
+
+const FALLBACK_TYPES: readonly WizardTypeOption[] = [
+  { id: "deepseek", label: "DeepSeek", custom: false },
+  { id: "openai", label: "OpenAI", custom: false },
+  { id: "anthropic", label: "Anthropic", custom: false },
+  { id: CUSTOM_TYPE_ID, label: CUSTOM_TYPE_LABEL_KEY, custom: true },
+];
+
+function asList(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
+function stringList(value: unknown): string[] {
+  return asList(value).filter((x): x is string => typeof x === "string");
+}
+
+function readModel(raw: unknown): CatalogModel | null {
+  const m = raw as Record<string, unknown> | null;
+  if (!m || typeof m !== "object" || typeof m.model_id !== "string" || !m.model_id) return null;
+  return {
+    model_id: m.model_id,
+    model_name: typeof m.model_name === "string" ? m.model_name : null,
+    reasoning: m.reasoning === true,
+    reasoning_efforts: Array.isArray(m.reasoning_efforts) ? stringList(m.reasoning_efforts) : undefined,
+    context_window: typeof m.context_window === "number" ? m.context_window : null,
+    max_tokens: typeof m.max_tokens === "number" ? m.max_tokens : null,
+  };
+}
+
+/** The providers of a catalog answer ({providers: [...]}); malformed entries are dropped. */
+export function readCatalog(answer: unknown): CatalogProvider[] {
+  const list = asList((answer as { providers?: unknown } | null)?.providers);
+  const out: CatalogProvider[] = [];
+  for (const raw of list) {
+    const p = raw as Record<string, unknown> | null;
+    if (!p || typeof p !== "object" || typeof p.provider_id !== "string" || !p.provider_id) continue;
+    out.push({
+      provider_id: p.provider_id,
+      provider_name: typeof p.provider_name === "string" ? p.provider_name : null,
+      base_url: typeof p.base_url === "string" ? p.base_url : null,
+      auth_modes: stringList(p.auth_modes),
+      models: asList(p.models).map(readModel).filter((m): m is CatalogModel => m !== null),
+    });
+  }
+  return out;
+}
+
+export function isWizardCustom(typeId: string): boolean {
+  return FALLBACK_TYPES.some((o) => o.custom && o.id === typeId);
+}
+
+export function isMemberWizardType(typeId: string): boolean {
+  return typeId === OFFICIAL_RELAY_PROVIDER_ID;
+}
+
+export function wizardCatalogProvider(catalog: readonly CatalogProvider[] | null | undefined, typeId: string): CatalogProvider | undefined {
+  return (catalog ?? []).find((p) => p.provider_id === typeId);
+}
+
+export function wizardTypeOptions(catalog: readonly CatalogProvider[] | null | undefined): WizardTypeOption[] {
+  const list = catalog ?? [];
+  const others = list.filter((p) => p.provider_id !== OFFICIAL_RELAY_PROVIDER_ID);
+  if (others.length === 0) return FALLBACK_TYPES.map((o) => ({ ...o }));
+  const out: WizardTypeOption[] = [];
+  if (list.some((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID)) {
+    out.push({ id: OFFICIAL_RELAY_PROVIDER_ID, label: "member.provider.relayLabel", custom: false });
+  }
+  for (const p of others) out.push({ id: p.provider_id, label: p.provider_name || p.provider_id, custom: false });
+  out.push({ id: CUSTOM_TYPE_ID, label: CUSTOM_TYPE_LABEL_KEY, custom: true });
+  return out;
+}
+
+/** The shown label of a type option: the two key labels are translated, provider names are not. */
+export function wizardTypeLabel(option: WizardTypeOption): string {
+  return option.label === CUSTOM_TYPE_LABEL_KEY || option.label === "member.provider.relayLabel" ? t(option.label) : option.label;
+}
+
+export function wizardDefaultName(catalog: readonly CatalogProvider[] | null | undefined, typeId: string): string {
+  if (isWizardCustom(typeId)) return t("settings.provider.wizard.customProviderName");
+  return wizardCatalogProvider(catalog, typeId)?.provider_name || "Provider";
+}
+
+function folded(name: string): string {
+  return name.trim().toLowerCase();
+}
+
+export function wizardNameConflicts(name: string, existingNames: readonly string[]): boolean {
+  const n = folded(name);
+  return n !== "" && existingNames.some((e) => folded(e) === n);
+}
+
+export function previewBuiltinRequestUrl(catalog: readonly CatalogProvider[] | null | undefined, typeId: string): string {
+  return wizardCatalogProvider(catalog, typeId)?.base_url ?? "";
+}
+
+export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
+  let base = baseUrl.trim().replace(/\/+$/, "");
+  if (!base) return "";
+  if (kind === "custom_anthropic_compatible") {
+    base = base.replace(/\/v1$/, "");
+    return `${base}/v1/messages`;
+  }
+  return `${base}/chat/completions`;
+}
+
+export function wizardCheckFingerprint(draft: WizardDraft): string {
+  return JSON.stringify({ typeId: draft.typeId, baseUrl: draft.baseUrl.trim(), apiKey: draft.apiKey });
+}
+
+export interface ProbeContext {
+  custom: boolean;
+  customKind: CustomProviderKind;
+  builtinAvailable: boolean;
+  defaultName: string;
+}
+
+export interface FinalContext extends ProbeContext {
+  selectedCustomModel: { context_window?: unknown; max_tokens?: unknown } | null;
+  builtinModelIsReasoning: boolean;
+  isFirstProfile: boolean;
+}
+
+export interface ProviderProfilePayload {
+  name: string;
+  kind: string;
+  provider_id: string | null;
+  base_url: string | null;
+  model_id: string;
+  reasoning_effort?: string | null;
+  context_window?: number | null;
+  max_tokens?: number | null;
+  api_key: string | null;
+  is_default: boolean;
+}
+
+const blank = (s: string) => s.trim() === "";
+const numberOrNull = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+export function buildWizardProbePayload(draft: WizardDraft, ctx: ProbeContext): ProviderProfilePayload | null {
+  const name = draft.name.trim() || ctx.defaultName;
+  const api_key = draft.apiKey === "" ? null : draft.apiKey;
+  if (ctx.custom) {
+    if (blank(draft.baseUrl) || blank(draft.apiKey)) return null;
+    return { name, kind: ctx.customKind, provider_id: null, base_url: draft.baseUrl.trim(), model_id: "", api_key, is_default: false };
+  }
+  if (!ctx.builtinAvailable) return null;
+  return { name, kind: "builtin", provider_id: draft.typeId, base_url: null, model_id: "", api_key, is_default: false };
+}
+
+export function buildWizardPayload(draft: WizardDraft, ctx: FinalContext): ProviderProfilePayload | null {
+  if (blank(draft.modelId)) return null;
+  if (ctx.custom ? blank(draft.baseUrl) || blank(draft.apiKey) : !ctx.builtinAvailable) return null;
+  const effort = !ctx.custom && ctx.builtinModelIsReasoning && draft.reasoningEffort !== "" ? draft.reasoningEffort : null;
+  return {
+    name: draft.name.trim() || ctx.defaultName,
+    kind: ctx.custom ? ctx.customKind : "builtin",
+    provider_id: ctx.custom ? null : draft.typeId,
+    base_url: ctx.custom ? draft.baseUrl.trim() : null,
+    model_id: draft.modelId.trim(),
+    reasoning_effort: effort,
+    context_window: ctx.custom ? numberOrNull(ctx.selectedCustomModel?.context_window) : null,
+    max_tokens: ctx.custom ? numberOrNull(ctx.selectedCustomModel?.max_tokens) : null,
+    api_key: draft.apiKey === "" ? null : draft.apiKey,
+    is_default: ctx.isFirstProfile,
+  };
+}
+
+export const REASONING_EFFORTS = ["off", "minimal", "low", "medium", "high"] as const;
+
+/** Choices of the reasoning-effort list: "" (default) first, narrowed to the model's own list when it has one. */
+export function reasoningEffortChoices(model: CatalogModel | undefined, draftEffort: string): string[] {
+  const own = model?.reasoning_efforts;
+  const narrowed = own === undefined ? [...REASONING_EFFORTS] : REASONING_EFFORTS.filter((e) => own.includes(e));
+  const out = ["", ...narrowed];
+  if (draftEffort !== "" && !out.includes(draftEffort)) out.push(draftEffort);
+  return out;
+}
+
+export function reasoningEffortLabel(effort: string): string {
+  if (effort === "") return t("settings.provider.wizardEffortDefault");
+  return (REASONING_EFFORTS as readonly string[]).includes(effort) ? t(`coach.effort.${effort}`) : t("coach.effort.default");
+}
+
+// Links a provider hands us (sign-in pages, device verification) open in the system browser only
+// when they are https: anything else could start a local program or read a file.
+export function isSafeProviderUrl(url: unknown): url is string {
+  if (typeof url !== "string" || url.length > 4096) return false;
+  try {
+    const u = new URL(url);
+    return u.protocol === "https:" && u.hostname !== "";
+  } catch {
+    return false;
+  }
+}
