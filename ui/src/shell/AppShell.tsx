@@ -1,5 +1,5 @@
 // The frame around every route but onboarding: rail, window chrome, coach view, page view, settings overlay.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { getDefaultProviderStatus, listProviderProfiles } from "../services/api";
 import { isCoachRoute, useStartupSequence } from "../services/startup";
 import { useT } from "../services/i18n";
@@ -22,6 +22,8 @@ import { getCoachRunActive, setCoachRunActive, useCoachRunActive } from "./helpe
 import { logFrontendError } from "./frontendLog";
 import { readLocal, writeLocal } from "./storage";
 import { CoachConversation } from "../coach/CoachConversation";
+
+const AnalysisVideoPane = lazy(() => import("../coach/video/AnalysisVideoPane"));
 
 export const SPLIT_WIDTH_KEY = "mirelo-zandit.video-split-width";
 const MIN_SIDE = 380;
@@ -54,7 +56,7 @@ const STATUS_KEYS: Record<string, string> = {
 interface VideoPane {
   analysisRef: string;
   seq: number;
-  timeMs: number;
+  timeMs?: number;
 }
 
 function useWindowChrome() {
@@ -105,7 +107,7 @@ export function AppShell({ children }: { children: ReactNode }) {
   const [splitWidth, setSplitWidth] = useState<number | null>(null);
   const [dragging, setDragging] = useState(false);
   useEffect(() => setSplitWidth(readSplitWidth()), []);
-  const openVideo = useCallback((analysisRef: string, timeMs: number) => {
+  const openVideo = useCallback((analysisRef: string, timeMs?: number) => {
     if (closeTimer.current) clearTimeout(closeTimer.current);
     closeTimer.current = null;
     setVideoClosing(false);
@@ -382,7 +384,9 @@ export function AppShell({ children }: { children: ReactNode }) {
                         data-initial-time-ms={video.timeMs}
                         data-coach-messages={coachMessages.length}
                       >
-                        <button type="button" className="mz-button" data-variant="ghost" aria-label={t("common.window.close")} onClick={closeVideo}>×</button>
+                        <Suspense fallback={null}>
+                          <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
+                        </Suspense>
                       </section>
                     )}
                     {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}

@@ -12,6 +12,8 @@ export interface FakeBridgeConfig {
   deepLinks?: string[];
   /** What the updater check offers (null: no update). */
   update?: { version: string } | null;
+  /** What plugin:media|base_url answers (the managed-video origin and its per-launch path). */
+  mediaBaseUrl?: string;
 }
 
 export interface FakeCall {
@@ -56,7 +58,7 @@ export function installFakeBridge(config: FakeBridgeConfig): void {
       case "plugin:window|is_maximized":
         return fake.maximized;
       case "plugin:media|base_url":
-        return "http://127.0.0.1:9/media-token";
+        return config.mediaBaseUrl ?? "http://127.0.0.1:9/media-token";
       default:
         return null;
     }
