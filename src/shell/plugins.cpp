@@ -2,6 +2,12 @@
 
 #include "app_config/permissions.hpp"
 #include "lib/command_dispatcher.hpp"
+#include "lib/native_log.hpp"
+#include "lib/text.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
 
 namespace mz::shell {
 
@@ -10,14 +16,32 @@ using nlohmann::json;
 
 namespace {
 
+// Texts that came from outside (command-line links, file names) may hold invalid UTF-8: the answer
+// carries U+FFFD in their place instead of failing.
+std::string dump(const json& value)
+{
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 CallAnswer ok(const json& value)
 {
-    return { true, value.dump() };
+    return { true, dump(value) };
 }
 
 CallAnswer error(std::string_view text)
 {
-    return { false, json(std::string(text)).dump() };
+    return { false, dump(json(std::string(text))) };
+}
+
+// A chosen path is handed back only when it is valid UTF-8: the page could not name it otherwise, and a
+// lossy copy would point somewhere else.
+CallAnswer chosen_path(const std::optional<std::string>& path)
+{
+    if (!path)
+        return ok(nullptr);
+    if (replace_invalid_utf8(*path) != *path)
+        return error("the chosen path cannot be used: its name is not valid UTF-8 (" + replace_invalid_utf8(*path) + ")");
+    return ok(*path);
 }
 
 std::optional<std::string> string_arg(const json& args, const char* key)
@@ -76,7 +100,7 @@ void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::
     if (key == "plugin:dialog|open" || key == "plugin:dialog|save") {
         const json& options = args.is_object() && args.contains("options") ? args["options"] : args;
         auto title = string_arg(options, "title").value_or("");
-        auto done = [reply](std::optional<std::string> path) { reply(path ? ok(*path) : ok(nullptr)); };
+        auto done = [reply](std::optional<std::string> path) { reply(chosen_path(path)); };
         if (key == "plugin:dialog|open")
             return d.pick_folder(title, std::move(done));
         auto suggested = string_arg(options, "defaultPath").value_or("");
@@ -97,14 +121,18 @@ void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::
     reply(error(key + " is not available on this platform"));
 }
 
-void route_call(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
+namespace {
+
+void route_checked(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
     const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command, desktop::CallResponder reply)
 {
     auto message = json::parse(message_json, nullptr, false);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
         return reply(error("malformed command message"));
     std::string name = message["cmd"];
-    bool bytes = message.value("bytes", false);
+    if (message.contains("bytes") && !message["bytes"].is_boolean())
+        return reply(error("malformed command message"));
+    bool bytes = message.contains("bytes") && message["bytes"].get<bool>();
     json args = message.contains("args") ? message["args"] : json::object();
 
     if (name.starts_with("plugin:")) {
@@ -118,6 +146,29 @@ void route_call(desktop::Desktop& d, PluginContext& context, const std::string& 
     if (!answer)
         return reply(error(command_not_found_text(name)));
     reply(std::move(*answer));
+}
+
+} // namespace
+
+void route_call(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
+    const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command, desktop::CallResponder reply)
+{
+    // The page's message crosses into GTK's callback here: nothing may escape, and the page gets exactly
+    // one answer even when a handler fails after answering.
+    auto answered = std::make_shared<bool>(false);
+    desktop::CallResponder once = [answered, reply = std::move(reply)](CallAnswer a) {
+        if (!std::exchange(*answered, true))
+            reply(std::move(a));
+    };
+    try {
+        route_checked(d, context, message_json, command, once);
+    } catch (const std::exception& e) {
+        append_native_log(std::string("[bridge] command failed: ") + e.what());
+        once(error(std::string("command failed: ") + e.what()));
+    } catch (...) {
+        append_native_log("[bridge] command failed");
+        once(error("command failed"));
+    }
 }
 
 } // namespace mz::shell

@@ -12,6 +12,7 @@ struct UpdateService::Shared {
     desktop::Desktop* desktop;
     std::string version;
     std::filesystem::path data_root;
+    UpdateFeed feed;
     std::shared_ptr<UpdateFetcher> fetcher;
     std::atomic<bool> alive { true };
     std::mutex mutex;
@@ -29,13 +30,19 @@ struct UpdateService::Shared {
     }
 };
 
+UpdateFeed UpdateFeed::configured()
+{
+    return { std::string(app_config::build::kUpdaterEndpoint), std::string(app_config::build::kUpdaterPublicKey) };
+}
+
 UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
-    std::shared_ptr<UpdateFetcher> fetcher)
+    UpdateFeed feed, std::shared_ptr<UpdateFetcher> fetcher)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->desktop = &desktop;
     m_shared->version = std::move(running_version);
     m_shared->data_root = std::move(data_root);
+    m_shared->feed = std::move(feed);
     m_shared->fetcher = std::move(fetcher);
 }
 
@@ -48,7 +55,27 @@ namespace {
 
 desktop::CallAnswer failure(const std::string& text)
 {
-    return { false, nlohmann::json(text).dump() };
+    return { false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
+}
+
+// Runs `work` on its own thread and answers on the main thread. The feed and the package come from
+// outside: whatever goes wrong becomes a logged failure answer, never an exception leaving the thread.
+void answer_off_thread(std::shared_ptr<UpdateService::Shared> shared, const char* what, desktop::CallResponder reply,
+    std::function<desktop::CallAnswer()> work)
+{
+    std::thread([shared, what, reply = std::move(reply), work = std::move(work)] {
+        desktop::CallAnswer answer;
+        try {
+            answer = work();
+        } catch (const std::exception& e) {
+            answer = failure(std::string("the update ") + what + " failed: " + e.what());
+        } catch (...) {
+            answer = failure(std::string("the update ") + what + " failed");
+        }
+        if (!answer.ok)
+            append_native_log(std::string("[updater] ") + what + " failed: " + answer.json);
+        shared->post([reply, answer] { reply(answer); });
+    }).detach();
 }
 
 } // namespace
@@ -57,11 +84,11 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
 {
     auto shared = m_shared;
     if (command == "check") {
-        std::thread([shared, reply = std::move(reply)] {
+        answer_off_thread(shared, "check", std::move(reply), [shared] {
             desktop::CallAnswer answer;
-            if (app_config::build::kUpdaterEndpoint.empty()) {
+            if (shared->feed.endpoint.empty()) {
                 answer = failure("the update feed is not configured");
-            } else if (auto manifest = shared->fetcher->fetch(std::string(app_config::build::kUpdaterEndpoint), nullptr); !manifest) {
+            } else if (auto manifest = shared->fetcher->fetch(shared->feed.endpoint, nullptr); !manifest) {
                 answer = failure(manifest.error());
             } else if (auto offer = parse_update_manifest(*manifest, shared->version); !offer) {
                 answer = failure(offer.error());
@@ -73,8 +100,8 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 std::lock_guard lock(shared->mutex);
                 shared->offer = o;
             }
-            shared->post([reply, answer] { reply(answer); });
-        }).detach();
+            return answer;
+        });
         return;
     }
     if (command == "download" || command == "download_and_install" || command == "install") {
@@ -85,7 +112,7 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
         }
         if (!offer)
             return reply(failure("no update has been offered; check first"));
-        std::thread([shared, offer = *offer, reply = std::move(reply)] {
+        answer_off_thread(shared, "download", std::move(reply), [shared, offer = *offer] {
             auto progress = [shared](std::optional<std::uint64_t> total, std::uint64_t chunk) {
                 nlohmann::json event = chunk == 0 ? nlohmann::json { { "event", "Started" }, { "data", { { "contentLength", total ? nlohmann::json(*total) : nlohmann::json(nullptr) } } } }
                                                   : nlohmann::json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } };
@@ -95,8 +122,7 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
             auto package = shared->fetcher->fetch(offer.url, progress);
             if (!package) {
                 answer = failure(package.error());
-            } else if (auto verified = verify_minisign(app_config::build::kUpdaterPublicKey, offer.signature, *package); !verified) {
-                append_native_log("[updater] package refused: " + verified.error());
+            } else if (auto verified = verify_minisign(shared->feed.public_key, offer.signature, *package); !verified) {
                 answer = failure(verified.error());
             } else {
                 shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
@@ -109,8 +135,8 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 answer = failure(saved ? "installing updates is not supported on this platform; the verified package was saved to " + target.string()
                                        : "the verified package could not be saved: " + saved.error().text());
             }
-            shared->post([reply, answer] { reply(answer); });
-        }).detach();
+            return answer;
+        });
         return;
     }
     reply(failure("plugin:updater|" + command + " is not available on this platform"));

@@ -12,10 +12,18 @@
 
 namespace mz::shell {
 
+// Where updates come from: the feed address and the minisign public key (Base64 of the key file).
+struct UpdateFeed {
+    std::string endpoint;
+    std::string public_key;
+    // The feed the program was built with.
+    static UpdateFeed configured();
+};
+
 class UpdateService {
 public:
     UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
-        std::shared_ptr<UpdateFetcher> fetcher = std::make_shared<CurlFetcher>());
+        UpdateFeed feed = UpdateFeed::configured(), std::shared_ptr<UpdateFetcher> fetcher = std::make_shared<CurlFetcher>());
     ~UpdateService();
 
     // `command`: "check", "download", "download_and_install" or "install".

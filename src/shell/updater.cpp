@@ -71,29 +71,56 @@ bool version_is_newer(std::string_view offered, std::string_view running)
     return a && b && *a > *b;
 }
 
+namespace {
+
+using nlohmann::json;
+
+// A string member that may be absent (then empty); any other type makes the manifest malformed.
+std::expected<std::string, std::string> string_member(const json& object, const char* key, std::string_view where)
+{
+    auto it = object.find(key);
+    if (it == object.end())
+        return std::string();
+    if (!it->is_string())
+        return std::unexpected("update manifest is malformed: " + std::string(where) + key + " is not a string");
+    return it->get<std::string>();
+}
+
+} // namespace
+
 std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std::string_view manifest, std::string_view running_version)
 {
-    auto json = nlohmann::json::parse(manifest, nullptr, false);
-    if (!json.is_object() || !json.contains("version") || !json["version"].is_string())
+    auto root = json::parse(manifest, nullptr, false);
+    if (!root.is_object() || !root.contains("version") || !root["version"].is_string())
         return std::unexpected(std::string("update manifest is malformed"));
-    std::string version = json["version"];
+    std::string version = root["version"];
     if (version.starts_with('v'))
         version.erase(0, 1);
     if (!parse_version(version))
         return std::unexpected("update manifest names an invalid version: " + version);
     if (!version_is_newer(version, running_version))
         return std::optional<UpdateOffer> {};
-    const auto& platforms = json.value("platforms", nlohmann::json::object());
-    if (!platforms.contains("linux-x86_64"))
+    auto date = string_member(root, "pub_date", "");
+    auto notes = string_member(root, "notes", "");
+    if (!date)
+        return std::unexpected(date.error());
+    if (!notes)
+        return std::unexpected(notes.error());
+    auto platforms = root.find("platforms");
+    if (platforms == root.end() || !platforms->is_object() || !platforms->contains("linux-x86_64"))
         return std::unexpected(std::string("update manifest has no package for linux-x86_64"));
-    const auto& entry = platforms["linux-x86_64"];
-    if (!entry.value("url", "").starts_with("https://") || !entry.contains("signature"))
-        return std::unexpected(std::string("update manifest entry for linux-x86_64 is malformed"));
-    auto signature = base64_decode(entry.value("signature", ""));
+    const auto& entry = (*platforms)["linux-x86_64"];
+    const std::unexpected<std::string> malformed_entry("update manifest entry for linux-x86_64 is malformed");
+    if (!entry.is_object())
+        return malformed_entry;
+    auto url = string_member(entry, "url", "linux-x86_64.");
+    auto signature_text = string_member(entry, "signature", "linux-x86_64.");
+    if (!url || !signature_text || !url->starts_with("https://") || !entry.contains("signature"))
+        return malformed_entry;
+    auto signature = base64_decode(*signature_text);
     if (!signature)
         return std::unexpected(std::string("update signature is not Base64"));
-    UpdateOffer offer { version, json.value("pub_date", ""), json.value("notes", ""), entry.value("url", ""), *signature };
-    return std::optional(offer);
+    return std::optional(UpdateOffer { version, *date, *notes, *url, *signature });
 }
 
 std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text, std::string_view message)

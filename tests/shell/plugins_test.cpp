@@ -1,3 +1,4 @@
+#include "fakes/bridge_router.hpp"
 #include "shell/plugins.hpp"
 
 #include <gtest/gtest.h>
@@ -5,34 +6,7 @@
 namespace mz::shell {
 namespace {
 
-class FakeDesktop final : public desktop::Desktop {
-public:
-    void show_main() override { calls.push_back("show"); }
-    void hide_main() override { calls.push_back("hide"); }
-    void focus_main() override { calls.push_back("focus"); }
-    bool main_visible() override { return true; }
-    void minimize_main() override { calls.push_back("minimize"); }
-    void toggle_maximize_main() override { calls.push_back("toggle_maximize"); }
-    bool main_maximized() override { return false; }
-    void close_main() override { calls.push_back("close"); }
-    void start_dragging_main() override { calls.push_back("drag"); }
-    void emit(std::string_view, std::string) override { }
-    void post(std::function<void()> task) override { task(); }
-    std::string media_base_url() override { return "http://127.0.0.1:5000/token"; }
-    void pick_folder(std::string, std::function<void(std::optional<std::string>)> done) override { done(std::string("/picked")); }
-    void save_file(std::string, std::string name, std::function<void(std::optional<std::string>)> done) override
-    {
-        calls.push_back("save:" + name);
-        done(std::nullopt);
-    }
-    bool open_url(const std::string& url) override
-    {
-        calls.push_back("open:" + url);
-        return true;
-    }
-    void quit() override { }
-    std::vector<std::string> calls;
-};
+using fakes::FakeDesktop;
 
 struct Routed {
     desktop::CallAnswer answer;
@@ -40,18 +14,27 @@ struct Routed {
     std::vector<std::string> commands;
 };
 
-Routed route(const std::string& message)
+Routed route(const std::string& message, std::optional<std::string> picked = std::string("/picked"), std::vector<std::string> links = {})
 {
     FakeDesktop d;
+    d.picked = std::move(picked);
     PluginContext context;
     context.version = "1.4.21";
+    context.current_links = std::move(links);
     Routed out;
+    int answers = 0;
     route_call(d, context, message, [&](std::string_view name, std::optional<std::string_view> args) -> std::optional<desktop::CallAnswer> {
         out.commands.push_back(std::string(name) + (args ? " " + std::string(*args) : " <bytes>"));
         if (name == "desktop_runtime_connection")
             return desktop::CallAnswer { false, "\"runtime.starting\"" };
+        if (name == "desktop_failing")
+            throw std::runtime_error("disk on fire");
         return std::nullopt;
-    }, [&](desktop::CallAnswer a) { out.answer = std::move(a); });
+    }, [&](desktop::CallAnswer a) {
+        ++answers;
+        out.answer = std::move(a);
+    });
+    EXPECT_EQ(answers, 1) << message;
     out.calls = d.calls;
     return out;
 }
@@ -92,6 +75,37 @@ TEST(PluginRouting, ABytesPayloadReachesTheDispatcherWithoutArguments)
     auto r = route(R"({"cmd":"desktop_append_frontend_log","bytes":true})");
     ASSERT_EQ(r.commands.size(), 1u);
     EXPECT_EQ(r.commands[0], "desktop_append_frontend_log <bytes>");
+}
+
+TEST(PluginRouting, MalformedInputGetsAnErrorAnswerAndNeverEndsTheProgram)
+{
+    struct Case {
+        const char* message;
+        std::optional<std::string> picked;
+        std::vector<std::string> links;
+        bool ok;
+        std::string json;
+    };
+    const std::string bad_name = "/home/p/\xff\xfe" "clips";
+    const Case cases[] = {
+        { R"({"cmd":"desktop_runtime_connection","bytes":"yes"})", {}, {}, false, R"("malformed command message")" },
+        { R"({"cmd":"desktop_runtime_connection","bytes":1})", {}, {}, false, R"("malformed command message")" },
+        { R"({"cmd":"desktop_runtime_connection","bytes":null})", {}, {}, false, R"("malformed command message")" },
+        { R"({"cmd":"plugin:window|show","bytes":{}})", {}, {}, false, R"("malformed command message")" },
+        { R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})", bad_name, {}, false,
+            "\"the chosen path cannot be used: its name is not valid UTF-8 (/home/p/\xef\xbf\xbd\xef\xbf\xbd" "clips)\"" },
+        { R"({"cmd":"plugin:dialog|open","args":{"options":"x"}})", std::nullopt, {}, true, "null" },
+        { R"({"cmd":"plugin:dialog|save","args":[1,2]})", {}, {}, true, "null" },
+        { R"({"cmd":"plugin:deep-link|get_current"})", {}, { "mirelo://x\xc3" }, true, "[\"mirelo://x\xef\xbf\xbd\"]" },
+        { R"({"cmd":"desktop_failing","args":{}})", {}, {}, false, R"("command failed: disk on fire")" },
+        { "not json", {}, {}, false, R"("malformed command message")" },
+    };
+    for (const auto& c : cases) {
+        auto r = route(c.message, c.picked, c.links);
+        EXPECT_EQ(r.answer.ok, c.ok) << c.message;
+        EXPECT_EQ(r.answer.json, c.json) << c.message;
+    }
+    EXPECT_EQ(fakes::route_bridge_message(R"({"cmd":"plugin:app|version","bytes":[]})").json, R"("malformed command message")");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -443,7 +444,14 @@ private:
                     g_free(name);
                 }
             }
-            (*callback)(chosen);
+            // An exception must not cross back into GTK's C frames.
+            try {
+                (*callback)(chosen);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[dialog] answering the dialog failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "[dialog] answering the dialog failed\n");
+            }
             g_object_unref(d);
         }), nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
