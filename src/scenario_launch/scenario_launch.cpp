@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <fstream>
+#include <functional>
 #include <locale.h>
 #include <sstream>
 
@@ -95,15 +96,19 @@ std::optional<std::string> read_text(const fs::path& path)
     return s.str();
 }
 
-bool same_path(const fs::path& a, const fs::path& b)
+// The path with links resolved, for comparing; a path that cannot be resolved compares as written.
+fs::path real_path(const fs::path& path)
 {
-    return a.lexically_normal() == b.lexically_normal();
+    std::error_code ec;
+    auto real = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : real;
 }
 
 void push_unique(std::vector<fs::path>& list, const fs::path& path)
 {
+    auto real = real_path(path);
     for (const auto& p : list)
-        if (same_path(p, path))
+        if (real_path(p) == real)
             return;
     list.push_back(path);
 }
@@ -133,13 +138,14 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
-// Library paths named in libraryfolders.vdf: quoted absolute paths (doubled backslashes undone).
-std::vector<fs::path> libraries_of(const fs::path& steam_root)
+// Every quoted string of a Steam key-value file, doubled backslashes undone; nothing when the file
+// cannot be read or is not UTF-8.
+std::optional<std::vector<std::string>> quoted_strings(const fs::path& file)
 {
-    std::vector<fs::path> libraries { steam_root };
-    auto text = read_text(steam_root / "steamapps" / "libraryfolders.vdf");
+    auto text = read_text(file);
     if (!text || !valid_utf8(*text))
-        return libraries;
+        return std::nullopt;
+    std::vector<std::string> strings;
     std::size_t pos = 0;
     for (;;) {
         auto open = text->find('"', pos);
@@ -156,10 +162,68 @@ std::vector<fs::path> libraries_of(const fs::path& steam_root)
             if (quoted[i] == '\\' && i + 1 < quoted.size() && quoted[i + 1] == '\\')
                 ++i;
         }
-        if (unescaped.size() >= 2 && unescaped[0] == '/')
-            push_unique(libraries, unescaped);
+        strings.push_back(std::move(unescaped));
     }
+    return strings;
+}
+
+bool names_absolute_folder(const std::string& text)
+{
+    return text.size() >= 2 && text[0] == '/';
+}
+
+// The values of the keys `accept` takes (a key's value is the quoted string after it).
+std::vector<std::string> values_of(const fs::path& file, const std::function<bool(std::string_view)>& accept)
+{
+    std::vector<std::string> values;
+    auto strings = quoted_strings(file);
+    if (!strings)
+        return values;
+    for (std::size_t i = 0; i + 1 < strings->size(); ++i) {
+        if (accept((*strings)[i])) {
+            values.push_back((*strings)[i + 1]);
+            ++i;
+        }
+    }
+    return values;
+}
+
+// The root first, then the library paths named in libraryfolders.vdf, then the extra install folders of
+// the root's config.vdf ("BaseInstallFolder_<n>").
+std::vector<fs::path> libraries_of(const fs::path& steam_root)
+{
+    std::vector<fs::path> libraries { steam_root };
+    if (auto strings = quoted_strings(steam_root / "steamapps" / "libraryfolders.vdf"))
+        for (const auto& s : *strings)
+            if (names_absolute_folder(s))
+                push_unique(libraries, s);
+    for (const auto& folder : values_of(steam_root / "config" / "config.vdf", [](std::string_view key) { return key.starts_with("BaseInstallFolder_"); }))
+        if (names_absolute_folder(folder))
+            push_unique(libraries, folder);
     return libraries;
+}
+
+// Where Steam on Linux may be installed for this user, in order of preference.
+std::vector<fs::path> steam_roots_of(const ScenarioEnvironment& env)
+{
+    std::vector<fs::path> roots;
+    if (!env.home || env.home->empty())
+        return roots;
+    fs::path home = *env.home;
+    // Steam records its own folder in its registry file.
+    for (const auto& path : values_of(home / ".steam" / "registry.vdf", [](std::string_view key) { return key == "SteamPath"; }))
+        if (names_absolute_folder(path))
+            push_candidate_dir(path, roots);
+    push_candidate_dir(home / ".steam" / "root", roots);
+    push_candidate_dir(home / ".steam" / "steam", roots);
+    fs::path data_home = env.xdg_data_home && names_absolute_folder(*env.xdg_data_home) ? fs::path(*env.xdg_data_home) : home / ".local" / "share";
+    push_candidate_dir(data_home / "Steam", roots);
+    push_candidate_dir(home / ".local" / "share" / "Steam", roots);
+    auto flatpak = home / ".var" / "app" / "com.valvesoftware.Steam";
+    push_candidate_dir(flatpak / ".local" / "share" / "Steam", roots);
+    push_candidate_dir(flatpak / "data" / "Steam", roots);
+    push_candidate_dir(home / "snap" / "steam" / "common" / ".local" / "share" / "Steam", roots);
+    return roots;
 }
 
 std::optional<std::string> install_dir_of(const fs::path& library)
@@ -275,7 +339,7 @@ ScenarioEnvironment ScenarioEnvironment::from_process()
         const char* v = std::getenv(name);
         return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    return { get("KOVAAK_SCENARIOS_DIR"), get("KOVAAK_INSTALL_DIR"), get("HOME") };
+    return { get("KOVAAK_SCENARIOS_DIR"), get("KOVAAK_INSTALL_DIR"), get("HOME"), get("XDG_DATA_HOME") };
 }
 
 std::vector<fs::path> candidate_scenario_dirs(const ScenarioEnvironment& env)
@@ -286,12 +350,7 @@ std::vector<fs::path> candidate_scenario_dirs(const ScenarioEnvironment& env)
     if (has_non_space(env.install_dir) && valid_utf8(*env.install_dir))
         push_candidate_dir(fs::path(*env.install_dir) / kScenarioSubdir, candidates);
 
-    // A Linux user's Steam installs: the ~/.steam/steam link and the XDG data folder.
-    std::vector<fs::path> steam_roots;
-    if (env.home && !env.home->empty()) {
-        push_candidate_dir(fs::path(*env.home) / ".steam" / "steam", steam_roots);
-        push_candidate_dir(fs::path(*env.home) / ".local" / "share" / "Steam", steam_roots);
-    }
+    auto steam_roots = steam_roots_of(env);
     for (const auto& root : steam_roots) {
         for (const auto& library : libraries_of(root)) {
             auto install = install_dir_of(library);
@@ -347,10 +406,13 @@ ScenarioOpenResult scenario_open(std::string_view name)
 bool XdgOpener::open(const std::string& link)
 {
     platform::SpawnRequest request;
-    request.program = "xdg-open";
+    request.program = m_program;
     request.arguments = { link };
-    auto status = platform::run_with_time_limit(platform::system_process_launcher(), request, m_limit);
-    return status && *status && (*status)->signal == 0 && (*status)->code == 0;
+    auto status = platform::run_detached(platform::system_process_launcher(), request, m_wait);
+    if (!status)
+        return false;
+    // Still running after the wait: the link was handed over and the opener waits on its handler.
+    return !*status || ((*status)->signal == 0 && (*status)->code == 0);
 }
 
 } // namespace mz::scenario_launch

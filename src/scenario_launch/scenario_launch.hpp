@@ -26,23 +26,28 @@ public:
     virtual bool open(const std::string& link) = 0;
 };
 
-// Runs `xdg-open <link>` (an argument list, never a shell), killed after `limit`.
+// Runs `xdg-open <link>` (an argument list, never a shell) in a session of its own. Without a
+// recognised desktop `xdg-open` waits for the handler it starts (Steam itself), so only the hand-off is
+// waited for: an opener that fails within `wait` is a failure, one still running then is left to run.
 class XdgOpener final : public LinkOpener {
 public:
-    explicit XdgOpener(std::chrono::milliseconds limit = std::chrono::seconds(15))
-        : m_limit(limit)
+    explicit XdgOpener(std::filesystem::path program = "xdg-open", std::chrono::milliseconds wait = std::chrono::seconds(3))
+        : m_program(std::move(program))
+        , m_wait(wait)
     {
     }
     bool open(const std::string& link) override;
 
 private:
-    std::chrono::milliseconds m_limit;
+    std::filesystem::path m_program;
+    std::chrono::milliseconds m_wait;
 };
 
 struct ScenarioEnvironment {
     std::optional<std::string> scenarios_dir; // KOVAAK_SCENARIOS_DIR
     std::optional<std::string> install_dir;   // KOVAAK_INSTALL_DIR
     std::optional<std::string> home;          // HOME
+    std::optional<std::string> xdg_data_home; // XDG_DATA_HOME
     // Read from the process environment.
     static ScenarioEnvironment from_process();
 };
@@ -52,6 +57,9 @@ ScenarioOpenResult scenario_open(std::string_view name, const ScenarioEnvironmen
 ScenarioOpenResult scenario_open(std::string_view name);
 
 // The folders searched, in order: the two variables, then every Steam library's KovaaK's install.
+// Steam installs are looked for where Steam on Linux keeps them: the folder named by its registry file,
+// the ~/.steam links, the XDG data folder, the Flatpak and the Snap installs; libraries come from each
+// install's library list and its config's extra install folders. Duplicates are dropped by real path.
 std::vector<std::filesystem::path> candidate_scenario_dirs(const ScenarioEnvironment& env);
 
 // Words split at Unicode white space, joined with one blank, lower-cased.

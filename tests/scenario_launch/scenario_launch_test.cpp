@@ -2,7 +2,11 @@
 
 #include "fakes/temp_dir.hpp"
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -94,6 +98,133 @@ TEST_F(FakeSteamHome, MatchingRulesPickTheShortestStemOfTheFirstFolderWithAMatch
     env.scenarios_dir = "   ";
     EXPECT_EQ(candidate_scenario_dirs(env).size(), 1u);
     EXPECT_EQ(scenario_open("x.sce", env, opener).status, "scenario_unmapped");
+}
+
+// The game installed directly in one Steam root (no extra library) at `root`, relative to the home.
+fs::path install_game(const fs::path& steam_root)
+{
+    fs::create_directories(steam_root / "steamapps");
+    std::ofstream(steam_root / "steamapps" / "appmanifest_824270.acf") << "\"AppState\"\n{\n\t\"installdir\"\t\t\"FPSAimTrainer\"\n}\n";
+    auto scenarios = steam_root / "steamapps" / "common" / "FPSAimTrainer" / "FPSAimTrainer" / "Saved" / "SaveGames" / "Scenarios";
+    fs::create_directories(scenarios);
+    return scenarios;
+}
+
+TEST(SteamLayouts, EveryLinuxInstallOfSteamIsSearched)
+{
+    struct Case {
+        const char* layout;
+        std::function<fs::path(const fs::path& home, ScenarioEnvironment& env)> make; // answers the scenario folder
+    };
+    const Case cases[] = {
+        { "XDG_DATA_HOME", [](const fs::path& home, ScenarioEnvironment& env) {
+             env.xdg_data_home = (home / "data").string();
+             return install_game(home / "data" / "Steam");
+         } },
+        { "~/.steam/root link", [](const fs::path& home, ScenarioEnvironment&) {
+             auto target = install_game(home / "elsewhere" / "steam");
+             fs::create_directories(home / ".steam");
+             fs::create_directory_symlink(home / "elsewhere" / "steam", home / ".steam" / "root");
+             return target;
+         } },
+        { "Flatpak .local/share", [](const fs::path& home, ScenarioEnvironment&) {
+             return install_game(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+         } },
+        { "Flatpak data", [](const fs::path& home, ScenarioEnvironment&) {
+             return install_game(home / ".var/app/com.valvesoftware.Steam/data/Steam");
+         } },
+        { "Snap", [](const fs::path& home, ScenarioEnvironment&) {
+             return install_game(home / "snap/steam/common/.local/share/Steam");
+         } },
+        { "registry.vdf SteamPath", [](const fs::path& home, ScenarioEnvironment&) {
+             auto target = install_game(home / "opt" / "my steam");
+             fs::create_directories(home / ".steam");
+             std::ofstream(home / ".steam" / "registry.vdf") << "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n"
+                                                        "\t\t\t{\n\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"SteamPath\"\t\t\""
+                                                     << (home / "opt" / "my steam").string() << "\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+             return target;
+         } },
+        { "config.vdf BaseInstallFolder", [](const fs::path& home, ScenarioEnvironment&) {
+             auto steam = home / ".local" / "share" / "Steam";
+             fs::create_directories(steam / "config");
+             std::ofstream(steam / "config" / "config.vdf") << "\"InstallConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
+                                                              "\t\t\t\t\"BaseInstallFolder_1\"\t\t\""
+                                                           << (home / "disk2" / "SteamLibrary").string() << "\"\n\t\t\t}\n\t\t}\n\t}\n}\n";
+             return install_game(home / "disk2" / "SteamLibrary");
+         } },
+    };
+    for (const auto& c : cases) {
+        mz::fakes::TempDir home;
+        ScenarioEnvironment env;
+        env.home = home.path().string();
+        auto scenarios = c.make(home.path(), env);
+        touch(scenarios / "Tile Frenzy.sce");
+        RecordingOpener opener;
+        auto result = scenario_open("tile frenzy", env, opener);
+        EXPECT_EQ(result.status, "scenario_dispatched") << c.layout;
+        auto dirs = candidate_scenario_dirs(env);
+        ASSERT_EQ(dirs.size(), 1u) << c.layout;
+        EXPECT_TRUE(fs::equivalent(dirs[0], scenarios)) << c.layout;
+    }
+}
+
+TEST(SteamLayouts, AnInstallReachedThroughSeveralLinksIsSearchedOnce)
+{
+    mz::fakes::TempDir home;
+    auto scenarios = install_game(home / ".local" / "share" / "Steam");
+    fs::create_directories(home / ".steam");
+    fs::create_directory_symlink(home / ".local" / "share" / "Steam", home / ".steam" / "steam");
+    fs::create_directory_symlink(home / ".local" / "share" / "Steam", home / ".steam" / "root");
+    std::ofstream(home / ".steam" / "registry.vdf") << "\"SteamPath\"\t\t\"" << (home / ".steam" / "steam").string() << "/\"\n";
+    ScenarioEnvironment env;
+    env.home = home.path().string();
+    auto dirs = candidate_scenario_dirs(env);
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(dirs[0], scenarios));
+}
+
+// A stand-in for xdg-open: records its process id, then does what `body` says.
+fs::path fake_opener(const fs::path& folder, const std::string& body)
+{
+    auto script = folder / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (folder / "pid").string() << "'\necho \"$1\" > '" << (folder / "link").string() << "'\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+std::string read_all(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+TEST(XdgOpenerHandOff, AnOpenerWaitingOnSteamIsLeftRunningAndTheLaunchCountsAsDispatched)
+{
+    mz::fakes::TempDir dir;
+    auto script = fake_opener(dir.path(), "sleep 30");
+    XdgOpener opener(script, std::chrono::milliseconds(500));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(opener.open("steam://run/824270"));
+    // Far below the opener's 30 s: only the short wait passed.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    for (int i = 0; i < 500 && read_all(dir / "pid").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = std::stoi(read_all(dir / "pid"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the opener was killed";
+    EXPECT_EQ(::getsid(pid), pid) << "the opener runs in a session of its own";
+    EXPECT_EQ(read_all(dir / "link"), "steam://run/824270");
+    ::kill(pid, SIGKILL);
+}
+
+TEST(XdgOpenerHandOff, AnOpenerThatEndsWithinTheWaitDecides)
+{
+    mz::fakes::TempDir dir;
+    EXPECT_TRUE(XdgOpener(fake_opener(dir.path(), "exit 0"), std::chrono::seconds(60)).open("steam://x"));
+    EXPECT_FALSE(XdgOpener(fake_opener(dir.path(), "exit 3"), std::chrono::seconds(60)).open("steam://x"));
+    EXPECT_FALSE(XdgOpener(dir / "missing-opener", std::chrono::seconds(60)).open("steam://x"));
 }
 
 TEST(ScenarioNames, NormalisationAndEncoding)

@@ -66,6 +66,9 @@ struct SpawnRequest {
     StdioMode stdin_mode = StdioMode::Null;
     StdioMode stdout_mode = StdioMode::Null;
     StdioMode stderr_mode = StdioMode::Null;
+    // A session of its own instead of a process group only: the child outlives and escapes this
+    // program's terminal and process-group signals.
+    bool new_session = false;
 };
 
 struct ExitStatus {
@@ -117,5 +120,9 @@ ProcessLauncher& system_process_launcher();
 // the answer is then nothing. Otherwise its exit status.
 SysResult<std::optional<ExitStatus>> run_with_time_limit(ProcessLauncher& launcher, const SpawnRequest& request,
     std::chrono::milliseconds limit);
+
+// Starts the program in a session of its own and waits up to `wait` for it. A child still running then
+// is left running, never killed, and reaped in the background when it ends: the answer is then nothing.
+SysResult<std::optional<ExitStatus>> run_detached(ProcessLauncher& launcher, SpawnRequest request, std::chrono::milliseconds wait);
 
 } // namespace mz::platform

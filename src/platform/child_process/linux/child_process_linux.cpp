@@ -187,8 +187,9 @@ public:
         ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
         ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
         ::posix_spawnattr_setpgroup(attributes.get(), 0);
+        // A session leader also leads its own process group.
         ::posix_spawnattr_setflags(attributes.get(),
-            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            (request.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         std::vector<std::string> args;
         args.push_back(request.program.string());
@@ -220,30 +221,54 @@ ProcessLauncher& system_process_launcher()
     return launcher;
 }
 
+namespace {
+
+// Polls every 20 ms until the child ends (reaped: its status) or the deadline passes (nothing).
+SysResult<std::optional<ExitStatus>> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        auto done = child.try_wait();
+        if (!done)
+            return std::unexpected(done.error());
+        if (*done) {
+            auto status = child.reap();
+            if (!status)
+                return std::unexpected(status.error());
+            return std::optional<ExitStatus>(*status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::optional<ExitStatus> {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
 SysResult<std::optional<ExitStatus>> run_with_time_limit(ProcessLauncher& launcher, const SpawnRequest& request,
     std::chrono::milliseconds limit)
 {
     auto child = launcher.spawn(request);
     if (!child)
         return std::unexpected(child.error());
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto done = (*child)->try_wait();
-        if (!done)
-            return std::unexpected(done.error());
-        if (*done) {
-            auto status = (*child)->reap();
-            if (!status)
-                return std::unexpected(status.error());
-            return std::optional<ExitStatus>(*status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (*child)->kill_group();
-            (void)(*child)->reap();
-            return std::optional<ExitStatus> {};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto status = wait_until(**child, std::chrono::steady_clock::now() + limit);
+    if (status && !*status) {
+        (*child)->kill_group();
+        (void)(*child)->reap();
     }
+    return status;
+}
+
+SysResult<std::optional<ExitStatus>> run_detached(ProcessLauncher& launcher, SpawnRequest request, std::chrono::milliseconds wait)
+{
+    request.new_session = true;
+    auto child = launcher.spawn(request);
+    if (!child)
+        return std::unexpected(child.error());
+    auto status = wait_until(**child, std::chrono::steady_clock::now() + wait);
+    if (status && !*status) {
+        std::thread([owned = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)owned->reap(); }).detach();
+    }
+    return status;
 }
 
 } // namespace mz::platform
