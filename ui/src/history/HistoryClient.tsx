@@ -1,12 +1,544 @@
-// The history screen.
+// The history screen: pending runs, analyses and training records, picked for the coach.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import "./history.css";
+import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { useT } from "../services/i18n";
-import { Panel } from "../shell/kit";
+import { buildCoachAnalysisDraft, COACH_PENDING_INTENT_KEY, formatHistoryDate, getHistoryStatusText, presentRecordLabel } from "../services/presenters";
+import { isDesktopRuntime, startWindowDraggingOnBackground } from "../shell/bridge";
+import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../shell/helpers";
+import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../shell/kit";
+import { useNavigate } from "../shell/router";
+import { readLocal, readLocalJson, writeLocal } from "../shell/storage";
+import {
+  COACH_SELECTION_LIMIT,
+  STALE_AFTER_MS,
+  STORAGE_KEYS,
+  analysisCompletion,
+  analysisDayTime,
+  analysisTooltip,
+  analysisTypeText,
+  applyFilter,
+  clockTime,
+  dayGroups,
+  formatScore,
+  isAnalysisSelectable,
+  isRunSelectable,
+  pollPeriod,
+  readAnalyses,
+  readRuns,
+  readiness,
+  refreshAge,
+  runIssue,
+  runPendingText,
+  runTime,
+  shownRows,
+  someBecameReady,
+  type HistoryAnalysis,
+  type HistoryRun,
+  type Json,
+} from "./model";
+
+type Discovery = "loading" | "available" | "service_unavailable" | "browser_unavailable";
+type SectionId = "pending" | "analysis" | "runs";
+type ExpandId = "pending" | "records" | "analysis";
+interface Expand {
+  pending: boolean;
+  records: boolean;
+  analysis: boolean;
+}
+
+function readSectionOpen(): Record<SectionId, boolean> {
+  return {
+    pending: readLocal(STORAGE_KEYS.pendingCollapsed) !== "1",
+    analysis: readLocal(STORAGE_KEYS.analysisCollapsed) !== "1",
+    runs: readLocal(STORAGE_KEYS.runsOpen) === "1",
+  };
+}
+
+function readExpand(): Expand {
+  const raw = readLocalJson(STORAGE_KEYS.expand) as Record<string, unknown> | null;
+  return { pending: raw?.pending === true, records: raw?.records === true, analysis: raw?.analysis === true };
+}
+
+function writeSection(id: SectionId, open: boolean): void {
+  if (id === "pending") writeLocal(STORAGE_KEYS.pendingCollapsed, open ? "0" : "1");
+  else if (id === "analysis") writeLocal(STORAGE_KEYS.analysisCollapsed, open ? "0" : "1");
+  else writeLocal(STORAGE_KEYS.runsOpen, open ? "1" : "0");
+}
+
+function writeSessionDraft(draft: string): void {
+  try {
+    window.sessionStorage.setItem(COACH_PENDING_INTENT_KEY, JSON.stringify({ draft }));
+  } catch {
+    // storage refused: the coach opens without the draft
+  }
+}
+
+const title = (record: Json) => presentRecordLabel({ scenario: record.scenario, titleOnly: true });
 
 export function HistoryClient() {
   const t = useT();
+  const navigate = useNavigate();
+  const [desktop] = useState(isDesktopRuntime);
+  const [runs, setRuns] = useState<HistoryRun[]>([]);
+  const [analyses, setAnalyses] = useState<HistoryAnalysis[]>([]);
+  const [refreshState, setRefreshState] = useState<"loading" | "idle" | "unavailable">("loading");
+  const [discovery, setDiscovery] = useState<Discovery>("loading");
+  const [hardFailure, setHardFailure] = useState(false);
+  const [directories, setDirectories] = useState<unknown>(null);
+  const [watcherStatus, setWatcherStatus] = useState<string | null>(null);
+  const [telemetry, setTelemetry] = useState<Json | null>(null);
+  const [selectedRuns, setSelectedRuns] = useState<number[]>([]);
+  const [selectedAnalyses, setSelectedAnalyses] = useState<number[]>([]);
+  const [headNotice, setHeadNotice] = useState<string | null>(null);
+  const [filter, setFilter] = useState("");
+  const [open, setOpen] = useState<Record<SectionId, boolean>>({ pending: true, analysis: true, runs: false });
+  const [expand, setExpand] = useState<Expand>({ pending: false, records: false, analysis: false });
+  const [lastUpdated, setLastUpdated] = useState<number | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+  const [toastCount, setToastCount] = useState(0);
+  const [armed, setArmed] = useState<Set<number>>(() => new Set());
+
+  const live = useRef(true);
+  const lists = useRef({ runs: 0, analyses: 0 });
+  lists.current = { runs: runs.length, analyses: analyses.length };
+
+  useEffect(() => {
+    live.current = true;
+    setOpen(readSectionOpen());
+    setExpand(readExpand());
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const load = useCallback(
+    async (initial: boolean) => {
+      const bothEmpty = lists.current.runs === 0 && lists.current.analyses === 0;
+      setRefreshState("loading");
+      setDiscovery(desktop ? "loading" : "browser_unavailable");
+      const [runsRead, analysesRead, captureRead] = await Promise.allSettled([
+        desktop ? listKovaakRuns() : Promise.reject(new Error("desktop only")),
+        getHistorySessions(),
+        desktop ? getCaptureStatus() : Promise.reject(new Error("desktop only")),
+      ]);
+      if (!live.current) return;
+      setDiscovery(runsRead.status === "fulfilled" ? "available" : desktop ? "service_unavailable" : "browser_unavailable");
+      if (runsRead.status === "fulfilled") setRuns(readRuns(runsRead.value));
+      if (analysesRead.status === "fulfilled") setAnalyses(readAnalyses(analysesRead.value));
+      const capture = captureRead.status === "fulfilled" ? (captureRead.value.telemetry_capture as Json | undefined) : undefined;
+      setTelemetry(capture && typeof capture === "object" ? capture : null);
+      if (runsRead.status === "fulfilled" || analysesRead.status === "fulfilled") {
+        const at = Date.now();
+        setLastUpdated(at);
+        setNow(at);
+        setRefreshState("idle");
+        setHardFailure(false);
+      } else {
+        setRefreshState("unavailable");
+        if (initial) setHardFailure(true);
+      }
+      if (!desktop) {
+        setDirectories(null);
+        setWatcherStatus(null);
+      } else if (bothEmpty) {
+        try {
+          const answer = await getKovaaKLocalDirectories();
+          if (!live.current) return;
+          setDirectories(answer);
+          setWatcherStatus(typeof answer.watcher_status === "string" ? answer.watcher_status : null);
+        } catch {
+          if (!live.current) return;
+          setDirectories(null);
+          setWatcherStatus(null);
+        }
+      }
+    },
+    [desktop],
+  );
+
+  useEffect(() => {
+    void load(true);
+  }, [load]);
+
+  // Poll while a run is still being finalized, slowly while nothing is listed.
+  useEffect(() => {
+    if (!desktop) return;
+    const period = pollPeriod(runs);
+    if (period === null) return;
+    const timer = setInterval(() => {
+      setNow(Date.now());
+      void load(false);
+    }, period);
+    return () => clearInterval(timer);
+  }, [desktop, runs, load]);
+
+  const readyBefore = useRef<Map<string, boolean> | null>(null);
+  useEffect(() => {
+    const current = readiness(runs);
+    if (someBecameReady(readyBefore.current, current)) setToastCount((n) => n + 1);
+    readyBefore.current = current;
+  }, [runs]);
+
+  const toggleSection = (id: SectionId) => {
+    setOpen((o) => {
+      const next = { ...o, [id]: !o[id] };
+      writeSection(id, next[id]);
+      return next;
+    });
+  };
+
+  const toggleExpand = (id: ExpandId) => {
+    setExpand((e) => {
+      const next = { ...e, [id]: !e[id] };
+      writeLocal(STORAGE_KEYS.expand, JSON.stringify(next));
+      return next;
+    });
+  };
+
+  const selectedCount = selectedRuns.length + selectedAnalyses.length;
+  const toggleSelection = (kind: "run" | "analysis", id: number) => {
+    const list = kind === "run" ? selectedRuns : selectedAnalyses;
+    const set = kind === "run" ? setSelectedRuns : setSelectedAnalyses;
+    if (list.includes(id)) {
+      set(list.filter((x) => x !== id));
+      setHeadNotice(null);
+      return;
+    }
+    if (selectedCount >= COACH_SELECTION_LIMIT) {
+      setHeadNotice(t("history.coachPill.limitNotice", { n: COACH_SELECTION_LIMIT }));
+      return;
+    }
+    set([...list, id]);
+    setHeadNotice(null);
+  };
+
+  const askCoach = () => {
+    const pickedRuns = runs.filter((r) => selectedRuns.includes(r.id));
+    const pickedAnalyses = analyses.filter((a) => selectedAnalyses.includes(a.id));
+    const draft = buildCoachAnalysisDraft({
+      runs: pickedRuns.map((r) => ({ scenario: r.scenario, created_at: r.created_at, run_ref: r.run_ref })),
+      analyses: pickedAnalyses.map((a) => ({ scenario: a.scenario, created_at: a.training_at ?? a.created_at, run_ref: a.analysis_ref })),
+    });
+    if (!draft) return;
+    writeSessionDraft(draft);
+    navigate("/?intent=coach-analysis");
+  };
+
+  const remove = async (run: HistoryRun) => {
+    try {
+      await deleteKovaakRun(run.id);
+      if (!live.current) return;
+      setSelectedRuns((list) => list.filter((id) => id !== run.id));
+      setHeadNotice(t("history.run.deletedNotice"));
+      void load(false);
+    } catch {
+      if (live.current) setHeadNotice(t("history.run.deleteFailedNotice"));
+    }
+  };
+
+  const arm = (id: number) => setArmed((s) => new Set(s).add(id));
+
+  const head = (full: boolean) => (
+    <header className="mz-history__head" onMouseDown={startWindowDraggingOnBackground}>
+      <Button variant="ghost" size="compact" href="/" className="mz-history__back">
+        <IconChevronLeft />
+        {t("history.page.backToCoach")}
+      </Button>
+      <h1 className="mz-history__title">{t("history.page.title")}</h1>
+      {full && (
+        <>
+          <input
+            type="search"
+            className="mz-field__control mz-history__filter"
+            aria-label={t("history.filter.ariaLabel")}
+            placeholder={t("history.filter.placeholder")}
+            value={filter}
+            onChange={(e) => setFilter(e.target.value)}
+          />
+          <RefreshButton state={refreshState} lastUpdated={lastUpdated} now={now} onRefresh={() => void load(false)} />
+          <Button className="mz-history__coach-pill" data-active={selectedCount > 0 || undefined} disabled={selectedCount === 0} onClick={askCoach}>
+            {selectedCount > 0 ? t("history.coachPill.withCount", { n: selectedCount }) : t("history.coachPill.idle")}
+          </Button>
+        </>
+      )}
+    </header>
+  );
+
+  if (hardFailure && runs.length === 0 && analyses.length === 0) {
+    return (
+      <div className="mz-page-shell mz-history" data-page="history">
+        {head(false)}
+        <ErrorState title={t("history.error.title")}>
+          <p>{t("history.error.body")}</p>
+          <Button variant="secondary" onClick={() => void load(true)}>{t("history.error.retry")}</Button>
+        </ErrorState>
+      </div>
+    );
+  }
+
+  const pending = runs.filter((r) => r.readiness_state === "pending_analysis");
+  const records = runs.filter((r) => r.readiness_state !== "pending_analysis");
+  const filtered = { pending: applyFilter(pending, filter), records: applyFilter(records, filter), analysis: applyFilter(analyses, filter) };
+  const filterActive = filter.trim() !== "";
+  const bothEmpty = runs.length === 0 && analyses.length === 0;
+  const nowDate = new Date(now);
+  const inFlight = typeof telemetry?.run_cuts_in_flight === "number" ? telemetry.run_cuts_in_flight : 0;
+
+  const runRow = (run: HistoryRun, isPending: boolean) => (
+    <RunRow
+      key={run.run_ref}
+      run={run}
+      pending={isPending}
+      selected={selectedRuns.includes(run.id)}
+      armed={armed.has(run.id)}
+      onToggle={() => toggleSelection("run", run.id)}
+      onArm={() => arm(run.id)}
+      onDelete={() => void remove(run)}
+    />
+  );
+
+  const runSection = (id: "pending" | "runs", rows: HistoryRun[], expandId: ExpandId) => (
+    <Section
+      id={id}
+      title={t(id === "pending" ? "history.section.pending" : "history.section.runs")}
+      count={rows.length}
+      open={open[id]}
+      onToggle={() => toggleSection(id)}
+      note={id === "pending" && inFlight > 0 ? t("history.finalization.organizing", { n: inFlight }) : undefined}
+    >
+      {rows.length > 0 ? (
+        <Rows rows={rows} showAll={expand[expandId]} onExpand={() => toggleExpand(expandId)} timeOf={runTime} now={nowDate} render={(r) => runRow(r, id === "pending")} />
+      ) : filterActive ? (
+        <Empty title={t("history.filter.emptyTitle")}><p>{t("history.filter.emptyBody")}</p></Empty>
+      ) : (
+        <DiscoveryPanel discovery={discovery} pending={id === "pending"} />
+      )}
+    </Section>
+  );
+
   return (
-    <div className="mz-page-shell" data-page="history">
-      <Panel title={t("coach.rail.history")} />
+    <div className="mz-page-shell mz-history" data-page="history">
+      {head(true)}
+      {headNotice && <Notice tone="info" className="mz-history__head-notice">{headNotice}</Notice>}
+      {refreshState === "unavailable" && (
+        <Notice tone="warning" title={t("history.notice.refreshUnavailableTitle")}>{t("history.notice.refreshUnavailableBody")}</Notice>
+      )}
+      {discovery === "browser_unavailable" && (
+        <Notice tone="info" title={t("history.notice.runDiscoveryDesktopTitle")}>{t("history.notice.runDiscoveryDesktopBody")}</Notice>
+      )}
+      {discovery === "service_unavailable" && (
+        <Notice tone="warning" title={t("history.notice.runUnavailableTitle")}>{t("history.notice.runUnavailableBody")}</Notice>
+      )}
+      {discovery === "available" && bothEmpty && shouldShowKovaakInstallGuide(directories) && <KovaakInstallGuideCard variant="notice" />}
+      {discovery === "available" && bothEmpty && watcherStatus === "no_candidates" && (
+        <Empty title={t("history.watcher.noCandidatesTitle")} className="mz-history__watcher">
+          <p>{t("history.watcher.noCandidatesBody")}</p>
+          <Button variant="secondary" size="compact" onClick={() => navigate("/settings#kovaak-directories")}>{t("history.watcher.goSettings")}</Button>
+        </Empty>
+      )}
+      {discovery === "available" && bothEmpty && watcherStatus === "not_exporting" && (
+        <Empty title={t("history.watcher.notExportingTitle")} className="mz-history__watcher">
+          <p>{t("history.watcher.notExportingBody")}</p>
+        </Empty>
+      )}
+      {runSection("pending", filtered.pending, "pending")}
+      <Section id="analysis" title={t("history.section.analysis")} count={filtered.analysis.length} open={open.analysis} onToggle={() => toggleSection("analysis")}>
+        {filtered.analysis.length > 0 ? (
+          <Rows
+            rows={filtered.analysis}
+            showAll={expand.analysis}
+            onExpand={() => toggleExpand("analysis")}
+            timeOf={analysisDayTime}
+            now={nowDate}
+            render={(a) => <AnalysisRow key={a.analysis_ref} analysis={a} selected={selectedAnalyses.includes(a.id)} onToggle={() => toggleSelection("analysis", a.id)} />}
+          />
+        ) : filterActive ? (
+          <Empty title={t("history.filter.emptyTitle")}><p>{t("history.filter.emptyBody")}</p></Empty>
+        ) : (
+          <Empty title={t("history.analysis.emptyTitle")}><p>{t("history.analysis.emptyBody")}</p></Empty>
+        )}
+      </Section>
+      {runSection("runs", filtered.records, "records")}
+      {toastCount > 0 && (
+        <Toast key={toastCount} tone="success" onClose={() => setToastCount((n) => (n === toastCount ? 0 : n))}>
+          {t("history.notice.runsReady")}
+        </Toast>
+      )}
     </div>
+  );
+}
+
+function RefreshButton({ state, lastUpdated, now, onRefresh }: { state: string; lastUpdated: number | null; now: number; onRefresh: () => void }) {
+  const t = useT();
+  const ago = lastUpdated === null ? null : refreshAge(lastUpdated, now);
+  return (
+    <Button
+      variant="ghost"
+      size="compact"
+      className="mz-history__refresh"
+      title={t("history.refresh.title")}
+      aria-label={ago === null ? t("history.refresh.ariaLoading") : t("history.refresh.ariaUpdatedAt", { ago })}
+      data-state={state}
+      data-stale={lastUpdated !== null && now - lastUpdated >= STALE_AFTER_MS ? "true" : undefined}
+      onClick={onRefresh}
+    >
+      <IconRefresh className="mz-history__refresh-icon" />
+      {ago === null ? t("history.refresh.loading") : t("history.refresh.updatedAt", { ago })}
+    </Button>
+  );
+}
+
+function Section({ id, title: heading, count, open, onToggle, note, children }: { id: SectionId; title: string; count: number; open: boolean; onToggle: () => void; note?: string; children: ReactNode }) {
+  const t = useT();
+  const labels: Record<SectionId, [string, string]> = {
+    pending: ["history.section.collapsePending", "history.section.expandPending"],
+    analysis: ["history.section.collapseAnalysis", "history.section.expandAnalysis"],
+    runs: ["history.section.collapseRuns", "history.section.expandRuns"],
+  };
+  return (
+    <section className="mz-history__section" data-section={id} data-state={open ? "open" : "closed"}>
+      <div className="mz-history__section-head" onClick={onToggle}>
+        <h2 className="mz-history__section-title">
+          {heading} <span className="mz-history__count">{count}</span>
+        </h2>
+        <IconButton
+          label={t(open ? labels[id][0] : labels[id][1])}
+          size="compact"
+          aria-expanded={open}
+          onClick={(e) => {
+            e.stopPropagation();
+            onToggle();
+          }}
+        >
+          <IconChevronDown className="mz-history__caret" />
+        </IconButton>
+      </div>
+      {note && <p className="mz-history__note">{note}</p>}
+      {open && <div className="mz-history__section-body">{children}</div>}
+    </section>
+  );
+}
+
+function Rows<T>({ rows, showAll, onExpand, timeOf, now, render }: { rows: T[]; showAll: boolean; onExpand: () => void; timeOf: (row: T) => unknown; now: Date; render: (row: T) => ReactNode }) {
+  const t = useT();
+  const groups = dayGroups(shownRows(rows, showAll), timeOf, now);
+  return (
+    <>
+      {groups.map((g) => (
+        <div key={g.key} className="mz-history__day">
+          <h3 className="mz-history__day-title">{t("history.day.group", { label: g.label, n: g.rows.length })}</h3>
+          <ul className="mz-history__rows">{g.rows.map(render)}</ul>
+        </div>
+      ))}
+      {rows.length > 5 && (
+        <Button variant="ghost" size="compact" className="mz-history__expand" onClick={onExpand}>
+          {showAll ? t("history.expand.collapse") : t("history.expand.showAll", { n: rows.length })}
+        </Button>
+      )}
+    </>
+  );
+}
+
+function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending: boolean }) {
+  const t = useT();
+  const pick = (p: string, r: string) => t(pending ? p : r);
+  if (discovery === "browser_unavailable") {
+    return <Notice tone="warning" title={pick("history.discovery.cannotFindPendingTitle", "history.discovery.cannotFindRunsTitle")}>{pick("history.discovery.browserDetailPending", "history.discovery.browserDetailRuns")}</Notice>;
+  }
+  if (discovery === "service_unavailable") {
+    return <Notice tone="warning" title={pick("history.discovery.pendingUnavailableTitle", "history.discovery.runsUnavailableTitle")}>{t("history.discovery.serviceDetail")}</Notice>;
+  }
+  const titleText = discovery === "loading" ? pick("history.discovery.loadingPending", "history.discovery.loadingRuns") : pick("history.discovery.emptyPendingTitle", "history.discovery.emptyRunsTitle");
+  return (
+    <Empty title={titleText}>
+      <p>{pick("history.discovery.emptyPendingBody", "history.discovery.emptyRunsBody")}</p>
+    </Empty>
+  );
+}
+
+function RunRow({ run, pending, selected, armed, onToggle, onArm, onDelete }: { run: HistoryRun; pending: boolean; selected: boolean; armed: boolean; onToggle: () => void; onArm: () => void; onDelete: () => void }) {
+  const t = useT();
+  const selectable = isRunSelectable(run, pending);
+  const name = title(run);
+  const when = formatHistoryDate(runTime(run));
+  const scenarioForAria = typeof run.scenario === "string" && run.scenario.trim() ? run.scenario.trim() : t("capture.evidence.unknownScenario");
+  const pendingText = runPendingText(run);
+  const issue = runIssue(run);
+  const score = formatScore(run.score);
+  const analyzed = !pending && ((typeof run.analysis_count === "number" && run.analysis_count > 0) || run.readiness_state === "analyzed");
+  return (
+    <li className="mz-history__row" data-selected={selected || undefined} data-disabled={!selectable || undefined} onClick={selectable ? onToggle : undefined}>
+      <input
+        type="checkbox"
+        className="mz-history__check"
+        checked={selected}
+        disabled={!selectable}
+        title={selectable ? undefined : t("history.run.disabledReason")}
+        aria-label={t("history.aria.selectRun", { scenario: scenarioForAria, when })}
+        onClick={(e) => e.stopPropagation()}
+        onChange={onToggle}
+      />
+      <span className="mz-history__row-title">{name}</span>
+      {pendingText && <span className="mz-history__pending">{pendingText}</span>}
+      {analyzed && <Badge tone="success">{t("history.run.analyzed")}</Badge>}
+      {score !== null && <span className="mz-history__score">{score}</span>}
+      <span className="mz-history__time">{clockTime(runTime(run))}</span>
+      {issue && !pendingText && (
+        <span className="mz-history__issue" title={issue} aria-label={t("history.aria.runIssue", { issue })} role="img">
+          <IconAlertCircle width={14} height={14} />
+        </span>
+      )}
+      {selectable && (
+        <span className="mz-history__delete" onClick={(e) => e.stopPropagation()}>
+          {armed ? (
+            <IconButton size="compact" data-armed="true" label={t("history.run.deleteConfirmAria", { scenario: name })} title={t("history.run.deleteConfirmTitle")} onClick={onDelete}>
+              <IconCheck />
+            </IconButton>
+          ) : (
+            <IconButton size="compact" label={t("history.run.deleteAria", { scenario: name })} title={t("history.run.deleteTitle")} onClick={onArm}>
+              <IconTrash />
+            </IconButton>
+          )}
+        </span>
+      )}
+    </li>
+  );
+}
+
+function AnalysisRow({ analysis, selected, onToggle }: { analysis: HistoryAnalysis; selected: boolean; onToggle: () => void }) {
+  const t = useT();
+  const selectable = isAnalysisSelectable(analysis);
+  const scenario = typeof analysis.scenario === "string" && analysis.scenario.trim() ? analysis.scenario.trim() : t("capture.evidence.unknownScenario");
+  const status = analysis.status;
+  const statusText =
+    status === "done" ? null : status === "queued" ? t("history.status.queued") : status === "running" ? t("history.taskState.running") : status === "failed" ? t("history.status.failed") : getHistoryStatusText(status);
+  const type = analysisTypeText(analysis.analysis_type);
+  const completed = analysisCompletion(analysis);
+  return (
+    <li
+      className="mz-history__row"
+      data-kind="analysis"
+      data-selected={selected || undefined}
+      data-disabled={!selectable || undefined}
+      title={analysisTooltip(analysis, (v) => formatHistoryDate(v))}
+      onClick={selectable ? onToggle : undefined}
+    >
+      <input
+        type="checkbox"
+        className="mz-history__check"
+        checked={selected}
+        disabled={!selectable}
+        title={selectable ? undefined : t("history.analysis.disabledReason")}
+        aria-label={t("history.aria.selectAnalysis", { scenario, when: formatHistoryDate(analysis.training_at ?? analysis.created_at) })}
+        onClick={(e) => e.stopPropagation()}
+        onChange={onToggle}
+      />
+      <span className="mz-history__row-title">{title(analysis)}</span>
+      {statusText && <Badge tone={status === "failed" ? "error" : "neutral"}>{statusText}</Badge>}
+      {type && <Badge>{type}</Badge>}
+      {typeof analysis.summary_label === "string" && analysis.summary_label ? <span className="mz-history__summary">{analysis.summary_label}</span> : <span className="mz-history__summary" />}
+      <span className="mz-history__time">{completed ? formatHistoryDate(completed) : "—"}</span>
+    </li>
   );
 }

@@ -1,0 +1,208 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { useEnvironment } from "../support/fixture";
+import { cspViolations } from "../support/browser";
+import { shootBothThemes } from "../support/screenshots";
+
+const env = useEnvironment();
+
+type Logged = { requests: { method: string; path: string }[] };
+
+async function scene(name: string, extra: Record<string, unknown> = {}) {
+  const response = await fetch(`${env.standins.runtimeUrl}/__scene/history/${name}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
+    body: JSON.stringify(extra),
+  });
+  expect(response.status).toBe(200);
+}
+
+/** Records the coach hand-off (session storage write and the address pushed) before the coach consumes it. */
+async function watchHandOff(page: Page) {
+  await page.addInitScript(() => {
+    const w = window as unknown as { __handoff: { storage: [string, string][]; pushed: string[] } };
+    w.__handoff = { storage: [], pushed: [] };
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (key: string, value: string) {
+      if (this === window.sessionStorage) w.__handoff.storage.push([key, value]);
+      return setItem.call(this, key, value);
+    };
+    const push = history.pushState.bind(history);
+    history.pushState = (data: unknown, unused: string, url?: string | URL | null) => {
+      w.__handoff.pushed.push(String(url));
+      return push(data, unused, url);
+    };
+  });
+}
+
+/** A page in the desktop shell whose release notice was already seen. */
+async function openPage(locale = "en-US") {
+  const probe = await env.open({ locale });
+  await probe.page.addInitScript(() => {
+    if (localStorage.getItem("releaseNotice.lastSeenVersion") === null) localStorage.setItem("releaseNotice.lastSeenVersion", "1.4.21");
+  });
+  return probe;
+}
+
+const handOff = (page: Page) => page.evaluate(() => (window as unknown as { __handoff: { storage: [string, string][]; pushed: string[] } }).__handoff);
+
+describe("history", () => {
+  test("twelve pending runs show five, all on request, and the choice survives a reload", async () => {
+    await scene("twelve_pending", { run_cuts_in_flight: 2 });
+    const probe = await openPage();
+    const { page } = probe;
+    await page.goto(`${env.server.origin}/history`);
+    const pending = page.locator('[data-section="pending"]');
+    await pending.getByText("Pending scenario 01").waitFor();
+    expect(await pending.locator(".mz-history__row").count()).toBe(5);
+    await pending.getByText("Organizing 2 runs").waitFor();
+    await pending.getByRole("button", { name: "Show all 12" }).click();
+    expect(await pending.locator(".mz-history__row").count()).toBe(12);
+    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.ui.history-run-expand"))).toBe('{"pending":true,"records":false,"analysis":false}');
+
+    await page.reload();
+    await pending.getByText("Pending scenario 12").waitFor();
+    expect(await pending.locator(".mz-history__row").count()).toBe(12);
+    await pending.getByRole("button", { name: "Collapse", exact: true }).click();
+    expect(await pending.locator(".mz-history__row").count()).toBe(5);
+    expect(await cspViolations(probe)).toEqual([]);
+    expect(probe.errors).toEqual([]);
+  });
+
+  test("five selections at most; the selection opens the coach with the prepared request", async () => {
+    await scene("twelve_pending");
+    const { page } = await openPage();
+    await watchHandOff(page);
+    await page.goto(`${env.server.origin}/history`);
+    const pill = page.locator(".mz-history__coach-pill");
+    await page.getByText("Pending scenario 01").waitFor();
+    expect(await pill.isDisabled()).toBe(true);
+    for (let i = 1; i <= 5; i += 1) await page.getByText(`Pending scenario 0${i}`).click();
+    await expect.poll(() => pill.textContent()).toBe("Ask Coach to analyze (5)");
+
+    await page.getByRole("button", { name: "Show all 12" }).click();
+    await page.getByText("Pending scenario 06").click();
+    await page.getByText("Select up to 5 runs at a time to hand to Coach.").waitFor();
+    expect(await pill.textContent()).toBe("Ask Coach to analyze (5)");
+    await page.getByText("Pending scenario 05").click();
+    await expect.poll(() => page.getByText("Select up to 5 runs at a time to hand to Coach.").count()).toBe(0);
+    await page.getByText("Pending scenario 02").click();
+    expect(await pill.textContent()).toBe("Ask Coach to analyze (3)");
+
+    await pill.click();
+    await expect.poll(async () => (await handOff(page)).pushed).toEqual(["/?intent=coach-analysis"]);
+    const { storage } = await handOff(page);
+    expect(storage.map(([key]) => key)).toEqual(["mirelo-zandit.ui.coach-pending-intent"]);
+    const draft = JSON.parse(storage[0][1]).draft as string;
+    // The list's order, not the order picked.
+    expect(draft).toMatch(/^Please analyze these training runs: Pending scenario 01, Today \d\d:\d\d \(run:300\); Pending scenario 03, Today \d\d:\d\d \(run:302\); Pending scenario 04, Today \d\d:\d\d \(run:303\), and discuss the main issues and how to improve\.$/);
+  });
+
+  test("every run and analysis state: badges, issues, what can be picked, and a two-step delete", async () => {
+    await scene("every_state");
+    const { page } = await openPage();
+    await page.goto(`${env.server.origin}/history`);
+    const pending = page.locator('[data-section="pending"]');
+    const analyses = page.locator('[data-section="analysis"]');
+    await pending.getByText("VT Pasu Intermediate").waitFor();
+    await pending.getByText("Waiting for the input data to be organised").waitFor();
+    expect(await pending.getByRole("img", { name: "Training issue: Raw Not present; Stats read failed" }).count()).toBe(1);
+    expect(await pending.getByText("1,034.3").count()).toBe(1);
+
+    // Training records start closed; opening stores it.
+    const records = page.locator('[data-section="runs"]');
+    expect(await records.locator(".mz-history__row").count()).toBe(0);
+    await records.getByRole("button", { name: "Expand training records" }).click();
+    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.ui.history-runs-collapsed"))).toBe("1");
+    await records.getByText("Tile Frenzy").waitFor();
+    expect(await records.getByText("Analyzed").count()).toBe(1);
+    expect(await records.getByRole("img", { name: "Training issue: The training source is no longer available" }).count()).toBe(2);
+    expect(await records.getByRole("img", { name: "Training issue: Time window not aligned" }).count()).toBe(1);
+    const noEvidence = records.getByRole("checkbox", { name: /Select Close Long Strafes/ });
+    expect(await noEvidence.isDisabled()).toBe(true);
+    expect(await noEvidence.getAttribute("title")).toBe("Not enough evidence to analyze");
+    expect(await records.getByRole("button", { name: "Delete Close Long Strafes" }).count()).toBe(0);
+
+    expect(await analyses.getByText("Analyzing").count()).toBe(1);
+    expect(await analyses.getByText("Queued").count()).toBe(1);
+    expect(await analyses.locator('.mz-badge[data-tone="error"]').textContent()).toBe("Failed");
+    expect(await analyses.getByText("Unavailable").count()).toBe(1);
+    expect(await analyses.getByText("Static clicking").count()).toBe(1);
+    expect(await analyses.getByRole("checkbox", { name: /Select analysis Pasu Voltaic Easy/ }).isDisabled()).toBe(true);
+    expect(await analyses.locator('.mz-history__row:has-text("Tile Frenzy")').getAttribute("title")).toMatch(/^Mode Input-native \(preview\) · Trained .+ · Analyzed .+ · Summary: Fast but early$/);
+
+    // A click on the trash arms it without selecting the row; the confirm deletes.
+    await pending.getByRole("button", { name: "Delete 1w4ts Reload" }).click();
+    expect(await pending.getByRole("checkbox", { name: /Select 1w4ts Reload/ }).isChecked()).toBe(false);
+    await pending.getByRole("button", { name: "Confirm delete 1w4ts Reload" }).click();
+    await page.getByText("Training record and its analysis artifacts deleted.").waitFor();
+    await expect.poll(() => pending.getByText("1w4ts Reload").count()).toBe(0);
+    const log = (await env.standins.control("runtime", "requests")) as Logged;
+    expect(log.requests.filter((r) => r.method === "DELETE").map((r) => r.path)).toEqual(["/api/kovaak-runs/103"]);
+
+    await env.standins.control("runtime", "script", { method: "DELETE", path: "/api/kovaak-runs/101", status: 409, body: { detail: "busy" } });
+    await pending.getByRole("button", { name: "Delete VT Pasu Intermediate" }).click();
+    await pending.getByRole("button", { name: "Confirm delete VT Pasu Intermediate" }).click();
+    await page.getByText("Delete failed: the record may have an analysis in progress or files may be in use. Try again later.").waitFor();
+    expect(await pending.getByText("VT Pasu Intermediate").count()).toBe(1);
+
+    await page.getByRole("searchbox", { name: "Filter by scenario name" }).fill("nothing like this");
+    expect(await page.getByText("No matching records").count()).toBe(3);
+  });
+
+  test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
+    await scene("every_state");
+    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
+      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
+    }
+    const { page } = await openPage();
+    await page.goto(`${env.server.origin}/history`);
+    await page.getByText("History is temporarily unavailable").waitFor();
+    expect(await page.getByText("Pending runs").count()).toBe(0);
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("VT Pasu Intermediate").waitFor();
+
+    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
+      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
+    }
+    await page.locator(".mz-history__refresh").click();
+    await page.getByText("Refresh temporarily unavailable").waitFor();
+    expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
+
+    await env.standins.control("runtime", "script", { method: "GET", path: "/api/kovaak-runs", status: 503, body: { detail: "down" }, times: -1 });
+    await page.locator(".mz-history__refresh").click();
+    await page.getByText("Runs temporarily unavailable").waitFor();
+    expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
+  });
+
+  test.each(["en-US", "zh-CN"])("looks right in %s", async (locale) => {
+    await scene("every_state", { run_cuts_in_flight: 1 });
+    const { page } = await openPage(locale);
+    await page.addInitScript(() => localStorage.setItem("mirelo-zandit.ui.history-runs-collapsed", "1"));
+    await page.goto(`${env.server.origin}/history`);
+    await page.getByText("Close Long Strafes").waitFor();
+    await page.locator('[data-section="pending"] .mz-history__row').first().click();
+    await shootBothThemes(page, "history", `every-state-${locale}`);
+    await scene("fresh");
+    await page.reload();
+    await page.locator(".mz-history__watcher").waitFor();
+    await shootBothThemes(page, "history", `new-user-${locale}`);
+  });
+
+  test.each([
+    ["fresh", "No KovaaK training data found"],
+    ["not_exporting", "KovaaK isn't exporting training data"],
+    ["no_kovaak", "KovaaK's not detected"],
+  ])("a new user's world (%s) says why nothing is listed", async (name, heading) => {
+    await scene(name);
+    const { page } = await openPage();
+    await page.goto(`${env.server.origin}/history`);
+    await page.getByText(heading).waitFor();
+    await page.getByText("No runs to confirm").waitFor();
+    await page.getByText("No analysis records yet").waitFor();
+    if (name === "fresh") {
+      await page.getByRole("button", { name: "Go to Settings → KovaaK local directories to set one manually" }).click();
+      await page.waitForURL(`${env.server.origin}/settings#kovaak-directories`);
+    }
+  });
+});

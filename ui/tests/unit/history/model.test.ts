@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, test } from "vitest";
+import { setLocale } from "../../../src/services/i18n";
+import { applyFilter, dayGroups, limitationText, pollPeriod, readiness, refreshAge, runIssue, someBecameReady } from "../../../src/history/model";
+
+afterEach(() => setLocale("zh-CN"));
+
+describe("limitation and issue texts", () => {
+  test.each([
+    ["raw_not_present", "Raw Not present"],
+    ["stats_failed", "Stats read failed"],
+    ["performance_invalid", "Performance content changed"],
+    ["video_missing", "Video Not present"],
+    ["video_unavailable", "Video Source unavailable"],
+    ["canonical_window_missing", "Time window not aligned"],
+    ["trace_frobbed", "trace frobbed"],
+    ["nounderscore", "nounderscore"],
+    ["_leading", "_leading"],
+  ])("%s", (code, expected) => {
+    setLocale("en-US");
+    expect(limitationText(code)).toBe(expected);
+  });
+
+  test.each([
+    ["source gone wins", { finalization_state: "unavailable", finalization_error: "trace_waiting_snapshot", limitations: ["raw_failed"] }, "The training source is no longer available"],
+    ["pending text next", { finalization_state: "finalizing", finalization_error: "waiting_for_sources", limitations: ["raw_failed"] }, "Waiting for the training data"],
+    ["limitations joined", { finalization_state: "finalized", limitations: ["raw_failed", "video_missing"] }, "Raw read failed; Video Not present"],
+    ["nothing", { finalization_state: "finalized", limitations: [] }, undefined],
+  ])("run issue: %s", (_name, run, expected) => {
+    setLocale("en-US");
+    expect(runIssue(run)).toBe(expected);
+  });
+});
+
+describe("polling and readiness", () => {
+  test.each([
+    ["no runs: slowly", [], 20000],
+    ["a run still finalizing", [{ finalization_state: "finalized" }, { finalization_state: "finalizing" }], 5000],
+    ["every run final", [{ finalization_state: "finalized" }, { finalization_state: "source_unavailable" }, { finalization_state: "unavailable" }], null],
+  ])("%s", (_name, runs, expected) => {
+    expect(pollPeriod(runs)).toBe(expected);
+  });
+
+  const run = (ref: string, state: string, modes: string[] = ["input_native"]) => ({ run_ref: ref, finalization_state: state, supported_input_modes: modes });
+  test.each([
+    ["first computation", null, [run("a", "finalized")], false],
+    ["a listed run became ready", [run("a", "finalizing")], [run("a", "finalized")], true],
+    ["a new run that is already ready", [run("a", "finalizing")], [run("a", "finalizing"), run("b", "finalized")], false],
+    ["finalized without input modes is not ready", [run("a", "finalizing")], [run("a", "finalized", [])], false],
+  ])("ready toast: %s", (_name, before, now, expected) => {
+    expect(someBecameReady(before ? readiness(before) : null, readiness(now))).toBe(expected);
+  });
+});
+
+test("filter: trimmed, case-insensitive, records without a scenario drop out", () => {
+  const rows = [{ scenario: "VT Pasu" }, { scenario: null }, { scenario: "Tile Frenzy" }];
+  expect(applyFilter(rows, "  pasu ")).toEqual([{ scenario: "VT Pasu" }]);
+  expect(applyFilter(rows, "")).toHaveLength(3);
+});
+
+test("day groups follow the first row's order and unreadable times group together", () => {
+  setLocale("en-US");
+  const now = new Date(2026, 11, 14, 12, 0);
+  const at = (d: number, h: number) => new Date(2026, 11, d, h).toISOString();
+  const rows = [at(14, 9), at(13, 23), "bad", at(14, 1), at(2, 1), null];
+  expect(dayGroups(rows, (r) => r, now).map((g) => [g.label, g.rows.length])).toEqual([["Today", 2], ["Yesterday", 1], ["Unknown time", 2], ["12/2", 1]]);
+});
+
+test.each([
+  [0, "0 seconds ago"],
+  [59_999, "59 seconds ago"],
+  [60_000, "1 minutes ago"],
+  [3_600_000, "1 hours ago"],
+  [-5_000, "0 seconds ago"],
+])("refresh age after %i ms", (ms, expected) => {
+  setLocale("en-US");
+  expect(refreshAge(1_000_000, 1_000_000 + ms)).toBe(expected);
+});
