@@ -51,6 +51,9 @@ Test control (token required, any method; JSON body):
                        "analysis_sessions", "kovaak_runs", "profiles", "member", ...)
   /__control/stream    {run_ref, events: [{event, data}], interval_ms}: what the run's event
                        stream sends (default: two partials, one activity, done)
+
+Environment: MZ_STANDIN_PRODUCT_STATE (JSON) replaces the runtime's product state from the first request
+on, for tests of a program that starts the stand-ins itself (e.g. "{}" for a runtime that knows nothing yet).
 """
 
 import copy
@@ -58,6 +61,7 @@ import importlib
 import pathlib
 import datetime
 import json
+import os
 import re
 import threading
 import time
@@ -150,6 +154,9 @@ def default_data(role):
     for mod in SCREENS:
         if hasattr(mod, "seed"):
             mod.seed(role, d)
+    product_state = os.environ.get("MZ_STANDIN_PRODUCT_STATE")
+    if role == "runtime" and product_state:
+        d["product_state"] = json.loads(product_state)
     return d
 
 

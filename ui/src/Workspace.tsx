@@ -7,10 +7,6 @@ import { MemberCenterPage } from "./account/MemberCenterPage";
 import { OnboardingFlow } from "./onboarding/OnboardingFlow";
 import { SettingsWorkspace } from "./settings/SettingsWorkspace";
 
-function normalise(pathname: string): string {
-  return pathname.length > 1 ? pathname.replace(/\/index\.html$/, "").replace(/\/+$/, "") || "/" : pathname;
-}
-
 function Redirect({ to }: { to: string }) {
   const navigate = useNavigate();
   useEffect(() => navigate(to, { replace: true }), [navigate, to]);
@@ -18,11 +14,10 @@ function Redirect({ to }: { to: string }) {
 }
 
 export function RouteOutlet() {
-  const path = normalise(usePathname());
+  const path = usePathname();
   let page: ReactNode;
   switch (path) {
     case "/":
-    case "/index.html":
     case "/s":
       page = null;
       break;

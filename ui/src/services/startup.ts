@@ -4,15 +4,12 @@ import { getProductState } from "./api";
 import { isDesktopRuntime, setDesktopCaptureEnabled } from "../shell/bridge";
 import { logFrontendError } from "../shell/frontendLog";
 import { readCachedOnboardingFlag, writeCachedOnboardingFlag } from "./onboardingFlag";
+import { isCoachRoute } from "./routes";
 
 export const STARTUP_MAX_ATTEMPTS = 10;
 
 export function retryDelayMs(failedAttempt: number): number {
   return Math.min(1000 * 2 ** failedAttempt, 30000);
-}
-
-export function isCoachRoute(pathname: string): boolean {
-  return pathname === "/" || pathname === "/s" || pathname === "/s/";
 }
 
 /**

@@ -1,7 +1,8 @@
 // The frame around every route but onboarding: rail, window chrome, coach view, page view, settings overlay.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { getDefaultProviderStatus, listProviderProfiles } from "../services/api";
-import { isCoachRoute, useStartupSequence } from "../services/startup";
+import { useStartupSequence } from "../services/startup";
+import { routeClass } from "../services/routes";
 import { useT } from "../services/i18n";
 import { ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT, buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "../services/presenters";
 import { createCoachAgentRun } from "../services/api";
@@ -30,17 +31,6 @@ const MIN_SIDE = 380;
 const UPDATE_CHECK_DELAY_MS = 4000;
 const VIDEO_CLOSE_MS = 340;
 export const SITE_CHANGELOG_URL: string = (import.meta.env?.VITE_MZ_SITE_URL || "https://mirelozandit.com") + "/changelog#changelog";
-
-type RouteClass = "onboarding" | "coach" | "settings" | "history" | "account" | "other";
-
-export function routeClass(pathname: string): RouteClass {
-  if (pathname.startsWith("/onboarding")) return "onboarding";
-  if (isCoachRoute(pathname)) return "coach";
-  if (pathname.startsWith("/settings")) return "settings";
-  if (pathname.startsWith("/history")) return "history";
-  if (pathname.startsWith("/account")) return "account";
-  return "other";
-}
 
 function readSplitWidth(): number | null {
   const n = Number(readLocal(SPLIT_WIDTH_KEY));

@@ -1,4 +1,5 @@
 // A small history-based router: the exported pages are static, every later route change is client-side.
+import { normalizePathname } from "../services/routes";
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type AnchorHTMLAttributes, type MouseEvent, type ReactNode } from "react";
 
 interface Location {
@@ -56,8 +57,9 @@ function useRouter(): RouterValue {
   return value;
 }
 
+/** The route's path, normalised ("/index.html" is "/"), so every route decision sees one form. */
 export function usePathname(): string {
-  return useRouter().location.pathname;
+  return normalizePathname(useRouter().location.pathname);
 }
 
 export function useSearchParams(): URLSearchParams {

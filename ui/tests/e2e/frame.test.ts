@@ -114,6 +114,15 @@ describe("settings basics", () => {
   });
 });
 
+/** The `enabled` values the page sent with each capture switch. */
+function captureSwitches(page: import("playwright-core").Page): Promise<unknown[]> {
+  return page.evaluate(() =>
+    (window as unknown as { __MZ_FAKE__: { calls: { command: string; args: unknown }[] } }).__MZ_FAKE__.calls
+      .filter((c) => c.command === "desktop_capture_coordinator_set_enabled")
+      .map((c) => c.args),
+  );
+}
+
 describe("start-up routing", () => {
   test("a user who has not finished onboarding is sent there, and the cached flag follows", async () => {
     await env.standins.control("runtime", "set", { product_state: { availability: "available", onboarding_completed: false } });
@@ -129,9 +138,17 @@ describe("start-up routing", () => {
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     await page.locator(".task7-session-rail").waitFor();
-    await expect
-      .poll(() => page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.some((c) => c.command === "desktop_capture_coordinator_set_enabled")))
-      .toBe(true);
+    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }]);
+  });
+
+  test("the shell's own address /index.html is the coach: a runtime that knows nothing yet still gets capture on", async () => {
+    await env.standins.control("runtime", "set", { product_state: {} });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/index.html`);
+    await page.locator(".task3-coach-view").waitFor();
+    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }]);
+    const log = (await env.standins.control("runtime", "requests")) as { requests: { method: string; path: string }[] };
+    expect(log.requests.filter((r) => r.path === "/api/product-state").length).toBeGreaterThanOrEqual(2);
   });
 });
 
