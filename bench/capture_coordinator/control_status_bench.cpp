@@ -1,11 +1,16 @@
 // Capture-control `status` round trips: one request line out, one answer line back, on a loopback
 // connection to a coordinator hosted on fakes. Threads:1 is one connection; Threads:16 is sixteen
-// connections asking at once (items_per_second is then the total over all of them).
+// connections asking at once (items_per_second is then the total over all of them). StatusLatency gives
+// p50/p99 of one fresh connection's status round trip, idle and under hostile load (100 connections
+// that never speak and 32 that send one byte a second, each reopened when the server closes it).
+#include "capture_coordinator/control_load.hpp"
 #include "capture_coordinator/coordinator_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <netinet/tcp.h>
+#include <vector>
 
 using namespace mz::capture_coordinator;
 using namespace mz::capture_coordinator::testing;
@@ -84,6 +89,39 @@ void BM_StatusRoundTrip(benchmark::State& state)
         benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_StatusRoundTrip)->Threads(1)->Threads(16)->UseRealTime()->MinTime(2.0);
+
+void BM_StatusLatency(benchmark::State& state)
+{
+    auto endpoint = capture_control_endpoint(*host().coordinator);
+    if (!endpoint) {
+        state.SkipWithError(endpoint.error().c_str());
+        return;
+    }
+    const std::string request = R"({"type":"status","secret":")" + endpoint->secret + "\"}\n";
+    std::optional<ControlLoad> load;
+    if (state.range(0) != 0) {
+        load.emplace(endpoint->address, 100, 32);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        Connection connection(endpoint->address);
+        if (!connection.connected || connection.ask(request) == 0) {
+            state.SkipWithError("status not answered");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (micros.empty())
+        return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    if (load)
+        state.counters["closed_by_server"] = double(load->closed_by_server());
+}
+BENCHMARK(BM_StatusLatency)->ArgName("hostile_load")->Arg(0)->Arg(1)->UseRealTime()->MinTime(5.0);
 
 } // namespace
 

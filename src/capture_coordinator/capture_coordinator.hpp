@@ -42,6 +42,13 @@ struct CoordinatorEnvironment {
     // The control server's waits (tests shorten them).
     std::chrono::milliseconds read_timeout { 5000 };
     std::chrono::milliseconds connection_deadline { 65000 };
+    // A connection's first line must be whole this long after its accept; while it has not shown the
+    // secret, so must each later line after the previous answer.
+    std::chrono::milliseconds first_line_budget { 5000 };
+    // Every later line must be whole this long after its first byte.
+    std::chrono::milliseconds line_deadline { 30000 };
+    // An authenticated connection with no line begun for this long is closed.
+    std::chrono::milliseconds idle_limit { 120000 };
     // Bind address of the control server ("127.0.0.1" unless a test forces a bind failure).
     std::string bind_host = "127.0.0.1";
 };

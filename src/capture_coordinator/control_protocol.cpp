@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@ using records::JsonValue;
 namespace {
 
 constexpr std::size_t kMaxLine = 16384;
-// A request line must arrive whole within this time, so a slow client cannot hold a thread for hours.
-constexpr auto kLineDeadline = std::chrono::seconds(30);
 
 constexpr std::string_view kCodes[] = { "control_message_invalid", "control_auth_failed", "control_window_invalid", "capture_unavailable",
     "capture_session_mismatch", "raw_snapshot_unavailable", "raw_snapshot_busy", "raw_snapshot_failed", "raw_snapshot_timed_out",
@@ -183,7 +182,8 @@ const std::string& secret_of(const records::ControlRequestWire& request)
 }
 
 // Answers one complete line; false when the connection must close.
-bool process_line(int fd, const std::string& line, const ConnectionContext& context, std::chrono::steady_clock::time_point started)
+bool process_line(int fd, const std::string& line, const ConnectionContext& context, std::chrono::steady_clock::time_point started,
+    ConnectionSlot& slot)
 {
     auto reject = [&](std::string_view text) {
         log("[capture-export] conn: request rejected: " + std::string(text));
@@ -194,6 +194,7 @@ bool process_line(int fd, const std::string& line, const ConnectionContext& cont
         return reject("control_message_invalid");
     if (!secrets_equal(secret_of(*request), context.secret))
         return reject("control_auth_failed");
+    slot.authenticated.store(true);
     if (const auto* r = std::get_if<records::ExportReplayRequest>(&*request)) {
         if (r->run_id == 0 || !control_id_is_valid(r->request_id, 1, 64) || !control_id_is_valid(r->capture_session_id, 8, 128))
             return reject("control_message_invalid");
@@ -216,78 +217,160 @@ bool process_line(int fd, const std::string& line, const ConnectionContext& cont
 
 } // namespace
 
-void handle_control_connection(int fd, const ConnectionContext& context)
+ConnectionSlot::ConnectionSlot(int fd)
+    : accepted(std::chrono::steady_clock::now())
+    , m_socket(fd)
 {
+}
+
+void ConnectionSlot::shut_down()
+{
+    // Under the lock, so the descriptor cannot have been closed and handed to another socket meanwhile.
+    std::lock_guard lock(m_mutex);
+    if (m_open)
+        (void)::shutdown(m_socket, SHUT_RDWR);
+}
+
+void ConnectionSlot::close()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_open)
+        ::close(m_socket);
+    m_open = false;
+}
+
+bool ConnectionSlot::closed()
+{
+    std::lock_guard lock(m_mutex);
+    return !m_open;
+}
+
+void CloseLog::closed(const std::string& reason)
+{
+    constexpr auto kEvery = std::chrono::seconds(10);
+    auto now = std::chrono::steady_clock::now();
+    std::string line;
+    {
+        std::lock_guard lock(m_mutex);
+        auto [entry, first] = m_entries.try_emplace(reason);
+        if (!first && now - entry->second.last < kEvery) {
+            ++entry->second.held_back;
+            return;
+        }
+        line = "[capture-control] connection closed: " + reason;
+        if (entry->second.held_back > 0)
+            line += " (and " + std::to_string(entry->second.held_back) + " more since the last line)";
+        entry->second = { now, 0 };
+    }
+    log_line(line);
+}
+
+void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& context)
+{
+    using Clock = std::chrono::steady_clock;
+    const int fd = slot.fd();
     int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval timeout { long(context.read_timeout.count() / 1000), long((context.read_timeout.count() % 1000) * 1000) };
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    auto reject_and_close = [&](std::string_view text, std::chrono::steady_clock::time_point started) {
+    auto reject = [&](std::string_view text, Clock::time_point started) {
         log("[capture-export] conn: request rejected: " + std::string(text));
         (void)write_control_response(fd, error_response("controlError", text), started);
     };
+    auto close_for = [&](const std::string& reason) {
+        context.close_log->closed(reason);
+        slot.close();
+    };
+    auto whole = [](std::chrono::milliseconds limit) {
+        return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + "s" : std::to_string(limit.count()) + "ms";
+    };
+
     std::string line;
+    // The first line is timed from the accept, so a connection that never speaks cannot hold a slot.
+    Clock::time_point started = slot.accepted;
     for (;;) {
-        auto started = std::chrono::steady_clock::now();
         line.clear();
+        std::optional<Clock::time_point> first_byte;
         bool complete = false;
         while (!complete) {
+            // Until the secret was shown, each line must be whole within the first-line budget (from the
+            // accept, then from the previous answer). After that a line may take the line deadline from
+            // its first byte, and a connection may wait up to the idle limit between lines.
+            Clock::time_point deadline;
+            std::string reason;
+            if (!slot.authenticated.load()) {
+                deadline = started + context.first_line_budget;
+                reason = "no whole line within " + whole(context.first_line_budget) + " before the secret was shown";
+            } else if (first_byte) {
+                deadline = *first_byte + context.line_deadline;
+                reason = "line not whole within " + whole(context.line_deadline);
+            } else {
+                deadline = started + context.idle_limit;
+                reason = "idle for " + whole(context.idle_limit);
+            }
+            auto now = Clock::now();
+            if (now >= deadline) {
+                if (!line.empty())
+                    reject("control_message_invalid", started);
+                close_for(reason);
+                return;
+            }
             char buffer[1024];
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (context.stop->load()) {
-                    ::close(fd);
+                slot.waiting.store(true);
+                // Wake at least every read time-out to notice a stop.
+                auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
+                    context.read_timeout);
+                pollfd ready { fd, POLLIN, 0 };
+                if (::poll(&ready, 1, int(wait.count())) == 0 && context.stop->load()) {
+                    slot.close();
                     return;
                 }
-                // A pause in the middle of a line discards what came so far.
-                line.clear();
-                started = std::chrono::steady_clock::now();
                 continue;
             }
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n < 0) {
                 int error = errno;
                 log("[capture-export] control read failed: kind=" + error_kind(error) + " raw_os_error=Some(" + std::to_string(error) + ")");
-                reject_and_close("control_read_failed", started);
-                ::close(fd);
+                reject("control_read_failed", started);
+                slot.close();
                 return;
             }
             if (n == 0) {
-                if (line.empty())
+                if (slot.evicted.load())
+                    close_for("connection limit reached; the oldest connection without the secret made room");
+                else if (line.empty())
                     log("[capture-export] conn: peer closed, cleaning up");
                 else
-                    reject_and_close("control_message_invalid", started);
-                ::close(fd);
+                    reject("control_message_invalid", started);
+                slot.close();
                 return;
             }
-            if (!line.empty() && std::chrono::steady_clock::now() - started > kLineDeadline) {
-                reject_and_close("control_message_invalid", started);
-                ::close(fd);
-                return;
-            }
+            if (!first_byte)
+                first_byte = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 if (line.size() >= kMaxLine) {
-                    reject_and_close("control_message_invalid", started);
-                    ::close(fd);
+                    reject("control_message_invalid", started);
+                    slot.close();
                     return;
                 }
                 line += buffer[i];
                 if (buffer[i] == '\n') {
                     if (i != n - 1) {
-                        reject_and_close("control_message_invalid", started);
-                        ::close(fd);
+                        reject("control_message_invalid", started);
+                        slot.close();
                         return;
                     }
                     complete = true;
                 }
             }
         }
-        if (!process_line(fd, line, context, started)) {
-            ::close(fd);
+        if (!process_line(fd, line, context, started, slot)) {
+            slot.close();
             return;
         }
+        started = Clock::now();
     }
 }
 

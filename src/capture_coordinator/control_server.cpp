@@ -7,20 +7,18 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace mz::capture_coordinator {
 
 namespace {
-// More simultaneous clients than the local runtime ever opens; extras are closed at once.
+// More simultaneous clients than the local runtime ever opens. When all are taken, a newcomer takes the
+// place of the oldest connection that has not shown the secret; with none such it is closed at once.
 constexpr std::size_t kMaxConnections = 32;
-} // namespace
-
-
-
-namespace {
 
 std::string errno_text(int error)
 {
@@ -41,7 +39,51 @@ bool transient_accept_error(int error)
         || error == EPROTO || error == EPERM;
 }
 
-void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarded<std::list<JoinableThread>>> registry)
+// At most this many connections told to make room may still be ending when the next one is told.
+constexpr std::size_t kMaxEnding = 4;
+
+struct Room {
+    bool granted = true;
+    // A connection still ending that the accept loop waits for before starting another thread.
+    std::shared_ptr<ConnectionSlot> wait_for;
+};
+
+// Makes room for one more connection, telling the oldest connection that waits for a line without
+// having shown the secret to end when every place is taken; refused when there is none such.
+Room make_room(std::list<ControlConnection>& list)
+{
+    list.remove_if([](ControlConnection& c) {
+        if (!c.thread.is_finished())
+            return false;
+        c.thread.join();
+        return true;
+    });
+    std::size_t open = 0;
+    std::vector<std::shared_ptr<ConnectionSlot>> ending;
+    for (auto& c : list) {
+        if (!c.slot->evicted.load())
+            ++open;
+        else if (!c.slot->closed())
+            ending.push_back(c.slot);
+    }
+    Room room;
+    if (ending.size() >= kMaxEnding)
+        room.wait_for = ending.front();
+    if (open < kMaxConnections)
+        return room;
+    // The list is in accept order: the first one found is the oldest.
+    for (auto& c : list) {
+        if (!c.slot->evicted.load() && !c.slot->authenticated.load() && c.slot->waiting.load()) {
+            c.slot->evicted.store(true);
+            c.slot->shut_down();
+            return room;
+        }
+    }
+    room.granted = false;
+    return room;
+}
+
+void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarded<std::list<ControlConnection>>> registry)
 {
     auto last_error_log = std::chrono::steady_clock::time_point {};
     while (!context.stop->load()) {
@@ -51,7 +93,10 @@ void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarde
         if (fd < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Waits up to 20 ms for the next client (the stop flag is read at least that often),
+                // waking at once when one connects.
+                pollfd ready { listener, POLLIN, 0 };
+                (void)::poll(&ready, 1, 20);
                 continue;
             }
             if (transient_accept_error(error)) {
@@ -67,37 +112,34 @@ void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarde
             break;
         }
         log_line("[capture-export] accept: " + (length >= sizeof peer ? peer_text(peer) : std::string("?")));
-        std::size_t running = registry
-                                  ->with_locked([](std::list<JoinableThread>& list) {
-                                      list.remove_if([](JoinableThread& t) {
-                                          if (!t.is_finished())
-                                              return false;
-                                          t.join();
-                                          return true;
-                                      });
-                                      return list.size();
-                                  })
-                                  .value_or(0);
-        if (running >= kMaxConnections) {
-            log_line("[capture-export] connection refused: " + std::to_string(kMaxConnections) + " connections already open");
-            ::close(fd);
+        auto slot = std::make_shared<ConnectionSlot>(fd);
+        // A broken registry lock lets the connection run untracked.
+        auto room = registry->with_locked([&](std::list<ControlConnection>& list) { return make_room(list); }).value_or(Room {});
+        if (!room.granted) {
+            context.close_log->closed("connection limit reached; no open connection could make room");
+            slot->close();
             continue;
         }
-        auto connection = spawn_named_thread("mirelo-zandit-capture-connection", [fd, context] {
+        // Those told to make room end at once; waiting when several are still ending keeps the thread
+        // count near the cap even when connections pour in.
+        for (int i = 0; room.wait_for && !room.wait_for->closed() && i < 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto connection = spawn_named_thread("mirelo-zandit-capture-connection", [slot, context] {
             try {
-                handle_control_connection(fd, context);
+                handle_control_connection(*slot, context);
             } catch (const std::exception& e) {
                 log_line(std::string("[capture-export] connection thread panicked: ") + e.what());
             } catch (...) {
                 log_line("[capture-export] connection thread panicked: unknown panic payload");
             }
+            slot->close();
         });
         if (!connection) {
             log_line("[capture-export] connection spawn failed: " + connection.error());
-            ::close(fd);
+            slot->close();
             continue;
         }
-        auto kept = registry->with_locked([&](std::list<JoinableThread>& list) { list.push_back(std::move(*connection)); });
+        auto kept = registry->with_locked([&](std::list<ControlConnection>& list) { list.push_back({ std::move(*connection), slot }); });
         if (!kept)
             connection->detach();
     }
@@ -116,7 +158,7 @@ std::expected<std::unique_ptr<ControlServer>, std::string> start_capture_control
     address.sin_family = AF_INET;
     address.sin_port = 0;
     if (::inet_pton(AF_INET, environment.bind_host.c_str(), &address.sin_addr) != 1
-        || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+        || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 256) != 0) {
         int error = errno;
         ::close(listener);
         return std::unexpected("capture control loopback bind failed: " + errno_text(error == 0 ? EADDRNOTAVAIL : error));
@@ -142,7 +184,8 @@ std::expected<std::unique_ptr<ControlServer>, std::string> start_capture_control
     server->address = peer_text(bound);
     server->connection_deadline = environment.connection_deadline;
     register_log_secret(server->secret);
-    ConnectionContext context { server->secret, std::move(coordinator), server->stop, environment.read_timeout };
+    ConnectionContext context { server->secret, std::move(coordinator), server->stop, environment.read_timeout, environment.first_line_budget,
+        environment.line_deadline, environment.idle_limit };
     auto thread = spawn_named_thread("mirelo-zandit-capture-control", [listener, context, registry = server->connections] {
         accept_loop(listener, context, registry);
     });
@@ -164,8 +207,8 @@ void stop_capture_control(ControlServer& server)
             log_line("[capture-control] accept thread did not exit within 5s; detached");
     }
     auto deadline = std::chrono::steady_clock::now() + server.connection_deadline;
-    (void)server.connections->with_locked([&](std::list<JoinableThread>& list) {
-        for (auto& thread : list) {
+    (void)server.connections->with_locked([&](std::list<ControlConnection>& list) {
+        for (auto& [thread, slot] : list) {
             while (!thread.is_finished() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (thread.is_finished()) {

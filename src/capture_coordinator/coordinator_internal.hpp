@@ -8,9 +8,54 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 
 namespace mz::capture_coordinator {
+
+// One accepted connection as the server sees it. The accept loop may end it early, by shutting its
+// socket down, while it has not yet shown the secret; its own thread closes the socket.
+struct ConnectionSlot {
+    std::chrono::steady_clock::time_point accepted;
+    std::atomic<bool> authenticated { false };
+    // Set once its thread has read everything that had arrived without finding a whole line, so a
+    // connection whose request is already waiting to be read is never the one sent away.
+    std::atomic<bool> waiting { false };
+    std::atomic<bool> evicted { false };
+
+    explicit ConnectionSlot(int fd);
+    int fd() const { return m_socket; }
+    // Ends a blocked read on the socket (no-op once the thread has closed it).
+    void shut_down();
+    // Closes the socket; called by the connection's own thread.
+    void close();
+    bool closed();
+
+private:
+    const int m_socket;
+    std::mutex m_mutex;
+    bool m_open = true;
+};
+
+// Close lines, at most one per reason every ten seconds with the count of the ones left out, so a
+// flood of connections cannot flood the log.
+class CloseLog {
+public:
+    void closed(const std::string& reason);
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point last;
+        std::uint64_t held_back = 0;
+    };
+    std::mutex m_mutex;
+    std::map<std::string, Entry> m_entries;
+};
+
+struct ControlConnection {
+    JoinableThread thread;
+    std::shared_ptr<ConnectionSlot> slot;
+};
 
 // The running capture-control server (control_server.cpp).
 class ControlServer {
@@ -18,7 +63,7 @@ public:
     std::string secret;
     std::string address;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Guarded<std::list<JoinableThread>>> connections = std::make_shared<Guarded<std::list<JoinableThread>>>();
+    std::shared_ptr<Guarded<std::list<ControlConnection>>> connections = std::make_shared<Guarded<std::list<ControlConnection>>>();
     std::optional<JoinableThread> accept_thread;
     std::chrono::milliseconds connection_deadline { 65000 };
 };
@@ -91,8 +136,13 @@ struct ConnectionContext {
     std::weak_ptr<CaptureCoordinatorState> coordinator;
     std::shared_ptr<std::atomic<bool>> stop;
     std::chrono::milliseconds read_timeout;
+    std::chrono::milliseconds first_line_budget;
+    std::chrono::milliseconds line_deadline;
+    std::chrono::milliseconds idle_limit;
+    std::shared_ptr<CloseLog> close_log = std::make_shared<CloseLog>();
 };
-void handle_control_connection(int fd, const ConnectionContext& context);
+// Runs the conversation on the slot's socket and closes it.
+void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& context);
 
 // The monitor (monitor.cpp).
 void capture_monitor_tick(CaptureCoordinatorState& state);

@@ -1,3 +1,4 @@
+#include "control_load.hpp"
 #include "coordinator_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,106 @@ TEST(ControlServer, ShutdownIsQuickAndHarmlessTwice)
     shutdown_capture_coordinator(*f.coordinator);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(capture_control_endpoint(*f.coordinator).error(), "capture control server is unavailable");
+}
+
+// Short limits, so each way a connection runs out of time shows within a second.
+class ControlTimeLimits : public ::testing::Test {
+protected:
+    CoordinatorFixture f { "127.0.0.1", [](CoordinatorEnvironment& env) {
+                              env.read_timeout = 100ms;
+                              env.first_line_budget = 400ms;
+                              env.line_deadline = 800ms;
+                              env.idle_limit = 800ms;
+                          } };
+    CaptureControlEndpoint endpoint = *capture_control_endpoint(*f.coordinator);
+    std::string status_request() { return R"({"type":"status","secret":")" + endpoint.secret + R"("})"; }
+    // Sends `bytes` one at a time, `gap` apart.
+    static void trickle(ControlClient& client, const std::string& bytes, std::chrono::milliseconds gap)
+    {
+        for (char c : bytes) {
+            client.send_raw(std::string(1, c));
+            std::this_thread::sleep_for(gap);
+        }
+    }
+};
+
+TEST_F(ControlTimeLimits, ConnectionsThatRunOutOfTimeAreClosed)
+{
+    const std::string refused = R"({"code":"control_message_invalid","ok":false,"type":"controlError"})";
+    {
+        SCOPED_TRACE("silent from the accept");
+        ControlClient client(endpoint.address);
+        EXPECT_EQ(client.read_line(), "");
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        SCOPED_TRACE("a first line that never ends, one byte every read time-out and more");
+        ControlClient client(endpoint.address);
+        trickle(client, "{\"type\"", 150ms);
+        EXPECT_EQ(client.read_line(), refused);
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        SCOPED_TRACE("a wrong secret does not buy time: the next line is held to the budget too");
+        ControlClient client(endpoint.address);
+        EXPECT_EQ(client.ask(R"({"type":"status","secret":"nope"})"), R"({"code":"control_auth_failed","ok":false,"type":"controlError"})");
+        EXPECT_EQ(client.read_line(), "");
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        SCOPED_TRACE("idle after the secret");
+        ControlClient client(endpoint.address);
+        EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true)"));
+        EXPECT_EQ(client.read_line(), "");
+        EXPECT_TRUE(client.closed());
+    }
+    {
+        SCOPED_TRACE("a later line begun and never finished");
+        ControlClient client(endpoint.address);
+        EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true)"));
+        client.send_raw("{\"ty");
+        EXPECT_EQ(client.read_line(), refused);
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+TEST_F(ControlTimeLimits, APauseInsideALineKeepsWhatCameSoFar)
+{
+    ControlClient client(endpoint.address);
+    EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true)"));
+    // Pauses longer than the read time-out, the whole line inside the line deadline.
+    auto line = status_request() + "\n";
+    client.send_raw(line.substr(0, 10));
+    std::this_thread::sleep_for(250ms);
+    client.send_raw(line.substr(10, 20));
+    std::this_thread::sleep_for(250ms);
+    client.send_raw(line.substr(30));
+    EXPECT_TRUE(client.read_line().starts_with(R"({"ok":true)"));
+}
+
+TEST(ControlServerLoad, IdleAndSlowClientsCannotShutTheRuntimeOut)
+{
+    CoordinatorFixture f { "127.0.0.1", [](CoordinatorEnvironment& env) {
+                              env.read_timeout = 5000ms;
+                              env.first_line_budget = 5000ms;
+                          } };
+    auto endpoint = *capture_control_endpoint(*f.coordinator);
+    const std::string request = R"({"type":"status","secret":")" + endpoint.secret + R"("})";
+    const auto threads_before = thread_count();
+    ControlLoad load(endpoint.address, 100, 32);
+    std::this_thread::sleep_for(1s); // the load fills every place first
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto asked = std::chrono::steady_clock::now();
+        ControlClient client(endpoint.address);
+        ASSERT_TRUE(client.connected);
+        EXPECT_TRUE(client.ask(request).starts_with(R"({"ok":true,"status":)"));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GT(load.closed_by_server(), 132u);
+    // The cap, the load's own thread and a few being replaced.
+    EXPECT_LE(load.most_threads_seen(), threads_before + 32 + 1 + 6);
 }
 
 } // namespace

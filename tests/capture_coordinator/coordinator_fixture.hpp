@@ -13,6 +13,7 @@
 #include "window_capture/fake_encoder.hpp"
 
 #include <arpa/inet.h>
+#include <functional>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
@@ -39,7 +40,7 @@ struct CoordinatorFixture {
     window_capture::SharedWindowCaptureState capture;
     SharedCoordinator coordinator;
 
-    explicit CoordinatorFixture(std::string bind_host = "127.0.0.1")
+    explicit CoordinatorFixture(std::string bind_host = "127.0.0.1", const std::function<void(CoordinatorEnvironment&)>& adjust = {})
     {
         clock.set_utc_ms(1'700'000'000'000);
         raw_input::RawInputEnvironment raw_env;
@@ -75,6 +76,8 @@ struct CoordinatorFixture {
         env.read_timeout = 200ms;
         env.connection_deadline = 2s;
         env.bind_host = std::move(bind_host);
+        if (adjust)
+            adjust(env);
         coordinator = create_capture_coordinator(dir.path(), raw, capture, env);
     }
     ~CoordinatorFixture()
