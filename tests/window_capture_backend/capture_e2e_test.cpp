@@ -2,6 +2,7 @@
 #include "fakes/temp_dir.hpp"
 #include "records/window_capture_status.hpp"
 #include "standin_process.hpp"
+#include "window_capture/mp4_writer.hpp"
 #include "window_capture/replay_buffer.hpp"
 #include "window_capture/window_capture.hpp"
 
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Passes everything to the real encoder and, when the worker drops it at teardown, writes the sequence
-// header and every access unit of its replay buffer to an Annex B file.
+// header and every access unit of its replay buffer to an Annex B file, and the whole buffer as an MP4
+// clip (with the packets' own times) beside it.
 class DumpingEncoder final : public CaptureEncoder {
 public:
     DumpingEncoder(std::unique_ptr<CaptureEncoder> inner, std::string path)
@@ -34,8 +36,39 @@ public:
         std::ofstream out(m_path, std::ios::binary);
         auto header = m_inner->sequence_header();
         out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-        for (const auto& packet : m_inner->replay_buffer()->packets)
+        const ReplayBuffer& buffer = *m_inner->replay_buffer();
+        for (const auto& packet : buffer.packets)
             out.write(reinterpret_cast<const char*>(packet.data.data()), static_cast<std::streamsize>(packet.data.size()));
+        if (buffer.packets.empty())
+            return;
+        // A loaded machine paces the software encoder down to gaps an export refuses; each picture
+        // lasts until the next one here, so the clip spans the capture whatever its pacing.
+        ReplayBuffer whole;
+        for (std::size_t i = 0; i < buffer.packets.size(); ++i) {
+            ReplayPacket packet = buffer.packets[i];
+            if (i + 1 < buffer.packets.size())
+                packet.duration = buffer.packets[i + 1].pts - packet.pts;
+            (void)push_replay_packet(whole, std::move(packet));
+        }
+        const auto& last = whole.packets.back();
+        auto snapshot = snapshot_replay_window(whole, whole.packets.front().pts, last.pts + last.duration);
+        if (!snapshot) {
+            std::ofstream(m_path + ".error") << "snapshot: " << to_string(snapshot.error());
+            return;
+        }
+        ReplayExportInput input;
+        input.snapshot = std::move(*snapshot);
+        input.sequence_header = SharedBytes::copy_of(header);
+        input.clock.clock_source = "utc_epoch_ms+qpc+wgc_system_relative_time";
+        input.width = m_width;
+        input.height = m_height;
+        if (auto written = export_replay_mp4(std::move(input), m_path + ".mp4"); !written)
+            std::ofstream(m_path + ".error") << "export: " << written.error().message;
+    }
+    void set_clip_size(std::uint32_t width, std::uint32_t height)
+    {
+        m_width = width;
+        m_height = height;
     }
     bool is_hardware() const override { return m_inner->is_hardware(); }
     std::expected<void, EncoderError> drain_output() override { return m_inner->drain_output(); }
@@ -50,6 +83,7 @@ public:
 private:
     std::unique_ptr<CaptureEncoder> m_inner;
     std::string m_path;
+    std::uint32_t m_width = 0, m_height = 0;
 };
 
 std::string run(const std::string& command, int* exit_code = nullptr)
@@ -79,7 +113,9 @@ protected:
             auto encoder = select_h264_encoder(args);
             if (!encoder)
                 return std::unexpected(encoder.error());
-            return std::make_unique<DumpingEncoder>(std::move(*encoder), path);
+            auto dumping = std::make_unique<DumpingEncoder>(std::move(*encoder), path);
+            dumping->set_clip_size(args.encode_width, args.encode_height);
+            return dumping;
         };
         auto made = new_window_capture_state(32, std::move(services));
         ASSERT_TRUE(made);
@@ -186,4 +222,30 @@ TEST_F(CaptureEndToEnd, AResizeUnderTheSoftwareEncoderIsDeniedAsStructural)
     EXPECT_FALSE(after.resize_events.back().followed);
     EXPECT_NE(log.find("[capture-resize] recording terminated: session=640x360 frame=500x300"), std::string::npos) << log;
     EXPECT_NE(log.find("denial=structural"), std::string::npos) << log;
+}
+
+TEST_F(CaptureEndToEnd, TwentySecondsThroughTheSoftwarePathCarryTheConfiguredBitRate)
+{
+    StandinGame game({ "--width", "1280", "--height", "720" });
+    ASSERT_NE(game.window(), 0u);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_and_await_packets(game)) << testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(20s);
+    const std::string json = records::to_compact_json(status());
+    stop_window_capture(*state);
+    state.reset(); // the worker has dropped the encoder, which wrote the clip
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(json.find("\"encoderPath\":\"mediaFoundationSoftwareH264\""), std::string::npos) << json;
+
+    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate,duration -of "
+                                  "default=nw=1 '" + dump_path() + ".mp4' 2>&1");
+    const auto field = [&](const std::string& key) {
+        const auto at = probe.find(key + "=");
+        return at == std::string::npos ? 0.0 : std::atof(probe.c_str() + at + key.size() + 1);
+    };
+    std::ifstream error(dump_path() + ".error");
+    const std::string why((std::istreambuf_iterator<char>(error)), std::istreambuf_iterator<char>());
+    EXPECT_GT(field("duration"), 15.0) << probe << why;
+    const double configured = 8'000'000;
+    EXPECT_NEAR(field("bit_rate"), configured, configured * 0.15) << probe;
 }

@@ -182,7 +182,9 @@ TEST(SoftwareEncoder, Libx264GivesConstrainedBaselineWithAKeyframeEverySixtyFram
     auto made = open_software_h264_encoder(args, system_encoder_backend());
     ASSERT_TRUE(made) << made.error().message.value_or("");
     auto& sw = static_cast<SoftwareH264Encoder&>(**made);
-    for (std::uint32_t i = 0; i < 61; ++i) {
+    // Rate control follows the timestamps, so the encoder holds one picture until the next one gives
+    // its duration: 62 pictures in, 61 access units out.
+    for (std::uint32_t i = 0; i < 62; ++i) {
         auto px = pattern_frame(320, 240, i);
         ASSERT_TRUE(sw.submit_surface(surface_of(px, 320, 240), std::int64_t(i) * 666'666, 1)) << i;
     }

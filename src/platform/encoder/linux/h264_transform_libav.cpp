@@ -1,6 +1,7 @@
 // libavcodec H.264 transforms: h264_vaapi on a DRM render node (hardware), libx264 (software).
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
+#include "platform/encoder/linux/x264_options.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -17,8 +18,6 @@ namespace {
 constexpr AVRational kTimeBase100ns { 1, 10'000'000 };
 constexpr const char* kSoftwareCodec = "libx264";
 constexpr const char* kHardwareCodec = "h264_vaapi";
-// Both layers use the same x264 speed preset; the benchmark compares against it.
-constexpr const char* kX264Preset = "ultrafast";
 
 std::string error_text(int averror) { return compat::error_text(averror); }
 
@@ -58,10 +57,8 @@ public:
         m_ctx->max_b_frames = 0;
         // The sequence header must exist apart from the stream (the MP4 avcC is built from it).
         m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (m_class == EncoderClass::Software) {
-            av_opt_set(m_ctx->priv_data, "tune", "zerolatency", 0);
-            av_opt_set(m_ctx->priv_data, "preset", kX264Preset, 0);
-        }
+        if (m_class == EncoderClass::Software)
+            apply_x264_options(m_ctx.get());
         return {};
     }
 

@@ -1,6 +1,7 @@
 // MP4 sink writer for the recording mode: BGRA frames -> libx264 -> libavformat's MP4 muxer.
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
+#include "platform/encoder/linux/x264_options.hpp"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -50,8 +51,7 @@ public:
         m_codec->max_b_frames = 0;
         if (m_format->oformat->flags & AVFMT_GLOBALHEADER)
             m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(m_codec->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(m_codec->priv_data, "preset", "ultrafast", 0);
+        apply_x264_options(m_codec);
         if ((rc = avcodec_open2(m_codec, codec, nullptr)) < 0)
             return std::unexpected(compat::error_text(rc));
         if ((rc = avcodec_parameters_from_context(m_stream->codecpar, m_codec)) < 0)
