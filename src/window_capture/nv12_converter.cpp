@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace mz::window_capture {
@@ -52,7 +52,7 @@ void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::
     }
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 
 // Sums of two adjacent pixels' 16-bit lanes (pixel pairs 0+1 and 2+3), divided by 4, packed into the low
 // 64 bits: [c0, c1 | c0', c1'] for the two blocks of this vector.
@@ -125,14 +125,108 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
     return i;
 }
 
+// The same steps as row_pair_sse2 on 256-bit vectors: 32 pixel columns (16 chroma blocks) per step.
+// AVX2 packs and unpacks work within 128-bit halves, so each stored vector has its 32-bit groups in the
+// order 0,2,4,6,1,3,5,7; one cross-lane permute puts them back.
+[[gnu::target("avx2")]] inline __m256i avx2_pair_average(__m256i sums)
+{
+    __m256i s = _mm256_add_epi16(sums, _mm256_srli_epi64(sums, 32));
+    s = _mm256_srli_epi16(s, 2);
+    return _mm256_shuffle_epi32(s, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2_div256_trunc(__m256i n)
+{
+    const __m256i bias = _mm256_and_si256(_mm256_srai_epi32(n, 31), _mm256_set1_epi32(255));
+    return _mm256_srai_epi32(_mm256_add_epi32(n, bias), 8);
+}
+
+[[gnu::target("avx2")]] inline __m256i avx2_luma8(__m256i br, __m256i ga)
+{
+    const __m256i k_br = _mm256_set1_epi32((66 << 16) | 25);
+    const __m256i k_ga = _mm256_set1_epi32(129);
+    const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, k_br), _mm256_madd_epi16(ga, k_ga));
+    return _mm256_add_epi32(_mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(128)), 8), _mm256_set1_epi32(16));
+}
+
+// Four vectors of eight 32-bit values (0..255) as 32 bytes in their order.
+[[gnu::target("avx2")]] inline __m256i avx2_pack_bytes(const __m256i* v, __m256i order)
+{
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+    return _mm256_permutevar8x32_epi32(packed, order);
+}
+
+[[gnu::target("avx2")]] std::uint32_t row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                                     std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
+                                                     std::uint8_t* uv)
+{
+    const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i cb_br = _mm256_set1_epi32((-38 << 16) | (112 & 0xFFFF));
+    const __m256i cb_ga = _mm256_set1_epi32(-74 & 0xFFFF);
+    const __m256i cr_br = _mm256_set1_epi32((112 << 16) | (-18 & 0xFFFF));
+    const __m256i cr_ga = _mm256_set1_epi32(-94 & 0xFFFF);
+    const __m256i round = _mm256_set1_epi32(128);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::uint32_t i = 0;
+    for (; 2 * i + 32 <= width; i += 16) {
+        __m256i br[4], ga[4], ya[4], yb[4];
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t off = 8 * std::size_t(i) + 32 * k;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + off));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + off));
+            const __m256i bra = _mm256_and_si256(a, mask), gaa = _mm256_srli_epi16(a, 8);
+            const __m256i brb = _mm256_and_si256(b, mask), gab = _mm256_srli_epi16(b, 8);
+            ya[k] = avx2_luma8(bra, gaa);
+            yb[k] = avx2_luma8(brb, gab);
+            br[k] = avx2_pair_average(_mm256_add_epi16(bra, brb));
+            ga[k] = avx2_pair_average(_mm256_add_epi16(gaa, gab));
+        }
+        const std::size_t x = 2 * std::size_t(i);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), avx2_pack_bytes(ya, order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), avx2_pack_bytes(yb, order));
+        __m256i cb[2], cr[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i bra = _mm256_unpacklo_epi64(br[2 * h], br[2 * h + 1]);
+            const __m256i gaa = _mm256_unpacklo_epi64(ga[2 * h], ga[2 * h + 1]);
+            const __m256i ncb = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bra, cb_br), _mm256_madd_epi16(gaa, cb_ga)), round);
+            const __m256i ncr = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bra, cr_br), _mm256_madd_epi16(gaa, cr_ga)), round);
+            cb[h] = _mm256_add_epi32(avx2_div256_trunc(ncb), round);
+            cr[h] = _mm256_add_epi32(avx2_div256_trunc(ncr), round);
+        }
+        const __m256i cb16 = _mm256_packs_epi32(cb[0], cb[1]);
+        const __m256i cr16 = _mm256_packs_epi32(cr[0], cr[1]);
+        const __m256i lo = _mm256_unpacklo_epi16(cb16, cr16);
+        const __m256i hi = _mm256_unpackhi_epi16(cb16, cr16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * std::size_t(i)),
+                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+    }
+    return i;
+}
+
 #endif
 
-template<bool Vector>
-void convert_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
-                    std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
+using RowPairKernel = std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                                        std::uint8_t*, std::uint8_t*);
+
+// The vector part of a row pair; returns the first chroma block left for the scalar tail.
+RowPairKernel row_pair_kernel(Nv12Kernel kernel)
+{
+#if defined(__x86_64__)
+    if (kernel == Nv12Kernel::Avx2)
+        return row_pair_avx2;
+    if (kernel == Nv12Kernel::Sse2)
+        return row_pair_sse2;
+#endif
+    (void)kernel;
+    return nullptr;
+}
+
+void convert_planes(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
+                    std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
 {
     if (width == 0 || height == 0)
         return;
+    const RowPairKernel vector = row_pair_kernel(kernel);
     // Row pairs are converted together: each source pixel is loaded once for its luma and its block.
     for (std::uint32_t j = 0; 2 * j < height; ++j) {
         const std::uint32_t r0 = 2 * j;
@@ -142,15 +236,22 @@ void convert_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32
         std::uint8_t* y0 = y + y_pitch * r0;
         std::uint8_t* y1 = y + y_pitch * r1;
         std::uint8_t* dst = uv + uv_pitch * j;
-        std::uint32_t block = 0;
-#if defined(__SSE2__)
-        if constexpr (Vector)
-            block = row_pair_sse2(row0, row1, width, y0, y1, dst);
-#endif
+        const std::uint32_t block = vector ? vector(row0, row1, width, y0, y1, dst) : 0;
         luma_row_scalar(row0, 2 * block, width, y0);
         luma_row_scalar(row1, 2 * block, width, y1);
         chroma_row_scalar(row0, row1, block, width, dst);
     }
+}
+
+// Chosen once from the processor's features, so the program still runs on any x86-64.
+Nv12Kernel detect_best_kernel()
+{
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2;
+#else
+    return Nv12Kernel::Scalar;
+#endif
 }
 
 } // namespace
@@ -161,29 +262,53 @@ std::size_t nv12_length(std::uint32_t width, std::uint32_t height)
     return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
 }
 
+Nv12Kernel best_nv12_kernel()
+{
+    static const Nv12Kernel best = detect_best_kernel();
+    return best;
+}
+
+bool nv12_kernel_available(Nv12Kernel kernel)
+{
+    switch (kernel) {
+    case Nv12Kernel::Scalar:
+        return true;
+    case Nv12Kernel::Sse2:
+        return row_pair_kernel(kernel) != nullptr;
+    case Nv12Kernel::Avx2:
+        return best_nv12_kernel() == Nv12Kernel::Avx2;
+    }
+    return false;
+}
+
 void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
                                  std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
                                  std::size_t uv_pitch)
 {
-    convert_planes<true>(bgra, row_pitch, width, height, y, y_pitch, uv, uv_pitch);
+    convert_planes(best_nv12_kernel(), bgra, row_pitch, width, height, y, y_pitch, uv, uv_pitch);
+}
+
+void convert_bgra_to_nv12_with(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
+                               std::uint32_t height, std::vector<std::uint8_t>& out)
+{
+    if (!nv12_kernel_available(kernel))
+        kernel = best_nv12_kernel();
+    out.resize(nv12_length(width, height));
+    const std::size_t luma = std::size_t(width) * height;
+    convert_planes(kernel, bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
+                   2 * ((std::size_t(width) + 1) / 2));
 }
 
 void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
                           std::uint32_t height, std::vector<std::uint8_t>& out)
 {
-    out.resize(nv12_length(width, height));
-    const std::size_t luma = std::size_t(width) * height;
-    convert_planes<true>(bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
-                         2 * ((std::size_t(width) + 1) / 2));
+    convert_bgra_to_nv12_with(best_nv12_kernel(), bgra, row_pitch, width, height, out);
 }
 
 void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
                                  std::uint32_t height, std::vector<std::uint8_t>& out)
 {
-    out.resize(nv12_length(width, height));
-    const std::size_t luma = std::size_t(width) * height;
-    convert_planes<false>(bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
-                          2 * ((std::size_t(width) + 1) / 2));
+    convert_bgra_to_nv12_with(Nv12Kernel::Scalar, bgra, row_pitch, width, height, out);
 }
 
 } // namespace mz::window_capture

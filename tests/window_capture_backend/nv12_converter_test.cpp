@@ -60,19 +60,33 @@ TEST(Nv12Converter, SolidColoursGiveTheFixedPointBt601Samples)
     }
 }
 
-TEST(Nv12Converter, VectorPathMatchesTheScalarFormulaOnEverySize)
+TEST(Nv12Converter, EveryVectorKernelMatchesTheScalarFormulaOnEverySize)
 {
-    // Odd sides repeat the last column/row into the chroma block; widths around the 16-pixel step.
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 37, 23 }, { 16, 2 }, { 17, 1 }, { 1, 1 }, { 50, 7 } };
-    for (auto [w, h] : sizes) {
-        const std::size_t pitch = std::size_t(w) * 4 + 12; // rows with padding
-        std::vector<std::uint8_t> px = noise(static_cast<std::uint32_t>(pitch / 4), h, w * 31 + h);
-        std::vector<std::uint8_t> fast, slow;
-        convert_bgra_to_nv12(px.data(), pitch, w, h, fast);
-        convert_bgra_to_nv12_scalar(px.data(), pitch, w, h, slow);
-        ASSERT_EQ(fast.size(), nv12_length(w, h));
-        EXPECT_EQ(fast, slow) << w << "x" << h;
+    // Odd sides repeat the last column/row into the chroma block; widths around the 16- and 32-pixel
+    // steps of the SSE2 and AVX2 kernels.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 37, 23 }, { 16, 2 }, { 17, 1 }, { 1, 1 },
+                                                              { 50, 7 }, { 31, 3 }, { 32, 2 }, { 33, 5 }, { 65, 4 } };
+    const std::pair<Nv12Kernel, const char*> kernels[] = { { Nv12Kernel::Sse2, "SSE2" }, { Nv12Kernel::Avx2, "AVX2" } };
+    for (auto [kernel, name] : kernels) {
+        if (!nv12_kernel_available(kernel))
+            continue;
+        for (auto [w, h] : sizes) {
+            const std::size_t pitch = std::size_t(w) * 4 + 12; // rows with padding
+            std::vector<std::uint8_t> px = noise(static_cast<std::uint32_t>(pitch / 4), h, w * 31 + h);
+            std::vector<std::uint8_t> fast, slow;
+            convert_bgra_to_nv12_with(kernel, px.data(), pitch, w, h, fast);
+            convert_bgra_to_nv12_scalar(px.data(), pitch, w, h, slow);
+            ASSERT_EQ(fast.size(), nv12_length(w, h));
+            EXPECT_EQ(fast, slow) << name << " " << w << "x" << h;
+        }
     }
+}
+
+TEST(Nv12Converter, ConversionsUseTheWidestKernelTheProcessorRuns)
+{
+    EXPECT_EQ(best_nv12_kernel(), __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2);
+    EXPECT_TRUE(nv12_kernel_available(Nv12Kernel::Scalar));
+    EXPECT_TRUE(nv12_kernel_available(best_nv12_kernel()));
 }
 
 TEST(Nv12Converter, OddSessionSizeIsCroppedToTheEvenEncodeSize)
