@@ -127,12 +127,18 @@ std::expected<JsonValue, std::string> run_request(const records::ControlRequestW
         return handle_export(call, std::move(coordinator));
     }
     if (const auto* r = std::get_if<records::ReleaseCaptureSessionRequest>(&request)) {
-        // Serialised with switching capture on and off: a switch-off must not be overwritten by the
-        // enabled status this publishes.
-        std::lock_guard decisions(state.decision_mutex);
-        auto s = capture_coordinator_status(state);
-        if (s.phase != records::CapturePhase::Finalizing || s.capture_session_id != r->capture_session_id)
-            return std::unexpected(std::string("capture_session_mismatch"));
+        // Ordered with switching capture off through the sources (a switch-off must not be overwritten by
+        // the enabled status this publishes); the decisions themselves are locked only around the checks
+        // and the publication, so status requests and ticks do not wait behind the stops.
+        std::lock_guard sources(state.sources_mutex);
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard decisions(state.decision_mutex);
+            auto s = capture_coordinator_status(state);
+            if (s.phase != records::CapturePhase::Finalizing || s.capture_session_id != r->capture_session_id)
+                return std::unexpected(std::string("capture_session_mismatch"));
+            generation = state.generation.load();
+        }
         {
             auto locked = state.window_capture->lock();
             if (!locked)
@@ -145,6 +151,9 @@ std::expected<JsonValue, std::string> run_request(const records::ControlRequestW
             return std::unexpected(probe.error());
         records::CaptureCoordinatorStatus next { true, records::CapturePhase::WaitingForKovaak, std::nullopt, probe->present, std::nullopt,
             std::nullopt, { records::CaptureSourceState::Waiting, std::nullopt }, { records::CaptureSourceState::Waiting, std::nullopt } };
+        std::lock_guard decisions(state.decision_mutex);
+        if (state.generation.load() != generation)
+            return std::unexpected(std::string("capture_session_mismatch"));
         publish_capture_status(state, next);
         return status_answer("releaseCaptureSessionResult", next);
     }

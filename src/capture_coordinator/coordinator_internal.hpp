@@ -92,7 +92,13 @@ public:
     // Monotonic nanoseconds of the monitor's timers.
     Guarded<std::optional<std::uint64_t>> finalizing_since;
     Guarded<std::optional<std::uint64_t>> raw_unhealthy_since;
-    Guarded<std::optional<std::uint64_t>> start_failure_logged_at;
+    // A failure line repeated on every tick is written at most once in 30 s, with how often it recurred.
+    struct LogThrottle {
+        std::optional<std::uint64_t> logged_at;
+        std::uint64_t unlogged = 0;
+    };
+    Guarded<LogThrottle> start_failure_log;
+    Guarded<LogThrottle> raw_enable_failure_log;
     Guarded<std::optional<std::uint64_t>> raw_restart_event_at;
     Guarded<std::optional<std::uint64_t>> resize_rebuilt_at;
     Guarded<std::optional<JoinableThread>> monitor_thread;
@@ -100,8 +106,12 @@ public:
     Guarded<std::optional<std::string>> control_failure;
 
     // Switching on/off and the monitor's decisions are serialised: each switch bumps the generation, and
-    // a tick that started under an older generation publishes nothing and undoes what it started.
+    // a tick that started under an older generation publishes nothing and undoes what it started. Held
+    // only for short decisions, never while a source stops, so status requests and ticks never wait.
     std::mutex decision_mutex;
+    // Starting and stopping the sources, in decision order: held by a tick for its decisions (a tick
+    // that finds it taken skips its turn) and by a switch-off or release across its stops.
+    std::mutex sources_mutex;
     std::atomic<std::uint64_t> generation { 0 };
 
     CaptureCoordinatorState(const CaptureCoordinatorState&) = delete;

@@ -5,6 +5,8 @@
 #include "records/clock_anchor.hpp"
 
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 namespace mz::capture_coordinator {
@@ -59,18 +61,22 @@ CaptureCoordinatorStatus window_present_status(const CaptureCoordinatorStatus& s
         source(CaptureSourceState::Waiting), source(CaptureSourceState::Waiting));
 }
 
-// True when a start-failure line may be written now (at most one in 30 s).
-bool start_failure_log_due(CaptureCoordinatorState& state)
+// Writes `line` unless one was written in the last 30 s; a written line says how many were held back.
+void throttled_log(CaptureCoordinatorState& state, Guarded<CaptureCoordinatorState::LogThrottle>& throttle, const std::string& line)
 {
     auto now = state.clock->monotonic_ns();
-    return state.start_failure_logged_at
-        .with_locked([&](std::optional<std::uint64_t>& at) {
-            if (at && elapsed_seconds(*at, now) < kLogThrottleSeconds)
-                return false;
-            at = now;
-            return true;
-        })
-        .value_or(false);
+    auto held_back = throttle.with_locked([&](CaptureCoordinatorState::LogThrottle& t) -> std::optional<std::uint64_t> {
+        if (t.logged_at && elapsed_seconds(*t.logged_at, now) < kLogThrottleSeconds) {
+            ++t.unlogged;
+            return std::nullopt;
+        }
+        t.logged_at = now;
+        return std::exchange(t.unlogged, 0);
+    });
+    if (!held_back || !*held_back)
+        return;
+    auto count = **held_back;
+    coordinator_log(count == 0 ? line : line + " (" + std::to_string(count) + " more since the last report)");
 }
 
 // Publishes only while no switch happened since the tick began; false otherwise.
@@ -91,9 +97,12 @@ bool still_current(CaptureCoordinatorState& state, std::uint64_t generation)
 // A tick that outlived a switch undoes what it started, so a switch-off always ends stopped.
 void undo_stale_start(CaptureCoordinatorState& state)
 {
-    std::lock_guard lock(state.decision_mutex);
-    if (capture_coordinator_status(state).enabled)
-        return; // switched on again meanwhile: the next tick takes over
+    {
+        std::lock_guard lock(state.decision_mutex);
+        if (capture_coordinator_status(state).enabled)
+            return; // switched on again meanwhile: the next tick takes over
+    }
+    // The tick holds the sources, so no later switch can come between the check and the stops.
     (void)raw_input::set_raw_input_enabled(*state.raw_input, false);
     if (auto locked = state.window_capture->lock())
         (void)window_capture::stop_window_capture(**locked);
@@ -115,7 +124,7 @@ std::string some_text(const std::optional<std::string>& text)
 void start_capture(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s, const ProbeResult& probe)
 {
     if (auto raw = raw_input::set_raw_input_enabled(*state.raw_input, true); !raw) {
-        coordinator_log("[capture-coordinator] raw input enable failed: " + clamp_reason_text(raw.error()));
+        throttled_log(state, state.raw_enable_failure_log, "[capture-coordinator] raw input enable failed: " + clamp_reason_text(raw.error()));
         std::string code = "raw_input_unavailable";
         publish_current(state, generation,
             make_status(true, CapturePhase::Error, std::nullopt, true, probe.window, code, source(CaptureSourceState::Unavailable, code), s.video));
@@ -145,8 +154,7 @@ void start_capture(CaptureCoordinatorState& state, std::uint64_t generation, con
             undo_stale_start(state);
         return;
     }
-    if (start_failure_log_due(state))
-        coordinator_log("[capture-coordinator] window capture start failed: " + clamp_reason_text(started.error()));
+    throttled_log(state, state.start_failure_log, "[capture-coordinator] window capture start failed: " + clamp_reason_text(started.error()));
     std::string code = "video_capture_unavailable";
     publish_current(state, generation,
         make_status(true, CapturePhase::Degraded, session, true, probe.window, code, source(CaptureSourceState::Capturing),
@@ -264,8 +272,7 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
             undo_stale_start(state);
         return;
     }
-    if (start_failure_log_due(state))
-        coordinator_log("[capture-coordinator] resize rebuild start failed: " + clamp_reason_text(rebuilt.error()));
+    throttled_log(state, state.start_failure_log, "[capture-coordinator] resize rebuild start failed: " + clamp_reason_text(rebuilt.error()));
     std::string code = "video_capture_unavailable";
     publish_current(state, generation,
         make_status(true, CapturePhase::Degraded, s.capture_session_id, true, probe.window, code, source(CaptureSourceState::Capturing),
@@ -330,6 +337,12 @@ void capture_monitor_tick(CaptureCoordinatorState& state)
         s = capture_coordinator_status(state);
     }
     if (!s.enabled)
+        return;
+    // A switch-off or release is stopping the sources: this turn is skipped, the next tick decides.
+    std::unique_lock sources(state.sources_mutex, std::try_to_lock);
+    if (!sources.owns_lock())
+        return;
+    if (!still_current(state, generation))
         return;
     run_tick(state, generation, s, probe);
     // A switch-off that overlapped this tick may have stopped a source before the tick (re)started it.
@@ -404,14 +417,20 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
         return capture_coordinator_status(state);
     }
 
-    // Off: from here on no tick that began earlier may publish or keep what it starts. The decisions
-    // stay locked until the disabled status is out, so a tick that restarted something meanwhile finds
-    // the switch finished when it undoes its start (it would take an unfinished switch for a new
-    // switch-on and leave raw input or window capture running).
-    std::lock_guard decisions(state.decision_mutex);
-    bool was_enabled = capture_coordinator_status(state).enabled;
-    state.generation.fetch_add(1);
-    (void)state.raw_unhealthy_since.with_locked([](std::optional<std::uint64_t>& since) { since.reset(); });
+    // Off: from here on no tick that began earlier may publish or keep what it starts. The disabled status
+    // is out at once; the sources then stop with only the sources held, so status requests and ticks do
+    // not wait behind the stops: a tick meanwhile skips its turn, and a release waits for them to end.
+    std::lock_guard sources(state.sources_mutex);
+    bool was_enabled = false;
+    {
+        std::lock_guard decisions(state.decision_mutex);
+        was_enabled = capture_coordinator_status(state).enabled;
+        state.generation.fetch_add(1);
+        (void)state.raw_unhealthy_since.with_locked([](std::optional<std::uint64_t>& since) { since.reset(); });
+        publish_capture_status(state, disabled_status());
+    }
+    if (was_enabled)
+        persist_capture_enabled(state.data_root, false);
     if (auto raw = raw_input::set_raw_input_enabled(*state.raw_input, false); !raw)
         return std::unexpected(raw.error());
     {
@@ -420,9 +439,6 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
             return std::unexpected(std::string("window capture state is unavailable"));
         (void)window_capture::stop_window_capture(**locked);
     }
-    publish_capture_status(state, disabled_status());
-    if (was_enabled)
-        persist_capture_enabled(state.data_root, false);
     return capture_coordinator_status(state);
 }
 

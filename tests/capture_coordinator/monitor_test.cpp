@@ -2,7 +2,10 @@
 
 #include "capture_coordinator/stored_choice.hpp"
 
+#include "lib/native_log.hpp"
+
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -117,6 +120,55 @@ TEST(CaptureMonitor, PublishingRecordsChangesOnlyAndKeepsSixtyFourEvents)
     publish_capture_status(*f.coordinator, s);
     EXPECT_EQ(capture_status_for_diagnostics(*f.coordinator).back().reason->size(), 32768u + 3);
     EXPECT_EQ(f.status().reason->size(), 40000u);
+}
+
+
+// Lines of the native log that contain `part`.
+std::vector<std::string> log_lines_with(const std::filesystem::path& log, std::string_view part)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos)
+            lines.push_back(line.substr(line.find(' ') + 1));
+    return lines;
+}
+
+TEST(CaptureMonitor, FailuresRepeatedEveryTickAreLoggedOnceInThirtySecondsWithACount)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&)> fail;
+        const char* line;
+    };
+    const Case cases[] = {
+        { "raw input", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Setup, "no device" }); },
+            "[capture-coordinator] raw input enable failed" },
+        { "window capture", [](CoordinatorFixture& f) { f.capture_platform.start_error = platform::capture::CaptureError { 0x80004005, "no frames" }; },
+            "[capture-coordinator] window capture start failed" },
+    };
+    for (const auto& c : cases) {
+        reset_native_log_for_test();
+        CoordinatorFixture f;
+        init_native_log(f.dir / "logs");
+        c.fail(f);
+        f.game(true);
+        ASSERT_TRUE(set_capture_enabled(*f.coordinator, true)) << c.name;
+        // The monitor thread's first tick, then three more within the same 30 s.
+        for (int i = 0; i < 2000 && log_lines_with(f.dir / "logs" / "native.log", c.line).empty(); ++i)
+            std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 3; ++i) {
+            f.clock.advance_ms(500);
+            f.tick();
+        }
+        f.clock.advance_ms(30'000);
+        f.tick();
+        auto lines = log_lines_with(f.dir / "logs" / "native.log", c.line);
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_FALSE(lines[0].ends_with("since the last report)")) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with(" (3 more since the last report)")) << lines[1];
+    }
+    reset_native_log_for_test();
 }
 
 TEST(StoredChoice, ReadingRules)

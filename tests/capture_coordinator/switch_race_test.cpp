@@ -127,5 +127,46 @@ TEST(SwitchingOff, DuringAReleaseIsNotOverwrittenByIt)
     EXPECT_FALSE(raw_input::lock_raw_input_state(*f.raw).enabled);
 }
 
+TEST(SwitchingOff, StatusRequestsAndTicksDoNotWaitBehindTheStops)
+{
+    CoordinatorFixture f;
+    f.game(true, true);
+    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
+    ASSERT_TRUE(eventually([&] { return f.status().phase == records::CapturePhase::Capturing; }));
+    auto endpoint = *capture_control_endpoint(*f.coordinator);
+
+    // Window capture stays locked by the test: the switch-off's stop waits there as long as a slow stop.
+    auto window_capture = f.capture->lock();
+    ASSERT_TRUE(window_capture);
+    std::atomic<bool> off_done = false;
+    std::thread off([&] {
+        EXPECT_TRUE(set_capture_enabled(*f.coordinator, false));
+        off_done = true;
+    });
+    bool disabled_seen = eventually([&] { return f.status().phase == records::CapturePhase::Disabled; });
+    std::atomic<bool> tick_done = false;
+    std::string answer;
+    std::thread ticker([&] {
+        f.tick();
+        ControlClient client(endpoint.address);
+        answer = client.ask(R"({"type":"status","secret":")" + endpoint.secret + R"("})");
+        tick_done = true;
+    });
+    bool tick_returned = eventually([&] { return tick_done.load(); });
+    bool stop_still_running = !off_done.load();
+    window_capture->unlock();
+    ticker.join();
+    off.join();
+
+    EXPECT_TRUE(disabled_seen) << "the switch-off showed nothing until its stops ended";
+    EXPECT_TRUE(tick_returned) << "a tick waited behind the stops";
+    EXPECT_TRUE(stop_still_running);
+    EXPECT_NE(answer.find(R"("phase":"disabled")"), std::string::npos) << answer;
+    EXPECT_FALSE(raw_input::lock_raw_input_state(*f.raw).enabled);
+    if (auto locked = f.capture->lock()) {
+        EXPECT_FALSE((*locked)->enabled);
+    }
+}
+
 } // namespace
 } // namespace mz::capture_coordinator::testing
