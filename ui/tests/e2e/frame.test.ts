@@ -87,7 +87,8 @@ describe("sessions rail", () => {
     await expect.poll(() => page.locator(".task3-coach-topbar-title").textContent()).toBe("Sensitivity questions");
     await page.getByRole("button", { name: "新对话" }).click();
     await page.waitForURL(`${env.server.origin}/`);
-    await expect.poll(() => page.locator(".task3-coach-topbar-title").textContent()).toBe("新对话");
+    // A new chat is empty: the coach home shows, with the drag band in place of the top bar.
+    await page.locator(".task3-home-drag-band").waitFor();
   });
 });
 

@@ -1,0 +1,120 @@
+// The analyses the conversation keeps: the polled list with its pending entries, labels of the discussed
+// analyses and the current training.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { getCurrentTraining, listSessions } from "../../services/api";
+import { ANALYSIS_AUTO_TEACH_EVENT } from "../../services/presenters";
+
+type Json = Record<string, unknown>;
+
+export interface PendingAnalysis {
+  id: number;
+  scenario: unknown;
+  kovaakRunId: unknown;
+  startedAt: unknown;
+}
+
+export interface AnalysisLabel {
+  scenario: unknown;
+  kovaakRunId: unknown;
+}
+
+const BUSY = new Set(["queued", "running"]);
+const FAST_MS = 3000;
+const SLOW_MS = 10000;
+
+export function useAnalysesList(enabled: boolean) {
+  const [all, setAll] = useState<Json[]>([]);
+  const [pending, setPending] = useState<PendingAnalysis[]>([]);
+  const seenBusy = useRef(new Set<number>());
+
+  useEffect(() => {
+    if (!enabled) return;
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const controller = new AbortController();
+    const read = () => {
+      listSessions({ signal: controller.signal })
+        .then((answer) => {
+          if (!live) return;
+          const list = Array.isArray(answer.sessions) ? answer.sessions : [];
+          const busy = list.filter((s) => BUSY.has(String(s.status)) && typeof s.id === "number");
+          for (const s of list) {
+            const id = s.id as number;
+            if (s.status === "done" && seenBusy.current.has(id)) {
+              seenBusy.current.delete(id);
+              window.dispatchEvent(new CustomEvent(ANALYSIS_AUTO_TEACH_EVENT, { detail: { analysis_ref: `analysis:${id}` } }));
+            }
+          }
+          for (const s of busy) seenBusy.current.add(s.id as number);
+          setAll(list);
+          setPending(
+            busy
+              .map((s) => ({ id: s.id as number, scenario: s.scenario, kovaakRunId: s.kovaak_run_id, startedAt: s.started_at ?? s.created_at }))
+              .sort((a, b) => b.id - a.id),
+          );
+          timer = setTimeout(read, busy.length > 0 ? FAST_MS : SLOW_MS);
+        })
+        .catch((error: unknown) => {
+          if (!live || (error instanceof Error && error.name === "AbortError")) return;
+          setPending([]);
+          timer = setTimeout(read, SLOW_MS);
+        });
+    };
+    read();
+    return () => {
+      live = false;
+      controller.abort();
+      if (timer) clearTimeout(timer);
+    };
+  }, [enabled]);
+
+  return { all, pending };
+}
+
+/** Labels of the discussed analyses, read again whenever their id list changes. */
+export function useAnalysisLabels(ids: readonly number[], enabled: boolean): Record<number, AnalysisLabel> {
+  const [labels, setLabels] = useState<Record<number, AnalysisLabel>>({});
+  const joined = ids.join(",");
+  useEffect(() => {
+    if (!enabled || joined === "") {
+      setLabels({});
+      return;
+    }
+    const controller = new AbortController();
+    listSessions({ signal: controller.signal })
+      .then((answer) => {
+        const wanted = new Set(joined.split(",").map(Number));
+        const out: Record<number, AnalysisLabel> = {};
+        for (const s of Array.isArray(answer.sessions) ? answer.sessions : []) {
+          if (typeof s.id === "number" && wanted.has(s.id)) out[s.id] = { scenario: s.scenario, kovaakRunId: s.kovaak_run_id };
+        }
+        setLabels(out);
+      })
+      .catch((error: unknown) => {
+        if (!(error instanceof Error && error.name === "AbortError")) setLabels({});
+      });
+    return () => controller.abort();
+  }, [joined, enabled]);
+  return labels;
+}
+
+export function useCurrentTraining(enabled: boolean) {
+  const [training, setTraining] = useState<Json | null>(null);
+  const [failed, setFailed] = useState(false);
+  const seq = useRef(0);
+  const reload = useCallback(async () => {
+    const mine = ++seq.current;
+    try {
+      const answer = await getCurrentTraining();
+      if (mine !== seq.current) return;
+      setTraining(answer);
+      setFailed(false);
+    } catch {
+      if (mine === seq.current) setFailed(true);
+    }
+  }, []);
+  useEffect(() => {
+    if (enabled) void reload();
+  }, [enabled, reload]);
+  return { training, failed, reload };
+}

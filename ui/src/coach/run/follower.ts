@@ -1,0 +1,187 @@
+// Follows one active run: its event stream first, polling with a capped back-off when the stream does
+// not open or fails, and a local interruption after repeated failures.
+import { mergeCoachRun, nextEventsSince } from "../../services/api";
+import { isActiveRun, toRun, type CoachRun, type Json, type RunEvent } from "./segments";
+
+export const STREAM_OPEN_LIMIT_MS = 1500;
+export const MAX_FAILED_READS = 8;
+
+export function pollDelayMs(failures: number): number {
+  return Math.min(1000 * 2 ** failures, 10000);
+}
+
+/** The part of the browser's EventSource the follower uses. */
+export interface EventStream {
+  onopen: ((ev: Event) => void) | null;
+  onerror: ((ev: Event) => void) | null;
+  addEventListener(type: string, listener: (ev: MessageEvent) => void): void;
+  close(): void;
+}
+
+export interface PartialMessage {
+  thinking_text?: unknown;
+  text?: unknown;
+  presentation?: unknown;
+}
+
+export interface FollowerDeps {
+  desktop: boolean;
+  streamUrl: (runRef: string) => Promise<string>;
+  openStream: (url: string) => EventStream;
+  readRun: (runRef: string, eventsSince: number | undefined, signal: AbortSignal) => Promise<unknown>;
+}
+
+export interface FollowerHandlers {
+  onPartial: (message: PartialMessage) => void;
+  onActivity: (event: RunEvent) => void;
+  /** A read answered: the merged run becomes the current run. */
+  onRead: (run: CoachRun) => void;
+  /** After the read that follows "done", and after a polled read that finds the run ended. */
+  onSettled: (run: CoachRun) => void;
+  onInterrupted: () => void;
+}
+
+/** Starts following; the returned function cancels (closes the stream, clears the timers). */
+export function followRun(runRef: string, deps: FollowerDeps, handlers: FollowerHandlers): () => void {
+  let cancelled = false;
+  let stream: EventStream | null = null;
+  let opened = false;
+  let polling = false;
+  let doneSeen = false;
+  let interrupted = false;
+  let failures = 0;
+  let held: Json | null = null;
+  let openTimer: ReturnType<typeof setTimeout> | null = null;
+  let pollTimer: ReturnType<typeof setTimeout> | null = null;
+  const reads = new AbortController();
+
+  const closeStream = () => {
+    if (openTimer) clearTimeout(openTimer);
+    openTimer = null;
+    stream?.close();
+    stream = null;
+  };
+  const cancel = () => {
+    cancelled = true;
+    closeStream();
+    if (pollTimer) clearTimeout(pollTimer);
+    pollTimer = null;
+    reads.abort();
+  };
+
+  const interrupt = () => {
+    if (interrupted) return;
+    interrupted = true;
+    cancel();
+    handlers.onInterrupted();
+  };
+
+  const schedule = () => {
+    if (cancelled) return;
+    if (pollTimer) clearTimeout(pollTimer);
+    pollTimer = setTimeout(() => {
+      pollTimer = null;
+      read(false);
+    }, pollDelayMs(failures));
+  };
+
+  const failed = (error: unknown) => {
+    if (cancelled) return;
+    failures += 1;
+    if ((error instanceof Error && error.name === "ApiError_404") || failures >= MAX_FAILED_READS) interrupt();
+    else schedule();
+  };
+
+  function read(afterDone: boolean) {
+    if (cancelled) return;
+    deps
+      .readRun(runRef, held ? nextEventsSince(held) : undefined, reads.signal)
+      .then((answer) => {
+        if (cancelled) return;
+        const run = toRun(mergeCoachRun(held, answer as Json));
+        if (!run) throw new Error("unreadable run");
+        held = run;
+        failures = 0;
+        handlers.onRead(run);
+        const active = isActiveRun(run);
+        if (afterDone || !active) handlers.onSettled(run);
+        if (active && !cancelled) {
+          polling = true;
+          schedule();
+        }
+      })
+      .catch((error: unknown) => {
+        if (cancelled) return;
+        polling = true;
+        failed(error);
+      });
+  }
+
+  const toPolling = () => {
+    if (cancelled || polling || doneSeen) return;
+    polling = true;
+    closeStream();
+    schedule();
+  };
+
+  const parse = (ev: MessageEvent): Json | null => {
+    try {
+      const value = JSON.parse(String(ev.data)) as unknown;
+      return value && typeof value === "object" ? (value as Json) : null;
+    } catch {
+      return null;
+    }
+  };
+
+  if (!deps.desktop) {
+    polling = true;
+    schedule();
+    return cancel;
+  }
+
+  openTimer = setTimeout(() => {
+    openTimer = null;
+    if (!opened) toPolling();
+  }, STREAM_OPEN_LIMIT_MS);
+
+  deps.streamUrl(runRef).then(
+    (url) => {
+      if (cancelled || polling) return;
+      let es: EventStream;
+      try {
+        es = deps.openStream(url);
+      } catch {
+        toPolling();
+        return;
+      }
+      stream = es;
+      es.onopen = () => {
+        if (cancelled || stream !== es) return;
+        opened = true;
+        if (openTimer) clearTimeout(openTimer);
+        openTimer = null;
+      };
+      es.onerror = () => {
+        if (stream === es) toPolling();
+      };
+      es.addEventListener("partial", (ev) => {
+        if (cancelled || !opened || stream !== es) return;
+        const data = parse(ev);
+        if (data) handlers.onPartial(data);
+      });
+      es.addEventListener("activity", (ev) => {
+        if (cancelled || !opened || stream !== es) return;
+        const event = parse(ev)?.event as RunEvent | undefined;
+        if (event && typeof event === "object" && typeof event.sequence === "number") handlers.onActivity(event);
+      });
+      es.addEventListener("done", () => {
+        if (cancelled || !opened || stream !== es || doneSeen) return;
+        doneSeen = true;
+        closeStream();
+        read(true);
+      });
+    },
+    () => toPolling(),
+  );
+  return cancel;
+}
