@@ -2,6 +2,7 @@
 // live run, and the composer. The model lives in conversation/useConversation.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { computeAnalysisEtaSeconds } from "../services/presenters";
+import { isCoachRoute } from "../services/startup";
 import { useT } from "../services/i18n";
 import { prefersReducedMotion, Toast } from "../shell/kit";
 import { CoachHome } from "./CoachHome";
@@ -213,6 +214,8 @@ export function CoachConversation(props: CoachConversationProps) {
   }
 
   const showHome = c.home && !handoff;
+  // The view stays mounted, hidden, on other routes; the install guide checks only while it is seen.
+  const onCoachRoute = isCoachRoute(props.pathname);
   const chooseChip = (prompt: string) => {
     c.setText(prompt);
     composer.current?.focus();
@@ -235,8 +238,8 @@ export function CoachConversation(props: CoachConversationProps) {
           aria-busy={c.switching ? true : undefined}
           onMouseUp={selection.onMouseUp}
         >
-          {showHome && <CoachHome composer={composerEl("home")} onChip={chooseChip} />}
-          {handoff && <CoachHome leaving />}
+          {showHome && <CoachHome composer={composerEl("home")} onChip={chooseChip} guide={onCoachRoute} />}
+          {handoff && <CoachHome leaving guide={false} />}
           {c.messages.map((m, i) => {
             const archivedHere = i === lastIndex && m.role === "assistant" && !c.run && c.archived;
             return (

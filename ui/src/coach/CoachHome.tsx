@@ -5,9 +5,12 @@ import { useT } from "../services/i18n";
 import { KovaakInstallGuideCard, useKovaakInstallGuide } from "../shell/helpers";
 import { greetingKey, SUGGESTION_CHIPS } from "./home";
 
-export function CoachHome({ composer, onChip, leaving = false }: { composer?: ReactNode; onChip?: (prompt: string) => void; leaving?: boolean }) {
+function InstallGuide() {
+  return useKovaakInstallGuide() ? <KovaakInstallGuideCard /> : null;
+}
+
+export function CoachHome({ composer, onChip, leaving = false, guide }: { composer?: ReactNode; onChip?: (prompt: string) => void; leaving?: boolean; guide: boolean }) {
   const t = useT();
-  const guide = useKovaakInstallGuide();
   return (
     <div className="task6-home" data-state={leaving ? "leaving" : undefined} aria-hidden={leaving ? true : undefined}>
       <div className="task6-home__mark" aria-hidden="true" />
@@ -22,7 +25,7 @@ export function CoachHome({ composer, onChip, leaving = false }: { composer?: Re
           </li>
         ))}
       </ul>
-      {guide && !leaving && <KovaakInstallGuideCard />}
+      {guide && !leaving && <InstallGuide />}
     </div>
   );
 }
