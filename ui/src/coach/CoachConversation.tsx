@@ -2,7 +2,7 @@
 // live run, and the composer. The model lives in conversation/useConversation.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { computeAnalysisEtaSeconds } from "../services/presenters";
-import { isCoachRoute } from "../services/startup";
+import { isCoachRoute } from "../services/routes";
 import { useT } from "../services/i18n";
 import { prefersReducedMotion, Toast } from "../shell/kit";
 import { CoachHome } from "./CoachHome";
