@@ -5,10 +5,16 @@
 //    packet byte is copied;
 //  - memory: what a full buffer holds at 8 and 12 Mbit/s against its packet bytes (target: within
 //    1.15 x the packet bytes plus a small baseline);
-//  - export: a 60 s 1080p60 8 Mbit/s window (plan + write, fsync and fingerprint apart) side by side
-//    with `ffmpeg -c copy` remuxing the same stream in the same run (target: ratio <= 1.0).
+//  - export: 10, 30 and 60 s windows of 1080p60 at 8 Mbit/s. Ours is plan + write with the SHA-256
+//    fingerprint taken as the bytes are written (fsync apart, the fingerprint's own share and a
+//    read-back fingerprint shown beside it); the peer is `ffmpeg -c copy` remuxing the same frames in
+//    the same run, as its copy loop alone (its -benchmark time, start-up excluded) and as the whole
+//    process (target: ours / copy loop <= 0.6).
 #include "window_capture/mp4_writer.hpp"
 #include "window_capture/receipt_capture.hpp"
+#include "window_capture/receipt_fingerprint.hpp"
+
+#include "support/bench_report.hpp"
 
 #include "fakes/temp_dir.hpp"
 #include "replay/replay_fixture.hpp"
@@ -20,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
+#include <map>
 #include <new>
 
 // ---- allocation counting (whole program) -------------------------------------------------------------
@@ -194,14 +201,13 @@ private:
 };
 
 struct ExportFigures {
-    std::vector<double> plan, plan_and_write, sync, fingerprint, ffmpeg;
+    std::vector<double> plan_and_write, sync, fingerprint_share, reread_fingerprint, ffmpeg_loop, ffmpeg_process;
 };
-ExportFigures g_figures;
+std::map<int, ExportFigures> g_figures; // by window length in seconds
 
 struct LoadedWindow {
     ReplayBuffer buffer;
     Bytes sequence_header;
-    std::int64_t end = 0;
 };
 
 const LoadedWindow& loaded_window()
@@ -212,7 +218,6 @@ const LoadedWindow& loaded_window()
         w.sequence_header = stream.sequence_header;
         for (auto& packet : packets_on_grid(stream.access_units))
             (void)push_replay_packet(w.buffer, std::move(packet));
-        w.end = grid_pts(60 * 60);
         return w;
     }();
     return window;
@@ -220,8 +225,25 @@ const LoadedWindow& loaded_window()
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void BM_Export60s1080p60(benchmark::State& state)
+// Runs ffmpeg with -benchmark; its copy loop's real time ("bench: ... rtime=0.045s"), or -1.
+double ffmpeg_copy_loop_seconds(const std::string& arguments)
 {
+    const std::string command = "ffmpeg -nostdin -benchmark -v info -y " + arguments + " 2>&1";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        if (pclose(pipe) != 0)
+            return -1;
+    }
+    const auto at = out.find("rtime=");
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 6);
+}
+
+void BM_ExportWindow1080p60(benchmark::State& state)
+{
+    const int seconds = int(state.range(0));
     const LoadedWindow& window = loaded_window();
     if (window.buffer.packets.empty()) {
         state.SkipWithError("no 1080p60 stream (ffmpeg missing?)");
@@ -229,73 +251,79 @@ void BM_Export60s1080p60(benchmark::State& state)
     }
     auto dir = kCache / "export-out";
     std::filesystem::create_directories(dir);
+    ExportFigures& figures = g_figures[seconds];
     int n = 0;
     for (auto _ : state) {
         auto clip = dir / ("clip-" + std::to_string(n++) + ".mp4");
         std::filesystem::remove(clip);
-        auto snap = snapshot_replay_window(window.buffer, 0, window.end);
+        auto snap = snapshot_replay_window(window.buffer, 0, grid_pts(60 * seconds));
         auto input = make_input(std::move(*snap), window.sequence_header, 1920, 1080);
-
-        auto t_plan = Clock::now();
-        auto plan = plan_replay_mp4(input);
-        benchmark::DoNotOptimize(plan);
-        g_figures.plan.push_back(seconds_since(t_plan));
 
         TimedFileOps ops;
         auto t0 = Clock::now();
         auto outcome = export_replay_mp4(std::move(input), clip, ops);
         double total = seconds_since(t0);
-        if (!outcome) {
-            state.SkipWithError(outcome.error().message.c_str());
+        if (!outcome || !outcome->file) {
+            state.SkipWithError(outcome ? "the writer gave no fingerprint" : outcome.error().message.c_str());
             return;
         }
-        g_figures.plan_and_write.push_back(total - ops.sync_seconds);
-        g_figures.sync.push_back(ops.sync_seconds);
+        figures.plan_and_write.push_back(total - ops.sync_seconds);
+        figures.sync.push_back(ops.sync_seconds);
         state.SetIterationTime(total - ops.sync_seconds);
 
+        // The fingerprint's share of the write: hashing the same bytes from memory.
+        const Bytes bytes = read_file(clip);
+        auto t_share = Clock::now();
+        StreamFingerprint share;
+        share.update(bytes);
+        benchmark::DoNotOptimize(share.finish());
+        figures.fingerprint_share.push_back(seconds_since(t_share));
         auto t_fp = Clock::now();
-        auto fingerprint = file_fingerprint(clip);
-        benchmark::DoNotOptimize(fingerprint);
-        g_figures.fingerprint.push_back(seconds_since(t_fp));
-        state.counters["clip_MB"] = double(fingerprint->size) / 1e6;
+        auto reread = file_fingerprint(clip);
+        benchmark::DoNotOptimize(reread);
+        figures.reread_fingerprint.push_back(seconds_since(t_fp));
+        if (!reread || *reread != *outcome->file)
+            state.SkipWithError("the written fingerprint differs from the file's");
+        state.counters["clip_MB"] = double(outcome->file->size) / 1e6;
         state.counters["packets"] = double(outcome->packet_count);
         std::filesystem::remove(clip);
 
-        // The same 3,600 frames remuxed by ffmpeg, in the same run.
+        // The same frames remuxed by ffmpeg, in the same run.
         auto remux = dir / "ffmpeg-copy.mp4";
         auto t_ff = Clock::now();
-        int status = run_quiet("ffmpeg -nostdin -v error -y -framerate 60 -i '" + stream_1080p60().string()
-            + "' -frames:v 3600 -c copy -f mp4 '" + remux.string() + "'");
-        g_figures.ffmpeg.push_back(seconds_since(t_ff));
-        if (status != 0)
+        const double loop = ffmpeg_copy_loop_seconds("-framerate 60 -i '" + stream_1080p60().string() + "' -frames:v "
+                                                     + std::to_string(60 * seconds) + " -c copy -f mp4 '" + remux.string() + "'");
+        figures.ffmpeg_process.push_back(seconds_since(t_ff));
+        figures.ffmpeg_loop.push_back(loop);
+        if (loop < 0)
             state.SkipWithError("ffmpeg -c copy failed");
         std::filesystem::remove(remux);
     }
 }
-BENCHMARK(BM_Export60s1080p60)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+BENCHMARK(BM_ExportWindow1080p60)->Arg(10)->Arg(30)->Arg(60)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 void print_export_summary()
 {
-    if (g_figures.ffmpeg.empty())
-        return;
-    const double ours = median(g_figures.plan_and_write);
-    const double theirs = median(g_figures.ffmpeg);
-    std::printf("\nexport of a 60 s 1080p60 8 Mbit/s window, medians of %zu runs:\n", g_figures.ffmpeg.size());
-    std::printf("  plan alone              %8.2f ms\n", median(g_figures.plan) * 1e3);
-    std::printf("  plan + write            %8.2f ms\n", ours * 1e3);
-    std::printf("  fsync (file + folder)   %8.2f ms\n", median(g_figures.sync) * 1e3);
-    std::printf("  SHA-256 fingerprint     %8.2f ms\n", median(g_figures.fingerprint) * 1e3);
-    std::printf("  ffmpeg -c copy remux    %8.2f ms\n", theirs * 1e3);
-    std::printf("  ratio (plan + write) / ffmpeg = %.3f\n", ours / theirs);
-    std::printf("  ratio (plan + write + fsync) / ffmpeg = %.3f\n", (ours + median(g_figures.sync)) / theirs);
+    using mz::bench::median;
+    std::vector<std::pair<std::string, double>> ratios;
+    for (const auto& [seconds, f] : g_figures) {
+        if (f.ffmpeg_loop.empty())
+            continue;
+        const double ours = median(f.plan_and_write), loop = median(f.ffmpeg_loop), whole = median(f.ffmpeg_process);
+        std::printf("\nexport of a %d s 1080p60 8 Mbit/s window, medians of %zu runs (ms):\n", seconds, f.ffmpeg_loop.size());
+        std::printf("  plan + write, fingerprinted as written %8.2f (of which SHA-256 %.2f)\n", ours * 1e3,
+                    median(f.fingerprint_share) * 1e3);
+        std::printf("  fsync (file + folder)                  %8.2f\n", median(f.sync) * 1e3);
+        std::printf("  SHA-256 re-reading the clip            %8.2f\n", median(f.reread_fingerprint) * 1e3);
+        std::printf("  ffmpeg -c copy loop (start-up excluded)%8.2f\n", loop * 1e3);
+        std::printf("  ffmpeg -c copy whole process           %8.2f\n", whole * 1e3);
+        const std::string tag = std::to_string(seconds) + "s";
+        ratios.push_back({ "ours/loop_" + tag, ours / loop });
+        ratios.push_back({ "ours/process_" + tag, ours / whole });
+        ratios.push_back({ "ours+fsync/loop_" + tag, (ours + median(f.sync)) / loop });
+    }
+    if (!ratios.empty())
+        mz::bench::print_ratio_line("export-1080p60", ratios);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "window_capture/mp4_writer.hpp"
 
 #include "window_capture/mp4_boxes.hpp"
+#include "window_capture/receipt_fingerprint.hpp"
 #include "window_capture/replay_files.hpp"
 
 #include <array>
@@ -50,6 +51,26 @@ bool output_path_acceptable(const std::filesystem::path& path)
     std::error_code ec;
     return std::filesystem::is_directory(path.parent_path(), ec);
 }
+
+// Fingerprints what reaches the file: only bytes the sink accepted are counted.
+class FingerprintingSink final : public ByteSink {
+public:
+    explicit FingerprintingSink(ByteSink& inner)
+        : m_inner(inner)
+    {
+    }
+    platform::SysResult<> write(std::span<const std::byte> bytes) override
+    {
+        auto written = m_inner.write(bytes);
+        if (written)
+            fingerprint.update(bytes);
+        return written;
+    }
+    StreamFingerprint fingerprint;
+
+private:
+    ByteSink& m_inner;
+};
 
 } // namespace
 
@@ -192,9 +213,12 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(
     std::expected<ReplayExportOutcome, ReplayExportError> outcome;
     {
         BufferedFileWriter writer(ops, reserved->fd);
-        outcome = write_mp4_file(writer, input, *plan);
+        FingerprintingSink sink(writer);
+        outcome = write_mp4_file(sink, input, *plan);
         if (!outcome)
             return outcome;
+        if (sink.fingerprint.ok())
+            outcome->file = sink.fingerprint.finish();
         if (auto flushed = writer.flush(); !flushed)
             return fail("replay MP4 flush failed: ", flushed.error(), K::FinalizationFailure);
         if (auto synced = ops.fsync(writer.fd()); !synced)

@@ -2,38 +2,17 @@
 
 #include "lib/text.hpp"
 #include "records/receipt_reader.hpp"
+#include "window_capture/receipt_fingerprint.hpp"
 #include "window_capture/replay_files.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
 namespace mz::window_capture {
 namespace {
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-DigestContext new_sha256()
-{
-    DigestContext ctx(EVP_MD_CTX_new());
-    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        ctx.reset();
-    return ctx;
-}
-
-std::array<std::byte, 32> finish_sha256(EVP_MD_CTX* ctx)
-{
-    std::array<std::byte, 32> digest {};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(digest.data()), &length);
-    return digest;
-}
 
 std::filesystem::path receipt_partial_path(const std::filesystem::path& receipt_path)
 {
@@ -52,11 +31,9 @@ std::string export_request_digest(const CaptureExportRequest& request)
     std::string text = "capture_export.v1|" + request.request_id + "|" + std::to_string(request.run_id) + "|"
         + request.capture_session_id + "|" + std::to_string(request.start_epoch_ms) + "|"
         + std::to_string(request.end_epoch_ms);
-    DigestContext ctx = new_sha256();
-    if (!ctx)
-        return {};
-    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
-    return hex_digest(finish_sha256(ctx.get()));
+    StreamFingerprint digest;
+    digest.update(std::as_bytes(std::span(text)));
+    return digest.ok() ? digest.finish().digest : std::string {};
 }
 
 std::expected<records::FileFingerprint, std::string> file_fingerprint(const std::filesystem::path& path)
@@ -69,8 +46,8 @@ std::expected<records::FileFingerprint, std::string> file_fingerprint(const std:
         ~Closer() { ::close(fd); }
     } closer { *fd };
 
-    DigestContext ctx = new_sha256();
-    if (!ctx)
+    StreamFingerprint digest;
+    if (!digest.ok())
         return std::unexpected(std::string("capture artifact read failed: SHA-256 is unavailable"));
     std::vector<std::byte> buffer(65'536);
     std::uint64_t size = 0;
@@ -85,9 +62,9 @@ std::expected<records::FileFingerprint, std::string> file_fingerprint(const std:
             break;
         if (__builtin_add_overflow(size, std::uint64_t(n), &size))
             return std::unexpected(std::string("capture artifact size overflow"));
-        EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+        digest.update(std::span(buffer.data(), std::size_t(n)));
     }
-    return records::FileFingerprint { size, hex_digest(finish_sha256(ctx.get())) };
+    return digest.finish();
 }
 
 std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
@@ -112,6 +89,12 @@ std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
     replay.reencoded_frames = outcome.reencoded_frames;
     replay.capture_clock = records::stored_capture_clock(outcome.clock);
     replay.geometry_events = outcome.geometry_events;
+    // The writer's own fingerprint of the bytes it wrote and synced; the file is read back only for
+    // a clip whose writer gave none.
+    if (outcome.file) {
+        receipt.file = *outcome.file;
+        return receipt;
+    }
     auto fingerprint = file_fingerprint(clip_path);
     if (!fingerprint)
         return std::unexpected(std::move(fingerprint.error()));

@@ -6,6 +6,7 @@
 #include "window_capture/replay_export_error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace mz::window_capture {
@@ -33,6 +34,8 @@ struct ReplayExportOutcome {
     std::uint64_t reencoded_frames = 0; // samples are copied, never re-encoded
     std::uint64_t tolerated_gaps = 0;
     std::vector<records::GeometryEvent> geometry_events;
+    // Size and SHA-256 of the bytes the writer wrote and synced; absent when it computed none.
+    std::optional<records::FileFingerprint> file;
 };
 
 } // namespace mz::window_capture

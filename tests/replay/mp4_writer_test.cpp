@@ -1,5 +1,6 @@
 #include "window_capture/mp4_boxes.hpp"
 #include "window_capture/mp4_writer.hpp"
+#include "window_capture/receipt_capture.hpp"
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"
@@ -213,6 +214,12 @@ TEST(Mp4Export, PublishesTheClipAndLeavesNoPartialFile)
     EXPECT_EQ(outcome->decode_preroll_100ns, 0);
     EXPECT_EQ(outcome->reencoded_frames, 0u);
     EXPECT_EQ(outcome->clock, capture_clock());
+    // Fingerprinted as written: the same size and SHA-256 as the published file read back.
+    auto on_disk = file_fingerprint(dir / "video-r1.mp4");
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    ASSERT_TRUE(outcome->file);
+    EXPECT_EQ(*outcome->file, *on_disk);
+    EXPECT_EQ(outcome->file->size, expected.size());
 }
 
 TEST(Mp4Export, RefusesUnusableOutputPathsBeforeAnythingElse)

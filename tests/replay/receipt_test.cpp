@@ -113,6 +113,16 @@ TEST(CaptureReceipt, BuildingFailsWithTheFingerprintError)
     EXPECT_EQ(receipt.error().rfind("capture artifact read failed: ", 0), 0u);
 }
 
+TEST(CaptureReceipt, TheWritersOwnFingerprintIsTakenWithoutReadingTheClip)
+{
+    mz::fakes::TempDir dir;
+    auto outcome = sample_outcome();
+    outcome.file = mz::records::FileFingerprint { 7, std::string(64, 'a') };
+    auto receipt = build_capture_receipt({ "r1", "s", 1, 0, 1 }, outcome, dir / "missing.mp4");
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->file, *outcome.file);
+}
+
 TEST(CaptureReceipt, ReadingRefusesMissingAndMalformedFiles)
 {
     mz::fakes::TempDir dir;
