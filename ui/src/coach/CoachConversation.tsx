@@ -16,6 +16,7 @@ import { RunErrorCard } from "./RunErrorCard";
 import { isValidPresentation } from "./run/presentation";
 import { isActiveRun, shownSegments, type CoachRun } from "./run/segments";
 import { SelectionToolbar, useSelectionQuote } from "./SelectionToolbar";
+import { ComposerCorner, ComposerReferences, DiscussionBar, FloatingBar, useComposerMenu } from "./slots";
 import { WorkStream } from "./workstream/WorkStream";
 import "./coach.css";
 
@@ -133,6 +134,7 @@ export function CoachConversation(props: CoachConversationProps) {
   const footer = useRef<HTMLDivElement>(null);
   const [handoff, setHandoff] = useState<Handoff | null>(null);
   const homeComposerTop = useRef<number | null>(null);
+  const menu = useComposerMenu(c);
 
   const entries = c.messages.length + (c.run ? 1 : 0);
   const scroll = useScrolling(panel, entries, c.messages, c.run, c.bottomRequest);
@@ -201,6 +203,7 @@ export function CoachConversation(props: CoachConversationProps) {
   if (props.capability !== "ready") {
     return (
       <section className="task3-conversation task6-conversation" aria-label={t("coach.messages.label")}>
+        <FloatingBar conversation={c} />
         <CapabilityState capability={props.capability} />
       </section>
     );
@@ -224,12 +227,24 @@ export function CoachConversation(props: CoachConversationProps) {
   const lastUserBefore = lastIndex > 0 && c.messages[lastIndex - 1]?.role === "user" ? c.messages[lastIndex - 1] : null;
 
   const composerEl = (placement: "home" | "footer", dropping = false): ReactNode => (
-    <Composer ref={composer} conversation={c} placement={placement} beforeSend={beforeSend} dropping={dropping} />
+    <Composer
+      ref={composer}
+      conversation={c}
+      placement={placement}
+      beforeSend={beforeSend}
+      dropping={dropping}
+      references={<ComposerReferences conversation={c} />}
+      corner={<ComposerCorner conversation={c} />}
+      onMenuKey={menu.onMenuKey}
+      labelFor={menu.labelFor}
+    />
   );
 
   return (
     <section className="task3-conversation task6-conversation" data-home={showHome ? "true" : undefined}>
+      {!c.home && <FloatingBar conversation={c} />}
       <div ref={panel} className="task6-panel" onScroll={scroll.onScroll}>
+        {!c.home && <DiscussionBar conversation={c} />}
         {c.switching && <div className="task6-switch-bar" aria-hidden="true" />}
         <section
           ref={section}
