@@ -4,6 +4,7 @@
 #include "lib/command_dispatcher.hpp"
 #include "lib/native_log.hpp"
 #include "lib/text.hpp"
+#include "shell/test_dialog_answers.hpp"
 
 #include <exception>
 #include <memory>
@@ -101,6 +102,8 @@ void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::
         const json& options = args.is_object() && args.contains("options") ? args["options"] : args;
         auto title = string_arg(options, "title").value_or("");
         auto done = [reply](std::optional<std::string> path) { reply(chosen_path(path)); };
+        if (auto scripted = scripted_dialog_answer())
+            return done(std::move(*scripted));
         if (key == "plugin:dialog|open")
             return d.pick_folder(title, std::move(done));
         auto suggested = string_arg(options, "defaultPath").value_or("");

@@ -161,10 +161,10 @@ describe("desktop bridge", () => {
   test("storage-location failures become texts", () => {
     setLocale("en-US");
     expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space", requiredBytes: 3 * 1024 ** 3, availableBytes: 1536 })).toBe(
-      "Not enough space: 3.0 GB needed, 1.5 KB available.",
+      "Not enough free space at the target: 3.0 GB required, 1.5 KB available. Free up space or pick another drive.",
     );
-    expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space" })).toBe("There isn't enough space at the chosen location.");
-    expect(storageLocationErrorMessage("storage_location.nested")).toBe("The new location can't be inside the current data folder or contain it.");
-    expect(storageLocationErrorMessage(42)).toBe("Couldn't change the data location.");
+    expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space" })).toBe("Not enough free space at the target. Free up space or pick another drive.");
+    expect(storageLocationErrorMessage("storage_location.nested")).toBe("The location can't be inside the app data directory or its parent; pick a separate folder.");
+    expect(storageLocationErrorMessage(42)).toBe("The storage location was not set. Please try again.");
   });
 });

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Moving the data folder from the settings page of the real window, driven through WebKitWebDriver:
+the storage section asks the shell's folder dialog (answered by the test hook), records the new
+location, shows the planned migration, and after a restart shows the move complete with the new
+location; every file of the old data root is then in the new root with the same checksum.
+
+usage: settings_storage_test.py <mirelo-zandit-desktop>
+"""
+
+import hashlib
+import os
+import subprocess
+import unittest
+
+import mz_e2e as e2e
+from webdriver import Driver
+
+PROGRAM = e2e.program_path()
+# Names the migration never moves (the log folder is merged instead).
+NOT_MOVED = {"logs", ".runtime.lock", "coach-debug.log", "coach-error.log", "desktop-runtime.json",
+             "storage-location.json", "storage-migration.json"}
+SEEDED = {
+    "sessions/7/video.mp4": 3 * 1024 * 1024,
+    "runs/run-1/video-1.mp4": 5 * 1024 * 1024,
+    "runs/run-1/video-1.receipt.json": 900,
+    "raw-input/buffer.bin": 700 * 1024,
+    "notes.txt": 12,
+}
+
+OPEN_STORAGE = """
+localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');
+localStorage.setItem('releaseNotice.lastSeenVersion', '1.4.21');
+location.assign('/settings#storage');
+done(true);
+"""
+
+# The section's visible state: the current location, the migration line and the restart note.
+READ_SECTION = """
+const text = (role) => { const el = document.querySelector('[data-role="' + role + '"]'); return el ? el.textContent : null; };
+const visible = !!document.querySelector('section#storage:not([hidden])');
+return { visible, root: text('effective-root'), migration: text('migration-line'), pending: text('restart-pending'),
+         error: text('location-error') };
+"""
+
+CLICK_BUTTON = """
+const label = arguments[0];
+const scope = arguments[1] ? document.querySelector(arguments[1]) : document;
+const button = scope && Array.from(scope.querySelectorAll('button')).find((b) => b.textContent.trim() === label && !b.disabled);
+if (button) button.click();
+return !!button;
+"""
+
+
+def checksums(root):
+    """{relative path: sha256} of the files below the root that a move carries."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        rel_folder = os.path.relpath(folder, root)
+        if rel_folder == ".":
+            dirs[:] = [d for d in dirs if d not in NOT_MOVED]
+            files = [f for f in files if f not in NOT_MOVED]
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                out[os.path.normpath(os.path.join(rel_folder, name))] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class MoveTheDataFolder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = stage = e2e.Stage(PROGRAM, "settings-storage")
+        try:
+            cls._run(stage)
+        except BaseException:
+            stage.close()
+            raise
+
+    @classmethod
+    def _launch(cls, stage):
+        driver = Driver(stage)
+        env = driver.automation_env()
+        env["MZ_TEST_DIALOG_ANSWER_FILE"] = cls.answers
+        shell = stage.start(extra_env=env)
+        driver.connect(timeout=90)
+        driver.set_script_timeout(90000)
+        driver.wait_for_bridge(60)
+        driver.execute_async(OPEN_STORAGE)
+        driver.wait_for_bridge(60)
+        return driver, shell
+
+    @classmethod
+    def _section(cls, driver, condition, timeout):
+        """Polls the storage section until `condition` holds; returns the last state and every migration line seen."""
+        seen = []
+        last = {}
+
+        def probe():
+            nonlocal last
+            try:
+                last = driver.execute(READ_SECTION) or {}
+            except Exception:  # the page may be between documents
+                return None
+            if last.get("migration") and (not seen or seen[-1] != last["migration"]):
+                seen.append(last["migration"])
+            return condition(last)
+        e2e.wait_for(probe, timeout, step=0.1)
+        return last, seen
+
+    @classmethod
+    def _close(cls, driver, shell):
+        driver.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
+        try:
+            status = shell.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            status = None
+        driver.end()
+        return status
+
+    @classmethod
+    def _run(cls, stage):
+        cls.old_root = stage.data_root
+        cls.new_root = os.path.realpath(os.path.join(stage.root, "moved data"))
+        for rel, size in SEEDED.items():
+            path = os.path.join(cls.old_root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+        cls.answers = os.path.join(stage.root, "dialog-answers.txt")
+        with open(cls.answers, "w") as f:
+            f.write(cls.new_root + "\n")
+
+        # First launch: choose the new folder.
+        driver, shell = cls._launch(stage)
+        cls.before_change, _ = cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
+        cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
+        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
+        cls.after_change, _ = cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)
+        cls.first_exit = cls._close(driver, shell)
+        cls.sums_before = checksums(cls.old_root)
+
+        # Second launch: the move runs and the section follows it to the end.
+        driver, shell = cls._launch(stage)
+        cls.after_restart, cls.lines = cls._section(
+            driver, lambda s: s.get("migration") == "Data migration complete." and s.get("root") == cls.new_root, 120)
+        cls.second_exit = cls._close(driver, shell)
+        cls.sums_after = checksums(cls.new_root)
+        cls.left_in_old = checksums(cls.old_root)
+        with open(cls.answers) as f:
+            cls.unused_answers = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stage.close()
+
+    def test_the_section_records_the_chosen_folder_for_the_next_start(self):
+        self.assertEqual(self.before_change.get("root"), self.old_root)
+        self.assertTrue(self.clicked_change)
+        self.assertTrue(self.clicked_confirm)
+        self.assertEqual(self.unused_answers, "", "the folder dialog was not asked")
+        self.assertIsNone(self.after_change.get("error"))
+        self.assertEqual(self.after_change.get("pending"),
+                         'Changed to "%s" — takes effect after you restart the app; data is migrated automatically during startup.'
+                         % self.new_root)
+        self.assertEqual(self.after_change.get("migration"), "Migration starts the next time the app starts.")
+        self.assertEqual(self.first_exit, 0)
+
+    def test_after_the_restart_the_section_shows_the_move_complete_at_the_new_location(self):
+        self.assertEqual(self.after_restart.get("root"), self.new_root, self.after_restart)
+        self.assertEqual(self.after_restart.get("migration"), "Data migration complete.", self.lines)
+        self.assertIsNone(self.after_restart.get("pending"))
+        # Whatever the section showed on the way is a line of a running or finished move.
+        for line in self.lines:
+            self.assertRegex(line, r"^(Migrating data: .*|Data migration complete\.)$")
+        self.assertEqual(self.second_exit, 0)
+
+    def test_every_file_of_the_old_root_is_in_the_new_root_unchanged(self):
+        for rel in SEEDED:
+            self.assertIn(rel, self.sums_before)
+        missing_or_changed = {rel: digest for rel, digest in self.sums_before.items() if self.sums_after.get(rel) != digest}
+        self.assertEqual(missing_or_changed, {})
+        self.assertEqual({rel for rel in self.left_in_old if rel in SEEDED}, set())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,271 @@
+// General section: theme, language, profile defaults and app updates.
+import { useEffect, useRef, useState } from "react";
+import { deleteCalibrationProfile, saveCalibrationProfile } from "../services/api";
+import { useLocale, useT, type Locale } from "../services/i18n";
+import { getAppVersion, isDesktopRuntime } from "../shell/bridge";
+import { useCoachRunActive } from "../shell/helpers";
+import { Button, Panel } from "../shell/kit";
+import { useTheme } from "../shell/theme";
+import type { ThemePreference } from "../shell/tokens";
+import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../shell/updates";
+import type { SettingsFrame } from "./frame";
+import { calibrationText, fieldNumber, profileAction, type CalibrationLike } from "./rules";
+
+const THEMES: ThemePreference[] = ["light", "dark", "system"];
+const LANGUAGES: { value: Locale; key: string }[] = [
+  { value: "zh-CN", key: "settings.language.zh" },
+  { value: "en-US", key: "settings.language.en" },
+];
+
+function ThemePanel() {
+  const t = useT();
+  const { preference, setPreference } = useTheme();
+  return (
+    <Panel title={t("settings.theme.title")}>
+      <p className="settings-desc">{t("settings.theme.desc")}</p>
+      <div role="radiogroup" aria-label={t("settings.theme.modeAria")} className="settings-cards">
+        {THEMES.map((value) => (
+          <label key={value} className="settings-card" data-selected={preference === value ? "true" : undefined}>
+            <input type="radio" name="settings-theme" value={value} checked={preference === value} onChange={() => setPreference(value)} />
+            <span className="settings-swatch" data-swatch={value} aria-hidden="true" />
+            <span>{t(`settings.theme.${value}`)}</span>
+          </label>
+        ))}
+      </div>
+    </Panel>
+  );
+}
+
+function LanguagePanel() {
+  const t = useT();
+  const { locale, setLocale } = useLocale();
+  return (
+    <Panel title={t("settings.language.title")}>
+      <p className="settings-desc">{t("settings.language.desc")}</p>
+      <div role="radiogroup" aria-label={t("settings.language.choiceAria")} className="settings-cards">
+        {LANGUAGES.map(({ value, key }) => (
+          <label key={value} className="settings-card" data-selected={locale === value ? "true" : undefined}>
+            <input type="radio" name="settings-locale" value={value} checked={locale === value} onChange={() => setLocale(value)} />
+            <span>{t(key)}</span>
+          </label>
+        ))}
+      </div>
+    </Panel>
+  );
+}
+
+function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
+  const t = useT();
+  const [stored, setStored] = useState<CalibrationLike | null>(frame.calibration);
+  const [cm, setCm] = useState("");
+  const [fov, setFov] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  // A new answer of the page's load replaces the stored profile and both field texts.
+  useEffect(() => {
+    setStored(frame.calibration);
+    setCm(calibrationText(frame.calibration?.values?.cm_per_360));
+    setFov(calibrationText(frame.calibration?.values?.fov));
+  }, [frame.calibration]);
+
+  const read = frame.runs.find((r) => r.stats_calibration && typeof r.stats_calibration === "object")?.stats_calibration as
+    | { cm_per_360?: unknown; fov?: unknown }
+    | undefined;
+  const placeholder = (value: unknown) => calibrationText(value) || t("settings.profile.unsetPlaceholder");
+  const action = profileAction(stored, cm, fov);
+
+  const save = async () => {
+    setBusy(true);
+    try {
+      const answer = (await saveCalibrationProfile({ cm_per_360: fieldNumber(cm), fov: fieldNumber(fov) })) as CalibrationLike;
+      setStored(answer);
+      frame.notify(t("settings.feedback.profileSaved"));
+    } catch {
+      frame.notify(t("settings.feedback.profileSaveFailed"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const remove = async () => {
+    setBusy(true);
+    try {
+      const answer = (await deleteCalibrationProfile()) as CalibrationLike;
+      setStored(answer);
+      setCm(calibrationText(answer?.values?.cm_per_360));
+      setFov(calibrationText(answer?.values?.fov));
+      frame.notify(t("settings.feedback.profileDeleted"));
+    } catch {
+      frame.notify(t("settings.feedback.profileDeleteFailed"));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Panel title={t("settings.profile.defaultsTitle")} id="profile">
+      <p className="settings-desc">{t("settings.profile.defaultsDesc")}</p>
+      <div className="settings-fields">
+        <label className="settings-field">
+          <span className="settings-field__label">cm/360</span>
+          <input className="mz-field__control" type="number" inputMode="decimal" step="any" min={0.01} value={cm} placeholder={placeholder(read?.cm_per_360)} onChange={(e) => setCm(e.target.value)} />
+        </label>
+        <label className="settings-field">
+          <span className="settings-field__label">FOV</span>
+          <input className="mz-field__control" type="number" inputMode="decimal" step="any" min={0.01} max={180} value={fov} placeholder={placeholder(read?.fov)} onChange={(e) => setFov(e.target.value)} />
+        </label>
+      </div>
+      <div className="settings-actions">
+        {action.kind === "delete" ? (
+          <Button variant="secondary" disabled={busy} onClick={() => void remove()}>
+            {t("settings.profile.delete")}
+          </Button>
+        ) : (
+          <Button variant="primary" disabled={busy || !action.enabled} onClick={() => void save()}>
+            {t("settings.profile.save")}
+          </Button>
+        )}
+      </div>
+    </Panel>
+  );
+}
+
+type UpdatePhase = "idle" | "checking" | "available" | "latest" | "error";
+
+function UpdatesPanel() {
+  const t = useT();
+  const desktop = isDesktopRuntime();
+  const coachBusy = useCoachRunActive();
+  const [version, setVersion] = useState<string | null>(null);
+  const [phase, setPhase] = useState<UpdatePhase>("idle");
+  const [update, setUpdate] = useState<DesktopUpdate | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState<DownloadProgress | null>(null);
+  const pending = useRef<DownloadProgress | null>(null);
+  const frame = useRef(0);
+
+  useEffect(() => {
+    if (!desktop) return;
+    let live = true;
+    getAppVersion()
+      .then((v) => live && setVersion(v))
+      .catch(() => {});
+    return () => {
+      live = false;
+      cancelAnimationFrame(frame.current);
+    };
+  }, [desktop]);
+
+  if (!desktop) {
+    return (
+      <Panel title={t("settings.update.title")} id="app-update">
+        <p className="settings-desc">{t("settings.update.browserOnly")}</p>
+      </Panel>
+    );
+  }
+
+  const check = async () => {
+    setPhase("checking");
+    try {
+      const found = await checkForDesktopUpdate();
+      setUpdate(found);
+      setPhase(found ? "available" : "latest");
+    } catch {
+      setPhase("error");
+    }
+  };
+
+  // Progress is drawn at most once per animation frame; the finishing report is drawn at once.
+  const onProgress = (p: DownloadProgress) => {
+    if (p.finished) {
+      cancelAnimationFrame(frame.current);
+      pending.current = null;
+      setProgress(p);
+      return;
+    }
+    const scheduled = pending.current !== null;
+    pending.current = p;
+    if (!scheduled) {
+      frame.current = requestAnimationFrame(() => {
+        if (pending.current) setProgress(pending.current);
+        pending.current = null;
+      });
+    }
+  };
+
+  const install = async () => {
+    if (!update) return;
+    setInstalling(true);
+    setProgress({ contentLength: null, downloadedBytes: 0, bytesPerSecond: 0, finished: false });
+    try {
+      await update.install(onProgress);
+    } catch {
+      cancelAnimationFrame(frame.current);
+      pending.current = null;
+      setProgress(null);
+      setInstalling(false);
+    }
+  };
+
+  const finished = installing && progress?.finished === true;
+  const known = progress && typeof progress.contentLength === "number" && progress.contentLength > 0 ? progress.contentLength : null;
+  const fraction = progress && known ? Math.min(1, progress.downloadedBytes / known) : null;
+  let chip: { tone: string; text: string };
+  if (installing && finished) chip = { tone: "new", text: t("settings.update.chipInstalling") };
+  else if (installing && fraction !== null) chip = { tone: "new", text: t("settings.update.chipDownloading", { pct: Math.round(fraction * 100) }) };
+  else if (installing) chip = { tone: "new", text: t("settings.update.chipDownloadingPlain") };
+  else if (phase === "latest") chip = { tone: "ok", text: t("settings.update.chipLatest") };
+  else if (phase === "checking") chip = { tone: "idle", text: t("settings.update.chipChecking") };
+  else if (phase === "error") chip = { tone: "idle", text: t("settings.update.chipError") };
+  else if (phase === "available") chip = { tone: "new", text: t("settings.update.chipAvailable") };
+  else chip = { tone: "idle", text: t("settings.update.chipIdle") };
+
+  let line = t("settings.update.currentVersion");
+  if (version) line += t("settings.update.versionSuffix", { version });
+  if (phase === "checking") line += t("settings.update.checkingSuffix");
+  if (phase === "error") line += t("settings.update.errorSuffix");
+  if (installing) line += t(finished ? "settings.update.installingSuffix" : "settings.update.downloadingSuffix");
+  if (coachBusy) line += ` ${t("update.prompt.noteCoachBusy")}`;
+
+  return (
+    <Panel title={t("settings.update.title")} id="app-update">
+      <div className="settings-row">
+        <p className="settings-desc" data-role="version-line">{line}</p>
+        <span className="settings-chip" data-tone={chip.tone}>{chip.text}</span>
+      </div>
+      {installing && progress && (
+        <div className="settings-progress">
+          <div className="settings-progress__bar" data-indeterminate={fraction === null ? "true" : undefined}>
+            <div className="settings-progress__fill" style={fraction !== null ? { width: `${(fraction * 100).toFixed(1)}%` } : undefined} />
+          </div>
+          <p className="settings-progress__figures">
+            {fraction !== null && `${Math.round(fraction * 100)}% · `}
+            {known ? `${formatDownloadedMb(progress.downloadedBytes)} / ${formatDownloadedMb(known)}` : formatDownloadedMb(progress.downloadedBytes)}
+            {" · "}
+            {finished ? t("settings.update.installingSpeed") : formatDownloadSpeed(progress.bytesPerSecond)}
+          </p>
+        </div>
+      )}
+      <div className="settings-actions">
+        <Button variant="secondary" disabled={phase === "checking" || installing} onClick={() => void check()}>
+          {t("settings.update.checkButton")}
+        </Button>
+        {phase === "available" && update && !installing && (
+          <Button variant="primary" disabled={coachBusy} onClick={() => void install()}>
+            {t("settings.update.updateTo", { version: update.version })}
+          </Button>
+        )}
+      </div>
+    </Panel>
+  );
+}
+
+export function GeneralSection({ frame }: { frame: SettingsFrame }) {
+  return (
+    <div className="settings-panels">
+      <ThemePanel />
+      <LanguagePanel />
+      <ProfileDefaultsPanel frame={frame} />
+      <UpdatesPanel />
+    </div>
+  );
+}

@@ -1,0 +1,285 @@
+// Pure rules of the settings sections: section routing, size formats, status wording and form checks.
+import type { Translate } from "../services/i18n";
+
+export type SectionId = "general" | "llm-provider" | "knowledge" | "capture" | "performance" | "kovaak" | "storage";
+
+export const SECTIONS: ReadonlyArray<{ id: SectionId; label: string; note: string }> = [
+  { id: "general", label: "settings.nav.general", note: "settings.section.generalNote" },
+  { id: "llm-provider", label: "settings.nav.llmProvider", note: "settings.providerSection.note" },
+  { id: "knowledge", label: "settings.nav.knowledge", note: "settings.knowledgeSection.note" },
+  { id: "capture", label: "settings.nav.capture", note: "settings.capture.note" },
+  { id: "performance", label: "settings.nav.performance", note: "settings.performance.note" },
+  { id: "kovaak", label: "settings.nav.kovaak", note: "settings.kovaakSection.note" },
+  { id: "storage", label: "settings.nav.storage", note: "settings.storage.note" },
+];
+
+const HASH_ALIASES: Record<string, SectionId> = {
+  general: "general",
+  profile: "general",
+  theme: "general",
+  "app-update": "general",
+  "llm-provider": "llm-provider",
+  knowledge: "knowledge",
+  capture: "capture",
+  advanced: "capture",
+  "external-telemetry": "capture",
+  performance: "performance",
+  kovaak: "kovaak",
+  "kovaak-directories": "kovaak",
+  storage: "storage",
+};
+
+/** The section a URL fragment opens (with or without its "#"); anything unlisted opens general. */
+export function sectionForHash(hash: string): SectionId {
+  const key = hash.startsWith("#") ? hash.slice(1) : hash;
+  return Object.prototype.hasOwnProperty.call(HASH_ALIASES, key) ? HASH_ALIASES[key] : "general";
+}
+
+function scaledSize(value: unknown, units: readonly string[]): string {
+  const n = typeof value === "number" ? value : Number.NaN;
+  if (!Number.isFinite(n) || n <= 0) return "0 B";
+  const index = Math.min(units.length - 1, Math.max(0, Math.floor(Math.log(n) / Math.log(1024))));
+  const scaled = n / 1024 ** index;
+  return `${index === 0 ? Math.round(scaled).toString() : scaled.toFixed(1)} ${units[index]}`;
+}
+
+/** Sizes of the usage panel, the cleanup rows and the migration progress (up to GB). */
+export function formatUsageBytes(value: unknown): string {
+  return scaledSize(value, ["B", "KB", "MB", "GB"]);
+}
+
+// ---- storage location ----
+
+export interface MigrationRecord {
+  phase?: unknown;
+  movedEntries?: unknown;
+  pendingEntries?: unknown;
+  totalBytes?: unknown;
+  copiedBytes?: unknown;
+  error?: unknown;
+}
+
+export interface StorageLocationStatus {
+  effectiveRoot?: unknown;
+  defaultRoot?: unknown;
+  customRoot?: unknown;
+  restartRequired?: unknown;
+  migration?: MigrationRecord | null;
+}
+
+const count = (list: unknown) => (Array.isArray(list) ? list.length : 0);
+const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+export function migrationFailureReason(error: unknown, t: Translate): string {
+  const text = typeof error === "string" ? error : "";
+  if (text.startsWith("insufficient_space")) return t("settings.storage.location.failureSpace");
+  if (text.startsWith("source_missing")) return t("settings.storage.location.failureSourceMissing");
+  if (text.startsWith("target_unavailable")) return t("settings.storage.location.failureTarget");
+  return t("settings.storage.location.failureUnknown");
+}
+
+/** The migration line under the current location, or null when there is no migration record. */
+export function migrationLine(migration: MigrationRecord | null | undefined, t: Translate): { text: string; failed: boolean } | null {
+  if (!migration || typeof migration !== "object") return null;
+  const phase = migration.phase;
+  if (phase === "planned") return { text: t("settings.storage.location.migrationPlanned"), failed: false };
+  if (phase === "running") {
+    const total = num(migration.totalBytes);
+    const copied = num(migration.copiedBytes);
+    if (total > 0) {
+      const percent = Math.min(100, Math.round((copied / total) * 100));
+      return {
+        text: t("settings.storage.location.migrationRunningPercent", { percent, copied: formatUsageBytes(copied), all: formatUsageBytes(total) }),
+        failed: false,
+      };
+    }
+    const moved = count(migration.movedEntries);
+    return {
+      text: t("settings.storage.location.migrationRunning", {
+        moved,
+        total: moved + count(migration.pendingEntries),
+        copied: formatUsageBytes(copied),
+        all: formatUsageBytes(total),
+      }),
+      failed: false,
+    };
+  }
+  if (phase === "partial") return { text: t("settings.storage.location.migrationPartial", { count: count(migration.pendingEntries) }), failed: false };
+  if (phase === "failed") {
+    return { text: t("settings.storage.location.migrationFailed", { reason: migrationFailureReason(migration.error, t) }), failed: true };
+  }
+  return { text: t("settings.storage.location.migrationDone"), failed: false };
+}
+
+export function migrationPhase(status: StorageLocationStatus | null): string | null {
+  const phase = status?.migration?.phase;
+  return typeof phase === "string" ? phase : null;
+}
+
+// ---- cleanup rows ----
+
+export interface RunLike {
+  id?: unknown;
+  scenario?: unknown;
+  video_artifact_ref?: unknown;
+  trace_quality?: { state?: unknown } | null;
+  video_size_bytes?: unknown;
+  raw_size_bytes?: unknown;
+  training_at?: unknown;
+  created_at?: unknown;
+}
+
+export interface CleanupRunRow {
+  run: RunLike;
+  kinds: ("video" | "raw")[];
+  size: number | null;
+}
+
+/** Runs that still hold a video or an attached raw trace, largest first, runs of unknown size last. */
+export function cleanupRunRows(runs: readonly RunLike[]): CleanupRunRow[] {
+  const rows: CleanupRunRow[] = [];
+  for (const run of runs) {
+    const kinds: ("video" | "raw")[] = [];
+    if (run.video_artifact_ref) kinds.push("video");
+    if (run.trace_quality?.state === "attached") kinds.push("raw");
+    if (kinds.length === 0) continue;
+    const sizes = [run.video_size_bytes, run.raw_size_bytes].filter((v): v is number => typeof v === "number" && Number.isFinite(v) && v >= 0);
+    rows.push({ run, kinds, size: sizes.length > 0 ? sizes.reduce((a, b) => a + b, 0) : null });
+  }
+  return rows.sort((a, b) => (a.size === null ? (b.size === null ? 0 : 1) : b.size === null ? -1 : b.size - a.size));
+}
+
+export function evidenceKey(kinds: readonly string[], prefix: "evidence" | "remove" | "impact"): string {
+  const both = kinds.includes("video") && kinds.includes("raw");
+  const suffix = both ? "VideoRaw" : kinds.includes("video") ? "Video" : "Raw";
+  return `settings.storage.${prefix}${suffix}`;
+}
+
+/** Month (long) and day of a date-time text in the given locale, or null when it does not parse. */
+export function monthDay(text: unknown, locale: string): string | null {
+  if (typeof text !== "string" || !text) return null;
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return null;
+  return d.toLocaleDateString(locale, { month: "long", day: "numeric" });
+}
+
+export const GIB = 1073741824;
+
+/** The cap field's text as a limit in bytes, or null when it is not a number of at least 1. */
+export function cleanupLimitBytes(text: string): number | null {
+  const value = Number(text.trim() === "" ? Number.NaN : text);
+  if (!Number.isFinite(value) || value < 1) return null;
+  return Math.round(value * GIB);
+}
+
+// ---- capture and performance ----
+
+export type ChipTone = "idle" | "ok" | "warning";
+
+export function encoderChip(path: unknown, t: Translate): { tone: ChipTone; text: string } {
+  if (path === null || path === undefined) return { tone: "idle", text: t("settings.performance.notRecording") };
+  if (path === "mediaFoundationHardwareH264" || path === "mediaFoundationHardwareAdapterLuidH264") {
+    return { tone: "ok", text: t("settings.performance.encoderHardware") };
+  }
+  if (path === "mediaFoundationSoftwareH264") return { tone: "warning", text: t("settings.performance.encoderSoftware") };
+  return { tone: "idle", text: String(path) };
+}
+
+export interface CaptureStatusLike {
+  availability?: unknown;
+  capture_enabled?: unknown;
+  kovaak_process_present?: unknown;
+  runtime_health?: unknown;
+  error?: { message?: unknown } | null;
+  telemetry_capture?: { restart_exhausted?: unknown } | null;
+}
+
+export function restartExhausted(status: CaptureStatusLike | null): boolean {
+  return status?.telemetry_capture?.restart_exhausted === true;
+}
+
+export function captureIssue(status: CaptureStatusLike | null, telemetry: { activation?: unknown } | null): boolean {
+  const activation = telemetry?.activation;
+  return (
+    (!!status && status.runtime_health !== "healthy") ||
+    activation === "failed" ||
+    activation === "runtime_unavailable" ||
+    restartExhausted(status)
+  );
+}
+
+export function triState(value: unknown, yes: string, no: string, t: Translate): string {
+  if (value === true) return t(yes);
+  if (value === false) return t(no);
+  return t("settings.capture.unknown");
+}
+
+/** The eight newest runs by created_at compared as text (a missing one counts as empty). */
+export function recentRuns<T extends { created_at?: unknown }>(runs: readonly T[]): T[] {
+  const key = (r: T) => (typeof r.created_at === "string" ? r.created_at : "");
+  return [...runs].sort((a, b) => (key(a) < key(b) ? 1 : key(a) > key(b) ? -1 : 0)).slice(0, 8);
+}
+
+/** Folds one capture-status answer into the shown status: two "unavailable" answers in a row are held back. */
+export function foldCaptureStatus<T extends CaptureStatusLike>(shown: T | null, unavailableRun: number, next: T): { shown: T | null; unavailableRun: number } {
+  if (next.availability === "unavailable") {
+    const run = unavailableRun + 1;
+    return { shown: run >= 3 ? next : shown, unavailableRun: run };
+  }
+  return { shown: next, unavailableRun: 0 };
+}
+
+// ---- profile defaults ----
+
+export interface CalibrationLike {
+  configured?: unknown;
+  values?: { cm_per_360?: unknown; fov?: unknown } | null;
+}
+
+export function calibrationText(value: unknown): string {
+  return typeof value === "number" && Number.isFinite(value) ? String(value) : "";
+}
+
+/** Which button the profile-defaults panel shows and whether it can be pressed. */
+export function profileAction(stored: CalibrationLike | null, cm: string, fov: string): { kind: "save" | "delete"; enabled: boolean } {
+  const changed = cm !== calibrationText(stored?.values?.cm_per_360) || fov !== calibrationText(stored?.values?.fov);
+  if (!changed && stored?.configured === true) return { kind: "delete", enabled: true };
+  return { kind: "save", enabled: changed && (cm.trim() !== "" || fov.trim() !== "") };
+}
+
+export function fieldNumber(text: string): number | null {
+  if (text.trim() === "") return null;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+// ---- KovaaK ----
+
+const STEAM_HOST = "steamcommunity\\.com";
+const STEAM_FORMS = [
+  /^[0-9]{17}$/,
+  new RegExp(`^https://${STEAM_HOST}/profiles/[0-9]{17}/$`),
+  new RegExp(`^https://${STEAM_HOST}/id/[A-Za-z0-9_-]{1,64}/?$`),
+];
+
+export function isSteamIdentity(input: string): boolean {
+  const text = input.trim();
+  return STEAM_FORMS.some((form) => form.test(text));
+}
+
+export interface DirectoryEntry {
+  path?: unknown;
+  matching_files?: unknown;
+  matching_file_count?: unknown;
+}
+
+export function folderStatus(entry: DirectoryEntry | null | undefined, t: Translate): string {
+  if (!entry) return t("kovaak.directories.statusUnknown");
+  if (typeof entry.path === "string" && entry.path) {
+    if (entry.matching_files === "found") {
+      return t("kovaak.directories.foundFiles", { count: typeof entry.matching_file_count === "number" ? entry.matching_file_count : 0 });
+    }
+    return t("kovaak.directories.folderFoundNoFiles");
+  }
+  return t("kovaak.directories.notFound");
+}
