@@ -4,7 +4,6 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.page.title", "设置", "Settings"],
   ["settings.page.navLabel", "设置分区", "Settings sections"],
   ["settings.exit.label", "退出设置", "Exit settings"],
-  ["history.page.backToCoach", "回到 Coach", "Back to Coach"],
   ["settings.nav.general", "通用", "General"],
   ["settings.nav.llmProvider", "LLM Provider", "LLM Provider"],
   ["settings.nav.knowledge", "知识库", "Knowledge base"],
@@ -22,7 +21,6 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.notice.partialRefreshBody", "已保留上次可用的内容。请检查本地服务后重试。", "The last available content is kept. Check the local service and try again."],
   ["settings.error.title", "设置暂时不可用", "Settings temporarily unavailable"],
   ["settings.dialog.confirmTitle", "确认操作", "Confirm action"],
-  ["settings.dialog.cancel", "取消", "Cancel"],
   ["settings.dialog.confirm", "确认", "Confirm"],
   ["settings.feedback.opIncomplete", "操作没有完成，也没有假装成功。请重试。", "The action didn't finish; no success was faked. Please try again."],
   // general
@@ -151,8 +149,6 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.knowledge.activating", "正在启用…", "Activating…"],
   ["settings.knowledge.installedActivated", "已安装并启用「{name}」。", "Installed and activated \"{name}\"."],
   ["settings.knowledge.activateFailed", "知识包没有启用，请重试。", "The pack wasn't activated. Please try again."],
-  ["settings.provider.wizardNext", "下一步", "Next"],
-  ["settings.provider.wizardPrev", "上一步", "Back"],
   // capture
   ["settings.capture.title", "自动采集", "Auto capture"],
   ["settings.capture.dotIssue", "采集服务异常", "Capture service unhealthy"],
