@@ -283,3 +283,47 @@ export function folderStatus(entry: DirectoryEntry | null | undefined, t: Transl
   }
   return t("kovaak.directories.notFound");
 }
+
+// ---- model services ----
+
+export interface ProviderProfile {
+  id: number;
+  name: string;
+  kind?: unknown;
+  provider_id?: unknown;
+  base_url?: string | null;
+  model_id?: unknown;
+  reasoning_effort?: unknown;
+  context_window?: unknown;
+  max_tokens?: unknown;
+  is_default?: boolean;
+  configured?: boolean;
+  credential_configured?: boolean;
+  has_api_key?: boolean;
+  status?: unknown;
+  discovered_models?: { model_id?: unknown }[];
+}
+
+export function defaultProfile<T extends { is_default?: unknown }>(profiles: readonly T[]): T | null {
+  return profiles.find((p) => p.is_default === true) ?? profiles[0] ?? null;
+}
+
+const orNull = (value: unknown) => (value === undefined ? null : value);
+
+/**
+ * The whole-profile update for a rename or a new base URL. It carries no api_key member: the key is
+ * changed only through its own call, and a present member would replace the stored key.
+ */
+export function profileUpdateBody(profile: ProviderProfile, change: { name?: string; base_url?: string }): Record<string, unknown> {
+  return {
+    name: change.name ?? profile.name,
+    kind: profile.kind,
+    provider_id: typeof profile.provider_id === "string" && profile.provider_id !== "" ? profile.provider_id : null,
+    base_url: change.base_url ?? orNull(profile.base_url),
+    model_id: orNull(profile.model_id),
+    reasoning_effort: orNull(profile.reasoning_effort),
+    context_window: orNull(profile.context_window),
+    max_tokens: orNull(profile.max_tokens),
+    is_default: profile.is_default === true,
+  };
+}

@@ -144,3 +144,81 @@ describe("kovaak section", () => {
     expect(put.body).toEqual({ steam_profile: "76561198000000001", identity_consent: true });
   });
 });
+
+describe("model services section", () => {
+  const custom = {
+    id: 2, name: "Local LLM", kind: "custom_openai_compatible", provider_id: null, base_url: "http://127.0.0.1:8080/v1", model_id: "local-llama-70b",
+    reasoning_effort: null, context_window: 32768, max_tokens: 4096, is_default: false, configured: true, credential_configured: true,
+    has_api_key: true, status: "ready", discovered_models: [{ model_id: "local-llama-70b" }],
+  };
+
+  async function withCustomProfile(): Promise<Page> {
+    const base = {
+      id: 1, name: "OpenAI", kind: "builtin", provider_id: "openai", base_url: null, model_id: "gpt-5.1", reasoning_effort: "medium",
+      context_window: 400000, max_tokens: 128000, is_default: true, configured: true, credential_configured: true, has_api_key: true,
+      status: "ready", discovered_models: [],
+    };
+    await env.standins.control("sidecar", "set", { profiles: [base, custom] });
+    const stored = await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
+      method: "PUT",
+      headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
+      body: JSON.stringify({ api_key: "sk-local-secret-1" }),
+    });
+    expect(stored.status).toBe(204);
+    const page = await openSettings("#llm-provider");
+    await page.locator('[data-profile="2"]').click();
+    return page;
+  }
+
+  test("a rename and a base-URL change send no key member, and the stored key stays", async () => {
+    const page = await withCustomProfile();
+    await page.getByRole("button", { name: "Rename" }).click();
+    await page.getByRole("textbox", { name: "Display name" }).fill("Workstation");
+    await page.keyboard.press("Enter");
+    await page.locator('[data-profile="2"]').getByText("Workstation").waitFor();
+    const url = page.locator('[data-role="base-url"]');
+    await url.fill("http://127.0.0.1:9090/v1");
+    await url.press("Enter");
+    await expect.poll(async () => (await requests("sidecar", "PUT", "/v1/provider-profiles/2")).length).toBe(2);
+
+    const puts = await requests("sidecar", "PUT", "/v1/provider-profiles/2");
+    expect(puts.map((p) => [p.body.name, p.body.base_url])).toEqual([["Workstation", "http://127.0.0.1:8080/v1"], ["Workstation", "http://127.0.0.1:9090/v1"]]);
+    expect(puts.every((p) => !("api_key" in p.body))).toBe(true);
+    // The key is still the one stored before, as the eye button reveals it.
+    await page.getByRole("button", { name: "Show key" }).click();
+    await expect.poll(() => page.locator('[data-role="api-key"]').textContent()).toBe("sk-local-secret-1");
+  });
+
+  test("a new key is typed into a password field, can be shown, and is saved on Enter", async () => {
+    const page = await withCustomProfile();
+    await page.locator('[data-role="api-key"]').click();
+    const field = page.getByLabel("New API key");
+    expect(await field.getAttribute("type")).toBe("password");
+    await field.fill("sk-new-key-2");
+    await page.getByRole("button", { name: "Show key" }).click();
+    expect(await field.getAttribute("type")).toBe("text");
+    await field.press("Enter");
+    await page.getByText("API key saved.").waitFor();
+    const [put] = await requests("sidecar", "PUT", "/v1/provider-profiles/2/auth/api-key");
+    expect(put.body).toEqual({ api_key: "sk-new-key-2" });
+  });
+
+  test("the only profile cannot be deleted, and says why", async () => {
+    const page = await openSettings("#llm-provider");
+    const trash = page.getByRole("button", { name: "Keep at least one profile" });
+    expect(await trash.isDisabled()).toBe(true);
+  });
+
+  test("a device-code authorization shows the code, polls until approved and takes the result", async () => {
+    await env.standins.control("sidecar", "set", { auth_flow: "device" });
+    const page = await openSettings("#llm-provider");
+    await page.getByRole("button", { name: "Reauthorize (OAuth / device code)" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await page.locator('[data-role="device-code"]').getByText("WDJB-MJHT").waitFor();
+    await expect.poll(() => page.locator('[data-role="auth-operation"] [data-status]').getAttribute("data-status"), { timeout: 15000 }).toBe("succeeded");
+    await expect.poll(async () => (await requests("sidecar", "POST", "/v1/provider-profiles/1/auth/take-result")).map((r) => r.body)).toEqual([
+      { operation_id: expect.stringMatching(/^op-/) },
+    ]);
+    expect(await page.getByRole("button", { name: "Cancel authorization" }).count()).toBe(0);
+  });
+});

@@ -1,0 +1,234 @@
+import { describe, expect, test } from "vitest";
+import { translate } from "../../../src/services/i18n";
+import {
+  GIB,
+  cleanupLimitBytes,
+  cleanupRunRows,
+  encoderChip,
+  folderStatus,
+  foldCaptureStatus,
+  formatUsageBytes,
+  isSteamIdentity,
+  migrationLine,
+  profileAction,
+  profileUpdateBody,
+  recentRuns,
+  sectionForHash,
+  type ProviderProfile,
+} from "../../../src/settings/rules";
+import { cacheHitRate, formatTokens, monthOfKey, usageTimeLabel } from "../../../src/account/usage";
+
+const en = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
+
+describe("section routing", () => {
+  test.each([
+    ["#app-update", "general"],
+    ["#profile", "general"],
+    ["#external-telemetry", "capture"],
+    ["#advanced", "capture"],
+    ["#kovaak-directories", "kovaak"],
+    ["#llm-provider", "llm-provider"],
+    ["#storage", "storage"],
+    ["#performance", "performance"],
+    ["#knowledge", "knowledge"],
+    ["", "general"],
+    ["#constructor", "general"],
+    ["#Storage", "general"],
+  ])("%j opens %s", (hash, section) => {
+    expect(sectionForHash(hash)).toBe(section);
+  });
+});
+
+describe("sizes", () => {
+  test.each([
+    [0, "0 B"],
+    [-5, "0 B"],
+    [Number.NaN, "0 B"],
+    ["12", "0 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
+    [1048576 * 1.5, "1.5 MB"],
+    [5 * GIB, "5.0 GB"],
+    [3 * 1024 * GIB, "3072.0 GB"],
+  ])("usage format of %j is %s", (value, text) => {
+    expect(formatUsageBytes(value)).toBe(text);
+  });
+});
+
+describe("migration line", () => {
+  test.each([
+    [{ phase: "planned" }, "Migration starts the next time the app starts.", false],
+    [{ phase: "running", totalBytes: 200, copiedBytes: 50 }, "Migrating data: 25% (50 B/200 B)", false],
+    [{ phase: "running", totalBytes: 100, copiedBytes: 150 }, "Migrating data: 100% (150 B/100 B)", false],
+    [{ phase: "running", totalBytes: 0, copiedBytes: 2048, movedEntries: ["a"], pendingEntries: ["b", "c"] }, "Migrating data: 1/3 top-level entries, 2.0 KB/0 B", false],
+    [{ phase: "partial", pendingEntries: ["a", "b"] }, "2 entries pending (files in use); migration resumes automatically the next time the app starts.", false],
+    [{ phase: "failed", error: "insufficient_space: need 9 bytes + headroom, available 1 bytes" }, "The last migration did not finish (not enough space at the target). No data was lost; it resumes automatically on the next start.", true],
+    [{ phase: "failed", error: "source_missing: /mnt/x" }, "The last migration did not finish (the source data folder is missing, the external drive may be disconnected). No data was lost; it resumes automatically on the next start.", true],
+    [{ phase: "failed", error: "target_unavailable: denied" }, "The last migration did not finish (the target location is not writable). No data was lost; it resumes automatically on the next start.", true],
+    [{ phase: "failed", error: null }, "The last migration did not finish (unknown cause, see the run logs). No data was lost; it resumes automatically on the next start.", true],
+    [{ phase: "done" }, "Data migration complete.", false],
+  ])("%j", (migration, text, failed) => {
+    expect(migrationLine(migration, en)).toEqual({ text, failed });
+  });
+
+  test("no record, no line", () => {
+    expect(migrationLine(null, en)).toBeNull();
+  });
+});
+
+describe("cleanup", () => {
+  test.each([
+    ["0.5", null],
+    ["", null],
+    ["abc", null],
+    ["1", GIB],
+    ["2.5", Math.round(2.5 * GIB)],
+  ])("a cap of %j sends %j", (text, bytes) => {
+    expect(cleanupLimitBytes(text)).toBe(bytes);
+  });
+
+  test("runs with evidence, largest first, unknown sizes last; a raw-only run lists only raw", () => {
+    const rows = cleanupRunRows([
+      { id: 1, video_artifact_ref: null, trace_quality: { state: "pending" } },
+      { id: 2, video_artifact_ref: null, trace_quality: { state: "attached" }, raw_size_bytes: 10, video_size_bytes: null },
+      { id: 3, video_artifact_ref: "video:3", trace_quality: { state: "attached" }, video_size_bytes: 100, raw_size_bytes: -1 },
+      { id: 4, video_artifact_ref: "video:4", trace_quality: null },
+      { id: 5, video_artifact_ref: "video:5", trace_quality: { state: "attached" }, video_size_bytes: 50, raw_size_bytes: 60 },
+    ]);
+    expect(rows.map((r) => [r.run.id, r.kinds, r.size])).toEqual([
+      [5, ["video", "raw"], 110],
+      [3, ["video", "raw"], 100],
+      [2, ["raw"], 10],
+      [4, ["video"], null],
+    ]);
+  });
+});
+
+describe("capture and performance", () => {
+  test.each([
+    [null, "idle", "Not recording"],
+    ["mediaFoundationHardwareH264", "ok", "Hardware encoding (low overhead)"],
+    ["mediaFoundationHardwareAdapterLuidH264", "ok", "Hardware encoding (low overhead)"],
+    ["mediaFoundationSoftwareH264", "warning", "Software encoding (high CPU usage, may stutter games)"],
+    ["d3dFrameReadbackSinkWriter", "idle", "d3dFrameReadbackSinkWriter"],
+  ])("encoder %j", (path, tone, text) => {
+    expect(encoderChip(path, en)).toEqual({ tone, text });
+  });
+
+  test("two unavailable answers in a row are held back; the third is shown; another answer resets the count", () => {
+    const ok = { availability: "available" };
+    const down = { availability: "unavailable" };
+    let s = foldCaptureStatus<Record<string, unknown>>(null, 0, ok);
+    s = foldCaptureStatus(s.shown, s.unavailableRun, down);
+    s = foldCaptureStatus(s.shown, s.unavailableRun, down);
+    expect(s.shown).toBe(ok);
+    s = foldCaptureStatus(s.shown, s.unavailableRun, down);
+    expect(s.shown).toBe(down);
+    s = foldCaptureStatus(s.shown, s.unavailableRun, ok);
+    s = foldCaptureStatus(s.shown, s.unavailableRun, down);
+    expect([s.shown, s.unavailableRun]).toEqual([ok, 1]);
+  });
+
+  test("twelve runs give the eight newest by created_at; a run without one counts as oldest", () => {
+    const runs = Array.from({ length: 12 }, (_, i) => ({ id: i, created_at: i === 11 ? undefined : `2026-12-${String(i + 1).padStart(2, "0")}T10:00:00Z` }));
+    expect(recentRuns(runs).map((r) => r.id)).toEqual([10, 9, 8, 7, 6, 5, 4, 3]);
+  });
+});
+
+describe("profile defaults", () => {
+  const configured = { configured: true, values: { cm_per_360: 34.6, fov: 103 } };
+  const unset = { configured: false, values: { cm_per_360: null, fov: null } };
+  test.each([
+    [configured, "34.6", "103", { kind: "delete", enabled: true }],
+    [configured, "35", "103", { kind: "save", enabled: true }],
+    [configured, "", "", { kind: "save", enabled: false }],
+    [unset, "", "", { kind: "save", enabled: false }],
+    [unset, "", "90", { kind: "save", enabled: true }],
+  ])("%j with %j / %j", (stored, cm, fov, action) => {
+    expect(profileAction(stored, cm, fov)).toEqual(action);
+  });
+});
+
+describe("KovaaK", () => {
+  const long = "a".repeat(64);
+  test.each([
+    ["76561198000000001", true],
+    [" 76561198000000001 ", true],
+    ["7656119800000000", false],
+    ["765611980000000012", false],
+    ["https://steamcommunity.com/profiles/76561198000000001/", true],
+    ["https://steamcommunity.com/profiles/76561198000000001", false],
+    ["http://steamcommunity.com/profiles/76561198000000001/", false],
+    ["https://steamcommunity.com/id/aim_Guy-7", true],
+    ["https://steamcommunity.com/id/aim_Guy-7/", true],
+    [`https://steamcommunity.com/id/${long}`, true],
+    [`https://steamcommunity.com/id/${long}a`, false],
+    ["https://steamcommunity.com/id/bad.name", false],
+    ["https://evil.example/profiles/76561198000000001/", false],
+  ])("%j accepted: %s", (input, ok) => {
+    expect(isSteamIdentity(input)).toBe(ok);
+  });
+
+  test.each([
+    [{ path: "/k/stats", matching_files: "found", matching_file_count: 12 }, "12 files found"],
+    [{ path: "/k/stats", matching_files: "found", matching_file_count: null }, "0 files found"],
+    [{ path: "/k/stats", matching_files: "no_matching_files" }, "Folder found, no training files yet"],
+    [{ path: null, matching_files: "found" }, "Not found"],
+  ])("folder %j", (entry, text) => {
+    expect(folderStatus(entry, en)).toBe(text);
+  });
+});
+
+describe("model services", () => {
+  test("a rename carries the whole profile but no key member", () => {
+    const profile: ProviderProfile = { id: 2, name: "Local", kind: "custom_openai_compatible", provider_id: "", base_url: "http://h/v1", model_id: "m", is_default: false };
+    const body = profileUpdateBody(profile, { name: "Desk" });
+    expect(body).toEqual({
+      name: "Desk", kind: "custom_openai_compatible", provider_id: null, base_url: "http://h/v1", model_id: "m",
+      reasoning_effort: null, context_window: null, max_tokens: null, is_default: false,
+    });
+    expect("api_key" in body).toBe(false);
+  });
+});
+
+describe("account usage", () => {
+  test.each([
+    [1200, 300, 20],
+    [0, 0, 0],
+    [Number.NaN, 5, 0],
+    [undefined, 5, 0],
+    [1, 2, 67],
+  ])("input %j and cache %j give %i%%", (input, cache, rate) => {
+    expect(cacheHitRate(input, cache)).toBe(rate);
+  });
+
+  test.each([
+    [1234567.89, "1,234,567"],
+    [-1500.5, "-1,500"],
+    [Number.POSITIVE_INFINITY, "0"],
+    [undefined, "0"],
+  ])("tokens %j", (value, text) => {
+    expect(formatTokens(value)).toBe(text);
+  });
+
+  test.each([
+    ["2026-12", 12],
+    ["2026-03", 3],
+    ["2026", 0],
+    ["2026-xx", 0],
+    [null, 0],
+  ])("month of %j", (key, month) => {
+    expect(monthOfKey(key)).toBe(month);
+  });
+
+  test("time labels against the local clock", () => {
+    const now = new Date(2027, 0, 2, 9, 30);
+    const at = (y: number, m: number, d: number, h: number, min: number) => new Date(y, m, d, h, min).toISOString();
+    expect(usageTimeLabel(at(2027, 0, 2, 8, 5), now, "en-US")).toBe("Today 08:05");
+    expect(usageTimeLabel(at(2027, 0, 1, 23, 59), now, "zh-CN")).toBe("昨天 23:59");
+    expect(usageTimeLabel(at(2026, 11, 31, 7, 0), now, "en-US")).toBe("2026-12-31 07:00");
+    const later = new Date(2027, 5, 10, 12, 0);
+    expect(usageTimeLabel(at(2027, 5, 8, 12, 1), later, "en-US")).toBe("06-08 12:01");
+    expect(usageTimeLabel("not a time", now, "en-US")).toBe("");
+  });
+});
