@@ -199,8 +199,8 @@ describe("model services section", () => {
     expect(await field.getAttribute("type")).toBe("text");
     await field.press("Enter");
     await page.getByText("API key saved.").waitFor();
-    const [put] = await requests("sidecar", "PUT", "/v1/provider-profiles/2/auth/api-key");
-    expect(put.body).toEqual({ api_key: "sk-new-key-2" });
+    const puts = await requests("sidecar", "PUT", "/v1/provider-profiles/2/auth/api-key");
+    expect(puts.map((p) => p.body)).toEqual([{ api_key: "sk-local-secret-1" }, { api_key: "sk-new-key-2" }]);
   });
 
   test("the only profile cannot be deleted, and says why", async () => {
