@@ -24,6 +24,9 @@ struct StorageMigrationState {
     std::uint64_t copied_bytes = 0;
     std::optional<std::string> error; // null when absent
     std::string updated_at;           // YYYY-MM-DDTHH:MM:SSZ
+    // Top-level entries that cannot be moved (special files, other file systems mounted there), left in
+    // the old root; written ("leftEntries") only when there are any.
+    std::vector<std::string> left_entries;
 
     friend bool operator==(const StorageMigrationState&, const StorageMigrationState&) = default;
 };

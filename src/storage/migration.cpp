@@ -324,11 +324,29 @@ EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::
     return remove_source();
 }
 
+// A link moves as a link (its target text unchanged); an entry already at the target wins.
+EntryOutcome move_link_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
+{
+    EntryMoved moved;
+    if (auto existing = sfs.stat(target, FollowLinks::No); existing) {
+        moved.superseded.push_back(name);
+    } else if (auto copied = sfs.copy_symlink(source, target); !copied) {
+        return std::unexpected(step_error("copy link", copied.error()));
+    }
+    if (auto synced = sync_target(sfs, target); !synced)
+        return std::unexpected(synced.error());
+    if (auto removed = sfs.remove_file(source); !removed)
+        return std::unexpected(step_error("remove source", removed.error()));
+    return moved;
+}
+
 EntryOutcome move_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
 {
     auto info = sfs.stat(source, FollowLinks::No);
     if (info && info->kind == FileKind::Directory)
         return move_directory_entry(sfs, name, source, target);
+    if (info && info->kind == FileKind::Symlink)
+        return move_link_entry(sfs, name, source, target);
     return move_file_entry(sfs, name, source, target);
 }
 
@@ -357,9 +375,18 @@ bool is_excluded_entry_name(std::string_view name)
     return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
 }
 
-std::vector<fs::path> list_migratable_entries(const fs::path& source_root, StorageFs& sfs)
+namespace {
+
+// The source root's top-level entries outside the excluded names, split into what can move and what
+// cannot (special files, other file systems mounted there).
+struct RootEntries {
+    std::vector<fs::path> movable;
+    std::vector<std::string> unmovable;
+};
+
+RootEntries list_root_entries(const fs::path& source_root, StorageFs& sfs)
 {
-    std::vector<fs::path> entries;
+    RootEntries entries;
     auto root = sfs.stat(source_root, FollowLinks::Yes);
     auto listed = sfs.list_dir(source_root);
     if (!root || !listed)
@@ -367,12 +394,22 @@ std::vector<fs::path> list_migratable_entries(const fs::path& source_root, Stora
     for (const auto& entry : *listed) {
         if (is_excluded_entry_name(entry.name))
             continue;
-        bool movable = entry.info.kind == FileKind::Regular
+        bool movable = entry.info.kind == FileKind::Regular || entry.info.kind == FileKind::Symlink
             || (entry.info.kind == FileKind::Directory && entry.info.device == root->device);
         if (movable)
-            entries.push_back(source_root / entry.name);
+            entries.movable.push_back(source_root / entry.name);
+        else
+            entries.unmovable.push_back(path_text(entry.name));
     }
+    std::sort(entries.unmovable.begin(), entries.unmovable.end());
     return entries;
+}
+
+} // namespace
+
+std::vector<fs::path> list_migratable_entries(const fs::path& source_root, StorageFs& sfs)
+{
+    return list_root_entries(source_root, sfs).movable;
 }
 
 platform::SysResult<bool> copy_file_staged(const fs::path& from, const fs::path& to, StorageFs& sfs)
@@ -443,7 +480,8 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
         return fail_storage_migration(default_root, std::move(record),
             concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"), io);
 
-    auto entries = list_migratable_entries(source_root, sfs);
+    auto root_entries = list_root_entries(source_root, sfs);
+    auto entries = std::move(root_entries.movable);
     // A target inside the source (a record from elsewhere; the change command refuses such targets) is
     // not an entry to move: moving it into itself would never end.
     std::erase_if(entries, [&](const fs::path& entry) {
@@ -465,6 +503,7 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
     record.pending_entries = names;
     record.moved_entries.clear();
     record.superseded_files.clear();
+    record.left_entries = root_entries.unmovable;
     record.total_bytes = total;
     record.copied_bytes = 0;
     record.error.reset();
@@ -521,6 +560,10 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
             " file(s) kept the newer target version (target wins on mtime): ",
             join(record.superseded_files, kSupersededShown),
             record.superseded_files.size() > kSupersededShown ? ", ..." : ""));
+
+    if (!record.left_entries.empty())
+        append_native_log(concat("storage-migration: left in ", path_text(source_root), " (cannot be moved: special files or other file systems): ",
+            join(record.left_entries)));
 
     if (record.pending_entries.empty()) {
         merge_logs_directory(source_root, target_root, sfs);

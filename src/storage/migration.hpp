@@ -15,8 +15,9 @@ namespace mz::storage {
 // Names in the data root that are never moved ("logs" is merged at the end instead).
 bool is_excluded_entry_name(std::string_view name);
 
-// The source root's top-level entries, minus the excluded names, links, mount points and anything that
-// is neither a regular file nor a folder. A root that cannot be listed gives no entries.
+// The source root's top-level entries, minus the excluded names, mount points and anything that is
+// neither a regular file, a folder nor a symbolic link (links move as links). A root that cannot be
+// listed gives no entries.
 std::vector<std::filesystem::path> list_migratable_entries(
     const std::filesystem::path& source_root, platform::StorageFs& fs = platform::system_storage_fs());
 

@@ -105,9 +105,11 @@ std::uint32_t cleanup_orphaned_webviews(ProcessTable& table, const std::filesyst
     if (lines.empty())
         return 0;
     std::uint32_t killed = 0;
-    for (auto pid : select_orphans(webviews, alive, lines, webview_folder.string()))
-        if (table.terminate(pid))
+    for (auto pid : select_orphans(webviews, alive, lines, webview_folder.string())) {
+        auto facts = std::find_if(webviews.begin(), webviews.end(), [&](const ProcessFacts& p) { return p.pid == pid; });
+        if (table.terminate(*facts))
             ++killed;
+    }
     return killed;
 }
 

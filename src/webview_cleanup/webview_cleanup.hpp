@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@ struct ProcessFacts {
     std::uint32_t pid = 0;
     std::uint32_t parent_pid = 0;
     std::string name; // executable file name
+    std::uint64_t start_time = 0; // since boot, in clock ticks: tells a reused process id apart
 };
 
 // What the clean-up needs of the system; the Linux one reads /proc and kills through a pidfd.
@@ -32,9 +34,13 @@ public:
     virtual std::optional<std::vector<ProcessFacts>> snapshot() = 0;
     // Command lines of the given processes (absent when unreadable).
     virtual std::map<std::uint32_t, std::string> command_lines(const std::vector<std::uint32_t>& pids) = 0;
-    // True when the process was terminated.
-    virtual bool terminate(std::uint32_t pid) = 0;
+    // True when the process was terminated. A process whose start time is not the snapshot's (its id
+    // has been reused since) is left alone.
+    virtual bool terminate(const ProcessFacts& process) = 0;
 };
+
+// The process table of this system.
+std::unique_ptr<ProcessTable> system_process_table();
 
 // The engine's helper process names.
 bool is_webview_process_name(std::string_view name);

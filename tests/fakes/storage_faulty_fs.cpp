@@ -119,6 +119,12 @@ platform::SysResult<> FaultyStorageFs::remove_file(const std::filesystem::path& 
     return m_real.remove_file(path);
 }
 
+platform::SysResult<> FaultyStorageFs::copy_symlink(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    MZ_STORAGE_FAULT(StorageOp::CopySymlink, from, "symlink")
+    return m_real.copy_symlink(from, to);
+}
+
 platform::SysResult<> FaultyStorageFs::remove_dir(const std::filesystem::path& dir)
 {
     MZ_STORAGE_FAULT(StorageOp::RemoveDir, dir, "rmdir")

@@ -24,6 +24,7 @@ enum class StorageOp {
     RemoveFile,
     RemoveDir,
     AvailableBytes,
+    CopySymlink, // matched on the source path
 };
 
 class FaultyStorageFs final : public platform::StorageFs {
@@ -54,6 +55,7 @@ public:
     platform::SysResult<> replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
     platform::SysResult<> sync_filesystem(const std::filesystem::path& path) override;
     platform::SysResult<> remove_file(const std::filesystem::path& path) override;
+    platform::SysResult<> copy_symlink(const std::filesystem::path& from, const std::filesystem::path& to) override;
     platform::SysResult<> remove_dir(const std::filesystem::path& dir) override;
     platform::SysResult<std::uint64_t> available_bytes(const std::filesystem::path& path) override;
 

@@ -1,3 +1,4 @@
+#include "lib/native_log.hpp"
 #include "storage/migration.hpp"
 #include "storage/migration_record.hpp"
 #include "storage/pointer.hpp"
@@ -321,22 +322,34 @@ TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
     EXPECT_EQ(tree_of(target()), (Tree { { "top", "file" } })); // no staging file outlives a failed copy
 }
 
-TEST_F(MigrationTest, LinksAndSpecialFilesAreNeitherFollowedNorMoved)
+TEST_F(MigrationTest, TopLevelLinksMoveAsLinksAndSpecialFilesAreListedAsLeftBehind)
 {
     fakes::TempDir outside;
     write_text(outside / "precious.bin", "keep me");
     write_file(source() / "dir" / "real.bin", "real", 100);
     fs::create_directory_symlink(outside.path(), source() / "dir" / "link");
     fs::create_directory_symlink(outside.path(), source() / "toplink");
+    fs::create_symlink("dir/real.bin", source() / "relative-link");
     ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+    reset_native_log_for_test();
+    init_native_log(temp / "logs");
 
     auto record = run();
     EXPECT_EQ(record.phase, "done");
-    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "dir" }));
+    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "dir", "relative-link", "toplink" }));
+    EXPECT_EQ(record.left_entries, (std::vector<std::string> { "fifo" }));
     EXPECT_EQ(tree_of(target()), (Tree { { "dir/real.bin", "real" } }));
+    EXPECT_EQ(fs::read_symlink(target() / "toplink"), outside.path()); // a link, not a copy of what it points at
+    EXPECT_EQ(fs::read_symlink(target() / "relative-link"), "dir/real.bin");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source() / "toplink")));
     EXPECT_EQ(read_text(outside / "precious.bin"), "keep me");
-    EXPECT_TRUE(fs::is_symlink(source() / "dir" / "link")); // what cannot move stays, with its folder
+    EXPECT_TRUE(fs::is_symlink(source() / "dir" / "link")); // a link inside a folder stays, with its folder
     EXPECT_FALSE(fs::exists(source() / "dir" / "real.bin"));
+    EXPECT_TRUE(fs::is_fifo(source() / "fifo"));
+    EXPECT_NE(read_text(temp / "logs" / "native.log").find("(cannot be moved: special files or other file systems): fifo"), std::string::npos);
+    auto state = read_text(default_root() / "storage-migration.json");
+    EXPECT_NE(state.find("\"leftEntries\": [\n    \"fifo\"\n  ]"), std::string::npos) << state;
+    reset_native_log_for_test();
 }
 
 TEST_F(MigrationTest, ASourceWithOnlyExcludedNamesMergesTheLogsAndEndsDone)

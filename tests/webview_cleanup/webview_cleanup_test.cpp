@@ -1,6 +1,10 @@
 #include "webview_cleanup/webview_cleanup.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,10 +22,10 @@ public:
         ++command_line_queries;
         return lines;
     }
-    bool terminate(std::uint32_t pid) override
+    bool terminate(const ProcessFacts& process) override
     {
-        terminated.push_back(pid);
-        return pid != failing;
+        terminated.push_back(process.pid);
+        return process.pid != failing;
     }
     std::vector<ProcessFacts> processes;
     std::map<std::uint32_t, std::string> lines;
@@ -85,6 +89,33 @@ TEST(WebviewCleanup, FolderMatchingIgnoresCaseAndSeparatorStyle)
 TEST(WebviewCleanup, ACleanLinuxStartFindsNothing)
 {
     EXPECT_EQ(cleanup_orphaned_webviews(), 0u);
+}
+
+TEST(WebviewCleanup, AProcessIdReusedSinceTheSnapshotIsNeverSignalled)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    auto table = system_process_table();
+    auto snapshot = table->snapshot();
+    ASSERT_TRUE(snapshot);
+    auto facts = std::find_if(snapshot->begin(), snapshot->end(), [&](const ProcessFacts& p) { return p.pid == std::uint32_t(child); });
+    ASSERT_NE(facts, snapshot->end());
+    ASSERT_NE(facts->start_time, 0u);
+
+    // Another process under the same id: the snapshot's start time no longer matches.
+    ProcessFacts reused = *facts;
+    reused.start_time += 1;
+    EXPECT_FALSE(table->terminate(reused));
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the process under the reused id was killed";
+
+    EXPECT_TRUE(table->terminate(*facts));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 } // namespace

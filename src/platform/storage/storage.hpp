@@ -55,6 +55,9 @@ public:
     // syncfs(2) of the file system holding `path`: everything written there so far is durable.
     virtual SysResult<> sync_filesystem(const std::filesystem::path& path) = 0;
     virtual SysResult<> remove_file(const std::filesystem::path& path) = 0;
+    // Creates `to` as a symbolic link holding the same target text as the link `from` (a relative link
+    // stays relative); fails when `to` exists.
+    virtual SysResult<> copy_symlink(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // rmdir(2): only an empty folder goes.
     virtual SysResult<> remove_dir(const std::filesystem::path& dir) = 0;
     // Bytes free to the calling user on the volume holding `path` (statvfs: f_bavail * f_frsize).

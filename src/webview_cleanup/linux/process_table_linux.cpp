@@ -21,6 +21,25 @@ std::optional<std::string> read_file(const std::filesystem::path& p)
     return s.str();
 }
 
+// The start time (field 22 of /proc/<pid>/stat) after the command name, which may hold blanks and
+// parentheses; nothing when the file cannot be read.
+std::optional<std::uint64_t> start_time_of(const std::string& stat)
+{
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size())
+        return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    // Fields 3 (state) to 21 come first.
+    for (int i = 3; i <= 21; ++i)
+        if (!(rest >> field))
+            return std::nullopt;
+    std::uint64_t start = 0;
+    if (!(rest >> start))
+        return std::nullopt;
+    return start;
+}
+
 class LinuxProcessTable final : public ProcessTable {
 public:
     std::optional<std::string> own_executable_name() override
@@ -57,6 +76,7 @@ public:
             std::istringstream rest(stat->substr(close + 2));
             std::string state;
             rest >> state >> facts.parent_pid;
+            facts.start_time = start_time_of(*stat).value_or(0);
             // The kernel's comm is cut at 15 bytes; the executable's own name comes from argv[0].
             auto cmdline = read_file(entry.path() / "cmdline");
             std::string argv0 = cmdline ? cmdline->substr(0, cmdline->find('\0')) : std::string();
@@ -84,12 +104,16 @@ public:
         return out;
     }
 
-    bool terminate(std::uint32_t pid) override
+    bool terminate(const ProcessFacts& process) override
     {
-        int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+        int fd = int(::syscall(SYS_pidfd_open, pid_t(process.pid), 0));
         if (fd < 0)
             return false;
-        bool ok = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+        // The pidfd holds on to whichever process has this id now: it is signalled only when that is still
+        // the process of the snapshot.
+        auto stat = read_file("/proc/" + std::to_string(process.pid) + "/stat");
+        auto started = stat ? start_time_of(*stat) : std::nullopt;
+        bool ok = started && *started == process.start_time && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
         ::close(fd);
         return ok;
     }
@@ -102,8 +126,12 @@ std::uint32_t cleanup_orphaned_webviews()
     auto folder = webview_data_folder();
     if (!folder)
         return 0;
-    LinuxProcessTable table;
-    return cleanup_orphaned_webviews(table, *folder);
+    return cleanup_orphaned_webviews(*system_process_table(), *folder);
+}
+
+std::unique_ptr<ProcessTable> system_process_table()
+{
+    return std::make_unique<LinuxProcessTable>();
 }
 
 } // namespace mz::webview_cleanup

@@ -1,7 +1,10 @@
 #include "platform/desktop/linux/media_server.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 #include <thread>
@@ -47,6 +50,19 @@ struct Streamer {
     }
 };
 
+// The first header of that name as the request carries them (libsoup's get_one picks any of several).
+std::optional<std::string> first_header(SoupMessageHeaders* headers, const char* wanted)
+{
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+        if (g_ascii_strcasecmp(name, wanted) == 0)
+            return std::string(value);
+    return std::nullopt;
+}
+
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer impl_ptr)
 {
     auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
@@ -65,9 +81,19 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
     MediaHttpRequest request;
     request.method = soup_server_message_get_method(msg);
     request.path = std::string(p.substr(prefix.size()));
-    if (const char* range = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range"))
-        request.range = range;
-    auto response = impl->handler(request);
+    request.range = first_header(soup_server_message_get_request_headers(msg), "Range");
+    MediaHttpResponse response;
+    try {
+        response = impl->handler(request);
+    } catch (const std::exception& e) {
+        // Nothing may escape into libsoup's C frames on the server thread.
+        std::fprintf(stderr, "[media] request failed: %s\n", e.what());
+        soup_server_message_set_status(msg, 500, nullptr);
+        return;
+    } catch (...) {
+        soup_server_message_set_status(msg, 500, nullptr);
+        return;
+    }
 
     soup_server_message_set_status(msg, guint(response.status), nullptr);
     for (const auto& [name, value] : response.headers) {

@@ -1,6 +1,7 @@
 #include "platform/storage/storage.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,6 +237,20 @@ public:
     {
         if (::unlink(path.c_str()) != 0)
             return fail("unlink");
+        return {};
+    }
+
+    SysResult<> copy_symlink(const std::filesystem::path& from, const std::filesystem::path& to) override
+    {
+        std::string target(PATH_MAX, '\0');
+        auto n = ::readlink(from.c_str(), target.data(), target.size());
+        if (n < 0)
+            return fail("readlink");
+        if (std::size_t(n) >= target.size())
+            return std::unexpected(SysError { "readlink", ENAMETOOLONG });
+        target.resize(std::size_t(n));
+        if (::symlink(target.c_str(), to.c_str()) != 0)
+            return fail("symlink");
         return {};
     }
 
