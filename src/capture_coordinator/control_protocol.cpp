@@ -130,7 +130,7 @@ std::expected<JsonValue, std::string> run_request(const records::ControlRequestW
         // Ordered with switching capture off through the sources (a switch-off must not be overwritten by
         // the enabled status this publishes); the decisions themselves are locked only around the checks
         // and the publication, so status requests and ticks do not wait behind the stops.
-        std::lock_guard sources(state.sources_mutex);
+        StopSources sources(state);
         std::uint64_t generation = 0;
         {
             std::lock_guard decisions(state.decision_mutex);

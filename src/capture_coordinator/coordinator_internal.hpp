@@ -109,14 +109,29 @@ public:
     // a tick that started under an older generation publishes nothing and undoes what it started. Held
     // only for short decisions, never while a source stops, so status requests and ticks never wait.
     std::mutex decision_mutex;
-    // Starting and stopping the sources, in decision order: held by a tick for its decisions (a tick
-    // that finds it taken skips its turn) and by a switch-off or release across its stops.
+    // Starting and stopping the sources, in decision order: held by a tick for its decisions and by a
+    // switch-off or release across its stops. A tick never waits behind a stop: while one is pending or
+    // running (stops_pending > 0) the tick skips its turn.
     std::mutex sources_mutex;
+    std::atomic<int> stops_pending { 0 };
     std::atomic<std::uint64_t> generation { 0 };
 
     CaptureCoordinatorState(const CaptureCoordinatorState&) = delete;
     CaptureCoordinatorState() = default;
     ~CaptureCoordinatorState();
+};
+
+// Holds the sources for a switch-off or release; ticks skip their turn meanwhile.
+class StopSources {
+public:
+    explicit StopSources(CaptureCoordinatorState& state);
+    ~StopSources();
+    StopSources(const StopSources&) = delete;
+    StopSources& operator=(const StopSources&) = delete;
+
+private:
+    CaptureCoordinatorState& m_state;
+    std::unique_lock<std::mutex> m_lock;
 };
 
 // Appends one event to the ring (trimmed to 64 from the front); dropped when the ring is broken.

@@ -338,9 +338,15 @@ void capture_monitor_tick(CaptureCoordinatorState& state)
     }
     if (!s.enabled)
         return;
-    // A switch-off or release is stopping the sources: this turn is skipped, the next tick decides.
-    std::unique_lock sources(state.sources_mutex, std::try_to_lock);
-    if (!sources.owns_lock())
+    // A switch-off or release is stopping the sources: this turn is skipped, the next tick decides. Only
+    // another tick (a test's, beside the monitor's) is waited for.
+    std::unique_lock sources(state.sources_mutex, std::defer_lock);
+    while (!sources.try_lock()) {
+        if (state.stops_pending.load() > 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (state.stops_pending.load() > 0)
         return;
     if (!still_current(state, generation))
         return;
@@ -348,6 +354,19 @@ void capture_monitor_tick(CaptureCoordinatorState& state)
     // A switch-off that overlapped this tick may have stopped a source before the tick (re)started it.
     if (!still_current(state, generation))
         undo_stale_start(state);
+}
+
+StopSources::StopSources(CaptureCoordinatorState& state)
+    : m_state(state)
+{
+    m_state.stops_pending.fetch_add(1);
+    m_lock = std::unique_lock(m_state.sources_mutex);
+}
+
+StopSources::~StopSources()
+{
+    m_lock.unlock();
+    m_state.stops_pending.fetch_sub(1);
 }
 
 void capture_monitor_tick_for_test(CaptureCoordinatorState& state)
@@ -420,7 +439,7 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
     // Off: from here on no tick that began earlier may publish or keep what it starts. The disabled status
     // is out at once; the sources then stop with only the sources held, so status requests and ticks do
     // not wait behind the stops: a tick meanwhile skips its turn, and a release waits for them to end.
-    std::lock_guard sources(state.sources_mutex);
+    StopSources sources(state);
     bool was_enabled = false;
     {
         std::lock_guard decisions(state.decision_mutex);
