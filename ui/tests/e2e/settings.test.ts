@@ -222,3 +222,121 @@ describe("model services section", () => {
     expect(await page.getByRole("button", { name: "Cancel authorization" }).count()).toBe(0);
   });
 });
+
+describe("capture and performance sections", () => {
+  test("turning capture on needs the consent tick; the switch waits for the shell and a failure is reported", async () => {
+    await env.standins.control("runtime", "set", {
+      capture_status: {
+        availability: "available", error: null, capture_enabled: false, platform_supported: true, raw_input_permission: "granted",
+        kovaak_process_present: null, runtime_health: "healthy", telemetry_capture: { restart_exhausted: false },
+      },
+    });
+    const page = await openSettings("#capture", { shell: { switchDelayMs: 1500, switchError: "capture.switch_failed" } });
+    await expect.poll(() => page.locator('[data-role="capture-state"]').textContent()).toBe("Capture starts when a KovaaK process is detected, currently off · Unknown");
+    const enable = page.getByRole("button", { name: "Authorize and enable auto capture" });
+    expect(await enable.isDisabled()).toBe(true);
+    await page.getByRole("checkbox", { name: /I agree to capturing Raw Input/ }).check();
+    await enable.click();
+    // While the shell works the switch cannot be pressed again.
+    expect(await enable.isDisabled()).toBe(true);
+    await page.getByText("The action didn't finish; no success was faked. Please try again.").waitFor();
+    expect(await enable.isDisabled()).toBe(false);
+    expect(await shellCalls(page, "desktop_capture_coordinator_set_enabled")).toEqual([{ enabled: true }]);
+  });
+
+  test("the performance section names the encoder the shell reports", async () => {
+    const page = await openSettings("#performance", { shell: { windowCapture: { encoderPath: "mediaFoundationSoftwareH264" } } });
+    const chip = page.locator('[data-role="encoder-chip"]');
+    await expect.poll(() => chip.textContent()).toBe("Software encoding (high CPU usage, may stutter games)");
+    expect(await chip.getAttribute("data-tone")).toBe("warning");
+  });
+});
+
+describe("knowledge section", () => {
+  test("a refused import lists the validator's details, cannot go on, and Back keeps the path", async () => {
+    const page = await openSettings("#knowledge");
+    await page.getByRole("button", { name: "＋ Import knowledge pack" }).click();
+    const dialog = page.getByRole("dialog");
+    const path = dialog.getByRole("textbox", { name: "Knowledge pack path" });
+    await path.fill("/home/player/packs/invalid-pack");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByText("Validation failed; nothing was installed").waitFor();
+    await dialog.getByText(/^3 errors\./).waitFor();
+    expect(await dialog.locator('[data-mark="error"]').count()).toBe(3);
+    expect(await dialog.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
+    await dialog.getByRole("button", { name: "Back" }).click();
+    expect(await path.inputValue()).toBe("/home/player/packs/invalid-pack");
+  });
+
+  test("an accepted import is installed, then activated from the last step", async () => {
+    const page = await openSettings("#knowledge");
+    await page.getByRole("button", { name: "＋ Import knowledge pack" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("textbox", { name: "Knowledge pack path" }).fill("  /home/player/packs/flick-drills  ");
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByText("manifest.json · coach_knowledge_pack.v1 · flick-drills@1.0.0", { exact: false }).waitFor();
+    await dialog.getByRole("button", { name: "Next" }).click();
+    await dialog.getByRole("button", { name: "Finish and activate" }).click();
+    await page.getByText('Installed and activated "flick-drills".').waitFor();
+    const imports = await requests("runtime", "POST", "/api/knowledge-packs/import");
+    expect(imports.map((r) => r.body)).toEqual([{ source_path: "/home/player/packs/flick-drills" }]);
+    const activations = await requests("runtime", "POST", "/api/knowledge-packs/activate");
+    expect(activations.map((r) => r.body)).toEqual([{ active: "flick-drills" }]);
+  });
+});
+
+describe("storage cleanup", () => {
+  test("a cap below 1 GB is refused; 2.5 is sent as 2.5 GiB and shown as the answer rounds it", async () => {
+    const page = await openSettings("#storage");
+    const cap = page.getByRole("spinbutton", { name: "Cap (GB)" });
+    await expect.poll(() => cap.inputValue()).toBe("10");
+    await cap.fill("0.5");
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("The cap must be at least 1 GB.").waitFor();
+    expect(await requests("runtime", "PUT", "/api/storage/analysis-cleanup")).toEqual([]);
+    await cap.fill("2.5");
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("Cleanup settings saved.").waitFor();
+    const [put] = await requests("runtime", "PUT", "/api/storage/analysis-cleanup");
+    expect(put.body).toEqual({ enabled: false, limit_bytes: 2684354560 });
+    expect(await cap.inputValue()).toBe("3");
+  });
+
+  test("a run with only its raw trace lists it, reveals the trace and removes only the trace", async () => {
+    await env.standins.control("runtime", "set", {
+      kovaak_runs: [
+        { id: 21, run_ref: "run:21", scenario: "Air Angelic", created_at: "2026-12-01T10:00:00Z", training_at: "2026-12-01T10:00:00Z",
+          video_artifact_ref: null, trace_quality: { state: "attached" }, video_size_bytes: null, raw_size_bytes: 2048,
+          video_error: null, trace_error: null, finalization_state: "finalized" },
+      ],
+      incomplete: [],
+    });
+    const page = await openSettings("#storage");
+    const row = page.locator('[data-run-id="21"]');
+    await row.getByText("Raw trace · 2.0 KB · December 1").waitFor();
+    await row.getByRole("button", { name: "Open location" }).click();
+    await expect.poll(async () => (await requests("runtime", "POST", "/api/storage/reveal")).map((r) => r.body)).toEqual([{ kind: "run_raw", run_id: 21 }]);
+    await row.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("dialog").getByText("Remove this run's raw trace?").waitFor();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("There are no recordings or raw traces to clean up.").waitFor();
+    expect((await requests("runtime", "DELETE", /\/evidence\//)).map((r) => r.path)).toEqual(["/api/kovaak-runs/21/evidence/raw"]);
+  });
+});
+
+describe("kovaak folders", () => {
+  test("choosing only the Stats folder cannot be saved; both are saved together and the view turns compact", async () => {
+    const page = await openSettings("#kovaak", { shell: { folders: ["/games/kovaak/stats", null, "/games/kovaak/performance"] } });
+    const save = page.getByRole("button", { name: "Save and enable" });
+    await page.locator('[data-kind="stats"]').getByRole("button").click();
+    await page.locator('[data-kind="stats"]').getByText("Selected, waiting to be saved together").waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    await page.locator('[data-kind="performance"]').getByRole("button").click(); // cancelled
+    expect(await save.isDisabled()).toBe(true);
+    await page.locator('[data-kind="performance"]').getByRole("button").click();
+    await save.click();
+    await expect.poll(() => page.locator('[data-role="folders-line"]').textContent()).toBe("Stats 12 files · Performance 12 files found.");
+    const [put] = await requests("runtime", "PUT", "/api/kovaak-local-directories");
+    expect(put.body).toEqual({ stats_dir: "/games/kovaak/stats", performance_dir: "/games/kovaak/performance" });
+  });
+});
