@@ -72,6 +72,7 @@ public:
 struct ProbeResult {
     bool present = false;
     std::optional<std::uint64_t> window;
+    bool minimized = false; // the chosen window is iconified: it shows no content until restored
 };
 std::expected<ProbeResult, std::string> probe_kovaak(platform::ProcessLister& processes, platform::WindowLister& windows);
 bool kovaak_window_matches(platform::ProcessLister& processes, platform::WindowLister& windows, std::uint64_t window);

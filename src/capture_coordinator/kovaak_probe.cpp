@@ -26,13 +26,15 @@ std::expected<ProbeResult, std::string> probe_kovaak(platform::ProcessLister& pr
     if (ids.empty())
         return ProbeResult {};
     ProbeResult result { true, std::nullopt };
-    // The first visible, unowned top-level window of any matching process; a failed listing chooses none.
+    // The topmost unowned top-level window of any matching process, shown or minimised (a window that is
+    // merely unmapped, never shown, is not the game's); a failed listing chooses none.
     if (auto list = windows.list()) {
         for (const auto& w : *list) {
-            if (!w.visible || w.owned || !w.pid)
+            if (!(w.visible || w.minimized) || w.owned || !w.pid)
                 continue;
             if (ids.contains(*w.pid)) {
                 result.window = w.id;
+                result.minimized = !w.visible;
                 break;
             }
         }

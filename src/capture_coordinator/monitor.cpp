@@ -55,6 +55,15 @@ CaptureCoordinatorStatus window_unavailable_status(std::string session)
         source(CaptureSourceState::Waiting, code));
 }
 
+// The game's window is minimised: an unmapped X11 window has no content, so no frame can come until it
+// is restored; the capture starts then.
+CaptureCoordinatorStatus window_minimized_status(std::string session, std::uint64_t window)
+{
+    std::string code = "kovaak_window_minimized";
+    return make_status(true, CapturePhase::Degraded, std::move(session), true, window, code, source(CaptureSourceState::Capturing),
+        source(CaptureSourceState::Waiting, code));
+}
+
 CaptureCoordinatorStatus window_present_status(const CaptureCoordinatorStatus& s)
 {
     return make_status(true, CapturePhase::WaitingForKovaak, s.capture_session_id, true, std::nullopt, std::nullopt,
@@ -140,6 +149,10 @@ void start_capture(CaptureCoordinatorState& state, std::uint64_t generation, con
     }
     if (!probe.window) {
         publish_current(state, generation, window_unavailable_status(std::move(session)));
+        return;
+    }
+    if (probe.minimized) {
+        publish_current(state, generation, window_minimized_status(std::move(session), *probe.window));
         return;
     }
     if (!kovaak_window_matches(*state.processes, *state.windows, *probe.window)) {

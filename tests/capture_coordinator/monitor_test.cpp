@@ -64,6 +64,27 @@ TEST(CaptureMonitor, FollowsTheGameThroughASession)
     EXPECT_EQ(events.back().phase, CapturePhase::WaitingForKovaak);
 }
 
+TEST(CaptureMonitor, TheTopmostShownOrMinimisedWindowOfTheGameIsChosen)
+{
+    CoordinatorFixture f;
+    f.processes.set_running(kGame, true);
+    // Topmost first: a never-shown window and a dialog of the game, then its minimised main window.
+    f.windows.set_windows({ { 0x100, false, false, 4242, false }, { 0x200, true, true, 4242, false }, { kGameWindow, false, false, 4242, true },
+        { 0x300, true, false, 4242, false } });
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Degraded));
+    auto minimised = f.status();
+    EXPECT_EQ(minimised.reason, "kovaak_window_minimized");
+    EXPECT_EQ(minimised.window_handle, kGameWindow);
+    EXPECT_EQ(minimised.video.state, CaptureSourceState::Waiting);
+    EXPECT_EQ(minimised.raw.state, CaptureSourceState::Capturing);
+
+    f.windows.set_windows({ { kGameWindow, true, false, 4242, false }, { 0x300, true, false, 4242, false } });
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Capturing);
+    EXPECT_EQ(f.status().window_handle, kGameWindow);
+    EXPECT_EQ(f.status().capture_session_id, minimised.capture_session_id);
+}
+
 TEST(CaptureMonitor, ReleaseEndsTheGraceAtOnce)
 {
     CoordinatorFixture f;

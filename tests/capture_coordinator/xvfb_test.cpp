@@ -324,5 +324,62 @@ TEST_F(CoordinatorUnderXvfb, AHiddenGameWindowDegradesWithRawInputRunning)
     EXPECT_EQ(read_file(dir / "capture-enabled.json"), R"({"enabled":false})");
 }
 
+// What a window manager does when the user minimises or restores a window: WM_STATE, then the mapping.
+void set_minimized(std::uint64_t window, bool minimized)
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window));
+    reap(spawn_reading({ "xprop", "-id", id, "-f", "WM_STATE", "32c", "-set", "WM_STATE", minimized ? "3" : "1" }).first);
+    reap(spawn_reading({ "xdotool", minimized ? "windowunmap" : "windowmap", "--sync", id }).first);
+}
+
+TEST_F(CoordinatorUnderXvfb, AMinimisedGameWindowIsChosenAndCapturedOnceRestored)
+{
+    Game game(processes, {});
+    ASSERT_NE(game.window, 0u);
+    set_minimized(game.window, true);
+    ASSERT_TRUE(set_capture_enabled(*coordinator, true));
+
+    // Started minimised: the game's window is chosen, raw input runs, video waits for the restore.
+    auto degraded = wait_for_phase(CapturePhase::Degraded);
+    ASSERT_EQ(degraded.phase, CapturePhase::Degraded);
+    EXPECT_EQ(degraded.reason, "kovaak_window_minimized");
+    EXPECT_EQ(degraded.window_handle, game.window);
+    EXPECT_EQ(degraded.video.state, CaptureSourceState::Waiting);
+    EXPECT_EQ(degraded.video.reason, "kovaak_window_minimized");
+    EXPECT_EQ(degraded.raw.state, CaptureSourceState::Capturing);
+    ASSERT_TRUE(degraded.capture_session_id);
+
+    set_minimized(game.window, false);
+    auto capturing = wait_for_phase(CapturePhase::Capturing);
+    ASSERT_EQ(capturing.phase, CapturePhase::Capturing) << "reason: " << capturing.reason.value_or("none");
+    EXPECT_EQ(capturing.window_handle, game.window);
+    EXPECT_EQ(capturing.capture_session_id, degraded.capture_session_id);
+    auto last_packet = [&] {
+        auto locked = capture->lock();
+        return locked ? window_capture::window_capture_status_snapshot(**locked).last_packet_pts_100ns : std::nullopt;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 20s; !last_packet() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(last_packet()) << "no encoded packet after the restore";
+
+    // Minimised while capturing, then restored: the same capture goes on, nothing is rebuilt.
+    auto events_before = capture_status_for_diagnostics(*coordinator).size();
+    set_minimized(game.window, true);
+    std::this_thread::sleep_for(2s); // four monitor ticks
+    auto while_minimized = status();
+    EXPECT_EQ(while_minimized.window_handle, game.window);
+    EXPECT_EQ(while_minimized.capture_session_id, degraded.capture_session_id);
+    set_minimized(game.window, false);
+    auto before_restore = last_packet();
+    for (auto end = std::chrono::steady_clock::now() + 20s; last_packet() == before_restore && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(last_packet(), before_restore) << "no new packet after the second restore";
+    auto after = wait_for_phase(CapturePhase::Capturing);
+    EXPECT_EQ(after.phase, CapturePhase::Capturing) << "reason: " << after.reason.value_or("none");
+    EXPECT_EQ(after.capture_session_id, degraded.capture_session_id);
+    EXPECT_LE(capture_status_for_diagnostics(*coordinator).size(), events_before + 2) << "the status changed back and forth";
+}
+
 } // namespace
 } // namespace mz::capture_coordinator

@@ -1,6 +1,7 @@
 #pragma once
-// Top-level windows of the desktop, for finding the game's window: the window manager's client list
-// (_NET_CLIENT_LIST) in its order, or the root window's children when no window manager runs.
+// Top-level windows of the desktop, for finding the game's window, topmost first: the window manager's
+// stacking list (_NET_CLIENT_LIST_STACKING), else its client list (_NET_CLIENT_LIST) in its order, or the
+// root window's children when no window manager runs.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,6 +13,7 @@ struct TopLevelWindow {
     bool visible = false;     // mapped and viewable
     bool owned = false;       // has WM_TRANSIENT_FOR (a dialog of another window)
     std::optional<std::int64_t> pid; // _NET_WM_PID, when the client set it
+    bool minimized = false;   // iconified: WM_STATE IconicState or _NET_WM_STATE_HIDDEN
 
     bool operator==(const TopLevelWindow&) const = default;
 };
