@@ -3,6 +3,7 @@
 #include "capture_coordinator/stored_choice.hpp"
 
 #include "lib/native_log.hpp"
+#include "records/clock_anchor.hpp"
 
 #include <fstream>
 #include <functional>
@@ -189,6 +190,54 @@ TEST(CaptureMonitor, FailuresRepeatedEveryTickAreLoggedOnceInThirtySecondsWithAC
         EXPECT_FALSE(lines[0].ends_with("since the last report)")) << lines[0];
         EXPECT_TRUE(lines[1].ends_with(" (3 more since the last report)")) << lines[1];
     }
+    reset_native_log_for_test();
+}
+
+TEST(CaptureMonitor, ResizeFollowingIsShownAndAnUnsupportedResizeRebuildsOnceThePacketsStop)
+{
+    reset_native_log_for_test();
+    CoordinatorFixture f;
+    init_native_log(f.dir / "logs");
+    f.game(true);
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
+    auto telemetry = [&](const std::function<void(window_capture::CaptureTelemetry&)>& change) {
+        auto locked = f.capture->lock();
+        ASSERT_TRUE(locked);
+        (void)(*locked)->telemetry->with_locked(change);
+    };
+
+    telemetry([](auto& t) { t.resize_following = true; });
+    f.tick();
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Capturing);
+    EXPECT_EQ(f.status().video.reason, "capture_resized_following");
+    telemetry([](auto& t) { t.resize_following = false; });
+    f.tick();
+    EXPECT_EQ(f.status().video.reason, std::nullopt);
+
+    // Unsupported: degraded at once, rebuilt only when no packet came for 30 s, then not again within 10 s.
+    auto sessions = f.capture_platform.session_devices().size();
+    f.clock.advance_ms(60'000);
+    auto now_100ns = std::int64_t(records::capture_clock_anchor(f.clock).monotonic_elapsed_ns / 100);
+    telemetry([&](auto& t) {
+        t.last_encoder_failure = records::EncoderFailureKind::CaptureResizedUnsupported;
+        t.last_packet_pts_100ns = now_100ns;
+    });
+    f.tick();
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Degraded);
+    EXPECT_EQ(f.status().video.reason, "capture_resized_unsupported");
+    EXPECT_EQ(f.capture_platform.session_devices().size(), sessions) << "rebuilt while packets still came";
+
+    f.clock.advance_ms(31'000);
+    f.tick();
+    EXPECT_EQ(f.capture_platform.session_devices().size(), sessions + 1);
+    EXPECT_EQ(log_lines_with(f.dir / "logs" / "native.log", "resize rebuild: restarting window capture").size(), 1u);
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Capturing);
+    telemetry([](auto& t) {
+        t.last_encoder_failure = records::EncoderFailureKind::CaptureResizedUnsupported;
+        t.last_packet_pts_100ns = 0;
+    });
+    f.tick();
+    EXPECT_EQ(f.capture_platform.session_devices().size(), sessions + 1) << "rebuilt again within 10 s";
     reset_native_log_for_test();
 }
 
