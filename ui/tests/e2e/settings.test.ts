@@ -53,6 +53,21 @@ describe("settings frame", () => {
     await expect.poll(() => page.evaluate(() => location.pathname)).toBe("/");
   });
 
+  test("a return to settings in the same document draws the last load, even when the refresh then fails", async () => {
+    const page = await openSettings("#llm-provider");
+    await page.locator('[data-profile="1"]').waitFor();
+    await page.getByRole("button", { name: "Exit settings" }).first().click();
+    await expect.poll(() => page.evaluate(() => location.pathname)).toBe("/");
+    await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/provider-profiles", status: 503, body: { detail: "down" }, times: -1 });
+    await page.evaluate(() => {
+      history.pushState(null, "", "/settings#llm-provider");
+      window.dispatchEvent(new Event("mirelo-zandit:navigation"));
+    });
+    await page.getByText("Some settings couldn't refresh").waitFor();
+    expect(await page.locator('[data-profile="1"]').count()).toBe(1);
+    expect(await page.getByText("Settings temporarily unavailable").count()).toBe(0);
+  });
+
   test("without a catalog and without profiles the page is the error page; retry brings it back", async () => {
     await env.standins.control("sidecar", "set", { profiles: [] });
     await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/providers/catalog", status: 503, body: { detail: "down" }, times: 1 });
