@@ -13,6 +13,7 @@
 #include "shell/command_bodies.hpp"
 #include "shell/deep_link_registration.hpp"
 #include "shell/plugins.hpp"
+#include "shell/update_install.hpp"
 #include "shell/update_service.hpp"
 #include "storage/storage.hpp"
 #include "webview_cleanup/webview_cleanup.hpp"
@@ -186,7 +187,13 @@ private:
         m_states.coordinator = coordinator;
         m_states.storage = storage_state;
         m_bodies = std::make_unique<LiveCommandBodies>(m_states);
-        m_updates = std::make_unique<UpdateService>(d, m_context.version, m_data_root);
+        // The executable's path as started: after an update swapped the folders, /proc/self/exe names
+        // the previous folder, while this path names the new program.
+        if (!resource_dir.empty()) {
+            m_executable = exe;
+            remove_previous_install(resource_dir);
+        }
+        m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir);
         m_plugins.updater = [this](std::string command, const nlohmann::json& args, desktop::CallResponder reply) {
             m_updates->handle(std::move(command), args, std::move(reply));
         };
@@ -264,11 +271,9 @@ private:
         if (m_desktop)
             m_desktop->hide_main();
         stop_sequence();
-        std::error_code ec;
-        auto exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec)
+        if (m_executable.empty())
             return;
-        std::string program = exe.string();
+        std::string program = m_executable.string();
         char* argv[] = { program.data(), nullptr };
         ::execv(program.c_str(), argv);
         log_line(std::string("[process] restart failed: ") + std::strerror(errno));
@@ -283,6 +288,7 @@ private:
     ManagedStates m_states;
     std::unique_ptr<LiveCommandBodies> m_bodies;
     std::unique_ptr<UpdateService> m_updates;
+    fs::path m_executable;
     PluginContext m_plugins;
     desktop::Desktop* m_desktop = nullptr;
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

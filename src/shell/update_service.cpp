@@ -1,7 +1,8 @@
 #include "shell/update_service.hpp"
 
+#include "shell/update_install.hpp"
+
 #include "app_config/build_settings.hpp"
-#include "lib/atomic_file.hpp"
 #include "lib/native_log.hpp"
 
 #include <thread>
@@ -11,7 +12,7 @@ namespace mz::shell {
 struct UpdateService::Shared {
     desktop::Desktop* desktop;
     std::string version;
-    std::filesystem::path data_root;
+    std::filesystem::path install_dir;
     UpdateFeed feed;
     std::shared_ptr<UpdateFetcher> fetcher;
     std::atomic<bool> alive { true };
@@ -35,13 +36,13 @@ UpdateFeed UpdateFeed::configured()
     return { std::string(app_config::build::kUpdaterEndpoint), std::string(app_config::build::kUpdaterPublicKey) };
 }
 
-UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
+UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path install_dir,
     UpdateFeed feed, std::shared_ptr<UpdateFetcher> fetcher)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->desktop = &desktop;
     m_shared->version = std::move(running_version);
-    m_shared->data_root = std::move(data_root);
+    m_shared->install_dir = std::move(install_dir);
     m_shared->feed = std::move(feed);
     m_shared->fetcher = std::move(fetcher);
 }
@@ -126,14 +127,8 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 answer = failure(verified.error());
             } else {
                 shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
-                auto folder = shared->data_root / "updates";
-                std::error_code ec;
-                std::filesystem::create_directories(folder, ec);
-                auto target = folder / ("mirelo-zandit-" + offer.version + ".pkg");
-                auto saved = write_file_atomically(target, std::string_view(*package));
-                // A program installed from the distribution's packages is not replaced by the program itself.
-                answer = failure(saved ? "installing updates is not supported on this platform; the verified package was saved to " + target.string()
-                                       : "the verified package could not be saved: " + saved.error().text());
+                auto installed = install_update_archive(*package, shared->install_dir);
+                answer = installed ? desktop::CallAnswer { true, "null" } : failure(installed.error());
             }
             return answer;
         });

@@ -1,6 +1,7 @@
 #pragma once
 // The updater plugin's operations for the page, run off the main thread: check the feed, download and
-// verify the package (progress as "updater://download-progress" events).
+// verify the package (progress as "updater://download-progress" events), then install it in place of the
+// program's folder; the page restarts the program through the process plugin.
 #include "platform/desktop/desktop.hpp"
 #include "shell/updater.hpp"
 
@@ -22,7 +23,8 @@ struct UpdateFeed {
 
 class UpdateService {
 public:
-    UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path data_root,
+    // `install_dir`: the folder holding the running executable, replaced by an update.
+    UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path install_dir,
         UpdateFeed feed = UpdateFeed::configured(), std::shared_ptr<UpdateFetcher> fetcher = std::make_shared<CurlFetcher>());
     ~UpdateService();
 

@@ -1,6 +1,13 @@
 #include "shell/update_service.hpp"
 
 #include "fakes/desktop_fake.hpp"
+#include "fakes/temp_dir.hpp"
+#include "shell/update_install.hpp"
+#include "test_signing_key.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <future>
 #include <gtest/gtest.h>
@@ -67,6 +74,86 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
     auto offered = check(R"({"version":"2.0.0","pub_date":"2026-12-01","platforms":{)" + entry + "}}");
     EXPECT_TRUE(offered.ok);
     EXPECT_EQ(offered.json, R"({"body":"","currentVersion":"1.0.0","date":"2026-12-01","version":"2.0.0"})");
+}
+
+// Answers each address with its body; an unknown address fails.
+class FeedFetcher final : public UpdateFetcher {
+public:
+    std::map<std::string, std::string> bodies;
+    std::expected<std::string, std::string> fetch(const std::string& url, std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
+    {
+        auto it = bodies.find(url);
+        if (it == bodies.end())
+            return std::unexpected("update download failed: HTTP response code said error");
+        if (on_chunk) {
+            on_chunk(it->second.size(), 0);
+            on_chunk(std::nullopt, it->second.size());
+        }
+        return it->second;
+    }
+};
+
+std::string read_all(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+desktop::CallAnswer ask(UpdateService& service, const std::string& command)
+{
+    std::promise<desktop::CallAnswer> answered;
+    service.handle(command, nullptr, [&](desktop::CallAnswer a) { answered.set_value(std::move(a)); });
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+}
+
+TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
+{
+    fakes::TempDir work;
+    auto install = work / "mirelo-zandit";
+    std::filesystem::create_directories(install);
+    std::ofstream(install / std::string(kExecutableName)) << "old";
+    // The release archive of another version's install tree.
+    auto tree = work / "tree";
+    std::filesystem::create_directories(tree / "runtime");
+    std::ofstream(tree / std::string(kExecutableName)) << "#!/bin/sh\necho 2.0.0\n";
+    std::filesystem::permissions(tree / std::string(kExecutableName), std::filesystem::perms::owner_all);
+    ASSERT_EQ(std::system(("tar -czf '" + (work / "r.tar.gz").string() + "' -C '" + tree.string() + "' .").c_str()), 0);
+    auto archive = read_all(work / "r.tar.gz");
+
+    testing::TestKey key;
+    auto manifest = [&](const std::string& package) {
+        return R"({"version":"2.0.0","pub_date":"2026-12-01","platforms":{"linux-x86_64":{"url":"https://dl.test/r.tar.gz","signature":")"
+            + testing::b64(key.sign(package, true)) + R"("}}})";
+    };
+    struct Case {
+        const char* name;
+        std::string served; // what the download delivers
+        bool ok;
+        std::string answer;
+        std::string program;
+    };
+    auto tampered = archive;
+    tampered[tampered.size() / 2] ^= 1;
+    const Case cases[] = {
+        { "tampered byte", tampered, false, R"("update signature does not verify")", "old" },
+        { "verified", archive, true, "null", "#!/bin/sh\necho 2.0.0\n" },
+    };
+    for (const auto& c : cases) {
+        auto fetcher = std::make_shared<FeedFetcher>();
+        fetcher->bodies["https://feed.test/latest.json"] = manifest(archive);
+        fetcher->bodies["https://dl.test/r.tar.gz"] = c.served;
+        fakes::FakeDesktop d;
+        UpdateService service(d, "1.0.0", install, { "https://feed.test/latest.json", key.public_key_config() }, fetcher);
+        ASSERT_TRUE(ask(service, "check").ok) << c.name;
+        auto answer = ask(service, "download_and_install");
+        EXPECT_EQ(answer.ok, c.ok) << c.name;
+        EXPECT_EQ(answer.json, c.answer) << c.name;
+        EXPECT_EQ(read_all(install / std::string(kExecutableName)), c.program) << c.name;
+    }
 }
 
 } // namespace
