@@ -241,7 +241,7 @@ export function CoachConversation(props: CoachConversationProps) {
   );
 
   return (
-    <section className="task3-conversation task6-conversation" data-home={showHome ? "true" : undefined}>
+    <section className="task3-conversation task6-conversation" data-home={showHome ? "true" : undefined} data-loaded={c.loaded ?? undefined}>
       {!c.home && <FloatingBar conversation={c} />}
       <div ref={panel} className="task6-panel" onScroll={scroll.onScroll}>
         {!c.home && <DiscussionBar conversation={c} />}
