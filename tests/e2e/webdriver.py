@@ -74,6 +74,15 @@ class Driver:
     def execute(self, script, args=()):
         return self._request("POST", "/session/%s/execute/sync" % self.session, {"script": script, "args": list(args)})
 
+    def find(self, css):
+        """The first element matching a CSS selector (a WebDriver element reference)."""
+        return self._request("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": css})
+
+    def send_keys(self, element, text):
+        """Types `text` into an element as key presses ("\ue007" is Enter)."""
+        eid = next(iter(element.values()))
+        self._request("POST", "/session/%s/element/%s/value" % (self.session, eid), {"text": text})
+
     def wait_for_bridge(self, timeout):
         """Waits until the app page has loaded with its bridge installed."""
         def ready():

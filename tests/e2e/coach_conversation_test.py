@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The coach conversation in the real window: a message typed into the composer reaches the stand-in
+sidecar, its reply streams back over the run's event stream and renders, and the page's policy is not
+violated on the way.
+
+usage: coach_conversation_test.py <mirelo-zandit-desktop>
+"""
+
+import json
+import unittest
+import urllib.request
+
+import mz_e2e as e2e
+from webdriver import Driver
+
+PROGRAM = e2e.program_path()
+QUESTION = "How steady was my tracking today?"
+REPLY = "Steadier than yesterday: **fewer overshoots** after @75s."
+
+WATCH_POLICY = """
+window.__mzViolations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.__mzViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+done(true);
+"""
+
+# Waits for the conversation of the selected session to have loaded, so typing goes to its draft.
+WAIT_FOR_COMPOSER = """
+const deadline = Date.now() + 90000;
+(function poll() {
+  const ready = document.querySelector('.task6-conversation[data-loaded] textarea.task6-composer__input');
+  if (ready) return done(true);
+  if (Date.now() > deadline) return done(false);
+  setTimeout(poll, 200);
+})();
+"""
+
+WAIT_FOR_REPLY = """
+const wanted = arguments[0];
+const deadline = Date.now() + 90000;
+const seen = { streaming: false };
+(function poll() {
+  if (document.querySelector('article[data-streaming="true"]')) seen.streaming = true;
+  const replies = Array.from(document.querySelectorAll('article[data-role="assistant"]:not([data-streaming])'));
+  const reply = replies.find((a) => a.textContent.includes(wanted));
+  if (reply) {
+    return done({
+      text: reply.textContent,
+      bold: Array.from(reply.querySelectorAll('.task7-rich-bold')).map((b) => b.textContent),
+      chips: Array.from(reply.querySelectorAll('.task6-time-link')).map((b) => b.textContent),
+      sawStreaming: seen.streaming,
+      violations: window.__mzViolations,
+    });
+  }
+  if (Date.now() > deadline) return done({ timeout: true, body: document.body.innerText.slice(0, 2000) });
+  setTimeout(poll, 100);
+})();
+"""
+
+
+def control(sidecar, action, body):
+    request = urllib.request.Request(
+        "http://127.0.0.1:%d/__control/%s" % (sidecar["port"], action), data=json.dumps(body).encode(), method="POST",
+        headers={"Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": sidecar["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
+    with urllib.request.urlopen(request, timeout=30) as response:
+        return json.loads(response.read())
+
+
+class CoachConversation(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = stage = e2e.Stage(PROGRAM, "coach")
+        try:
+            cls._run(stage)
+        except BaseException:
+            stage.close()
+            raise
+
+    @classmethod
+    def _run(cls, stage):
+        driver = Driver(stage)
+        stage.start(extra_env=driver.automation_env())
+        driver.connect(timeout=90)
+        driver.set_script_timeout(120000)
+        driver.wait_for_bridge(60)
+        driver.execute_async(WATCH_POLICY)
+        sidecar = stage.companions(60)["sidecar"]
+        # One reply that streams in three pieces after a tool call.
+        control(sidecar, "set", {"coach_run_scripts": [{"interval_ms": 300, "steps": [
+            {"event": "activity", "data": {"event": {"type": "tool", "code": "started", "payload": {
+                "tool_call_id": "c1", "command_name": "analysis.get", "state": "started"}}}},
+            {"event": "partial", "data": {"text": REPLY[:20]}},
+            {"event": "partial", "data": {"text": REPLY[:40]}},
+            {"event": "partial", "data": {"text": REPLY}},
+            {"event": "done", "data": {}},
+        ]}]})
+        cls.ready = driver.execute_async(WAIT_FOR_COMPOSER, timeout=120)
+        box = driver.find("textarea.task6-composer__input")
+        driver.send_keys(box, QUESTION + "\ue007")
+        cls.reply = driver.execute_async(WAIT_FOR_REPLY, ["fewer overshoots"], timeout=120)
+        cls.requests = control(sidecar, "requests", {})["requests"]
+        driver.end()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stage.close()
+
+    def test_the_typed_message_reaches_the_sidecar(self):
+        self.assertTrue(self.ready)
+        posts = [r for r in self.requests if r["method"] == "POST" and r["path"] == "/v1/agent-runs"]
+        self.assertEqual([p["body"]["content"] for p in posts], [QUESTION])
+        self.assertEqual(posts[0]["headers"].get("x-user-id"), "desktop-local")
+        streams = [r for r in self.requests if r["method"] == "GET" and "/stream?desktop_token=" in r["path"]]
+        self.assertEqual(len(streams), 1)
+
+    def test_the_streamed_reply_renders(self):
+        self.assertNotIn("timeout", self.reply, self.reply)
+        self.assertIn("Steadier than yesterday", self.reply["text"])
+        self.assertEqual(self.reply["bold"], ["fewer overshoots"])
+        self.assertEqual(self.reply["chips"], ["01:15"])
+
+    def test_no_policy_violation_and_no_token_in_the_logs(self):
+        self.assertEqual(self.reply.get("violations"), [])
+        text = self.stage.all_log_text()
+        self.assertNotIn("Content Security Policy", text)
+        token = self.stage.companions(1)["sidecar"]["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]
+        self.assertNotIn(token, text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
