@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 import mz_e2e as e2e
-from webdriver import Driver
+from webdriver import Driver, WebDriverError
 
 PROGRAM = e2e.program_path()
 # Names the migration never moves (the log folder is merged instead).
@@ -109,7 +109,10 @@ class MoveTheDataFolder(unittest.TestCase):
 
     @classmethod
     def _close(cls, driver, shell):
-        driver.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
+        try:
+            driver.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
+        except WebDriverError:
+            pass  # the page may be gone before its answer is read; the exit status tells
         try:
             status = shell.wait(timeout=120)
         except subprocess.TimeoutExpired:
