@@ -216,3 +216,55 @@ describe("reply text", () => {
       .toEqual(["steam://run/824270"]);
   });
 });
+
+describe("composer", () => {
+  test("home chips fill the composer once; a draft survives a reload; two replacement characters are refused", async () => {
+    await env.standins.control("sidecar", "set", { messages: {} });
+    const { page } = await openCoach();
+    await page.locator(".task6-home").waitFor();
+    const chip = page.getByRole("button", { name: "Where are my weaknesses" });
+    await chip.click();
+    await chip.click();
+    const prompt = "Based on my recent training data, what's my biggest weakness right now and how should I practice for it?";
+    expect(await composer(page).inputValue()).toBe(prompt);
+    expect(await runPosts(env.standins)).toEqual([]);
+
+    await composer(page).fill("half-typed thought");
+    await expect
+      .poll(() => page.evaluate(() => localStorage.getItem("mirelo-zandit.coach-draft.session.1")))
+      .toBe(JSON.stringify({ v: 2, text: "half-typed thought", quotes: [] }));
+    await page.reload();
+    await page.locator('.task6-conversation[data-loaded="1"]').waitFor();
+    expect(await composer(page).inputValue()).toBe("half-typed thought");
+
+    await type(page, "bad \uFFFD\uFFFD input");
+    // The text is the dictionary's for the "invalid_encoding" code.
+    await page.locator(".mz-toast").getByText(/corrupted characters|encoding is invalid/).waitFor();
+    expect(await composer(page).inputValue()).toBe("bad \uFFFD\uFFFD input");
+    expect(await runPosts(env.standins)).toEqual([]);
+  });
+
+  test("a passage selected in a reply becomes a quote that goes out under the header", async () => {
+    await scriptRuns(env.standins, replyScript("Noted."));
+    const { page } = await openCoach();
+    const reply = page.locator('article[data-role="assistant"]').filter({ hasText: "Welcome back!" });
+    await reply.waitFor();
+    await reply.evaluate((el) => {
+      const range = document.createRange();
+      range.selectNodeContents(el.querySelector("p")!);
+      const selection = window.getSelection()!;
+      selection.removeAllRanges();
+      selection.addRange(range);
+      el.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+    });
+    await page.getByRole("toolbar", { name: "Selection actions" }).getByRole("button", { name: "Quote" }).click();
+    const quotes = page.getByRole("list", { name: "Quoted Coach messages" });
+    await quotes.getByText("Welcome back! Want to look at your latest run?").waitFor();
+    await type(page, "Yes please");
+    await page.getByText("Noted.").waitFor();
+    const [post] = await runPosts(env.standins);
+    expect(post.body.content).toBe("[Quoting Coach]\n> Welcome back! Want to look at your latest run?\n\nYes please");
+    const sent = page.locator('article[data-role="user"]').last();
+    expect(await sent.locator(".task6-quote-block").textContent()).toBe("[Quoting Coach]Welcome back! Want to look at your latest run?");
+  });
+});
