@@ -283,6 +283,23 @@ describe("knowledge section", () => {
     expect(await path.inputValue()).toBe("/home/player/packs/invalid-pack");
   });
 
+  test("an invalid pack: the fallback notice names it, Got it hides it, choosing it only says why", async () => {
+    await env.standins.control("runtime", "set", {
+      knowledge: { active: "official", packs: [
+        { pack_id: "broken", display_name: "Broken drills", valid: false, installed_at: "2026-12-01T10:00:00Z", has_mapping: false, author: "", pack_version: "0.1.0" },
+        { pack_id: "good", display_name: "Good drills", valid: true, installed_at: "2026-12-02T10:00:00Z", has_mapping: true, author: "Guild", pack_version: "1.0.0" },
+      ] },
+    });
+    const page = await openSettings("#knowledge");
+    await page.getByText('The pack "Broken drills" failed validation and can\'t be used.').waitFor();
+    await page.getByRole("button", { name: "Got it" }).click();
+    expect(await page.getByText("Automatically fell back to the official knowledge base").count()).toBe(0);
+    await page.locator('[data-pack-id="broken"]').click();
+    await page.getByText("This pack failed validation and can't be activated. Fix it and re-import.").waitFor();
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    expect(await requests("runtime", "POST", "/api/knowledge-packs/activate")).toEqual([]);
+  });
+
   test("an accepted import is installed, then activated from the last step", async () => {
     const page = await openSettings("#knowledge");
     await page.getByRole("button", { name: "＋ Import knowledge pack" }).click();
