@@ -193,12 +193,20 @@ TEST(CaptureMonitor, FailuresRepeatedEveryTickAreLoggedOnceInThirtySecondsWithAC
     reset_native_log_for_test();
 }
 
+// The game running and the native log written into the fixture's folder.
+struct CapturingWithLog : CoordinatorFixture {
+    CapturingWithLog()
+    {
+        reset_native_log_for_test();
+        init_native_log(dir / "logs");
+        game(true);
+    }
+    ~CapturingWithLog() { reset_native_log_for_test(); }
+};
+
 TEST(CaptureMonitor, ResizeFollowingIsShownAndAnUnsupportedResizeRebuildsOnceThePacketsStop)
 {
-    reset_native_log_for_test();
-    CoordinatorFixture f;
-    init_native_log(f.dir / "logs");
-    f.game(true);
+    CapturingWithLog f;
     ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
     auto telemetry = [&](const std::function<void(window_capture::CaptureTelemetry&)>& change) {
         auto locked = f.capture->lock();
@@ -238,7 +246,27 @@ TEST(CaptureMonitor, ResizeFollowingIsShownAndAnUnsupportedResizeRebuildsOnceThe
     });
     f.tick();
     EXPECT_EQ(f.capture_platform.session_devices().size(), sessions + 1) << "rebuilt again within 10 s";
-    reset_native_log_for_test();
+}
+
+TEST(CaptureMonitor, RawInputUnhealthyForSixSecondsIsRestarted)
+{
+    CapturingWithLog f;
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
+    // A failed snapshot write leaves raw input unhealthy.
+    f.ops.fail_at(fakes::FileStep::Open, f.ops.count(fakes::FileStep::Open) + 1, EIO);
+    ASSERT_FALSE(raw_input::request_raw_snapshot(*f.raw));
+    auto opens = f.raw_backend.opens();
+    f.tick();
+    f.clock.advance_ms(5'000);
+    f.tick();
+    EXPECT_EQ(f.raw_backend.opens(), opens) << "restarted before six seconds";
+    f.clock.advance_ms(1'000);
+    f.tick();
+    EXPECT_EQ(f.raw_backend.opens(), opens + 1);
+    auto lines = log_lines_with(f.dir / "logs" / "native.log", "[capture-recovery] raw health restart: code=Some(");
+    EXPECT_EQ(lines.size(), 1u);
+    auto events = capture_status_for_diagnostics(*f.coordinator);
+    EXPECT_EQ(events.back().reason, "raw_health_restart");
 }
 
 TEST(StoredChoice, ReadingRules)
