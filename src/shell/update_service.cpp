@@ -33,7 +33,8 @@ struct UpdateService::Shared {
 
 UpdateFeed UpdateFeed::configured()
 {
-    return { std::string(app_config::build::kUpdaterEndpoint), std::string(app_config::build::kUpdaterPublicKey) };
+    return { std::string(app_config::build::kUpdaterEndpoint), std::string(app_config::build::kUpdaterPublicKey),
+        std::string(app_config::build::kReleasePage) };
 }
 
 UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path install_dir,
@@ -129,6 +130,9 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
                 auto installed = install_update_archive(*package, shared->install_dir);
                 answer = installed ? desktop::CallAnswer { true, "null" } : failure(installed.error());
+                // A system-installed copy is updated by the system: the user is shown where releases are.
+                if (!installed && installed.error() == kInstalledBySystem && !shared->feed.release_page.empty())
+                    shared->post([shared] { (void)shared->desktop->open_url(shared->feed.release_page); });
             }
             return answer;
         });

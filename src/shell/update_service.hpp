@@ -17,6 +17,7 @@ namespace mz::shell {
 struct UpdateFeed {
     std::string endpoint;
     std::string public_key;
+    std::string release_page; // opened when the program cannot replace itself
     // The feed the program was built with.
     static UpdateFeed configured();
 };

@@ -6,6 +6,7 @@
 #include "test_signing_key.hpp"
 
 #include <fstream>
+#include <unistd.h>
 #include <map>
 #include <sstream>
 
@@ -140,6 +141,7 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
     tampered[tampered.size() / 2] ^= 1;
     const Case cases[] = {
         { "tampered byte", tampered, false, R"("update signature does not verify")", "old" },
+        { "installed by the system", archive, false, nlohmann::json(std::string(kInstalledBySystem)).dump(), "old" },
         { "verified", archive, true, "null", "#!/bin/sh\necho 2.0.0\n" },
     };
     for (const auto& c : cases) {
@@ -147,9 +149,17 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
         fetcher->bodies["https://feed.test/latest.json"] = manifest(archive);
         fetcher->bodies["https://dl.test/r.tar.gz"] = c.served;
         fakes::FakeDesktop d;
-        UpdateService service(d, "1.0.0", install, { "https://feed.test/latest.json", key.public_key_config() }, fetcher);
+        UpdateService service(d, "1.0.0", install, { "https://feed.test/latest.json", key.public_key_config(), "https://releases.test/" }, fetcher);
         ASSERT_TRUE(ask(service, "check").ok) << c.name;
+        // As root the folder is given away; as anyone else its parent is made read-only.
+        bool system_install = std::string_view(c.name) == "installed by the system";
+        if (system_install && ::chown(install.c_str(), 65534, 65534) != 0)
+            std::filesystem::permissions(work.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         auto answer = ask(service, "download_and_install");
+        std::filesystem::permissions(work.path(), std::filesystem::perms::owner_all);
+        if (system_install)
+            (void)::chown(install.c_str(), ::geteuid(), ::getegid());
+        EXPECT_EQ(d.calls, system_install ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {}) << c.name;
         EXPECT_EQ(answer.ok, c.ok) << c.name;
         EXPECT_EQ(answer.json, c.answer) << c.name;
         EXPECT_EQ(read_all(install / std::string(kExecutableName)), c.program) << c.name;
