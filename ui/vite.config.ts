@@ -1,8 +1,13 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
 
 export default defineConfig({
   plugins: [react()],
+  resolve: {
+    // The generated-UI icons load from one chunk, not one script file per icon.
+    alias: [{ find: /^lucide-react\/dynamicIconImports\.mjs$/, replacement: fileURLToPath(new URL("src/coach/genui/iconImports.ts", import.meta.url)) }],
+  },
   build: {
     outDir: "dist",
     manifest: true,
