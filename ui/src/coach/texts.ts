@@ -1,3 +1,4 @@
+import { DISCUSSION_TEXTS } from "./discussion/texts";
 import { GENUI_TEXTS } from "./genui/texts";
 import { VIDEO_TEXTS } from "./video/texts";
 
@@ -5,6 +6,7 @@ import { VIDEO_TEXTS } from "./video/texts";
 export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ...VIDEO_TEXTS,
   ...GENUI_TEXTS,
+  ...DISCUSSION_TEXTS,
   // home
   ["coach.home.greeting.morning1", "早上好，今天想练什么？", "Good morning! What do you want to practice today?"],
   ["coach.home.greeting.morning2", "早上好，开练前要不要先聊聊昨天的问题？", "Good morning! Want to talk through yesterday's issues before you start?"],

@@ -1,0 +1,239 @@
+// The current training plan, folded into a chip over the conversation: what to practise, how much, when to
+// retest, with buttons to start it in KovaaK, ask the coach about it or delete it.
+import { useLayoutEffect, useRef, useState } from "react";
+import { deleteCurrentTraining } from "../../services/api";
+import { useT } from "../../services/i18n";
+import "./discussion.css";
+import { openKovaakScenario } from "../../shell/bridge";
+import { useAnimatedPresence } from "../../shell/kit";
+
+type Json = Record<string, unknown>;
+const CHIP_MAX_PX = 150;
+const CARET_PX = 16;
+
+export interface TrainingItem {
+  display_name: string | null;
+  status: string;
+  practice_condition: string | null;
+  dose_guardrail: string | null;
+  retest: string | null;
+  scenario_availability: string;
+}
+export interface TrainingRecord {
+  availability: string;
+  reason: string;
+  items: TrainingItem[];
+}
+export interface TrainingState {
+  record: TrainingRecord | null;
+  unreadable: boolean;
+}
+
+const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : null);
+
+export function parseTraining(answer: unknown): TrainingRecord | null {
+  const a = (answer ?? {}) as Json;
+  if (a.schema_version !== "current_training.v1") return null;
+  const items = Array.isArray(a.items) ? (a.items as Json[]).filter((i) => i && typeof i === "object") : [];
+  return {
+    availability: String(a.availability ?? ""),
+    reason: String(a.reason ?? ""),
+    items: items.map((i) => ({
+      display_name: text(i.display_name),
+      status: String(i.status ?? ""),
+      practice_condition: text(i.practice_condition),
+      dose_guardrail: text(i.dose_guardrail),
+      retest: text(i.retest),
+      scenario_availability: String(i.scenario_availability ?? ""),
+    })),
+  };
+}
+
+/** The chip's view of what the conversation last read: an answer of another schema version is unreadable. */
+export function trainingState(answer: unknown, failed: boolean): TrainingState {
+  const record = answer === null || answer === undefined ? null : parseTraining(answer);
+  return { record, unreadable: failed || (answer !== null && answer !== undefined && record === null) };
+}
+
+export function currentItem(record: TrainingRecord | null): TrainingItem | null {
+  if (!record) return null;
+  return record.items.find((i) => i.status === "active") ?? record.items[0] ?? null;
+}
+
+/** The chip's text key and arguments, or null when there is no chip. */
+export function chipText(state: TrainingState, t: (key: string) => string): string | null {
+  const { record, unreadable } = state;
+  const noPlan = record?.reason === "no_current_plan";
+  const unavailable = record?.availability === "unavailable" && !noPlan;
+  const item = currentItem(record);
+  if (unreadable && !record) return t("coach.training.chipUnreadable");
+  if (unavailable) return t("coach.training.chipUnavailable");
+  if (noPlan) return t("coach.training.chipNoPlan");
+  if (item) return item.display_name ?? t("coach.training.unnamedItem");
+  if (record) return t("coach.training.chipFallback");
+  return null;
+}
+
+const STATUS_TAGS: Record<string, [string, string]> = {
+  active: ["coach.training.statusActive", "neutral"],
+  planned: ["coach.training.statusPlanned", "neutral"],
+  completed: ["coach.training.statusCompleted", "success"],
+  cancelled: ["coach.training.statusCancelled", "warning"],
+};
+
+export interface CurrentTrainingChipProps {
+  training: TrainingState;
+  /** Reads the current training again (after a delete, also a failed one). */
+  reload: () => void;
+  capability: string;
+  /** Puts a text into the composer and focuses it. */
+  onComposerText: (text: string) => void;
+  onToast: (text: string) => void;
+}
+
+export function CurrentTrainingChip({ training, reload, capability, onComposerText, onToast }: CurrentTrainingChipProps) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const [opening, setOpening] = useState<string | null>(null);
+  const presence = useAnimatedPresence(open, 260);
+  const containerRef = useRef<HTMLDivElement>(null);
+  const buttonRef = useRef<HTMLButtonElement>(null);
+  const labelRef = useRef<HTMLSpanElement>(null);
+  const [folded, setFolded] = useState<{ width: number; truncated: boolean } | null>(null);
+
+  const { record, unreadable } = training;
+  const label = chipText(training, t);
+  const item = currentItem(record);
+  const noPlan = record?.reason === "no_current_plan";
+  const unavailable = record?.availability === "unavailable" && !noPlan;
+  const expandable = !!item || (unreadable && !record) || unavailable || noPlan;
+  const buttonText = open && item ? t("coach.training.headerCurrent") : label;
+
+  // The folded chip is at most 150 px wide: the label gets what the paddings, gap, caret and borders leave.
+  useLayoutEffect(() => {
+    const button = buttonRef.current;
+    const labelEl = labelRef.current;
+    const container = containerRef.current;
+    if (!button || !labelEl || !container || open) return;
+    const bs = getComputedStyle(button);
+    const padding = parseFloat(bs.paddingLeft) + parseFloat(bs.paddingRight);
+    const border = 2 * (parseFloat(getComputedStyle(container).borderLeftWidth) || 0);
+    const extra = expandable ? (parseFloat(bs.columnGap) || 0) + CARET_PX : 0;
+    const available = CHIP_MAX_PX - padding - border - extra;
+    const natural = labelEl.scrollWidth;
+    setFolded({ width: Math.ceil(Math.min(natural, available) + padding + extra + border), truncated: natural > available });
+  }, [label, expandable, open]);
+
+  if (label === null) return null;
+
+  const startInKovaak = async (name: string) => {
+    setOpening(name);
+    try {
+      const answer = await openKovaakScenario(name);
+      const message = (answer as { message?: unknown } | null)?.message;
+      if (typeof message === "string" && message) onToast(message);
+    } catch {
+      onToast(t("coach.toast.kovaakOpenFailed"));
+    } finally {
+      setOpening(null);
+    }
+  };
+
+  return (
+    <div
+      className="mzd-training"
+      ref={containerRef}
+      data-state={open ? "open" : "closed"}
+      style={!open && folded ? { width: `${folded.width}px` } : undefined}
+    >
+      <button
+        type="button"
+        ref={buttonRef}
+        className="mzd-training__chip"
+        aria-label={t("coach.training.planAria")}
+        title={label}
+        aria-expanded={expandable ? open : undefined}
+        onClick={() => expandable && setOpen((o) => !o)}
+      >
+        <span className="mzd-training__dot" aria-hidden="true" />
+        <span className="mzd-training__label" ref={labelRef} data-truncated={!open && folded?.truncated ? "true" : undefined}>
+          {buttonText}
+        </span>
+        {expandable && <span className="mzd-training__caret" aria-hidden="true">{open ? "▴" : "▾"}</span>}
+      </button>
+      {presence.present && (
+        <div className="mzd-training__panel" data-state={presence.state}>
+          {unreadable && !record && <p className="mzd-training__note">{t("coach.training.popNoteReadError")}</p>}
+          {unavailable && <p className="mzd-training__note">{t("coach.training.popNoteUnavailable")}</p>}
+          {noPlan && !item && (
+            <div className="mzd-training__empty">
+              <p>{t("coach.training.emptyBody")}</p>
+              <button type="button" className="mz-button" data-variant="secondary" onClick={() => onComposerText(t("coach.training.requestPlanDraft"))}>
+                {t("coach.training.requestPlanButton")}
+              </button>
+            </div>
+          )}
+          {item && (
+            <div className="mzd-training__item">
+              <strong className="mzd-training__name">{item.display_name ?? t("coach.training.unnamedItem")}</strong>
+              <dl className="mzd-training__facts">
+                {(
+                  [
+                    ["coach.training.what", item.practice_condition],
+                    ["coach.training.howMuch", item.dose_guardrail],
+                    ["coach.training.retest", item.retest],
+                  ] as const
+                ).map(([key, value]) => (
+                  <div key={key}>
+                    <dt>{t(key)}</dt>
+                    <dd title={value ?? undefined}>{value ?? t("coach.training.unspecified")}</dd>
+                  </div>
+                ))}
+              </dl>
+              {record!.items.length > 1 && (
+                <ul className="mzd-training__others">
+                  {record!.items.slice(0, 3).filter((i) => i !== item).map((i, index) => {
+                    const [key, tone] = STATUS_TAGS[i.status] ?? [null, "neutral"];
+                    return (
+                      <li key={index}>
+                        <span>{i.display_name ?? t("coach.training.unnamedItem")}</span>
+                        <span className="mz-badge" data-tone={tone}>{key ? t(key) : i.status}</span>
+                      </li>
+                    );
+                  })}
+                </ul>
+              )}
+              <div className="mzd-training__actions">
+                {item.display_name && item.scenario_availability === "available" && (
+                  <button type="button" className="mz-button" data-variant="primary" disabled={opening !== null} onClick={() => startInKovaak(item.display_name!)}>
+                    {opening === item.display_name ? t("coach.training.opening") : t("coach.training.startInKovaak")}
+                  </button>
+                )}
+                <button
+                  type="button"
+                  className="mz-button"
+                  data-variant="secondary"
+                  disabled={capability !== "ready" || !item.display_name}
+                  onClick={() => onComposerText(t("coach.training.askQuestionDraft", { name: item.display_name }))}
+                >
+                  {t("coach.training.askCoach")}
+                </button>
+                <button
+                  type="button"
+                  className="mz-button"
+                  data-variant="ghost"
+                  disabled={capability !== "ready"}
+                  onClick={() => {
+                    deleteCurrentTraining().then(reload, reload);
+                  }}
+                >
+                  {t("coach.training.deletePlan")}
+                </button>
+              </div>
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,192 @@
+// Context brought into the composer besides typing: "@" references to analyses (sent as context refs) and
+// scenarios (inserted as text), and prepared texts handed over by other screens.
+import { useEffect, useRef } from "react";
+import { COACH_PENDING_INTENT_KEY, formatHistoryDate } from "../../services/presenters";
+import { t as translate, useT } from "../../services/i18n";
+import "./discussion.css";
+
+export interface ReferenceCandidate {
+  token: string;
+  label: string;
+  hint: string;
+}
+export interface ReferenceChip {
+  token: string;
+  label: string;
+}
+export interface AnalysisSummary {
+  id: number;
+  status?: unknown;
+  scenario?: unknown;
+  training_at?: unknown;
+  created_at?: unknown;
+}
+
+const MAX_DONE = 8;
+const MAX_SHOWN = 8;
+export const MAX_DRAFT = 240;
+export const MAX_ITEM_NAME = 120;
+export const COACH_KOVAAK_INTENT_EVENT = "mirelo-zandit:coach-kovaak-intent";
+export const COACH_DRAFT_EVENT = "mirelo-zandit:coach-draft";
+
+const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : "");
+
+export function buildReferenceCandidates(input: {
+  discussedIds: readonly number[];
+  pendingIds: readonly number[];
+  analyses: readonly AnalysisSummary[];
+  trainingItemNames: readonly (string | null | undefined)[];
+}): ReferenceCandidate[] {
+  const byId = new Map(input.analyses.map((a) => [a.id, a]));
+  const done = input.analyses
+    .filter((a) => a.status === "done")
+    .map((a) => a.id)
+    .sort((a, b) => b - a)
+    .slice(0, MAX_DONE);
+  const ids = [...new Set([...input.discussedIds, ...input.pendingIds, ...done])].sort((a, b) => b - a);
+  const out: ReferenceCandidate[] = ids.map((id) => {
+    const a = byId.get(id);
+    const fallback = translate("coach.analysis.fallbackLabel", { id });
+    if (!a) return { token: `analysis:${id}`, label: fallback, hint: "" };
+    const name = trimmed(a.scenario) || fallback;
+    const when = a.training_at ?? a.created_at;
+    const date = when ? formatHistoryDate(when) : "";
+    return { token: `analysis:${id}`, label: date ? `${name} · ${date}` : name, hint: "" };
+  });
+  const used = new Set(out.map((c) => c.token));
+  const hint = translate("coach.mention.scenarioHint");
+  for (const raw of [...input.trainingItemNames, ...input.analyses.map((a) => a.scenario)]) {
+    const name = trimmed(raw);
+    if (!name || used.has(name)) continue;
+    used.add(name);
+    out.push({ token: name, label: name, hint });
+  }
+  return out;
+}
+
+/** The text typed after an "@" up to the caret, or null when the caret is not in a reference. */
+export function findMentionQuery(text: string, caret: number): string | null {
+  const before = text.slice(0, caret);
+  const at = before.lastIndexOf("@");
+  if (at < 0) return null;
+  if (at > 0 && !/\s/.test(before[at - 1])) return null;
+  const query = before.slice(at + 1);
+  return /^[\p{L}\p{N}_.:#-]*$/u.test(query) ? query : null;
+}
+
+export function matchCandidates(candidates: readonly ReferenceCandidate[], query: string): ReferenceCandidate[] {
+  const q = query.trim().toLowerCase();
+  return candidates.filter((c) => c.token.toLowerCase().includes(q) || c.label.toLowerCase().includes(q)).slice(0, MAX_SHOWN);
+}
+
+/** The composer after picking a candidate: new text and caret, and the chip to add for an analysis. */
+export function pickCandidate(text: string, caret: number, query: string | null, candidate: ReferenceCandidate): { text: string; caret: number; chip: ReferenceChip | null } {
+  const start = query === null ? caret : caret - query.length - 1;
+  if (candidate.token.startsWith("analysis:")) {
+    if (query === null) return { text, caret, chip: { token: candidate.token, label: candidate.label } };
+    return { text: text.slice(0, start) + text.slice(caret), caret: start, chip: { token: candidate.token, label: candidate.label } };
+  }
+  const insert = `${candidate.token} `;
+  return { text: text.slice(0, start) + insert + text.slice(caret), caret: start + insert.length, chip: null };
+}
+
+export function addChip(chips: readonly ReferenceChip[], chip: ReferenceChip): ReferenceChip[] {
+  return chips.some((c) => c.token === chip.token) ? [...chips] : [...chips, chip];
+}
+
+/** The composer text an intent asks for, or null when it asks for nothing usable. */
+export function intentText(intent: unknown): string | null {
+  if (!intent || typeof intent !== "object") return null;
+  const { draft, item_name } = intent as { draft?: unknown; item_name?: unknown };
+  const d = trimmed(draft);
+  if (d.length >= 1 && d.length <= MAX_DRAFT) return d;
+  const name = trimmed(item_name);
+  if (name.length >= 1 && name.length <= MAX_ITEM_NAME) return translate("coach.intent.kovaakItem", { name });
+  return null;
+}
+
+const isConversationRoute = (pathname: string) => pathname === "/" || pathname === "/s" || pathname === "/s/";
+
+/** Applies a pending intent at mount and the two composer events while a conversation route is shown. */
+export function usePrefilledIntents(pathname: string, setComposerText: (text: string) => void): void {
+  const setter = useRef(setComposerText);
+  setter.current = setComposerText;
+  const active = isConversationRoute(pathname);
+  useEffect(() => {
+    if (!active) return;
+    try {
+      const raw = window.sessionStorage.getItem(COACH_PENDING_INTENT_KEY);
+      if (raw !== null) {
+        window.sessionStorage.removeItem(COACH_PENDING_INTENT_KEY);
+        let parsed: unknown = null;
+        try {
+          parsed = JSON.parse(raw);
+        } catch {
+          // an unparsable intent is dropped
+        }
+        const text = intentText(parsed);
+        if (text !== null) setter.current(text);
+      }
+    } catch {
+      // storage unavailable
+    }
+    const apply = (event: Event, dropPending: boolean) => {
+      if (dropPending) {
+        try {
+          window.sessionStorage.removeItem(COACH_PENDING_INTENT_KEY);
+        } catch {
+          // storage unavailable
+        }
+      }
+      const text = intentText((event as CustomEvent).detail);
+      if (text !== null) setter.current(text);
+    };
+    const onKovaak = (e: Event) => apply(e, false);
+    const onDraft = (e: Event) => apply(e, true);
+    window.addEventListener(COACH_KOVAAK_INTENT_EVENT, onKovaak);
+    window.addEventListener(COACH_DRAFT_EVENT, onDraft);
+    return () => {
+      window.removeEventListener(COACH_KOVAAK_INTENT_EVENT, onKovaak);
+      window.removeEventListener(COACH_DRAFT_EVENT, onDraft);
+    };
+  }, [active]);
+}
+
+export function MentionMenu({ items, highlight, onPick }: { items: readonly ReferenceCandidate[]; highlight: number; onPick: (c: ReferenceCandidate) => void }) {
+  const t = useT();
+  return (
+    <div className="mzd-menu mzd-mention" role="listbox" aria-label={t("coach.mention.menuLabel")} onMouseDown={(e) => e.preventDefault()}>
+      {items.map((c, i) => (
+        <button
+          key={c.token}
+          type="button"
+          role="option"
+          aria-selected={i === highlight}
+          className="mzd-menu__item mzd-mention__item"
+          data-token={c.token}
+          onClick={() => onPick(c)}
+        >
+          <strong className="mzd-mention__label">{c.label}</strong>
+          {c.hint && <span className="mzd-mention__hint">{c.hint}</span>}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function ReferenceChips({ chips, onRemove }: { chips: readonly ReferenceChip[]; onRemove: (token: string) => void }) {
+  const t = useT();
+  if (chips.length === 0) return null;
+  return (
+    <ul className="mzd-refs" aria-label={t("coach.mention.refsLabel")}>
+      {chips.map((c) => (
+        <li key={c.token} className="mzd-refs__chip" data-token={c.token}>
+          <span className="mzd-refs__label" title={c.label}>{c.label}</span>
+          <button type="button" className="mzd-refs__remove" aria-label={t("coach.mention.removeRefLabel")} title={t("coach.mention.removeRefTitle")} onClick={() => onRemove(c.token)}>
+            ×
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}

@@ -1,0 +1,112 @@
+import { beforeAll, describe, expect, test } from "vitest";
+import { effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
+import {
+  addChip,
+  buildReferenceCandidates,
+  findMentionQuery,
+  intentText,
+  matchCandidates,
+  pickCandidate,
+} from "../../../src/coach/discussion/references";
+import { chipText, currentItem, parseTraining, trainingState } from "../../../src/coach/discussion/CurrentTrainingChip";
+import { analysisChipLabel } from "../../../src/coach/discussion/DiscussionBar";
+import { setLocale, t } from "../../../src/services/i18n";
+
+beforeAll(() => setLocale("en-US"));
+
+const profile = (over: Partial<PickerProfile> = {}): PickerProfile => ({
+  id: 1, kind: "builtin", provider_id: "p", name: "P", base_url: "", model_id: "m1", reasoning_effort: null, is_default: true, ...over,
+});
+const catalog = (models: Catalog["providers"][number]["models"]): Catalog => ({ providers: [{ provider_id: "p", models }, { provider_id: "q", models: [{ model_id: "x" }, { model_id: "y" }] }] });
+
+describe("model and effort picker", () => {
+  test("a built-in profile needs two offered models, any other kind one", () => {
+    const one = catalog([{ model_id: "m1" }]);
+    expect(pickerVisible(profile(), offeredModels(profile(), one))).toBe(false);
+    expect(pickerVisible(profile({ kind: "custom_openai_compatible" }), offeredModels(profile(), one))).toBe(true);
+    expect(pickerVisible(profile(), offeredModels(profile(), catalog([{ model_id: "m1" }, { model_id: "m2" }])))).toBe(true);
+    expect(pickerVisible(null, [])).toBe(false);
+    expect(offeredModels(profile({ provider_id: "none" }), one)).toEqual([]);
+  });
+
+  test("efforts: Default always, the others only where the model's list allows them", () => {
+    expect(effortsFor({ model_id: "m", reasoning: true, reasoning_efforts: ["low", "high"] })).toEqual(["", "low", "high"]);
+    expect(effortsFor({ model_id: "m", reasoning: true })).toEqual(["", "off", "minimal", "low", "medium", "high"]);
+  });
+});
+
+describe("composer references", () => {
+  const analyses = [
+    { id: 3, status: "done", scenario: "Pasu", training_at: "2026-12-10T10:00:00Z" },
+    { id: 9, status: "done", scenario: "  " },
+    { id: 5, status: "running", scenario: "Air" },
+    ...Array.from({ length: 9 }, (_, i) => ({ id: 20 + i, status: "done", scenario: `S${i}` })),
+  ];
+
+  test("analysis candidates (discussed, pending, eight newest done) come newest first, then scenario names once", () => {
+    const list = buildReferenceCandidates({ discussedIds: [3, 77], pendingIds: [5], analyses, trainingItemNames: ["Tile Frenzy", " ", "S8"] });
+    const tokens = list.map((c) => c.token);
+    expect(tokens.slice(0, 11)).toEqual(["analysis:77", "analysis:28", "analysis:27", "analysis:26", "analysis:25", "analysis:24", "analysis:23", "analysis:22", "analysis:21", "analysis:5", "analysis:3"]);
+    expect(tokens).not.toContain("analysis:20");
+    expect(list.find((c) => c.token === "analysis:77")!.label).toBe("Analysis #77");
+    expect(list.find((c) => c.token === "analysis:3")!.label).toMatch(/^Pasu · /);
+    expect(tokens.slice(11)).toEqual(["Tile Frenzy", "S8", "Pasu", "Air", "S0", "S1", "S2", "S3", "S4", "S5", "S6", "S7"]);
+    expect(list.at(-1)!.hint).toBe("Training scenario · Results and plans");
+  });
+
+  test.each([
+    ["@", 1, ""], ["look @ana", 9, "ana"], ["mail@x", 6, null], ["@ana x", 6, null], ["@analysis:3", 11, "analysis:3"], ["@瞄准", 3, "瞄准"],
+  ])("the query of %j at %i is %j", (text, caret, query) => expect(findMentionQuery(text, caret)).toBe(query));
+
+  test("matching is case-insensitive on token or label and shows at most eight", () => {
+    const list = buildReferenceCandidates({ discussedIds: [3], pendingIds: [], analyses, trainingItemNames: [] });
+    expect(matchCandidates(list, "PASU").map((c) => c.token)).toEqual(["analysis:3", "Pasu"]);
+    expect(matchCandidates(list, "")).toHaveLength(8);
+  });
+
+  test("picking an analysis removes the query and adds one chip; a scenario is written with a blank", () => {
+    const analysis = { token: "analysis:3", label: "Pasu", hint: "" };
+    expect(pickCandidate("see @pa now", 7, "pa", analysis)).toEqual({ text: "see  now", caret: 4, chip: { token: "analysis:3", label: "Pasu" } });
+    expect(pickCandidate("hi", 2, null, analysis)).toEqual({ text: "hi", caret: 2, chip: { token: "analysis:3", label: "Pasu" } });
+    expect(pickCandidate("try @ti", 7, "ti", { token: "Tile Frenzy", label: "Tile Frenzy", hint: "" })).toEqual({ text: "try Tile Frenzy ", caret: 16, chip: null });
+    expect(addChip(addChip([], { token: "analysis:3", label: "Pasu" }), { token: "analysis:3", label: "Pasu" })).toHaveLength(1);
+  });
+
+  test("an intent fills the composer with a draft of at most 240 characters or a KovaaK item", () => {
+    expect(intentText({ draft: "x".repeat(240) })).toBe("x".repeat(240));
+    expect(intentText({ draft: "x".repeat(241) })).toBeNull();
+    expect(intentText({ draft: " ", item_name: " Tile Frenzy " })).toBe('Please look first at how to practise the KovaaK item "Tile Frenzy".');
+    expect(intentText({ item_name: "y".repeat(121) })).toBeNull();
+    expect(intentText("draft")).toBeNull();
+  });
+});
+
+describe("current training and discussed analyses", () => {
+  const plan = (items: unknown[], over: Record<string, unknown> = {}) => ({ schema_version: "current_training.v1", availability: "available", reason: "", items, ...over });
+
+  test.each([
+    ["unreadable without a record", { record: null, unreadable: true }, "Training plan unreadable"],
+    ["unavailable", { record: parseTraining(plan([], { availability: "unavailable", reason: "runtime_down" })), unreadable: false }, "Current training unavailable"],
+    ["no plan", { record: parseTraining(plan([], { availability: "unavailable", reason: "no_current_plan" })), unreadable: false }, "No current training plan yet"],
+    ["an active item", { record: parseTraining(plan([{ display_name: "A", status: "planned" }, { display_name: "B", status: "active" }])), unreadable: true }, "B"],
+    ["an unnamed item", { record: parseTraining(plan([{ status: "planned" }])), unreadable: false }, "Unnamed item"],
+    ["an empty plan", { record: parseTraining(plan([])), unreadable: false }, "Training plan"],
+    ["nothing read yet", { record: null, unreadable: false }, null],
+  ])("chip text for %s", (_name, state, expected) => expect(chipText(state, t)).toBe(expected));
+
+  test("another schema version is unreadable with no plan; a failed refresh keeps the last plan", () => {
+    expect(trainingState({ schema_version: "current_training.v2", items: [] }, false)).toEqual({ record: null, unreadable: true });
+    const kept = trainingState(plan([{ display_name: "A", status: "active" }]), true);
+    expect(chipText(kept, t)).toBe("A");
+    expect(trainingState(null, false)).toEqual({ record: null, unreadable: false });
+  });
+
+  test("the current item is the active one, else the first", () => {
+    expect(currentItem(parseTraining(plan([{ display_name: "A", status: "planned" }])))!.display_name).toBe("A");
+  });
+
+  test("a discussed analysis is labelled by scenario and run", () => {
+    expect(analysisChipLabel(4, "Pasu", 12)).toBe("Pasu · run 12");
+    expect(analysisChipLabel(4, " ", null)).toBe("Analysis #4");
+  });
+});
