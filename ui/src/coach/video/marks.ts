@@ -2,6 +2,7 @@
 // replies point at, and loopable evidence segments. Pure: the same inputs give the same marks.
 import type { TimelineEntry } from "../../services/presenters";
 import { t } from "../../services/i18n";
+import { splitTimeChips, timeLabel } from "../richtext/parse";
 
 export type MarkerType = "kill" | "miss" | "peak";
 export interface Marker {
@@ -43,7 +44,6 @@ export function deriveMarkers(timeline: readonly TimelineEntry[]): Marker[] {
 
 // ---- replay points from the coach's replies ----
 
-const TIME_REF = /@(\d+(?:\.\d+)?)(?:-(\d+(?:\.\d+)?))?s/g;
 const IDEOGRAPH = /[\u3400-\u4DBF\u4E00-\u9FFF]/;
 const LATIN = /[A-Za-z]/;
 const MAX_LABEL = 12;
@@ -53,18 +53,11 @@ const REPLAY_DEDUP_MS = 300;
 
 type Piece = { kind: "text"; text: string } | { kind: "ref"; timeMs: number };
 
-/** Splits a message into plain text and time references (a range counts from its start). */
+/** A message as plain text and time references, the ones the conversation shows as time chips (a range counts from its start). */
 export function splitTimeRefs(message: string): Piece[] {
-  const pieces: Piece[] = [];
-  let last = 0;
-  for (const m of message.matchAll(TIME_REF)) {
-    const at = m.index ?? 0;
-    if (at > last) pieces.push({ kind: "text", text: message.slice(last, at) });
-    pieces.push({ kind: "ref", timeMs: Math.round(Number(m[1]) * 1000) });
-    last = at + m[0].length;
-  }
-  if (last < message.length) pieces.push({ kind: "text", text: message.slice(last) });
-  return pieces;
+  return splitTimeChips(message).map((p) =>
+    typeof p === "string" ? { kind: "text", text: p } : { kind: "ref", timeMs: p.kind === "point" ? p.timeMs : p.startMs },
+  );
 }
 
 function isIdeograph(ch: string): boolean {
@@ -209,18 +202,6 @@ export function formatBarTime(ms: number): string {
   return `${pad2(minutes)}:${seconds.toFixed(1).padStart(4, "0")}`;
 }
 
-/** Time-chip format of a number of seconds (the same one the conversation's time chips use). */
-export function formatChipSeconds(seconds: number): string {
-  if (!Number.isFinite(seconds)) return "00:00";
-  const tenths = Math.max(0, Math.round(seconds * 10));
-  const whole = Math.floor(tenths / 10);
-  if (tenths >= 36000) {
-    return `${Math.floor(whole / 3600)}:${pad2(Math.floor((whole % 3600) / 60))}:${pad2(whole % 60)}`;
-  }
-  const tenth = tenths % 10;
-  return `${pad2(Math.floor(whole / 60))}:${pad2(whole % 60)}${tenth !== 0 ? `.${tenth}` : ""}`;
-}
-
-export const formatChipMs = (ms: number) => formatChipSeconds(Math.round(ms / 100) / 10);
-export const formatChipRange = (startMs: number, endMs: number) =>
-  `${formatChipSeconds(Math.floor(startMs / 1000))}–${formatChipSeconds(Math.floor(endMs / 1000))}`;
+/** Time-chip format (the conversation's) of a time rounded to tenths of a second. */
+export const formatChipMs = (ms: number) => timeLabel(Math.round(ms / 100) / 10);
+export const formatChipRange = (startMs: number, endMs: number) => `${timeLabel(Math.floor(startMs / 1000))}–${timeLabel(Math.floor(endMs / 1000))}`;

@@ -6,7 +6,6 @@ import {
   formatBarTime,
   formatChipMs,
   formatChipRange,
-  formatChipSeconds,
 } from "../../../src/coach/video/marks";
 import { frameStepFromRate } from "../../../src/coach/video/AnalysisVideoPlayer";
 import { parseAnalysisRef } from "../../../src/coach/video/AnalysisVideoPane";
@@ -109,11 +108,9 @@ describe("time formats and frame steps", () => {
     [0, "00:00.0"], [12345, "00:12.3"], [65000, "01:05.0"], [599990, "10:00.0"],
   ])("bar time of %i ms is %s", (ms, text) => expect(formatBarTime(ms)).toBe(text));
 
-  test("chip times follow the conversation's time chips", () => {
-    expect(formatChipSeconds(12.3)).toBe("00:12.3");
-    expect(formatChipSeconds(75)).toBe("01:15");
-    expect(formatChipSeconds(3725)).toBe("1:02:05");
-    expect(formatChipSeconds(Number.NaN)).toBe("00:00");
+  test("chip times follow the conversation's time chips, rounded to tenths", () => {
+    expect(formatChipMs(12345)).toBe("00:12.3");
+    expect(formatChipMs(3725000)).toBe("1:02:05");
     expect(formatChipMs(260)).toBe("00:00.3");
     expect(formatChipRange(5000, 7500)).toBe("00:05–00:07");
   });
