@@ -56,6 +56,29 @@ function decodedFrames(video: HTMLVideoElement): number | undefined {
   return typeof legacy === "number" ? legacy : undefined;
 }
 
+// The bar's glyphs (⏮ ▶ ⏸ ⏭ 🔇 🔉 🔊 ⛶) drawn as shapes: not every system font has them.
+const GLYPHS: Record<string, string[]> = {
+  stepBack: ["M4 3v10", "M13 3 6 8l7 5z"],
+  play: ["M5 3l9 5-9 5z"],
+  pause: ["M5 3v10", "M11 3v10"],
+  stepForward: ["M12 3v10", "M3 3l7 5-7 5z"],
+  muted: ["M2 6h3l4-3v10l-4-3H2z", "M11 6l4 4", "M15 6l-4 4"],
+  low: ["M2 6h3l4-3v10l-4-3H2z", "M11.5 6.5a2.5 2.5 0 0 1 0 3"],
+  high: ["M2 6h3l4-3v10l-4-3H2z", "M11.5 6.5a2.5 2.5 0 0 1 0 3", "M13 4.5a5 5 0 0 1 0 7"],
+  fullscreen: ["M2 6V2h4", "M10 2h4v4", "M14 10v4h-4", "M6 14H2v-4"],
+};
+
+function Glyph({ name }: { name: keyof typeof GLYPHS }) {
+  const filled = name === "play" || name === "stepBack" || name === "stepForward";
+  return (
+    <svg viewBox="0 0 16 16" width={14} height={14} aria-hidden="true" focusable="false" className="mzv-glyph" data-glyph={name}>
+      {GLYPHS[name].map((d, i) => (
+        <path key={d} d={d} fill={filled && i === GLYPHS[name].length - 1 ? "currentColor" : "none"} stroke="currentColor" strokeWidth={1.6} strokeLinejoin="round" strokeLinecap="round" />
+      ))}
+    </svg>
+  );
+}
+
 function isEditable(el: Element | null, allowSlider: boolean): boolean {
   if (!el) return false;
   if (el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;
@@ -373,7 +396,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
 
   const share = (ms: number) => `${(Math.min(Math.max(ms, 0), L) / L) * 100}%`;
   const effectiveVolume = muted ? 0 : Math.round(volume * 100);
-  const volumeIcon = effectiveVolume === 0 ? "\u{1F507}\uFE0E" : effectiveVolume < 50 ? "\u{1F509}\uFE0E" : "\u{1F50A}\uFE0E";
+  const volumeIcon = effectiveVolume === 0 ? "muted" : effectiveVolume < 50 ? "low" : "high";
   const position = Math.min(Math.max(currentMs, 0), L);
 
   return (
@@ -418,7 +441,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
         />
       </div>
       <div className="mzv-bar">
-        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}>⏮</button>
+        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}><Glyph name="stepBack" /></button>
         <button
           type="button"
           className="mzv-bar__button"
@@ -430,9 +453,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
             else v.pause();
           }}
         >
-          {playing ? "⏸" : "▶"}
+          <Glyph name={playing ? "pause" : "play"} />
         </button>
-        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepForwardAria")} title={t("analysis.video.stepForwardTitle")} {...holdHandlers(1)}>⏭</button>
+        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepForwardAria")} title={t("analysis.video.stepForwardTitle")} {...holdHandlers(1)}><Glyph name="stepForward" /></button>
         <span className="mzv-bar__time" data-testid="mzv-time">{formatBarTime(position)} / {formatBarTime(L)}</span>
         <span className="mzv-bar__hint">{t("analysis.video.seekShortcutHint", { seconds: KEY_SEEK_MS / 1000 })}</span>
         <span className="mzv-bar__spacer" />
@@ -462,7 +485,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
               }
             }}
           >
-            {volumeIcon}
+            <Glyph name={volumeIcon} />
           </button>
           <div className="mzv-volume__popover">
             <input
@@ -495,7 +518,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
             else videoRef.current?.requestFullscreen?.().catch(() => {});
           }}
         >
-          ⛶
+          <Glyph name="fullscreen" />
         </button>
       </div>
       <div className="mzv-timeline" aria-label={t("analysis.video.timelineAria")} role="group">
