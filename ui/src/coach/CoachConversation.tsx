@@ -134,7 +134,7 @@ export function CoachConversation(props: CoachConversationProps) {
   const footer = useRef<HTMLDivElement>(null);
   const [handoff, setHandoff] = useState<Handoff | null>(null);
   const homeComposerTop = useRef<number | null>(null);
-  const menu = useComposerMenu(c);
+  const menu = useComposerMenu(c, props.pathname);
 
   const entries = c.messages.length + (c.run ? 1 : 0);
   const scroll = useScrolling(panel, entries, c.messages, c.run, c.bottomRequest);
@@ -203,7 +203,7 @@ export function CoachConversation(props: CoachConversationProps) {
   if (props.capability !== "ready") {
     return (
       <section className="task3-conversation task6-conversation" aria-label={t("coach.messages.label")}>
-        <FloatingBar conversation={c} />
+        <FloatingBar conversation={c} capability={props.capability} />
         <CapabilityState capability={props.capability} />
       </section>
     );
@@ -233,8 +233,8 @@ export function CoachConversation(props: CoachConversationProps) {
       placement={placement}
       beforeSend={beforeSend}
       dropping={dropping}
-      references={<ComposerReferences conversation={c} />}
-      corner={<ComposerCorner conversation={c} />}
+      references={<ComposerReferences conversation={c} menu={menu} />}
+      corner={<ComposerCorner conversation={c} menu={menu} />}
       onMenuKey={menu.onMenuKey}
       labelFor={menu.labelFor}
     />
@@ -242,9 +242,9 @@ export function CoachConversation(props: CoachConversationProps) {
 
   return (
     <section className="task3-conversation task6-conversation" data-home={showHome ? "true" : undefined} data-loaded={c.loaded ?? undefined}>
-      {!c.home && <FloatingBar conversation={c} />}
+      {!c.home && <FloatingBar conversation={c} capability={props.capability} />}
       <div ref={panel} className="task6-panel" onScroll={scroll.onScroll}>
-        {!c.home && <DiscussionBar conversation={c} />}
+        {!c.home && <DiscussionBar conversation={c} onOpenVideo={props.onOpenVideo} />}
         {c.switching && <div className="task6-switch-bar" aria-hidden="true" />}
         <section
           ref={section}

@@ -1,10 +1,9 @@
 // The body of one coach reply. The conversation hands every reply (stored or streaming) to this slot with
-// what the reply's generated UI and its analysis pairing need; until generated UI is drawn here the slot
-// shows the reply's text parts with the restricted rich text.
+// what the reply's generated UI and its analysis pairing need; genui/CoachPresentation draws it segment by
+// segment.
 import type { ReactNode } from "react";
 import type { CoachUiAction } from "../services/api";
-import { RichText } from "./richtext/RichText";
-import { isValidPresentation } from "./run/presentation";
+import { CoachPresentation } from "./genui/CoachPresentation";
 
 export type GenerationStatus = "streaming" | "completed" | "stopped" | "interrupted" | "failed";
 
@@ -25,15 +24,6 @@ export interface CoachReplyProps {
   tail?: ReactNode;
 }
 
-export function CoachReply({ presentation, text, analysisRef, onOpenVideo, tail }: CoachReplyProps) {
-  const parts = isValidPresentation(presentation)
-    ? presentation.segments.filter((s) => s.kind === "text").map((s) => String(s.text))
-    : [text];
-  return (
-    <div className="coach-presentation">
-      {parts.map((part, i) => (
-        <RichText key={i} text={part} analysisRef={analysisRef} onOpenVideo={onOpenVideo} tail={i === parts.length - 1 ? tail : undefined} />
-      ))}
-    </div>
-  );
+export function CoachReply(props: CoachReplyProps) {
+  return <CoachPresentation {...props} />;
 }

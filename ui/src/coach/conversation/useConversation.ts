@@ -47,7 +47,8 @@ export interface ConversationInputs {
   onActiveRunChange: (active: boolean) => void;
   onCoachMessagesChange: (messages: unknown[]) => void;
   onHomeShellChange: (home: boolean) => void;
-  onOpenVideo: (analysisRef: string, timeMs: number) => void;
+  /** Opens the analysis video pane; without a time the video shows its start. */
+  onOpenVideo: (analysisRef: string, timeMs?: number) => void;
 }
 
 export interface RefChip {

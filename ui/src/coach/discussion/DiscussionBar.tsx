@@ -2,7 +2,7 @@
 // discussed, as many as fit; pressing one opens its video beside the conversation.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { t as translate, useT } from "../../services/i18n";
+import { useT } from "../../services/i18n";
 import "./discussion.css";
 
 export const TOPBAR_SLOT_ID = "task3-coach-topbar-slot";
@@ -18,12 +18,6 @@ export interface PendingAnalysis {
 export interface DiscussedAnalysis {
   id: number;
   label: string;
-}
-
-/** Scenario (else "Analysis #id"), followed by the KovaaK run when known. */
-export function analysisChipLabel(id: number, scenario: unknown, runId: unknown): string {
-  const name = typeof scenario === "string" && scenario.trim() ? scenario.trim() : translate("coach.analysis.fallbackLabel", { id });
-  return typeof runId === "number" && Number.isSafeInteger(runId) ? name + translate("coach.discussion.runSuffix", { runId }) : name;
 }
 
 function elapsed(since: number | undefined, now: number): string {

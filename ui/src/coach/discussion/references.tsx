@@ -1,6 +1,6 @@
 // Context brought into the composer besides typing: "@" references to analyses (sent as context refs) and
 // scenarios (inserted as text), and prepared texts handed over by other screens.
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { COACH_PENDING_INTENT_KEY, formatHistoryDate } from "../../services/presenters";
 import { t as translate, useT } from "../../services/i18n";
 import "./discussion.css";
@@ -189,4 +189,141 @@ export function ReferenceChips({ chips, onRemove }: { chips: readonly ReferenceC
       ))}
     </ul>
   );
+}
+
+export interface ComposerReferencesInput {
+  text: string;
+  setText: (text: string) => void;
+  chips: readonly ReferenceChip[];
+  setChips: (chips: ReferenceChip[]) => void;
+  candidates: readonly ReferenceCandidate[];
+  showToast: (text: string) => void;
+}
+
+/** The "@" menu, the plus button and the reference chips of a composer, with the menu's keys. */
+export function useComposerReferences({ text, setText, chips, setChips, candidates, showToast }: ComposerReferencesInput) {
+  const t = useT();
+  const anchor = useRef<HTMLDivElement>(null);
+  const plusRef = useRef<HTMLButtonElement>(null);
+  const [caret, setCaret] = useState(0);
+  const [plusOpen, setPlusOpen] = useState(false);
+  const [dismissed, setDismissed] = useState(false);
+  const [highlight, setHighlight] = useState(0);
+
+  const area = useCallback(() => anchor.current?.closest(".task6-composer__box")?.querySelector("textarea") ?? null, []);
+  useEffect(() => {
+    const onSelection = () => {
+      const el = area();
+      if (el && document.activeElement === el) setCaret(el.selectionStart ?? el.value.length);
+    };
+    document.addEventListener("selectionchange", onSelection);
+    return () => document.removeEventListener("selectionchange", onSelection);
+  }, [area]);
+  useEffect(() => {
+    const el = area();
+    setCaret(el && document.activeElement === el ? (el.selectionStart ?? text.length) : text.length);
+    setDismissed(false);
+  }, [text, area]);
+
+  const typed = findMentionQuery(text, Math.min(caret, text.length));
+  const query = typed ?? (plusOpen ? "" : null);
+  const matches = useMemo(() => (query === null ? [] : matchCandidates(candidates, query)), [candidates, query]);
+  const open = query !== null && matches.length > 0 && !dismissed;
+  useEffect(() => setHighlight(0), [query]);
+
+  const close = useCallback(() => {
+    setPlusOpen(false);
+    setDismissed(true);
+  }, []);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      const target = e.target as Node;
+      if (anchor.current?.contains(target) || plusRef.current?.contains(target)) return;
+      close();
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [open, close]);
+
+  const pick = (candidate: ReferenceCandidate) => {
+    const at = Math.min(caret, text.length);
+    const result = pickCandidate(text, at, typed, candidate);
+    if (result.chip) setChips(addChip(chips, result.chip));
+    if (result.text !== text) setText(result.text);
+    setPlusOpen(false);
+    setDismissed(true);
+    requestAnimationFrame(() => {
+      const el = area();
+      if (!el) return;
+      el.focus();
+      el.selectionStart = el.selectionEnd = result.caret;
+      setCaret(result.caret);
+    });
+  };
+
+  const onMenuKey = (event: React.KeyboardEvent<HTMLTextAreaElement>): boolean => {
+    if (!open) return false;
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : -1;
+      setHighlight((h) => (h + step + matches.length) % matches.length);
+      return true;
+    }
+    if (event.key === "Enter" || event.key === "Tab") {
+      event.preventDefault();
+      pick(matches[Math.min(highlight, matches.length - 1)]);
+      return true;
+    }
+    if (event.key === "Escape") {
+      event.preventDefault();
+      if (typed !== null) {
+        const at = Math.min(caret, text.length);
+        const start = at - typed.length - 1;
+        setText(text.slice(0, start) + text.slice(at));
+        requestAnimationFrame(() => {
+          const el = area();
+          if (el) el.selectionStart = el.selectionEnd = start;
+        });
+      }
+      close();
+      return true;
+    }
+    return false;
+  };
+
+  const references = (
+    <div className="mzd-composer-refs" ref={anchor}>
+      <ReferenceChips chips={chips} onRemove={(token) => setChips(chips.filter((c) => c.token !== token))} />
+      {open && <MentionMenu items={matches} highlight={highlight} onPick={pick} />}
+    </div>
+  );
+  const plusButton = (
+    <button
+      type="button"
+      ref={plusRef}
+      className="mzd-plus"
+      aria-label={t("coach.mention.addButton")}
+      title={t("coach.mention.addButtonTitle")}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={() => {
+        if (candidates.length === 0) {
+          showToast(t("coach.mention.empty"));
+          return;
+        }
+        if (open) close();
+        else {
+          setDismissed(false);
+          setPlusOpen(true);
+        }
+        area()?.focus();
+      }}
+    >
+      <svg viewBox="0 0 16 16" width={14} height={14} aria-hidden="true" focusable="false">
+        <path d="M8 3v10M3 8h10" stroke="currentColor" strokeWidth={1.6} strokeLinecap="round" />
+      </svg>
+    </button>
+  );
+  const labelFor = (token: string) => candidates.find((c) => c.token === token)?.label;
+  return { references, plusButton, onMenuKey, labelFor };
 }

@@ -80,8 +80,8 @@ export interface CoachPresentationProps {
   conversationId: unknown;
   runId: unknown;
   generationStatus?: GenerationStatus;
-  analysisRef?: string;
-  onOpenVideo?: (analysisRef: string, timeMs?: number) => void;
+  analysisRef?: string | null;
+  onOpenVideo?: (analysisRef: string, timeMs: number) => void;
   onToAssistant?: (action: CoachUiActionRecord) => void;
   actionsDisabled?: boolean;
   tail?: ReactNode;

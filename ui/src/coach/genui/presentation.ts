@@ -1,6 +1,7 @@
 // A coach reply as an ordered list of text and generated-UI segments, and the guards around generated UI:
 // library and version, size and chart budget, statements the coach may not use, parser and renderer errors.
 // No rendering library here: the renderer is loaded only when a segment passes these checks.
+import { isStalePresentation, isValidPresentation as validPresentation, type Presentation as RunPresentation } from "../run/presentation";
 
 export const PRESENTATION_SCHEMA = "coach_presentation.v1";
 export const COACH_LIBRARY_ID = "coach-openui";
@@ -10,7 +11,6 @@ export const MAX_CHARTS = 2;
 export const MAX_ACTION_MESSAGE = 2000;
 
 export type GenerationStatus = "streaming" | "completed" | "stopped" | "interrupted" | "failed";
-const GENERATION_STATUSES: ReadonlySet<string> = new Set(["streaming", "completed", "stopped", "interrupted", "failed"]);
 
 export interface TextSegment {
   id: string;
@@ -36,33 +36,14 @@ export interface Presentation {
   segments: Segment[];
 }
 
-function isSegment(value: unknown): value is Segment {
-  if (!value || typeof value !== "object") return false;
-  const s = value as Record<string, unknown>;
-  if (typeof s.id !== "string") return false;
-  if (s.kind === "text") return typeof s.text === "string";
-  if (s.kind === "openui") return typeof s.source === "string" && typeof s.library_id === "string" && typeof s.library_version === "string";
-  return false;
-}
-
+/** The record's validity and staleness are the ones following a run uses. */
 export function isValidPresentation(value: unknown): value is Presentation {
-  if (!value || typeof value !== "object") return false;
-  const p = value as Record<string, unknown>;
-  return (
-    p.schema_version === PRESENTATION_SCHEMA &&
-    typeof p.revision === "number" &&
-    Number.isFinite(p.revision) &&
-    typeof p.generation_status === "string" &&
-    GENERATION_STATUSES.has(p.generation_status) &&
-    (p.cause === undefined || typeof p.cause === "string") &&
-    Array.isArray(p.segments) &&
-    p.segments.every(isSegment)
-  );
+  return validPresentation(value);
 }
 
 /** P is stale against N when N is for the same message and run and has a higher revision. */
 export function isStale(p: Presentation, newer: Presentation | null | undefined): boolean {
-  return !!newer && newer.message_id === p.message_id && newer.run_id === p.run_id && p.revision < newer.revision;
+  return isStalePresentation(p as unknown as RunPresentation, newer);
 }
 
 // ---- cutting reply text into segments ----

@@ -8,8 +8,7 @@ import {
   matchCandidates,
   pickCandidate,
 } from "../../../src/coach/discussion/references";
-import { chipText, currentItem, parseTraining, trainingState } from "../../../src/coach/discussion/CurrentTrainingChip";
-import { analysisChipLabel } from "../../../src/coach/discussion/DiscussionBar";
+import { analysisChipLabel, chipText, currentItem, parseTraining, trainingState } from "../../../src/coach/discussion/model";
 import { setLocale, t } from "../../../src/services/i18n";
 
 beforeAll(() => setLocale("en-US"));

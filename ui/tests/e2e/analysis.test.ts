@@ -1,0 +1,161 @@
+// The analysis video pane and player on the stand-in test clip, opened from a conversation.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { useEnvironment } from "../support/fixture";
+import { startMediaServer, testClip, type MediaServer } from "../support/media";
+import { seedConversation } from "../support/coach";
+
+const env = useEnvironment();
+let media: MediaServer;
+const CLIP_ANALYSIS = 41;
+const SESSION = 7;
+
+beforeAll(async () => {
+  media = await startMediaServer({ [CLIP_ANALYSIS]: testClip() });
+}, 120000);
+afterAll(async () => {
+  await media?.close();
+});
+
+const session = (id: number) => ({
+  id, kind: "conversation", title: "Run review", summary: null, last_message_preview: null, created_at: "2026-12-14T09:00:00Z",
+  updated_at: "2026-12-14T09:00:00Z", status: "active", archived: false, deleted_at: null, title_pending: false,
+});
+
+async function openConversation(reply: string, locale = "en-US") {
+  await env.standins.control("sidecar", "set", { coach_sessions: [session(SESSION)] });
+  await seedConversation(env.standins, SESSION, [
+    { id: 1, role: "user", content: "How did the run go?" },
+    { id: 2, role: "assistant", content: reply },
+  ], { analysis_session_ids: [CLIP_ANALYSIS], analysis_refs: [{ id: CLIP_ANALYSIS, attached_at: "2026-12-14T09:00:00Z" }] });
+  const probe = await env.open({ locale, bridge: { mediaBaseUrl: media.baseUrl } });
+  await probe.page.goto(`${env.server.origin}/s?sessionId=${SESSION}`);
+  return probe;
+}
+
+const video = (page: Page) => page.locator(".mzv-pane video");
+const currentTime = (page: Page) => video(page).evaluate((v: HTMLVideoElement) => v.currentTime);
+const state = (page: Page) =>
+  video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, rate: v.playbackRate, duration: v.duration }));
+
+async function ready(page: Page) {
+  await expect.poll(() => video(page).evaluate((v: HTMLVideoElement) => v.duration), { timeout: 30000 }).toBeGreaterThan(9);
+}
+
+async function pausedAt(page: Page, seconds: number) {
+  await video(page).evaluate(async (v: HTMLVideoElement, s: number) => {
+    v.pause();
+    v.currentTime = s;
+    await new Promise((r) => (v.seeking ? v.addEventListener("seeked", r, { once: true }) : r(null)));
+  }, seconds);
+}
+
+describe("analysis video pane", () => {
+  test("a time chip opens the pane two seconds before its time and plays; markers jump and pause", async () => {
+    const { page } = await openConversation("Your first flick @3s was late; the miss at @4.5s followed.");
+    await page.locator(".task6-time-link", { hasText: "00:03" }).click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await pane.getByRole("heading").filter({ hasText: "VT Pasu Rasp Intermediate · run 512" }).waitFor();
+    await ready(page);
+    await expect.poll(async () => (await state(page)).paused).toBe(false);
+    const started = await currentTime(page);
+    expect(started).toBeGreaterThanOrEqual(1);
+    expect(started).toBeLessThan(2.5);
+    expect(media.requests.some((r) => r.startsWith(`/media-token/analysis/${CLIP_ANALYSIS} bytes=`))).toBe(true);
+
+    // Replay points come from the coach's reply: 3 s and 4.5 s.
+    const replay = pane.getByRole("group", { name: "Coaching replay points" });
+    expect(await replay.getByRole("button").allTextContents()).toEqual(["00:03 first flick", "00:04.5 the miss at"]);
+    await replay.getByRole("button").nth(1).click();
+    await expect.poll(async () => (await currentTime(page)) >= 2.5 && (await currentTime(page)) < 4).toBe(true);
+
+    // The kill marker at 2 s: jump there and pause.
+    await pane.locator('.mzv-marker__hit[data-time-ms="2000"]').click();
+    await expect.poll(() => state(page)).toMatchObject({ t: 2, paused: true });
+    expect(await pane.locator(".mzv-marker").evaluateAll((els) => els.map((e) => e.getAttribute("data-type")))).toEqual(["kill", "miss", "peak", "miss", "peak"]);
+  });
+
+  test("frame steps, keys, speeds and the pane's close button on the test clip", async () => {
+    const { page } = await openConversation("Watch @5s closely.");
+    await page.locator(".task6-time-link").first().click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await ready(page);
+    // The first play measures the frame rate; on a loaded machine the decoder may run behind 30 fps, so the
+    // step is read from the first press and must be a frame step (4 to 120 ms).
+    await page.waitForTimeout(1200);
+    await pausedAt(page, 5);
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    await page.keyboard.press(".");
+    await expect.poll(() => currentTime(page)).toBeGreaterThan(5);
+    const step = (await currentTime(page)) - 5;
+    expect(step).toBeGreaterThanOrEqual(0.004);
+    expect(step).toBeLessThanOrEqual(0.12);
+    await page.keyboard.press(",");
+    await page.keyboard.press(",");
+    await expect.poll(() => currentTime(page)).toBeCloseTo(5 - step, 3);
+    await page.keyboard.press("Shift+.");
+    await expect.poll(() => currentTime(page)).toBeCloseTo(5 + step, 3);
+    await pane.getByRole("button", { name: "Step back one frame" }).click();
+    await expect.poll(() => currentTime(page)).toBeCloseTo(5, 3);
+
+    // J and L seek two seconds only while playing.
+    await page.keyboard.press("l");
+    expect(await currentTime(page)).toBeCloseTo(5, 3);
+    await video(page).evaluate((v: HTMLVideoElement) => v.play());
+    await page.keyboard.press("j");
+    await expect.poll(() => currentTime(page)).toBeLessThan(4);
+    await page.keyboard.press("L");
+    await expect.poll(() => currentTime(page)).toBeGreaterThan(4.9);
+
+    // A composer keeps its "." and ",".
+    const box = page.getByRole("textbox").first();
+    await pausedAt(page, 6);
+    await box.focus();
+    await page.keyboard.type(".,");
+    expect(await currentTime(page)).toBeCloseTo(6, 3);
+
+    const speed = pane.getByRole("button", { name: /^Playback speed/ });
+    await speed.click();
+    expect((await state(page)).rate).toBe(0.25);
+    await speed.click();
+    expect((await state(page)).rate).toBe(0.5);
+    await speed.click();
+    expect((await state(page)).rate).toBe(1);
+
+    await pane.getByRole("button", { name: "Close video walkthrough" }).click();
+    await expect.poll(() => page.locator(".mzv-pane").count()).toBe(0);
+  });
+
+  test("evidence loops replay their segment at slow speeds; Escape ends the loop", async () => {
+    const { page } = await openConversation("Your tracking was steady.");
+    await page.locator(".mzd-bar button.mzd-chip").first().click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await ready(page);
+    const loops = pane.getByRole("group", { name: "Signal segment loop" });
+    // Segment 1500–3200 ms (worst) and 4800–6100 ms (reference) of the stand-in evidence answer.
+    const worst = loops.getByRole("button", { name: /^Loop 00:01–00:03 Most corrections/ });
+    await worst.click();
+    await expect.poll(() => worst.getAttribute("aria-pressed")).toBe("true");
+    await pane.getByRole("group", { name: "Loop pace (synced with global speed)" }).getByRole("button", { name: "Loop at 0.5×" }).click();
+    expect((await state(page)).rate).toBe(0.5);
+    await page.waitForTimeout(4500);
+    const inLoop = await state(page);
+    expect(inLoop.paused).toBe(false);
+    expect(inLoop.t).toBeGreaterThanOrEqual(1.5);
+    expect(inLoop.t).toBeLessThanOrEqual(3.3);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => worst.getAttribute("aria-pressed")).toBe("false");
+  });
+
+  test("a video the shell cannot serve shows the unavailable notice with its retry", async () => {
+    const { page } = await openConversation("Look @1s.");
+    await media.close();
+    media = await startMediaServer({});
+    await page.locator(".task6-time-link").first().click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await pane.getByText("Visual evidence is currently unavailable").waitFor();
+    await pane.getByRole("button", { name: "Retry visual evidence" }).waitFor();
+    await media.close();
+    media = await startMediaServer({ [CLIP_ANALYSIS]: testClip() });
+  });
+});
