@@ -9,14 +9,17 @@ usage: video_pane_test.py <mirelo-zandit-desktop>
 import json
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import time
 import unittest
 import urllib.request
 
 import mz_e2e as e2e
 from webdriver import Driver
+
+sys.path.insert(0, e2e.STANDINS)
+from control_client import ControlClient  # noqa: E402
 
 PROGRAM = e2e.program_path()
 ANALYSIS_ID = 41  # the stand-in runtime's analysis with a kill marker at 2000 ms (routes_analysis.py)
@@ -51,19 +54,6 @@ const until = async (what, get) => {
            width: video.videoWidth, src: video.currentSrc };
 })().then(done, (error) => done({ failed: String(error) }));
 """
-
-
-def control(address, request):
-    host, port = address.rsplit(":", 1)
-    with socket.create_connection((host, int(port)), timeout=90) as s:
-        s.sendall((json.dumps(request) + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return json.loads(data)
 
 
 def standin_control(record, action, body):
@@ -115,15 +105,16 @@ class ExportedClipInThePane(unittest.TestCase):
         secret = runtime_env["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
         def capturing():
-            status = control(address, {"type": "status", "secret": secret})["status"]
+            with ControlClient(address, secret) as client:
+                status = client.status()["status"]
             return status if status["phase"] == "capturing" else None
         status = e2e.wait_for(capturing, 60, step=0.5)
         if not status:
             raise AssertionError("capture of the stand-in game never started")
         time.sleep(6)  # some seconds of play in the replay buffer
         now = int(time.time() * 1000)
-        cls.export = control(address, {"type": "exportReplay", "secret": secret, "requestId": "pane-1", "runId": 3,
-                                       "captureSessionId": status["captureSessionId"], "startEpochMs": now - 5000, "endEpochMs": now})
+        with ControlClient(address, secret, timeout=90) as client:
+            cls.export = client.export_replay("pane-1", 3, status["captureSessionId"], now - 5000, now)
         clip = os.path.join(stage.data_root, "runs", "3", "video-pane-1.mp4")
         # Where the local runtime keeps the video of an analysis, which the managed-video address serves.
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")

@@ -1,9 +1,10 @@
 // The analyses a conversation is about, in the frame's top bar: those still being computed, then those
 // discussed, as many as fit; pressing one opens its video beside the conversation.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useT } from "../../services/i18n";
 import "./discussion.css";
+import { useDismiss } from "./useDismiss";
 
 export const TOPBAR_SLOT_ID = "task3-coach-topbar-slot";
 const MAX_SHOWN = 3;
@@ -48,6 +49,7 @@ export function DiscussionBar({ pending, discussed, homeShown, onOpenVideo }: Di
   const [slot, setSlot] = useState<HTMLElement | null>(null);
   const [shown, setShown] = useState(MAX_SHOWN);
   const [menuOpen, setMenuOpen] = useState(false);
+  const closeMenu = useCallback(() => setMenuOpen(false), []);
   const [parentWidth, setParentWidth] = useState(0);
   const chipsRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
@@ -94,21 +96,7 @@ export function DiscussionBar({ pending, discussed, homeShown, onOpenVideo }: Di
     }
   }, [signature, pending.length, slot, parentWidth, shown, limit]);
 
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onDown = (e: MouseEvent) => {
-      if (!barRef.current?.contains(e.target as Node)) setMenuOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !e.isComposing) setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [menuOpen]);
+  useDismiss(menuOpen, barRef, closeMenu);
 
   if (homeShown || !slot || (pending.length === 0 && discussed.length === 0)) return null;
   const visible = discussed.slice(0, Math.min(shown, discussed.length));

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getProviderCatalog, listProviderProfiles, listStoredCustomProviderModels, switchProviderModel } from "../../services/api";
 import { useT } from "../../services/i18n";
 import "./discussion.css";
+import { useDismiss } from "./useDismiss";
 import { isCustomProviderKind } from "../../shell/helpers";
 
 type Json = Record<string, unknown>;
@@ -144,22 +145,8 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
     [open],
   );
 
-  useEffect(() => {
-    if (!open) return;
-    const wrap = open === "model" ? modelWrap : effortWrap;
-    const onDown = (e: MouseEvent) => {
-      if (!wrap.current?.contains(e.target as Node)) setOpen(null);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !e.isComposing) setOpen(null);
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open]);
+  const closeMenu = useCallback(() => setOpen(null), []);
+  useDismiss(open !== null, open === "effort" ? effortWrap : modelWrap, closeMenu);
 
   const models = offeredModels(profile, catalog);
   if (!profile || !pickerVisible(profile, models)) return null;
