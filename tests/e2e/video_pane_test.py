@@ -114,8 +114,10 @@ class ExportedClipInThePane(unittest.TestCase):
         time.sleep(6)  # some seconds of play in the replay buffer
         now = int(time.time() * 1000)
         with ControlClient(address, secret, timeout=90) as client:
-            cls.export = client.export_replay("pane-1", 3, status["captureSessionId"], now - 5000, now)
-        clip = os.path.join(stage.data_root, "runs", "3", "video-pane-1.mp4")
+            cls.export = client.export_replay("pane-1", 3, status["captureSessionId"], now - 5500, now - 500)
+        if not cls.export.get("ok"):
+            raise AssertionError("the export failed: %r" % cls.export)
+        clip = cls.export["result"]["videoPath"] if "result" in cls.export else os.path.join(stage.data_root, "runs", "3", "video-pane-1.mp4")
         # Where the local runtime keeps the video of an analysis, which the managed-video address serves.
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
         os.makedirs(os.path.dirname(target), exist_ok=True)

@@ -3,7 +3,12 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { startMediaServer, testClip, type MediaServer } from "../support/media";
-import { seedConversation } from "../support/coach";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { cspViolations } from "../support/browser";
+import { seedConversation, setTheme } from "../support/coach";
+
+const SHOTS = join(import.meta.dirname, "..", "..", "..", "build", "ui-screenshots", "analysis");
 
 const env = useEnvironment();
 let media: MediaServer;
@@ -22,18 +27,26 @@ const session = (id: number) => ({
   updated_at: "2026-12-14T09:00:00Z", status: "active", archived: false, deleted_at: null, title_pending: false,
 });
 
-async function openConversation(reply: string, locale = "en-US") {
+async function openConversation(reply: string, locale: "en-US" | "zh-CN" = "en-US", theme?: "light" | "dark") {
   await env.standins.control("sidecar", "set", { coach_sessions: [session(SESSION)] });
   await seedConversation(env.standins, SESSION, [
     { id: 1, role: "user", content: "How did the run go?" },
     { id: 2, role: "assistant", content: reply },
   ], { analysis_session_ids: [CLIP_ANALYSIS], analysis_refs: [{ id: CLIP_ANALYSIS, attached_at: "2026-12-14T09:00:00Z" }] });
   const probe = await env.open({ locale, bridge: { mediaBaseUrl: media.baseUrl } });
+  if (theme) await setTheme(probe.page, theme, locale);
+  // Where each seek went, read at "seeking": on a loaded machine playback moves on before a test can look.
+  await probe.page.addInitScript(() => {
+    const log: number[] = ((window as unknown as { __mzSeeks: number[] }).__mzSeeks = []);
+    document.addEventListener("seeking", (e) => log.push((e.target as HTMLVideoElement).currentTime), true);
+  });
   await probe.page.goto(`${env.server.origin}/s?sessionId=${SESSION}`);
   return probe;
 }
 
 const video = (page: Page) => page.locator(".mzv-pane video");
+const seeks = (page: Page) => page.evaluate(() => (window as unknown as { __mzSeeks: number[] }).__mzSeeks);
+const lastSeek = (page: Page) => page.evaluate(() => (window as unknown as { __mzSeeks: number[] }).__mzSeeks.at(-1) ?? null);
 const currentTime = (page: Page) => video(page).evaluate((v: HTMLVideoElement) => v.currentTime);
 const state = (page: Page) =>
   video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, rate: v.playbackRate, duration: v.duration }));
@@ -58,16 +71,15 @@ describe("analysis video pane", () => {
     await pane.getByRole("heading").filter({ hasText: "VT Pasu Rasp Intermediate · run 512" }).waitFor();
     await ready(page);
     await expect.poll(async () => (await state(page)).paused).toBe(false);
-    const started = await currentTime(page);
-    expect(started).toBeGreaterThanOrEqual(1);
-    expect(started).toBeLessThan(2.5);
+    expect((await seeks(page)).some((t) => Math.abs(t - 1) < 0.001)).toBe(true);
     expect(media.requests.some((r) => r.startsWith(`/media-token/analysis/${CLIP_ANALYSIS} bytes=`))).toBe(true);
 
     // Replay points come from the coach's reply: 3 s and 4.5 s.
     const replay = pane.getByRole("group", { name: "Coaching replay points" });
     expect(await replay.getByRole("button").allTextContents()).toEqual(["00:03 first flick", "00:04.5 the miss at"]);
     await replay.getByRole("button").nth(1).click();
-    await expect.poll(async () => (await currentTime(page)) >= 2.5 && (await currentTime(page)) < 4).toBe(true);
+    await expect.poll(() => lastSeek(page)).toBeCloseTo(2.5, 3);
+    expect((await state(page)).paused).toBe(false);
 
     // The kill marker at 2 s: jump there and pause.
     await pane.locator('.mzv-marker__hit[data-time-ms="2000"]').click();
@@ -102,10 +114,13 @@ describe("analysis video pane", () => {
     await page.keyboard.press("l");
     expect(await currentTime(page)).toBeCloseTo(5, 3);
     await video(page).evaluate((v: HTMLVideoElement) => v.play());
+    const before = await currentTime(page);
     await page.keyboard.press("j");
-    await expect.poll(() => currentTime(page)).toBeLessThan(4);
+    await expect.poll(() => lastSeek(page)).toBeLessThan(before - 1.5);
+    const back = (await lastSeek(page))!;
+    expect(back).toBeGreaterThan(before - 2.5);
     await page.keyboard.press("L");
-    await expect.poll(() => currentTime(page)).toBeGreaterThan(4.9);
+    await expect.poll(() => lastSeek(page)).toBeGreaterThan(back + 1.5);
 
     // A composer keeps its "." and ",".
     const box = page.getByRole("textbox").first();
@@ -158,4 +173,34 @@ describe("analysis video pane", () => {
     await media.close();
     media = await startMediaServer({ [CLIP_ANALYSIS]: testClip() });
   });
+
+  for (const theme of ["light", "dark"] as const) {
+    for (const locale of ["en-US", "zh-CN"] as const) {
+      test(`screenshots: a reply with generated UI and a chart, and the pane with its marks (${theme}, ${locale})`, async () => {
+        const probe = await openConversation(GENUI_REPLY, locale, theme);
+        const { page } = probe;
+        await page.locator(".coach-genui[data-state='ready'] .openui-card, .coach-genui[data-state='ready'] svg").first().waitFor({ timeout: 30000 });
+        await page.waitForTimeout(800);
+        mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: join(SHOTS, `reply-genui-${theme}-${locale}.png`) });
+        await page.locator(".task6-time-link").first().click();
+        await ready(page);
+        await pausedAt(page, 4.2);
+        await page.waitForTimeout(500);
+        await page.screenshot({ path: join(SHOTS, `pane-marks-${theme}-${locale}.png`) });
+        expect(await cspViolations(probe)).toEqual([]);
+      });
+    }
+  }
 });
+
+const GENUI_REPLY = [
+  "Your tracking held up; the misses cluster after fast flicks @4.5s.",
+  "```openui-lang",
+  'root = Stack([card, chart, go])',
+  'card = Card([CardHeader("Last three runs"), TextContent("**Overshoot** dropped from 14% to 9%.")])',
+  'chart = BarChart(["Run 1", "Run 2", "Run 3"], [Series("Score", [812, 852, 892])])',
+  'go = Button("Plan my next drills", Action([@ToAssistant("Plan three drills for my misses")]))',
+  "```",
+  "Keep the slower sensitivity for two more days.",
+].join("\n");

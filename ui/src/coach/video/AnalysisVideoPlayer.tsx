@@ -121,8 +121,14 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const arriveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [arrive, setArrive] = useState(false);
   const [cursorGen, setCursorGen] = useState(0);
-  const report = useRef(onCurrentMsChange);
-  report.current = onCurrentMsChange;
+  // The last position this player reported: the pane hands it back, and a slow render must not seek to it.
+  const reported = useRef<number | null>(null);
+  const onChange = useRef(onCurrentMsChange);
+  onChange.current = onCurrentMsChange;
+  const report = useRef((ms: number) => {
+    reported.current = ms;
+    onChange.current(ms);
+  });
 
   // ---- source ----
   const releaseObjectUrl = () => {
@@ -243,7 +249,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   // Follows the pane's copy of the position when it moved elsewhere.
   useEffect(() => {
     const video = videoRef.current;
-    if (!video || !(currentMs > 0)) return;
+    if (!video || !(currentMs > 0) || currentMs === reported.current) return;
     if (Math.abs(video.currentTime * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) video.currentTime = currentMs / 1000;
   }, [currentMs, src]);
 
