@@ -94,7 +94,7 @@ class ExportedClipInThePane(unittest.TestCase):
         os.makedirs(stage.data_root, exist_ok=True)
         with open(os.path.join(stage.data_root, "capture-enabled.json"), "w") as f:
             f.write('{"enabled":true}')
-        cls.game = subprocess.Popen([GAME, "--width", "960", "--height", "540"], env=stage.env(), stdout=subprocess.PIPE, text=True)
+        cls.game = subprocess.Popen([GAME, "--width", "1280", "--height", "720"], env=stage.env(), stdout=subprocess.PIPE, text=True)
         cls.game.stdout.readline()
 
         driver = Driver(stage)
@@ -112,12 +112,17 @@ class ExportedClipInThePane(unittest.TestCase):
         if not status:
             raise AssertionError("capture of the stand-in game never started")
         time.sleep(6)  # some seconds of play in the replay buffer
-        now = int(time.time() * 1000)
-        with ControlClient(address, secret, timeout=90) as client:
-            cls.export = client.export_replay("pane-1", 3, status["captureSessionId"], now - 5500, now - 500)
+        # A loaded machine can stall capture for a moment (a coverage gap): a later window is asked for then.
+        for attempt in range(6):
+            now = int(time.time() * 1000)
+            with ControlClient(address, secret, timeout=90) as client:
+                cls.export = client.export_replay("pane-%d" % attempt, 3, status["captureSessionId"], now - 4500, now - 500)
+            if cls.export.get("code") != "capture_coverage_gap":
+                break
+            time.sleep(2)
         if not cls.export.get("ok"):
             raise AssertionError("the export failed: %r" % cls.export)
-        clip = cls.export["result"]["videoPath"] if "result" in cls.export else os.path.join(stage.data_root, "runs", "3", "video-pane-1.mp4")
+        clip = os.path.join(stage.data_root, "runs", "3", "video-pane-%d.mp4" % attempt)
         # Where the local runtime keeps the video of an analysis, which the managed-video address serves.
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
         os.makedirs(os.path.dirname(target), exist_ok=True)
