@@ -169,3 +169,49 @@ TEST_F(X11Capture, WithoutRenderNodesTheDefaultDeviceIsASoftwareAdapter)
     ASSERT_TRUE(adapters);
     EXPECT_TRUE(adapters->empty());
 }
+
+TEST_F(X11Capture, HeldFramesAreBoundedByThePoolAndTheRestIsBackPressure)
+{
+    StandinGame game({ "--width", "320", "--height", "240", "--fps", "60" });
+    ASSERT_NE(game.window(), 0u);
+    // Keeps every frame it can copy, as a worker that never encodes would; counts refusals.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<cap::CaptureFramePtr> frames;
+        int no_free_buffer = 0, other_failures = 0;
+    } held;
+    auto session = platform.open_capture_session(*platform.create_default_device(), game.window());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->register_frame_handler([&held](cap::FramePool& pool) -> std::expected<void, cap::CaptureError> {
+        auto next = pool.try_get_next_frame();
+        if (!next || !*next)
+            return {};
+        auto agile = (**next).make_agile();
+        std::lock_guard lock(held.mutex);
+        if (agile)
+            held.frames.push_back(std::move(*next));
+        else if (agile.error().kind == cap::AgileError::Kind::NoFreeBuffer)
+            ++held.no_free_buffer;
+        else
+            ++held.other_failures;
+        held.changed.notify_all();
+        return {};
+    }));
+    ASSERT_TRUE((*session)->start_capture());
+    const auto wait = [&](auto pred) {
+        std::unique_lock lock(held.mutex);
+        return held.changed.wait_for(lock, 10s, [&] { return pred(); });
+    };
+    EXPECT_TRUE(wait([&] { return held.no_free_buffer >= 3; }));
+    {
+        std::lock_guard lock(held.mutex);
+        EXPECT_EQ(held.frames.size(), cap::kFramePoolBuffers);
+        held.frames.erase(held.frames.begin()); // the worker lets go of one frame
+    }
+    EXPECT_TRUE(wait([&] { return held.frames.size() == cap::kFramePoolBuffers; }));
+    (*session)->close();
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.frames.size(), cap::kFramePoolBuffers);
+    EXPECT_EQ(held.other_failures, 0);
+}

@@ -24,6 +24,7 @@
 //    Releasing a frame (destroying its pointer, on any thread) returns its buffer to the pool.
 //  - All objects may be destroyed on the worker thread; the session's close() guarantees that the
 //    handler is not running and is never called again once it returns.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,11 @@
 #include <vector>
 
 namespace mz::platform::capture {
+
+// Frames holding pixels at once (queued for the worker or being encoded): what pacing needs to ride
+// out a slow encode. A frame past it answers NoFreeBuffer instead of growing the pool (a 1080p buffer
+// is 8 MB).
+inline constexpr std::size_t kFramePoolBuffers = 6;
 
 // Codes in the Windows form (the retry rule and diagnostics compare them).
 inline constexpr std::uint32_t kCodeInvalidArg = 0x80070057;           // E_INVALIDARG

@@ -28,10 +28,6 @@ namespace mz::platform::capture {
 
 namespace {
 
-// Every frame queued for the worker holds a buffer, so the pool can grow to the frame channel's size;
-// buffers past the first few are made only under a backlog and given back once it has drained.
-constexpr std::size_t kPoolBuffers = 32;
-constexpr std::size_t kKeptBuffers = 6;
 
 std::int64_t monotonic_100ns()
 {
@@ -113,27 +109,14 @@ public:
     std::expected<std::optional<Lease>, CaptureError> acquire(std::size_t bytes)
     {
         std::optional<std::size_t> chosen;
-        std::vector<std::size_t> surplus;
         {
             std::lock_guard lock(m_mutex);
-            for (std::size_t i = 0; i < m_buffers.size(); ++i) {
-                Buffer& b = m_buffers[i];
-                if (b.busy)
-                    continue;
-                if (!chosen) {
+            for (std::size_t i = 0; i < m_buffers.size() && !chosen; ++i) {
+                if (!m_buffers[i].busy) {
                     chosen = i;
-                    b.busy = true;
-                } else if (i >= kKeptBuffers && b.data) {
-                    // A free buffer past the kept ones is a drained backlog's leftover: give it back.
-                    surplus.push_back(i);
-                    b.busy = true;
+                    m_buffers[i].busy = true;
                 }
             }
-        }
-        for (std::size_t i : surplus) {
-            destroy(m_buffers[i]);
-            std::lock_guard lock(m_mutex);
-            m_buffers[i].busy = false;
         }
         if (!chosen)
             return std::optional<Lease> {};
@@ -204,7 +187,7 @@ private:
 
     std::shared_ptr<XConnection> m_conn;
     std::mutex m_mutex;
-    std::vector<Buffer> m_buffers { kPoolBuffers }; // the busy flags are guarded by m_mutex
+    std::vector<Buffer> m_buffers { kFramePoolBuffers }; // the busy flags are guarded by m_mutex
 };
 
 class X11Frame final : public CaptureFrame {
