@@ -238,3 +238,16 @@ TEST(HardwareEncoderPlatform, NoRenderNodeMeansNoHardwareEncoder)
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->empty());
 }
+
+TEST(HardwareEncoderPlatform, WithoutNvidiasDriverNvencIsACleanRejectionAndNotListed)
+{
+    if (std::filesystem::exists("/dev/nvidiactl"))
+        GTEST_SKIP() << "this machine has NVIDIA's driver";
+    auto opened = platform::encoder::system_hardware_encoder_probe().nvenc_opens();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().rfind("h264_nvenc: ", 0), 0u) << opened.error();
+    auto found = platform::encoder::enumerate_h264_encoders(platform::encoder::EncoderClass::Hardware, std::nullopt);
+    ASSERT_TRUE(found);
+    for (const auto& candidate : *found)
+        EXPECT_EQ(candidate.friendly_name.find("h264_nvenc"), std::string::npos);
+}

@@ -192,3 +192,104 @@ TEST(SoftwarePacing, MinimumDistanceGrowsWithTheBacklog)
     EXPECT_TRUE(software_pacing_accepts(std::nullopt, -5, 30)); // the first frame always
     EXPECT_FALSE(software_pacing_accepts(INT64_MAX, INT64_MIN, 0)); // saturating, no overflow
 }
+
+namespace {
+
+namespace enc = platform::encoder;
+
+// A machine for the hardware listing: render nodes with their vendor and whether VA-API encodes there,
+// and NVENC's own answer.
+struct ScriptedMachine {
+    struct Node {
+        std::string path;
+        std::uint32_t vendor;
+        bool vaapi;
+    };
+    std::vector<Node> nodes;
+    std::expected<void, std::string> nvenc = std::unexpected(std::string("h264_nvenc: Operation not permitted (0xFFFFFFFF)"));
+
+    enc::HardwareEncoderProbe probe() const
+    {
+        enc::HardwareEncoderProbe p;
+        p.render_nodes = [this] {
+            std::vector<std::string> out;
+            for (const auto& n : nodes)
+                out.push_back(n.path);
+            return out;
+        };
+        p.vaapi_encodes_h264 = [this](const std::string& node) {
+            for (const auto& n : nodes)
+                if (n.path == node)
+                    return n.vaapi;
+            return false;
+        };
+        p.vendor_id = [this](const std::string& node) {
+            for (const auto& n : nodes)
+                if (n.path == node)
+                    return n.vendor;
+            return 0u;
+        };
+        p.nvenc_opens = [this] { return nvenc; };
+        return p;
+    }
+};
+
+constexpr const char* kIntelNode = "/dev/dri/renderD128";
+constexpr const char* kNvidiaNode = "/dev/dri/renderD129";
+
+} // namespace
+
+TEST(HardwareEncoderListing, NvencIsListedOnlyWhereItOpensAndOnlyForTheNvidiaAdapter)
+{
+    using Kind = enc::HardwareEncoderKind;
+    const ScriptedMachine::Node intel { kIntelNode, 0x8086, true }, nvidia { kNvidiaNode, enc::kNvidiaVendorId, false };
+    const enc::HardwareEncoderEntry vaapi_entry { Kind::Vaapi, "h264_vaapi (renderD128)", kIntelNode };
+    struct Case {
+        const char* name;
+        std::vector<ScriptedMachine::Node> nodes;
+        bool nvenc_opens;
+        std::optional<std::string> adapter;
+        std::vector<enc::HardwareEncoderEntry> listed;
+    };
+    const Case cases[] = {
+        { "NVIDIA GPU, driver loaded", { nvidia }, true, std::nullopt, { { Kind::Nvenc, "h264_nvenc", kNvidiaNode } } },
+        { "the NVIDIA adapter asks", { intel, nvidia }, true, kNvidiaNode, { { Kind::Nvenc, "h264_nvenc", kNvidiaNode } } },
+        { "the Intel adapter asks", { intel, nvidia }, true, kIntelNode, { vaapi_entry } },
+        { "both, unfiltered", { intel, nvidia }, true, std::nullopt, { vaapi_entry, { Kind::Nvenc, "h264_nvenc", kNvidiaNode } } },
+        { "no NVIDIA driver", { intel, nvidia }, false, std::nullopt, { vaapi_entry } },
+        { "a new machine: no GPU at all", {}, false, std::nullopt, {} },
+    };
+    for (const auto& c : cases) {
+        ScriptedMachine machine { c.nodes };
+        if (c.nvenc_opens)
+            machine.nvenc = {};
+        EXPECT_EQ(enc::list_hardware_encoders(machine.probe(), c.adapter), c.listed) << c.name;
+    }
+}
+
+TEST(HardwareEncoderListing, NvencIsSelectedLikeAnyHardwareEncoderAndItsAbsenceFallsBackCleanly)
+{
+    for (bool driver : { true, false }) {
+        ScriptedMachine machine { { { kNvidiaNode, enc::kNvidiaVendorId, false } } };
+        if (driver)
+            machine.nvenc = {};
+        // The catalog holds what the listing gives, each entry a scripted transform.
+        FakeEncoderCatalog catalog;
+        for (const auto& entry : enc::list_hardware_encoders(machine.probe(), std::nullopt))
+            catalog.hardware_all.push_back(fake_candidate(entry.name, script()));
+        for (const auto& entry : enc::list_hardware_encoders(machine.probe(), kNvidiaNode))
+            catalog.hardware_by_node[kNvidiaNode].push_back(fake_candidate(entry.name, script()));
+        catalog.software.push_back(fake_candidate("libx264", script()));
+        auto args = select_args(fake_device(kNvidiaNode));
+        testing::internal::CaptureStderr();
+        auto encoder = select_h264_encoder(args, fake_backend(catalog));
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(encoder) << driver;
+        EXPECT_EQ((*encoder)->is_hardware(), driver);
+        const auto t = telemetry_of(args);
+        EXPECT_EQ(t.encoder_path, driver ? EncoderPath::MediaFoundationHardwareH264 : EncoderPath::MediaFoundationSoftwareH264);
+        EXPECT_EQ(t.last_hardware_rejection,
+                  driver ? std::nullopt
+                         : std::optional<std::string>("HardwareUnavailable: no Media Foundation hardware H.264 encoder is available"));
+    }
+}

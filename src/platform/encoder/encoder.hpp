@@ -3,8 +3,8 @@
 // window capture drives step by step, an adapter that turns a transform into an asynchronous encoder
 // reporting NeedInput / HaveOutput / Failure events, and an MP4 sink writer for the recording mode.
 //
-// Linux implementation (linux/): `h264_vaapi` on a DRM render node is the hardware class, `libx264`
-// (tune=zerolatency) the software class. Test fakes: tests/fakes/encoder_fake.*.
+// Linux implementation (linux/): `h264_vaapi` on a DRM render node and `h264_nvenc` on an NVIDIA GPU are
+// the hardware class, `libx264` (tune=zerolatency) the software class. Test fakes: tests/fakes/encoder_fake.*.
 //
 // Errors are texts in the form "system text (0xXXXXXXXX)" (libav's message and its error code), so
 // callers can prefix them the way the capture path words its failures.
@@ -97,10 +97,38 @@ struct EncoderCandidate {
     std::function<std::expected<std::unique_ptr<H264Transform>, std::string>()> activate;
 };
 
-// Hardware: one candidate per DRM render node that offers h264_vaapi (only `render_node` when given).
+// Hardware: one candidate per DRM render node that offers h264_vaapi, then h264_nvenc where it really
+// opens (only candidates on `render_node` when given; NVENC belongs to a node whose device is NVIDIA's).
 // Software: libx264. No encoder is an empty list, not an error.
 std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
     EncoderClass encoder_class, const std::optional<std::string>& render_node);
+
+// ---- Hardware candidate listing (pure, so it can be driven by scripted probes) ----------------------
+
+enum class HardwareEncoderKind { Vaapi, Nvenc };
+
+struct HardwareEncoderEntry {
+    HardwareEncoderKind kind = HardwareEncoderKind::Vaapi;
+    std::string name;        // "h264_vaapi (renderD128)", "h264_nvenc"
+    std::string render_node; // the node it encodes on; empty for NVENC without an NVIDIA node
+    bool operator==(const HardwareEncoderEntry&) const = default;
+};
+
+// What the listing asks of the machine.
+struct HardwareEncoderProbe {
+    std::function<std::vector<std::string>()> render_nodes;        // sorted "/dev/dri/renderD*"
+    std::function<bool(const std::string& node)> vaapi_encodes_h264; // h264_vaapi opens on the node
+    std::function<std::expected<void, std::string>()> nvenc_opens;  // the rejection text when not
+    std::function<std::uint32_t(const std::string& node)> vendor_id; // PCI vendor of the node's device, 0 unknown
+};
+
+inline constexpr std::uint32_t kNvidiaVendorId = 0x10DE;
+
+std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe,
+                                                         const std::optional<std::string>& render_node);
+
+// The machine's own probe (libavcodec, /dev/dri, sysfs). NVENC is probed once per process.
+HardwareEncoderProbe system_hardware_encoder_probe();
 
 // ---- Asynchronous adapter ---------------------------------------------------------------------------
 

@@ -1,14 +1,17 @@
-// libavcodec H.264 transforms: h264_vaapi on a DRM render node (hardware), libx264 (software).
+// libavcodec H.264 transforms: h264_vaapi on a DRM render node and h264_nvenc (hardware), libx264
+// (software).
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
 #include "platform/encoder/linux/x264_options.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace mz::platform::encoder {
@@ -18,6 +21,7 @@ namespace {
 constexpr AVRational kTimeBase100ns { 1, 10'000'000 };
 constexpr const char* kSoftwareCodec = "libx264";
 constexpr const char* kHardwareCodec = "h264_vaapi";
+constexpr const char* kNvencCodec = "h264_nvenc";
 
 std::string error_text(int averror) { return compat::error_text(averror); }
 
@@ -41,6 +45,7 @@ public:
     LibavTransform(const AVCodec* codec, EncoderClass cls, std::string name, std::string render_node)
         : m_codec(codec)
         , m_class(cls)
+        , m_nvenc(std::string_view(codec->name) == kNvencCodec)
         , m_name(std::move(name))
         , m_render_node(std::move(render_node))
     {
@@ -59,6 +64,12 @@ public:
         m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (m_class == EncoderClass::Software)
             apply_x264_options(m_ctx.get());
+        if (m_nvenc) {
+            // Every picture out as soon as it is in: no lookahead, no reordering delay.
+            av_opt_set(m_ctx->priv_data, "tune", "ull", 0);
+            av_opt_set(m_ctx->priv_data, "zerolatency", "1", 0);
+            av_opt_set_int(m_ctx->priv_data, "delay", 0, 0);
+        }
         return {};
     }
 
@@ -67,7 +78,8 @@ public:
 
     std::expected<void, std::string> set_device(const std::string& render_node) override
     {
-        if (m_class == EncoderClass::Software)
+        // NVENC reaches its GPU through CUDA itself and takes frames from memory.
+        if (m_class == EncoderClass::Software || m_nvenc)
             return {};
         const std::string node = render_node.empty() ? m_render_node : render_node;
         AVBufferRef* device = nullptr;
@@ -88,8 +100,9 @@ public:
             m_ctx->rc_max_rate = mean_bps;
             m_ctx->rc_min_rate = m_class == EncoderClass::Hardware ? mean_bps : 0;
             m_ctx->rc_buffer_size = static_cast<int>(mean_bps);
-            const int rc = m_class == EncoderClass::Hardware ? av_opt_set(m_ctx->priv_data, "rc_mode", "CBR", 0)
-                                                             : av_opt_set(m_ctx->priv_data, "nal-hrd", "cbr", 0);
+            const int rc = m_nvenc                            ? av_opt_set(m_ctx->priv_data, "rc", "cbr", 0)
+                : m_class == EncoderClass::Hardware ? av_opt_set(m_ctx->priv_data, "rc_mode", "CBR", 0)
+                                                    : av_opt_set(m_ctx->priv_data, "nal-hrd", "cbr", 0);
             if (rc < 0)
                 return std::unexpected(error_text(rc));
         } else {
@@ -97,7 +110,8 @@ public:
             m_ctx->rc_min_rate = 0;
             m_ctx->rc_buffer_size = static_cast<int>(max_bps);
             if (m_class == EncoderClass::Hardware) {
-                const int rc = av_opt_set(m_ctx->priv_data, "rc_mode", "VBR", 0);
+                const int rc = m_nvenc ? av_opt_set(m_ctx->priv_data, "rc", "vbr", 0)
+                                       : av_opt_set(m_ctx->priv_data, "rc_mode", "VBR", 0);
                 if (rc < 0)
                     return std::unexpected(error_text(rc));
             } else {
@@ -140,7 +154,7 @@ public:
             m_ctx->bit_rate = type.avg_bitrate;
         if (type.profile == 66) {
             m_ctx->profile = compat::kProfileH264ConstrainedBaseline;
-            if (m_class == EncoderClass::Software)
+            if (m_class == EncoderClass::Software || m_nvenc)
                 av_opt_set(m_ctx->priv_data, "profile", "baseline", 0);
         }
         m_output_set = true;
@@ -163,7 +177,7 @@ public:
             return {};
         if (!m_input_set)
             return std::unexpected(error_text(AVERROR(EINVAL)));
-        if (m_class == EncoderClass::Hardware) {
+        if (m_class == EncoderClass::Hardware && !m_nvenc) {
             if (!m_device)
                 return std::unexpected(error_text(AVERROR(EINVAL)));
             AVBufferRef* frames = av_hwframe_ctx_alloc(m_device.get());
@@ -215,7 +229,7 @@ public:
         sw->linesize[1] = static_cast<int>(image.uv_pitch);
         sw->pts = pts_100ns;
         int rc = 0;
-        if (m_class == EncoderClass::Hardware) {
+        if (m_class == EncoderClass::Hardware && !m_nvenc) {
             std::unique_ptr<AVFrame, FrameDeleter> hw(av_frame_alloc());
             if (!hw)
                 return std::unexpected(error_text(AVERROR(ENOMEM)));
@@ -281,6 +295,7 @@ public:
 private:
     const AVCodec* m_codec;
     EncoderClass m_class;
+    bool m_nvenc; // hardware, but fed from memory like the software class
     std::string m_name;
     std::string m_render_node;
     std::unique_ptr<AVCodecContext, CodecContextDeleter> m_ctx;
@@ -307,6 +322,31 @@ EncoderCandidate make_candidate(const AVCodec* codec, EncoderClass cls, std::str
     return candidate;
 }
 
+// Opens the encoder's 64x64 (NVENC: 256x144, its smallest sizes lie above 64) streaming setup.
+std::expected<void, std::string> probe_opens(const AVCodec* codec, const std::string& node, std::uint32_t width,
+                                             std::uint32_t height)
+{
+    LibavTransform probe(codec, EncoderClass::Hardware, "probe", node);
+    VideoType type;
+    type.width = width;
+    type.height = height;
+    type.profile = 66;
+    auto opened = probe.init();
+    if (opened)
+        opened = probe.set_device(node);
+    if (opened)
+        opened = probe.set_gop_size(60);
+    if (opened)
+        opened = probe.set_rate_control(RateControlMode::Cbr, 1'000'000, 0);
+    if (opened)
+        opened = probe.set_output_type(type);
+    if (opened)
+        opened = probe.set_input_type(type);
+    if (opened)
+        opened = probe.begin_streaming();
+    return opened;
+}
+
 // Whether h264_vaapi really opens on `node`: a node without a VA-API driver, or whose driver cannot
 // encode H.264, is no hardware encoder (as a media-transform enumeration would not list it). Probed
 // once per node and process.
@@ -317,16 +357,37 @@ bool vaapi_encodes_h264(const AVCodec* codec, const std::string& node)
     std::lock_guard lock(mutex);
     if (auto it = known.find(node); it != known.end())
         return it->second;
-    LibavTransform probe(codec, EncoderClass::Hardware, "probe", node);
-    VideoType type;
-    type.width = 64;
-    type.height = 64;
-    type.profile = 66;
-    const bool works = probe.init() && probe.set_device(node) && probe.set_gop_size(60)
-        && probe.set_rate_control(RateControlMode::Cbr, 1'000'000, 0) && probe.set_output_type(type)
-        && probe.set_input_type(type) && probe.begin_streaming();
+    const bool works = probe_opens(codec, node, 64, 64).has_value();
     known[node] = works;
     return works;
+}
+
+// Whether h264_nvenc really opens: without NVIDIA's driver (no libcuda) it cannot, and then it is no
+// hardware encoder. Probed once per process.
+std::expected<void, std::string> nvenc_opens()
+{
+    static const std::expected<void, std::string> known = []() -> std::expected<void, std::string> {
+        const AVCodec* codec = avcodec_find_encoder_by_name(kNvencCodec);
+        if (!codec)
+            return std::unexpected(std::string(kNvencCodec) + ": not in this libavcodec");
+        if (auto opened = probe_opens(codec, {}, 256, 144); !opened)
+            return std::unexpected(std::string(kNvencCodec) + ": " + opened.error());
+        return {};
+    }();
+    return known;
+}
+
+std::uint32_t render_node_vendor(const std::string& node)
+{
+    const std::string leaf = std::filesystem::path(node).filename().string();
+    std::FILE* file = std::fopen(("/sys/class/drm/" + leaf + "/device/vendor").c_str(), "r");
+    if (!file)
+        return 0;
+    unsigned vendor = 0;
+    if (std::fscanf(file, "%x", &vendor) != 1)
+        vendor = 0;
+    std::fclose(file);
+    return vendor;
 }
 
 std::vector<std::string> render_nodes()
@@ -354,16 +415,47 @@ std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoder
             out.push_back(make_candidate(codec, EncoderClass::Software, kSoftwareCodec, {}));
         return out;
     }
-    const AVCodec* codec = avcodec_find_encoder_by_name(kHardwareCodec);
-    if (!codec)
-        return out;
-    for (const auto& node : render_nodes()) {
-        if ((render_node && *render_node != node) || !vaapi_encodes_h264(codec, node))
-            continue;
-        const std::string leaf = std::filesystem::path(node).filename().string();
-        out.push_back(make_candidate(codec, EncoderClass::Hardware, std::string(kHardwareCodec) + " (" + leaf + ")", node));
+    for (const auto& entry : list_hardware_encoders(system_hardware_encoder_probe(), render_node)) {
+        const bool nvenc = entry.kind == HardwareEncoderKind::Nvenc;
+        const AVCodec* codec = avcodec_find_encoder_by_name(nvenc ? kNvencCodec : kHardwareCodec);
+        if (codec)
+            out.push_back(make_candidate(codec, EncoderClass::Hardware, entry.name, entry.render_node));
     }
     return out;
+}
+
+std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe,
+                                                         const std::optional<std::string>& render_node)
+{
+    std::vector<HardwareEncoderEntry> out;
+    std::optional<std::string> nvidia_node;
+    for (const auto& node : probe.render_nodes()) {
+        if (render_node && *render_node != node)
+            continue;
+        if (!nvidia_node && probe.vendor_id(node) == kNvidiaVendorId)
+            nvidia_node = node;
+        if (probe.vaapi_encodes_h264(node)) {
+            const std::string leaf = std::filesystem::path(node).filename().string();
+            out.push_back({ HardwareEncoderKind::Vaapi, std::string(kHardwareCodec) + " (" + leaf + ")", node });
+        }
+    }
+    // NVENC works on the NVIDIA GPU: asked for another adapter's node, it is not that adapter's encoder.
+    if ((!render_node || nvidia_node) && probe.nvenc_opens())
+        out.push_back({ HardwareEncoderKind::Nvenc, kNvencCodec, nvidia_node.value_or("") });
+    return out;
+}
+
+HardwareEncoderProbe system_hardware_encoder_probe()
+{
+    HardwareEncoderProbe probe;
+    probe.render_nodes = render_nodes;
+    probe.vaapi_encodes_h264 = [](const std::string& node) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(kHardwareCodec);
+        return codec && vaapi_encodes_h264(codec, node);
+    };
+    probe.nvenc_opens = nvenc_opens;
+    probe.vendor_id = render_node_vendor;
+    return probe;
 }
 
 Nv12Image Nv12Surface::image() const
