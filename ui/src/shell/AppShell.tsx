@@ -8,7 +8,8 @@ import { ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT, buildAnalysisAu
 import { createCoachAgentRun } from "../services/api";
 import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "./bridge";
 import { FrameErrorBoundary } from "./errors";
-import { useAnimatedPresence, Toast } from "./kit";
+import { IconChevronLeft, useAnimatedPresence, Toast, wrapTabFocus } from "./kit";
+import { WaitingScreen } from "./RuntimeGate";
 import { SessionRail, type RailAccount } from "./SessionRail";
 import { useCoachSessions, ensureIntroSessionOnce } from "./sessions";
 import { NEW_SESSION_TITLE } from "./sessionList";
@@ -241,6 +242,28 @@ export function AppShell({ children }: { children: ReactNode }) {
   if (onSettings) lastSettings.current = children;
   const overlayRef = useRef<HTMLElement>(null);
   const mainRef = useRef<HTMLElement>(null);
+  // Where the settings' back control and Escape return to: the last address outside settings.
+  const returnTo = useRef("/");
+  useEffect(() => {
+    if (!onSettings) returnTo.current = `${window.location.pathname}${window.location.search}`;
+  }, [onSettings, pathname, search]);
+  const leaveSettings = useCallback(() => navigate(returnTo.current), [navigate]);
+  useEffect(() => {
+    if (!onSettings) return;
+    const onKey = (event: KeyboardEvent) => {
+      // A dialog of the settings page closes itself first.
+      if (event.key !== "Escape" || event.defaultPrevented || event.isComposing || document.querySelector('[aria-modal="true"]')) return;
+      event.preventDefault();
+      leaveSettings();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onSettings, leaveSettings]);
+  // The overlay covers the whole frame, so Tab cycles inside it instead of falling off the page.
+  const onOverlayKeyDown = (event: React.KeyboardEvent<HTMLElement>) => {
+    const overlayEl = overlayRef.current;
+    if (overlayEl && overlayEl.contains(event.target as Node)) wrapTabFocus(event, overlayEl, true);
+  };
   const wasSettings = useRef(onSettings);
   useEffect(() => {
     if (wasSettings.current && !onSettings) {
@@ -258,9 +281,22 @@ export function AppShell({ children }: { children: ReactNode }) {
     }
   }, [overlay.present, onSettings]);
 
-  if (onOnboarding) return <FrameErrorBoundary>{children}</FrameErrorBoundary>;
+  if (onOnboarding) {
+    return (
+      <>
+        <div className="task3-onboarding-drag-band" onMouseDown={startWindowDraggingOnBackground} />
+        <div className="task3-wincontrols-global">
+          <WindowControls />
+        </div>
+        <FrameErrorBoundary>{children}</FrameErrorBoundary>
+      </>
+    );
+  }
 
   const startupDone = !onCoach || resolved;
+  // Until the product state is known (or given up on) the coach has nothing to show: keep the start
+  // screen up rather than an empty frame.
+  if (!startupDone) return <WaitingScreen />;
   const current = sessions.current;
   const currentRecord = sessions.sessions.find((s) => s.id === current);
   const title =
@@ -320,8 +356,7 @@ export function AppShell({ children }: { children: ReactNode }) {
         data-settings-route={onSettings ? "true" : undefined}
         data-session-rail={!onSettings ? "true" : undefined}
       >
-        {startupDone || !onCoach ? (
-          <SessionRail
+        <SessionRail
             className={onSettings ? "task7-session-rail--route-hidden" : undefined}
             sessions={sessions.railSessions}
             currentSessionId={sessions.railCurrent}
@@ -334,10 +369,8 @@ export function AppShell({ children }: { children: ReactNode }) {
             account={account}
             onAccountClick={() => navigate("/account")}
             accountSelected={route === "account"}
+            listLoaded={sessions.loaded}
           />
-        ) : (
-          <div className="task7-session-rail task7-session-rail--pending" aria-hidden="true" />
-        )}
         <main
           ref={mainRef}
           className="task3-route-content"
@@ -345,63 +378,62 @@ export function AppShell({ children }: { children: ReactNode }) {
           aria-hidden={onSettings ? true : undefined}
           tabIndex={-1}
         >
-          {startupDone && (
-            <>
-              <div
-                className="task3-coach-view"
-                hidden={!onCoach}
-                data-video-open={videoOpen ? "true" : undefined}
-                data-split-dragging={dragging ? "true" : undefined}
-                style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
-              >
-                <FrameErrorBoundary>
-                  {homeLayout ? (
-                    <div className="task3-home-drag-band" onMouseDown={startWindowDraggingOnBackground} />
-                  ) : (
-                    <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
-                      <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
-                      <span className="task3-coach-topbar-title">{title}</span>
-                      <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
-                    </div>
-                  )}
-                  <div className="task3-coach-stage">
-                    {video && (
-                      <section
-                        className="task3-video-pane"
-                        data-state={videoClosing ? "closing" : "open"}
-                        data-analysis-ref={video.analysisRef}
-                        data-jump-seq={video.seq}
-                        data-initial-time-ms={video.timeMs}
-                        data-coach-messages={coachMessages.length}
-                      >
-                        <Suspense fallback={null}>
-                          <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
-                        </Suspense>
-                      </section>
-                    )}
-                    {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
-                    <CoachConversation
-                      capability={coachStatus}
-                      pathname={pathname}
-                      draftSession={sessions.draft}
-                      handoverSessionId={sessions.handover}
-                      sessionId={current}
-                      softStartRun={softStartRun}
-                      onEnsureSession={sessions.ensureSession}
-                      onActiveRunChange={setCoachRunActive}
-                      onCoachMessagesChange={onCoachMessagesChange}
-                      onHomeShellChange={setHomeLayout}
-                      onOpenVideo={openVideo}
-                    />
-                  </div>
-                </FrameErrorBoundary>
-              </div>
-              {!onCoach && !onSettings && (
-                <div className="task3-page-view" key={pathname}>
-                  <FrameErrorBoundary>{children}</FrameErrorBoundary>
+          <div
+            className="task3-coach-view"
+            hidden={!onCoach}
+            data-video-open={videoOpen ? "true" : undefined}
+            data-split-dragging={dragging ? "true" : undefined}
+            style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
+          >
+            <FrameErrorBoundary>
+              {homeLayout ? (
+                <div className="task3-home-drag-band" onMouseDown={startWindowDraggingOnBackground} />
+              ) : (
+                <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
+                  <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
+                  <span className="task3-coach-topbar-title">{title}</span>
+                  <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
                 </div>
               )}
-            </>
+              <div className="task3-coach-stage">
+                {video && (
+                  <section
+                    className="task3-video-pane"
+                    data-state={videoClosing ? "closing" : "open"}
+                    data-analysis-ref={video.analysisRef}
+                    data-jump-seq={video.seq}
+                    data-initial-time-ms={video.timeMs}
+                    data-coach-messages={coachMessages.length}
+                  >
+                    <Suspense fallback={null}>
+                      <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
+                    </Suspense>
+                  </section>
+                )}
+                {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
+                <CoachConversation
+                  capability={coachStatus}
+                  pathname={pathname}
+                  draftSession={sessions.draft}
+                  handoverSessionId={sessions.handover}
+                  sessionId={current}
+                  softStartRun={softStartRun}
+                  onEnsureSession={sessions.ensureSession}
+                  onActiveRunChange={setCoachRunActive}
+                  onCoachMessagesChange={onCoachMessagesChange}
+                  onHomeShellChange={setHomeLayout}
+                  onOpenVideo={openVideo}
+                />
+              </div>
+            </FrameErrorBoundary>
+          </div>
+          {!onCoach && !onSettings && (
+            <div className="task3-page-view" key={pathname}>
+              <div className="task3-page-drag-band" onMouseDown={startWindowDraggingOnBackground} />
+              <div className="task3-page-body">
+                <FrameErrorBoundary>{children}</FrameErrorBoundary>
+              </div>
+            </div>
           )}
         </main>
         {(onSettings || overlay.present) && (
@@ -412,8 +444,17 @@ export function AppShell({ children }: { children: ReactNode }) {
             data-state={onSettings ? overlay.state : "closed"}
             id={onSettings ? "main-content" : undefined}
             tabIndex={-1}
+            onKeyDown={onOverlayKeyDown}
           >
-            <FrameErrorBoundary>{onSettings ? children : lastSettings.current}</FrameErrorBoundary>
+            <div className="task3-page-drag-band" onMouseDown={startWindowDraggingOnBackground}>
+              <button type="button" className="task3-settings-back" onClick={leaveSettings}>
+                <IconChevronLeft />
+                {t("appshell.settings.back")}
+              </button>
+            </div>
+            <div className="task3-page-body">
+              <FrameErrorBoundary>{onSettings ? children : lastSettings.current}</FrameErrorBoundary>
+            </div>
           </main>
         )}
       </div>

@@ -3,14 +3,25 @@ import { awaitDesktopRuntimeConnection, RUNTIME_FAILED_CODE } from "../services/
 import { exportDesktopCaptureDiagnostics, isDesktopRuntime, revealWindow } from "./bridge";
 import { useT } from "../services/i18n";
 import { Button, ErrorState } from "./kit";
+import { WindowControls } from "./WindowControls";
 
 export const SLOW_HINT_MS = 15000;
 type GateState = "starting" | "ready" | "failed";
+
+// The frameless window has no controls of its own: every full-window screen carries them.
+function GlobalWindowControls() {
+  return (
+    <div className="task3-wincontrols-global">
+      <WindowControls />
+    </div>
+  );
+}
 
 export function StartScreen({ slow }: { slow: boolean }) {
   const t = useT();
   return (
     <div className="task3-runtime-gate" data-state="starting">
+      <GlobalWindowControls />
       <div className="task3-runtime-gate__column">
         <img className="task3-runtime-gate__mark" src="/logo-mark.png" alt="" width={72} height={72} />
         <p className="task3-runtime-gate__brand">Mirelo Zandit</p>
@@ -38,6 +49,7 @@ function FailureScreen() {
   };
   return (
     <div className="task3-runtime-gate" data-state="failed">
+      <GlobalWindowControls />
       <ErrorState className="task3-runtime-gate__failure" title={t("desktop.runtime.failedTitle")}>
         <img className="task3-runtime-gate__mark" src="/logo-mark.png" alt="" width={52} height={52} />
         <p>{t("desktop.runtime.failedBody")}</p>
@@ -48,9 +60,18 @@ function FailureScreen() {
   );
 }
 
+/** The start screen, adding the slow hint SLOW_HINT_MS after it appeared. */
+export function WaitingScreen() {
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setSlow(true), SLOW_HINT_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  return <StartScreen slow={slow} />;
+}
+
 export function RuntimeGate({ children }: { children: ReactNode }) {
   const [state, setState] = useState<GateState>("starting");
-  const [slow, setSlow] = useState(false);
 
   useEffect(() => {
     void revealWindow();
@@ -74,13 +95,7 @@ export function RuntimeGate({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  useEffect(() => {
-    if (state !== "starting") return;
-    const timer = setTimeout(() => setSlow(true), SLOW_HINT_MS);
-    return () => clearTimeout(timer);
-  }, [state]);
-
   if (state === "ready") return <>{children}</>;
   if (state === "failed") return <FailureScreen />;
-  return <StartScreen slow={slow} />;
+  return <WaitingScreen />;
 }

@@ -37,6 +37,8 @@ export interface SessionRailProps {
   className?: string;
   onSearchChange?: (text: string) => void;
   historyCount?: number;
+  /** False until the list has been read once: an unread list says nothing rather than "no sessions". */
+  listLoaded?: boolean;
 }
 
 const GROUP_KEYS: Record<DayGroup, string> = {
@@ -103,7 +105,7 @@ export function SessionRail(props: SessionRailProps) {
         data-fade-bottom={fade.bottom ? "true" : undefined}
         onScroll={updateFade}
       >
-        {groups.length === 0 && <p className="task7-session-rail__empty">{t(search.trim() ? "coach.rail.emptyFiltered" : "coach.rail.empty")}</p>}
+        {groups.length === 0 && props.listLoaded !== false && <p className="task7-session-rail__empty">{t(search.trim() ? "coach.rail.emptyFiltered" : "coach.rail.empty")}</p>}
         {groups.map(({ group, sessions }) => {
           const open = expanded[group] === true;
           const shown = open ? sessions : sessions.slice(0, GROUP_PREVIEW_COUNT);

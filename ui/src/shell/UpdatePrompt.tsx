@@ -1,10 +1,11 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { Button } from "./kit";
 import { useLocale, useT } from "../services/i18n";
 import { formatDownloadSpeed, formatDownloadedMb, splitChangelogItem, type ChangelogEntry, type DesktopUpdate, type DownloadProgress } from "./updates";
 
 export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: DesktopUpdate; onDismiss: () => void; blocked?: boolean }) {
   const t = useT();
+  const noteId = useId();
   const [state, setState] = useState<"ready" | "installing" | "failed">("ready");
   const [shown, setShown] = useState<DownloadProgress | null>(null);
   const latest = useRef<DownloadProgress | null>(null);
@@ -16,6 +17,18 @@ export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: D
     },
     [],
   );
+
+  // An alert dialog takes the focus when it appears and gives it back when it goes.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = root.current;
+    const previous = document.activeElement as HTMLElement | null;
+    el?.querySelector<HTMLElement>("button:not([disabled])")?.focus();
+    return () => {
+      const active = document.activeElement;
+      if ((active === null || active === document.body || el?.contains(active)) && previous?.isConnected) previous.focus();
+    };
+  }, []);
 
   const install = () => {
     setState("installing");
@@ -62,9 +75,9 @@ export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: D
       : `${Math.floor(fraction * 100)}% · ${formatDownloadSpeed(progress.bytesPerSecond)}`;
 
   return (
-    <div className="task3-update-prompt" role="alertdialog" aria-label={t("update.prompt.ariaLabel")}>
+    <div ref={root} className="task3-update-prompt" role="alertdialog" aria-label={t("update.prompt.ariaLabel")} aria-describedby={noteId}>
       <p className="task3-update-prompt__title">{t("update.prompt.title", { version: update.version })}</p>
-      <p className="task3-update-prompt__note">{t(note)}</p>
+      <p className="task3-update-prompt__note" id={noteId}>{t(note)}</p>
       {state === "installing" && (
         <>
           <div className="task3-update-prompt__bar" data-indeterminate={fraction === null ? "true" : undefined}>

@@ -43,9 +43,9 @@ describe("catalogue against the stand-ins", () => {
     await api.removeRunEvidence(runs[0].id as number, "video");
     await api.deleteKovaakRun(runs[0].id as number);
     expect((await api.listKovaakRuns()).runs).toHaveLength(runs.length - 1);
-    expect((await api.getKovaaKLocalDirectories()).stats).toBeTruthy();
+    expect((await api.getKovaaKLocalDirectories()).stats).toMatchObject({ source: "steam_library", matching_files: "found", matching_file_count: 128 });
     expect((await api.saveKovaaKLocalDirectories({ stats_dir: "/s", performance_dir: "/p" })).activation).toBe("active");
-    expect((await api.getExternalTelemetry()).activation).toBeTruthy();
+    expect((await api.getExternalTelemetry()).activation).toBe("active");
     await api.saveKovaaKConnection("https://steamcommunity.com/id/player");
     expect((await api.getKovaaKConnection()).connected).toBe(true);
     await api.refreshKovaaKConnection();
@@ -90,8 +90,13 @@ describe("catalogue against the stand-ins", () => {
     expect(text.trim().endsWith("event: done\ndata: {}")).toBe(true);
 
     expect((await api.getProviderCatalog()).schema_version).toBe("coach_provider_catalog.v1");
-    expect((await api.refreshProviderCatalog()).providers).toBeTruthy();
-    expect((await api.getProviderAuthCapabilities()).providers).toBeTruthy();
+    const providerIds = ["mirelo-zandit-relay", "openai", "anthropic"];
+    expect(((await api.refreshProviderCatalog()).providers as { provider_id: string }[]).map((p) => p.provider_id)).toEqual(providerIds);
+    expect((await api.getProviderAuthCapabilities()).providers).toEqual([
+      { provider_id: "mirelo-zandit-relay", auth_modes: ["member"] },
+      { provider_id: "openai", auth_modes: ["api_key", "oauth"] },
+      { provider_id: "anthropic", auth_modes: ["api_key"] },
+    ]);
     expect((await api.getDefaultProviderStatus()).status).toBe("ready");
     const profile = await api.createProviderProfile({ name: "Local", kind: "custom_openai_compatible", base_url: "http://127.0.0.1:9/v1", model_id: "m", api_key: "sk-12345678", is_default: false });
     const pid = profile.id as number;

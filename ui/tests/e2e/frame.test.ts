@@ -92,6 +92,203 @@ describe("sessions rail", () => {
   });
 });
 
+describe("which session is current, and what rail actions leave behind", () => {
+  const current = (page: import("playwright-core").Page) => page.locator('.task7-session-rail [aria-current="page"] .task7-session-rail__title').textContent();
+
+  test("the primary session wins on a first start, wherever the list puts it; a stored last session wins over it", async () => {
+    const list = groupedSessions().map((s) => ({ ...s, kind: s.id === 3 ? "primary" : "conversation" }));
+    await env.standins.control("sidecar", "set", { coach_sessions: list });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    await expect.poll(() => current(page)).toBe("Reload clicking plan");
+    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.last-coach-session"))).toBe("3");
+
+    await page.evaluate(() => localStorage.setItem("mirelo-zandit.last-coach-session", "4"));
+    await page.reload();
+    await expect.poll(() => current(page)).toBe("Sensitivity questions");
+    await expect.poll(() => page.locator(".task3-coach-topbar-title").textContent()).toBe("Sensitivity questions");
+  });
+
+  test("a group of 6 shows 5 and a toggle for all of them", async () => {
+    const today = new Date();
+    const list = [1, 2, 3, 4, 5, 6].map((id) => session(id, `Session ${id}`, new Date(today.getTime() - id * 1000)));
+    await env.standins.control("sidecar", "set", { coach_sessions: list });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    const items = page.locator(".task7-session-rail__item");
+    await page.getByRole("button", { name: "显示全部 6 个" }).click();
+    await expect.poll(() => items.count()).toBe(6);
+    await page.getByRole("button", { name: "只显示前 5 个" }).click();
+    await expect.poll(() => items.count()).toBe(5);
+    expect(await page.locator(".task7-session-rail__title").allTextContents()).toEqual(["Session 1", "Session 2", "Session 3", "Session 4", "Session 5"]);
+  });
+
+  test("an archive the sidecar refuses is reported, and the session stays", async () => {
+    await env.standins.control("sidecar", "set", { coach_sessions: groupedSessions() });
+    await env.standins.control("sidecar", "script", { method: "PATCH", path: "/v1/sessions/4", status: 500, body: { detail: "disk full" } });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    await page.getByRole("button", { name: "归档 Sensitivity questions" }).click();
+    await page.getByText("会话归档失败，请重试。").waitFor();
+    expect(await page.getByText("会话已归档").count()).toBe(0);
+    await expect.poll(() => page.locator(".task7-session-rail__title").allTextContents()).toContain("Sensitivity questions");
+    const log = (await env.standins.control("sidecar", "requests")) as { requests: { method: string; path: string; body: unknown }[] };
+    expect(log.requests.filter((r) => r.method === "PATCH")).toEqual([expect.objectContaining({ path: "/v1/sessions/4", body: { status: "archived" } })]);
+  });
+
+  test("deleting the session named in the address takes its id out and keeps the rest of the query", async () => {
+    await env.standins.control("sidecar", "set", { coach_sessions: groupedSessions() });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/s?sessionId=4&from=test`);
+    await expect.poll(() => current(page)).toBe("Sensitivity questions");
+    await page.getByRole("button", { name: "删除 Sensitivity questions" }).click();
+    await page.getByRole("button", { name: "确认删除 Sensitivity questions" }).click();
+    await page.getByText("会话已删除。").waitFor();
+    await page.waitForURL(`${env.server.origin}/s?from=test`);
+  });
+
+  test("?intent=coach-analysis opens a new chat and leaves the address", async () => {
+    await env.standins.control("sidecar", "set", { coach_sessions: groupedSessions() });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/?intent=coach-analysis`);
+    await page.waitForURL(`${env.server.origin}/`);
+    await expect.poll(() => current(page)).toBe("新对话");
+    expect(await page.locator(".task3-coach-topbar-title").textContent()).toBe("新对话");
+  });
+
+  test("with the sidecar down the rail stays silent; an empty list says so", async () => {
+    await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/sessions", status: 503, body: { detail: "starting" }, times: -1 });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    await page.locator(".task7-session-rail").waitFor();
+    const listed = async () => ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.some((r) => r.path === "/v1/sessions");
+    await expect.poll(listed).toBe(true);
+    await page.waitForTimeout(300);
+    expect(await page.locator(".task7-session-rail__empty").count()).toBe(0);
+
+    await env.standins.control("sidecar", "reset");
+    await env.standins.control("sidecar", "set", { coach_sessions: [] });
+    await page.reload();
+    await page.getByText("还没有会话").waitFor();
+  });
+
+  test("rail titles use the whole row while the item's actions are hidden", async () => {
+    const long = "A very long session title about tracking, flicking, switching and reading targets";
+    await env.standins.control("sidecar", "set", { coach_sessions: [session(1, long, new Date())] });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    const title = page.locator(".task7-session-rail__title").first();
+    await title.waitFor();
+    await page.mouse.move(900, 400);
+    const [titleRight, rowRight] = await title.evaluate((el) => [el.getBoundingClientRect().right, el.closest(".task7-session-rail__select")!.getBoundingClientRect().right]);
+    // Only the button's own 8 px padding separates the cut title from the row's end.
+    expect(rowRight - titleRight).toBeLessThanOrEqual(10);
+  });
+});
+
+describe("frame layout and keyboard", () => {
+  test("pages keep clear of the window controls; settings is left by its back control or Escape, and Tab stays inside it", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const controlsBottom = async () => (await page.locator(".task3-window-controls").boundingBox())!.y + (await page.locator(".task3-window-controls").boundingBox())!.height;
+    for (const route of ["/history", "/no/such/route"]) {
+      await page.goto(`${env.server.origin}${route}`);
+      const body = page.locator(".task3-page-body");
+      await body.waitFor();
+      expect((await body.boundingBox())!.y, route).toBeGreaterThanOrEqual(await controlsBottom());
+    }
+
+    await page.goto(`${env.server.origin}/history`);
+    await page.locator(".task7-session-rail").getByRole("button", { name: "Settings" }).click();
+    await page.waitForURL(`${env.server.origin}/settings`);
+    const overlay = page.locator("[data-settings-page]");
+    expect((await overlay.locator(".task3-page-body").boundingBox())!.y).toBeGreaterThanOrEqual(await controlsBottom());
+    await page.keyboard.press("Escape");
+    await page.waitForURL(`${env.server.origin}/history`);
+
+    await page.locator(".task7-session-rail").getByRole("button", { name: "Settings" }).click();
+    await page.waitForURL(`${env.server.origin}/settings`);
+    const back = overlay.getByRole("button", { name: "Back" });
+    await back.waitFor();
+    // Tab from the overlay's last control comes round to its first, never to the page body.
+    await overlay.evaluate((el) => {
+      const all = Array.from(el.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea")).filter((x) => x.getClientRects().length > 0);
+      all[all.length - 1].focus();
+    });
+    await page.keyboard.press("Tab");
+    expect(await back.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Shift+Tab");
+    expect(await overlay.evaluate((el) => el.contains(document.activeElement) && document.activeElement !== el)).toBe(true);
+    await back.click();
+    await page.waitForURL(`${env.server.origin}/history`);
+  });
+
+  test("focus is visible: the skip link, the session search and the rail's items", async () => {
+    await env.standins.control("sidecar", "set", { coach_sessions: groupedSessions() });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    await page.locator(".task7-session-rail__item").first().waitFor();
+    await page.keyboard.press("Tab");
+    const skip = page.locator(".task3-skip-link");
+    expect(await skip.evaluate((el) => el === document.activeElement)).toBe(true);
+    const skipLook = await skip.evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { top: el.getBoundingClientRect().top, background: style.backgroundColor, underline: style.textDecorationLine };
+    });
+    expect(skipLook).toEqual({ top: 8, background: "rgb(200, 61, 0)", underline: "none" });
+
+    await page.getByRole("searchbox").focus();
+    expect(await page.locator(".task7-session-rail__search").evaluate((el) => getComputedStyle(el).boxShadow)).not.toBe("none");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement;
+      return { inRail: !!el.closest(".task7-session-rail__item"), outline: getComputedStyle(el).outlineStyle };
+    });
+    expect(ring).toEqual({ inRail: true, outline: "solid" });
+  });
+
+  test("the document's language follows the interface language", async () => {
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/settings`);
+    await page.getByLabel("English").check();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("en-US");
+    await page.reload();
+    await page.getByText("Interface language").first().waitFor();
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe("en-US");
+    await page.getByLabel("简体中文").check();
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("zh-CN");
+  });
+
+  test("while the product state is retried the coach shows the start screen, then the frame", async () => {
+    await env.standins.control("runtime", "script", { method: "GET", path: "/api/product-state", status: 503, body: { detail: "starting" }, times: -1 });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/`);
+    const reads = async () => ((await env.standins.control("runtime", "requests")) as { requests: { path: string }[] }).requests.filter((r) => r.path === "/api/product-state").length;
+    await expect.poll(reads).toBeGreaterThanOrEqual(2);
+    expect(await page.locator(".task3-runtime-gate__status").textContent()).toBe("正在启动本地服务…");
+    expect(await page.locator(".task3-app").count()).toBe(0);
+    // The window can still be closed from it.
+    expect(await page.getByRole("button", { name: "关闭", exact: true }).count()).toBe(1);
+    await env.standins.control("runtime", "reset");
+    await page.locator(".task3-app").waitFor({ timeout: 15000 });
+    expect(await page.locator(".task3-runtime-gate").count()).toBe(0);
+  });
+
+  test("the onboarding page has window controls and a drag area", async () => {
+    await env.standins.control("runtime", "set", { product_state: { availability: "available", onboarding_completed: false } });
+    const { page } = await env.open();
+    await page.goto(`${env.server.origin}/onboarding`);
+    await page.locator(".task3-onboarding").waitFor();
+    const band = (await page.locator(".task3-onboarding-drag-band").boundingBox())!;
+    await page.mouse.move(band.x + 40, band.y + 20);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.getByRole("button", { name: "关闭", exact: true }).click();
+    const commands = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.map((c) => c.command));
+    expect(commands).toEqual(expect.arrayContaining(["plugin:window|start_dragging", "plugin:window|close"]));
+  });
+});
+
 describe("settings basics", () => {
   test("switching language and theme applies at once and survives a reload", async () => {
     const { page } = await env.open();
@@ -135,7 +332,7 @@ describe("start-up routing", () => {
     expect(calls).not.toContain("desktop_capture_coordinator_set_enabled");
 
     // Finishing onboarding updates the cached flag, so the coach opens instead of looping back.
-    await page.getByRole("button").first().click();
+    await page.locator(".task3-onboarding").getByRole("button").first().click();
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     await page.locator(".task7-session-rail").waitFor();

@@ -54,6 +54,14 @@ describe("translate and interpolate", () => {
 
   test("a key missing in English falls back to Chinese; missing everywhere gives the key", () => {
     expect(translate("en-US", "desktop.runtime.starting")).toBe("Starting local services…");
+    const english = DICTIONARIES["en-US"] as Record<string, string>;
+    const kept = english["update.prompt.title"];
+    delete english["update.prompt.title"];
+    try {
+      expect(translate("en-US", "update.prompt.title", { version: "1.5.0" })).toBe("发现新版本 1.5.0");
+    } finally {
+      english["update.prompt.title"] = kept;
+    }
     expect(translate("en-US", "no.such.key", { a: 1 })).toBe("no.such.key");
   });
 });
@@ -76,6 +84,14 @@ describe("locale choice", () => {
     expect(loadStoredLocale()).toBe("zh-CN");
     localStorage.setItem("mirelo-zandit.ui.locale", "en-US");
     expect(loadStoredLocale()).toBe("en-US");
+  });
+
+  test("the document's language follows the current locale, stored or chosen", () => {
+    localStorage.setItem("mirelo-zandit.ui.locale", "en-US");
+    loadStoredLocale();
+    expect(document.documentElement.lang).toBe("en-US");
+    setLocale("zh-CN");
+    expect(document.documentElement.lang).toBe("zh-CN");
   });
 
   test("setLocale stores the choice and notifies even when nothing changed", () => {

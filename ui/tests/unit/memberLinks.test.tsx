@@ -64,11 +64,13 @@ test("a link that meets a stopped sidecar waits, is exchanged once it is back, a
   expect(results.at(-1)).toEqual({ kind: "exchanged", member: true, email: "a@b.c" });
   expect(peekPendingDeepLink()).toBeNull();
 
-  // The same link forwarded again by a second launch is not settled twice.
+  // The same link forwarded again by a second launch is not settled twice: no exchange, no refresh.
+  const settled = results.length;
   await act(async () => {
     emit([LINK]);
     await vi.advanceTimersByTimeAsync(5000);
   });
   expect(exchanges).toHaveLength(1);
+  expect(results).toHaveLength(settled);
   await act(async () => root.unmount());
 });

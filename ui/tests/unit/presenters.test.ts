@@ -115,6 +115,9 @@ describe("history helpers", () => {
     expect(computeAnalysisEtaSeconds([s(3601)], undefined, now)).toBeUndefined();
     expect(computeAnalysisEtaSeconds([s(10, "a"), s(10, "a"), s(10, "a"), s(100, "b")], "a", now)).toBe(10);
     expect(computeAnalysisEtaSeconds([s(10, "a"), s(100, "b")], "a", now)).toBe(55);
+    // Always up to the next 5 s, never to the nearest.
+    expect(computeAnalysisEtaSeconds([s(51)], undefined, now)).toBe(55);
+    expect(computeAnalysisEtaSeconds([s(61.2)], undefined, now)).toBe(65);
   });
 
   test("a long draft is rebuilt with times only", () => {

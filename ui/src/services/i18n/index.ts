@@ -31,6 +31,8 @@ export function getLocale(): Locale {
 }
 
 function notify(): void {
+  // The document says which language it is in, for fonts (Han glyph forms) and screen readers.
+  if (typeof document !== "undefined") document.documentElement.lang = current;
   for (const fn of Array.from(subscribers)) fn();
 }
 

@@ -262,6 +262,22 @@ export function useAnimatedPresence(open: boolean, durationMs: number): { presen
 
 const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+/** Tab from the container's last control goes to its first, Shift+Tab from the first to the last. */
+export function wrapTabFocus(event: { key: string; shiftKey: boolean; preventDefault: () => void }, container: HTMLElement, renderedOnly = false): void {
+  if (event.key !== "Tab") return;
+  const items = Array.from(container.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !renderedOnly || el.getClientRects().length > 0);
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (event.shiftKey && document.activeElement === first) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
 function useFocusTrap(active: boolean, panel: React.RefObject<HTMLElement | null>, onClose: () => void) {
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
@@ -276,18 +292,7 @@ function useFocusTrap(active: boolean, panel: React.RefObject<HTMLElement | null
         onCloseRef.current();
         return;
       }
-      if (event.key !== "Tab" || !panel.current) return;
-      const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE));
-      if (items.length === 0) return;
-      const firstItem = items[0];
-      const lastItem = items[items.length - 1];
-      if (event.shiftKey && document.activeElement === firstItem) {
-        event.preventDefault();
-        lastItem.focus();
-      } else if (!event.shiftKey && document.activeElement === lastItem) {
-        event.preventDefault();
-        firstItem.focus();
-      }
+      if (panel.current) wrapTabFocus(event, panel.current);
     };
     document.addEventListener("keydown", onKey);
     return () => {
