@@ -281,6 +281,7 @@ export function AppShell({ children }: { children: ReactNode }) {
     }
   }, [overlay.present, onSettings]);
 
+  const frameShown = useRef(false);
   if (onOnboarding) {
     return (
       <>
@@ -294,9 +295,10 @@ export function AppShell({ children }: { children: ReactNode }) {
   }
 
   const startupDone = !onCoach || resolved;
-  // Until the product state is known (or given up on) the coach has nothing to show: keep the start
-  // screen up rather than an empty frame.
-  if (!startupDone) return <WaitingScreen />;
+  // Until the product state is known (or given up on) the coach has nothing to show: at start-up the
+  // start screen stays up rather than an empty frame; a frame already shown keeps its rail.
+  if (!startupDone && !frameShown.current) return <WaitingScreen />;
+  frameShown.current = true;
   const current = sessions.current;
   const currentRecord = sessions.sessions.find((s) => s.id === current);
   const title =
@@ -378,55 +380,57 @@ export function AppShell({ children }: { children: ReactNode }) {
           aria-hidden={onSettings ? true : undefined}
           tabIndex={-1}
         >
-          <div
-            className="task3-coach-view"
-            hidden={!onCoach}
-            data-video-open={videoOpen ? "true" : undefined}
-            data-split-dragging={dragging ? "true" : undefined}
-            style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
-          >
-            <FrameErrorBoundary>
-              {homeLayout ? (
-                <div className="task3-home-drag-band" onMouseDown={startWindowDraggingOnBackground} />
-              ) : (
-                <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
-                  <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
-                  <span className="task3-coach-topbar-title">{title}</span>
-                  <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
-                </div>
-              )}
-              <div className="task3-coach-stage">
-                {video && (
-                  <section
-                    className="task3-video-pane"
-                    data-state={videoClosing ? "closing" : "open"}
-                    data-analysis-ref={video.analysisRef}
-                    data-jump-seq={video.seq}
-                    data-initial-time-ms={video.timeMs}
-                    data-coach-messages={coachMessages.length}
-                  >
-                    <Suspense fallback={null}>
-                      <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
-                    </Suspense>
-                  </section>
+          {startupDone && (
+            <div
+              className="task3-coach-view"
+              hidden={!onCoach}
+              data-video-open={videoOpen ? "true" : undefined}
+              data-split-dragging={dragging ? "true" : undefined}
+              style={splitWidth !== null ? ({ "--task3-conversation-width": `${splitWidth}px` } as React.CSSProperties) : undefined}
+            >
+              <FrameErrorBoundary>
+                {homeLayout ? (
+                  <div className="task3-home-drag-band" onMouseDown={startWindowDraggingOnBackground} />
+                ) : (
+                  <div className="task3-coach-topbar" onMouseDown={(e) => e.button === 0 && e.target === e.currentTarget && startWindowDragging()}>
+                    <span className="task3-coach-status-dot" data-state={coachStatus} title={t(statusKey)} aria-label={t(statusKey)} role="img" />
+                    <span className="task3-coach-topbar-title">{title}</span>
+                    <div className="task3-coach-topbar-slot" id="task3-coach-topbar-slot" />
+                  </div>
                 )}
-                {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
-                <CoachConversation
-                  capability={coachStatus}
-                  pathname={pathname}
-                  draftSession={sessions.draft}
-                  handoverSessionId={sessions.handover}
-                  sessionId={current}
-                  softStartRun={softStartRun}
-                  onEnsureSession={sessions.ensureSession}
-                  onActiveRunChange={setCoachRunActive}
-                  onCoachMessagesChange={onCoachMessagesChange}
-                  onHomeShellChange={setHomeLayout}
-                  onOpenVideo={openVideo}
-                />
-              </div>
-            </FrameErrorBoundary>
-          </div>
+                <div className="task3-coach-stage">
+                  {video && (
+                    <section
+                      className="task3-video-pane"
+                      data-state={videoClosing ? "closing" : "open"}
+                      data-analysis-ref={video.analysisRef}
+                      data-jump-seq={video.seq}
+                      data-initial-time-ms={video.timeMs}
+                      data-coach-messages={coachMessages.length}
+                    >
+                      <Suspense fallback={null}>
+                        <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
+                      </Suspense>
+                    </section>
+                  )}
+                  {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
+                  <CoachConversation
+                    capability={coachStatus}
+                    pathname={pathname}
+                    draftSession={sessions.draft}
+                    handoverSessionId={sessions.handover}
+                    sessionId={current}
+                    softStartRun={softStartRun}
+                    onEnsureSession={sessions.ensureSession}
+                    onActiveRunChange={setCoachRunActive}
+                    onCoachMessagesChange={onCoachMessagesChange}
+                    onHomeShellChange={setHomeLayout}
+                    onOpenVideo={openVideo}
+                  />
+                </div>
+              </FrameErrorBoundary>
+            </div>
+          )}
           {!onCoach && !onSettings && (
             <div className="task3-page-view" key={pathname}>
               <div className="task3-page-drag-band" onMouseDown={startWindowDraggingOnBackground} />

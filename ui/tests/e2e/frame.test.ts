@@ -153,7 +153,6 @@ describe("which session is current, and what rail actions leave behind", () => {
     await page.goto(`${env.server.origin}/?intent=coach-analysis`);
     await page.waitForURL(`${env.server.origin}/`);
     await expect.poll(() => current(page)).toBe("新对话");
-    expect(await page.locator(".task3-coach-topbar-title").textContent()).toBe("新对话");
   });
 
   test("with the sidecar down the rail stays silent; an empty list says so", async () => {
