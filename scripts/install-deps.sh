@@ -13,6 +13,7 @@ PACKAGES=(
   ffmpeg mediainfo xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick gstreamer1.0-libav
   nodejs npm chromium
   fonts-noto-cjk
+  desktop-file-utils clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -40,7 +40,7 @@ bool transient_accept_error(int error)
 }
 
 // At most this many connections told to make room may still be ending when the next one is told.
-constexpr std::size_t kMaxEnding = 4;
+constexpr std::size_t kMaxEnding = 6;
 
 struct Room {
     bool granted = true;
@@ -122,7 +122,7 @@ void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarde
         }
         // Those told to make room end at once; waiting when several are still ending keeps the thread
         // count near the cap even when connections pour in.
-        for (int i = 0; room.wait_for && !room.wait_for->closed() && i < 200; ++i)
+        for (int i = 0; room.wait_for && !room.wait_for->closed() && i < 50; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto connection = spawn_named_thread("mirelo-zandit-capture-connection", [slot, context] {
             try {

@@ -1,5 +1,7 @@
 #include "lib/native_log.hpp"
 
+#include "lib/text.hpp"
+
 #include "lib/guarded.hpp"
 #include "platform/clock/clock.hpp"
 
@@ -75,7 +77,8 @@ void append_native_log(std::string_view message)
         return;
     std::string line = std::to_string(platform::system_clock().utc_now_ms());
     line += ' ';
-    line += redact_secrets(message);
+    // The log is read back as UTF-8 text (diagnostics tails).
+    line += replace_invalid_utf8(redact_secrets(message));
     line += '\n';
     (void)native_log().with_locked([&](NativeLog& log) {
         if (!log.path)

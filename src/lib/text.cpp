@@ -25,35 +25,86 @@ std::string hex_encode_lower(std::span<const std::byte> bytes)
     return out;
 }
 
+int utf8_sequence(std::string_view text, std::size_t i)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80)
+        return 1;
+    // The lead byte fixes the length and the range of the second byte; later bytes are 80..BF.
+    int need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong below U+0800
+        else if (lead == 0xED)
+            high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0)
+            low = 0x90; // overlong below U+10000
+        else if (lead == 0xF4)
+            high = 0x8F; // above U+10FFFF
+    } else {
+        return -1; // 80..C1, F5..FF never start a sequence
+    }
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= text.size())
+            return -k;
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF))
+            return -k;
+    }
+    return need + 1;
+}
+
 std::size_t utf8_decode(std::string_view text, std::size_t i, char32_t& code_point)
 {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size())
+    const int len = utf8_sequence(text, i);
+    if (len <= 0)
         return 0;
-    code_point = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        code_point = (code_point << 6) | (b & 0x3F);
+    auto b = [&](int k) { return char32_t(static_cast<unsigned char>(text[i + k])); };
+    switch (len) {
+    case 1: code_point = b(0); break;
+    case 2: code_point = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: code_point = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default: code_point = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
     }
-    return len;
+    return std::size_t(len);
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const int len = utf8_sequence(text, i);
+        if (len <= 0)
+            return false;
+        i += std::size_t(len);
+    }
+    return true;
 }
 
 std::string replace_invalid_utf8(std::string_view text)
 {
+    if (is_valid_utf8(text))
+        return std::string(text);
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 8);
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        auto len = utf8_decode(text, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
+        const int len = utf8_sequence(text, i);
+        if (len > 0) {
+            out.append(text.substr(i, std::size_t(len)));
+            i += std::size_t(len);
         } else {
-            out.append(text.substr(i, len));
-            i += len;
+            out += "\xEF\xBF\xBD";
+            i += std::size_t(-len);
         }
     }
     return out;
@@ -83,20 +134,19 @@ std::optional<std::uint64_t> parse_plus_decimal_u64(std::string_view text)
     return value;
 }
 
-std::string clamp_reason_text(std::string_view text)
+std::string clamp_reason_text(std::string_view raw)
 {
     constexpr std::size_t kLimit = 32768;
+    const std::string replaced = replace_invalid_utf8(raw);
+    const std::string_view text = replaced;
     std::string out;
     out.reserve(std::min(text.size(), kLimit + 3));
     std::size_t i = 0;
     bool cut = false;
     while (i < text.size()) {
         char32_t cp = 0;
-        auto len = utf8_decode(text, i, cp);
-        std::size_t take = len == 0 ? 1 : len;
-        auto c = static_cast<unsigned char>(text[i]);
-        bool control = (len == 1 && ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F))
-            || (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+        const std::size_t take = utf8_decode(text, i, cp); // never 0 once replaced
+        const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F);
         if (!control) {
             if (out.size() + take > kLimit) {
                 cut = true;

@@ -1,6 +1,9 @@
 #include "records/json.hpp"
 
+#include "lib/text.hpp"
+
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -81,6 +84,17 @@ void append_json_string(std::string& out, std::string_view text)
     std::size_t run_start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // JSON is UTF-8: an ill-formed sequence becomes U+FFFD, one per maximal subpart.
+            int length = utf8_sequence(text, i);
+            if (length < 0) {
+                out.append(text, run_start, i - run_start);
+                out += "\xEF\xBF\xBD";
+                run_start = i + std::size_t(-length);
+            }
+            i += std::size_t(std::abs(length)) - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\')
             continue;
         out.append(text, run_start, i - run_start);

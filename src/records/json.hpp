@@ -29,7 +29,8 @@ std::string u128_to_string(u128 value);
 void append_json_double(std::string& out, double value);
 
 // Appends a quoted JSON string: escapes the quote, the backslash and every byte below 0x20
-// (\b \f \n \r \t, else \u00xx with lower-case hex); every other byte is copied (UTF-8 passes through).
+// (\b \f \n \r \t, else \u00xx with lower-case hex); well-formed UTF-8 is copied, and each maximal
+// subpart of an ill-formed sequence becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 
 enum class JsonLayout { Compact, Pretty };

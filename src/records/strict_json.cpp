@@ -38,38 +38,6 @@ void append_utf8(std::string& out, std::uint32_t cp)
     }
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[0], or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are refused).
-std::size_t utf8_sequence_length(std::string_view text)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    std::size_t length;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 } // namespace
 
 void StrictJsonReader::skip_whitespace()
@@ -151,12 +119,17 @@ ReadResult<void> StrictJsonReader::append_utf8_run(std::string& out, std::size_t
 {
     std::size_t i = m_pos;
     while (i < end) {
-        std::size_t length = utf8_sequence_length(m_text.substr(i, end - i));
-        if (length == 0) {
+        // ASCII passes without the table.
+        if (static_cast<unsigned char>(m_text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        int length = utf8_sequence(std::string_view(m_text).substr(0, end), i);
+        if (length <= 0) {
             m_pos = i;
             return std::unexpected(error_at("invalid unicode code point"));
         }
-        i += length;
+        i += std::size_t(length);
     }
     out.append(m_text, m_pos, end - m_pos);
     m_pos = end;

@@ -1,5 +1,6 @@
 #pragma once
 // Line reading over a child's output pipe.
+#include "lib/text.hpp"
 #include "platform/child_process/child_process.hpp"
 
 #include <cstddef>
@@ -22,8 +23,7 @@ struct ReadError {
 };
 using LineResult = std::variant<std::string, EndOfStream, ReadError>;
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using mz::is_valid_utf8;
 
 // A buffered reader (8 KiB) over one pipe end, which it owns and closes when it goes.
 // Used by one thread.

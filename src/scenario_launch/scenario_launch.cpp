@@ -126,24 +126,12 @@ bool has_non_space(const std::optional<std::string>& value)
     return value && !split_words(*value).empty();
 }
 
-bool valid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        auto len = decode(text, i, cp);
-        if (len == 0)
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Every quoted string of a Steam key-value file, doubled backslashes undone; nothing when the file
 // cannot be read or is not UTF-8.
 std::optional<std::vector<std::string>> quoted_strings(const fs::path& file)
 {
     auto text = read_text(file);
-    if (!text || !valid_utf8(*text))
+    if (!text || !is_valid_utf8(*text))
         return std::nullopt;
     std::vector<std::string> strings;
     std::size_t pos = 0;
@@ -229,7 +217,7 @@ std::vector<fs::path> steam_roots_of(const ScenarioEnvironment& env)
 std::optional<std::string> install_dir_of(const fs::path& library)
 {
     auto text = read_text(library / "steamapps" / ("appmanifest_" + std::string(kAppId) + ".acf"));
-    if (!text || !valid_utf8(*text))
+    if (!text || !is_valid_utf8(*text))
         return std::nullopt;
     auto key = text->find("\"installdir\"");
     if (key == std::string::npos)
@@ -250,14 +238,14 @@ bool scenario_stem(const std::string& name, std::string& stem)
     if (dot == std::string::npos || dot == 0)
         return false;
     auto ext = name.substr(dot + 1);
-    if (ext.size() != 3 || !valid_utf8(ext))
+    if (ext.size() != 3 || !is_valid_utf8(ext))
         return false;
     for (auto& c : ext)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     if (ext != "sce")
         return false;
     stem = name.substr(0, dot);
-    return valid_utf8(stem);
+    return is_valid_utf8(stem);
 }
 
 bool name_refused(std::string_view name)
@@ -345,9 +333,9 @@ ScenarioEnvironment ScenarioEnvironment::from_process()
 std::vector<fs::path> candidate_scenario_dirs(const ScenarioEnvironment& env)
 {
     std::vector<fs::path> candidates;
-    if (has_non_space(env.scenarios_dir) && valid_utf8(*env.scenarios_dir))
+    if (has_non_space(env.scenarios_dir) && is_valid_utf8(*env.scenarios_dir))
         push_candidate_dir(*env.scenarios_dir, candidates);
-    if (has_non_space(env.install_dir) && valid_utf8(*env.install_dir))
+    if (has_non_space(env.install_dir) && is_valid_utf8(*env.install_dir))
         push_candidate_dir(fs::path(*env.install_dir) / kScenarioSubdir, candidates);
 
     auto steam_roots = steam_roots_of(env);

@@ -1,6 +1,7 @@
 #include "shell/deep_link_registration.hpp"
 
 #include "lib/atomic_file.hpp"
+#include "lib/text.hpp"
 #include "platform/child_process/child_process.hpp"
 
 #include <cstdlib>
@@ -16,22 +17,48 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kEntryName = "mirelo-zandit.desktop";
 
-// Exec lines quote arguments; our path is quoted with its own quotes and backslashes escaped.
-std::string quoted_exec(const fs::path& executable)
+// The executable as the first argument of an Exec value. Two layers, innermost first: the argument is
+// quoted, with '"', '`', '$' and '\' escaped by a backslash and '%' doubled (a field code otherwise);
+// then the value is a string, whose own escapes turn each backslash into two and write line feed,
+// carriage return and tab as \n, \r and \t. A path that is not UTF-8 or holds any other control
+// character has no form the format allows, and is refused.
+std::expected<std::string, std::string> quoted_exec(const fs::path& executable)
 {
-    std::string out = "\"";
-    for (char c : executable.string()) {
+    const std::string& path = executable.native();
+    if (!is_valid_utf8(path))
+        return std::unexpected(std::string("the executable path is not valid UTF-8"));
+    std::string quoted = "\"";
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7F)
+            return std::unexpected(std::string("the executable path holds a control character"));
         if (c == '"' || c == '`' || c == '$' || c == '\\')
-            out += '\\';
-        out += c;
+            quoted += '\\';
+        else if (c == '%')
+            quoted += '%';
+        quoted += c;
     }
-    return out + "\"";
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\r': value += "\\r"; break;
+        case '\t': value += "\\t"; break;
+        default: value += c;
+        }
+    }
+    return value;
 }
 } // namespace
 
-std::string deep_link_desktop_entry(const fs::path& executable)
+std::expected<std::string, std::string> deep_link_desktop_entry(const fs::path& executable)
 {
-    return "[Desktop Entry]\nType=Application\nName=Mirelo Zandit\nComment=Mirelo Zandit local-first desktop shell\nExec=" + quoted_exec(executable)
+    auto exec = quoted_exec(executable);
+    if (!exec)
+        return exec;
+    return "[Desktop Entry]\nType=Application\nName=Mirelo Zandit\nComment=Mirelo Zandit local-first desktop shell\nExec=" + *exec
         + " %u\nIcon=mirelo-zandit\nTerminal=false\nNoDisplay=false\nCategories=Game;Utility;\nMimeType=x-scheme-handler/mirelozandit;\n";
 }
 
@@ -58,18 +85,24 @@ std::expected<bool, std::string> deep_link_is_registered(const DeepLinkRegistrat
         return false;
     std::stringstream text;
     text << in.rdbuf();
-    return text.str() == deep_link_desktop_entry(r.executable);
+    auto entry = deep_link_desktop_entry(r.executable);
+    if (!entry)
+        return std::unexpected(entry.error());
+    return text.str() == *entry;
 }
 
 std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& r)
 {
     if (r.applications_dir.empty() || r.executable.empty())
         return std::unexpected(std::string("no user applications folder or executable path"));
+    auto entry = deep_link_desktop_entry(r.executable);
+    if (!entry)
+        return std::unexpected(entry.error());
     std::error_code ec;
     fs::create_directories(r.applications_dir, ec);
     if (ec)
         return std::unexpected(ec.message());
-    if (auto written = write_file_atomically(r.applications_dir / kEntryName, deep_link_desktop_entry(r.executable)); !written)
+    if (auto written = write_file_atomically(r.applications_dir / kEntryName, *entry); !written)
         return std::unexpected(written.error().text());
 
     platform::SpawnRequest request;

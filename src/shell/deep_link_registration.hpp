@@ -20,7 +20,8 @@ std::expected<bool, std::string> deep_link_is_registered(const DeepLinkRegistrat
 // Writes the launcher entry and makes it the scheme's handler (xdg-mime, argument list, time limit).
 std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& registration);
 
-// The launcher entry's text for this executable.
-std::string deep_link_desktop_entry(const std::filesystem::path& executable);
+// The launcher entry's text for this executable; refused for a path the format cannot hold (not UTF-8,
+// or a control character other than line feed, carriage return and tab).
+std::expected<std::string, std::string> deep_link_desktop_entry(const std::filesystem::path& executable);
 
 } // namespace mz::shell

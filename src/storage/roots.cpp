@@ -1,5 +1,7 @@
 #include "storage/roots.hpp"
 
+#include "lib/text.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -14,44 +16,15 @@ namespace {
 // Length of the valid UTF-8 sequence at text[i], or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i)
 {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    if (lead < 0x80)
-        return 1;
-    std::size_t len;
-    unsigned min;
-    unsigned cp;
-    if ((lead & 0xE0) == 0xC0) {
-        len = 2, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        len = 3, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        len = 4, min = 0x10000, cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
+    return std::size_t(std::max(mz::utf8_sequence(text, i), 0));
 }
 
 // The code point of a valid sequence.
 char32_t decode(std::string_view seq)
 {
-    auto b = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(seq[k])); };
-    switch (seq.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
+    char32_t cp = 0;
+    (void)utf8_decode(seq, 0, cp);
+    return cp;
 }
 
 bool is_unicode_space(char32_t c)
@@ -71,19 +44,7 @@ std::string strip_trailing_slashes(std::string text)
 
 std::string path_text(const fs::path& path)
 {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        if (std::size_t len = utf8_sequence(raw, i)) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return replace_invalid_utf8(path.native());
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text)

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by the MP4 writer and the receipts.
+#include "lib/text.hpp"
 #include "platform/fs/file_ops.hpp"
 
 #include <filesystem>
@@ -8,8 +9,7 @@
 
 namespace mz::window_capture {
 
-// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+using mz::is_valid_utf8;
 
 // The whole file's bytes.
 platform::SysResult<std::string> read_whole_file(const std::filesystem::path& path);

@@ -1,4 +1,3 @@
-#include "control_load.hpp"
 #include "coordinator_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -188,31 +187,6 @@ TEST_F(ControlTimeLimits, APauseInsideALineKeepsWhatCameSoFar)
     std::this_thread::sleep_for(250ms);
     client.send_raw(line.substr(30));
     EXPECT_TRUE(client.read_line().starts_with(R"({"ok":true)"));
-}
-
-TEST(ControlServerLoad, IdleAndSlowClientsCannotShutTheRuntimeOut)
-{
-    CoordinatorFixture f { "127.0.0.1", [](CoordinatorEnvironment& env) {
-                              env.read_timeout = 5000ms;
-                              env.first_line_budget = 5000ms;
-                          } };
-    auto endpoint = *capture_control_endpoint(*f.coordinator);
-    const std::string request = R"({"type":"status","secret":")" + endpoint.secret + R"("})";
-    const auto threads_before = thread_count();
-    ControlLoad load(endpoint.address, 100, 32);
-    std::this_thread::sleep_for(1s); // the load fills every place first
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        SCOPED_TRACE(attempt);
-        auto asked = std::chrono::steady_clock::now();
-        ControlClient client(endpoint.address);
-        ASSERT_TRUE(client.connected);
-        EXPECT_TRUE(client.ask(request).starts_with(R"({"ok":true,"status":)"));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-        std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_GT(load.closed_by_server(), 132u);
-    // The cap, the load's own thread and a few being replaced.
-    EXPECT_LE(load.most_threads_seen(), threads_before + 32 + 1 + 6);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "records/json.hpp"
+#include "lib/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,15 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlBytesOnly)
     std::string out;
     append_json_string(out, std::string_view("a\"b\\c\b\f\n\r\t\x01\x1f\x7f/é\0z", 18));
     EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/é\\u0000z\"");
+}
+
+TEST(JsonString, IllFormedUtf8BecomesReplacementCharacters)
+{
+    // A reason read from outside: a stray byte, a surrogate, a cut sequence before a quote.
+    JsonValue value = JsonValue::object({ { "reason", JsonValue::string("bad \xFF \xED\xA0\x80 \xE2\x82\"") } });
+    EXPECT_EQ(value.dump(), "{\"reason\":\"bad \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\\\"\"}");
+    // What is written reads back.
+    EXPECT_TRUE(mz::is_valid_utf8(value.dump()));
 }
 
 TEST(JsonWriter, PrettyLayoutIndentsTwoSpacesAndWritesEmptyContainersInline)
