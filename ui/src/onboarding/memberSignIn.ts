@@ -1,0 +1,322 @@
+// The member path of onboarding: sign-in in the system browser, sign-in links, polls and the hosted
+// service's connection test. Everything stops when the path is left; late answers change nothing.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { exchangeMemberTicket, fetchMemberStatus, pollMemberLogin, startMemberLogin, testMemberConnection } from "../services/api";
+import { t } from "../services/i18n";
+import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "../shell/bridge";
+import {
+  PENDING_FIRST_RETRY_DELAY_MS,
+  PENDING_MAX_ATTEMPTS,
+  PENDING_RETRY_INTERVAL_MS,
+  canExchange,
+  clearPendingDeepLink,
+  describeMemberDeepLinkUrls,
+  isTerminalExchangeCode,
+  noteMemberDeepLinkEvent,
+  parseMemberDeepLink,
+  peekPendingDeepLink,
+  stagePendingDeepLink,
+  type MemberDeepLink,
+} from "../shell/deepLinks";
+import { clearMemberLoginStarted, hasRecentMemberLogin } from "../shell/memberLogin";
+import { notifyMemberStateChanged } from "../shell/memberState";
+import { openProviderUrl } from "./links";
+
+export type MemberStage = "waiting" | "member" | "test_failed";
+
+export const MEMBER_STATUS_POLL_MS = 5000;
+export const MEMBER_LOGIN_POLL_MS = 3000;
+
+type Json = Record<string, unknown>;
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
+
+export interface MemberSignIn {
+  stage: MemberStage;
+  me: Json | null;
+  message: string;
+  busy: boolean;
+  reopen: () => void;
+  retry: () => void;
+}
+
+/** Runs while `active` (the member path is shown); `desktop` is false in the browser preview. */
+export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn {
+  const [stage, setStage] = useState<MemberStage>("waiting");
+  const [me, setMe] = useState<Json | null>(null);
+  const [message, setMessage] = useState("");
+  const [busy, setBusy] = useState(false);
+  const loginUrl = useRef("");
+  // Bumped whenever the path is entered or left: work of an older generation is ignored.
+  const generation = useRef(0);
+  const [restart, setRestart] = useState(0);
+
+  const guard = useCallback(() => {
+    const mine = generation.current;
+    return () => mine === generation.current;
+  }, []);
+
+  /** Reads the member status; true when the user is signed in. */
+  const refreshStatus = useCallback(
+    async (current: () => boolean): Promise<boolean> => {
+      try {
+        const answer = await fetchMemberStatus();
+        if (!current()) return false;
+        if (answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object") {
+          setMe(answer.me as Json);
+          setStage("member");
+          notifyMemberStateChanged();
+          return true;
+        }
+        setMe(null);
+      } catch {
+        if (current()) setMe(null);
+      }
+      return false;
+    },
+    [],
+  );
+
+  const testConnection = useCallback(async (current: () => boolean) => {
+    try {
+      const answer = await testMemberConnection();
+      if (!current()) return;
+      if (answer.ok === true) {
+        setStage("member");
+        setMessage("");
+      } else {
+        setStage("test_failed");
+        setMessage(typeof answer.message === "string" ? answer.message : "");
+      }
+    } catch {
+      if (!current()) return;
+      setStage("test_failed");
+      setMessage(t("onboarding.member.testFailedToStart"));
+    }
+  }, []);
+
+  const connectionFailed = useCallback((answer: Json) => {
+    setStage("test_failed");
+    setMessage(typeof answer.connection_message === "string" && answer.connection_message ? answer.connection_message : t("onboarding.member.testFailedFallback"));
+  }, []);
+
+  const startBrowserSignIn = useCallback(
+    async (current: () => boolean) => {
+      try {
+        const answer = await startMemberLogin();
+        if (!current()) return;
+        if (answer.ok !== true) {
+          setMessage(typeof answer.message === "string" ? answer.message : "");
+          return;
+        }
+        loginUrl.current = typeof answer.login_url === "string" ? answer.login_url : "";
+        if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(t("onboarding.member.browserFailed"));
+      } catch (error) {
+        if (current()) setMessage(errorText(error));
+      }
+    },
+    [],
+  );
+
+  /** Step 1 of the sign-in: a staged sign-in link first, else a new sign-in in the browser. */
+  const beginSignIn = useCallback(
+    async (current: () => boolean) => {
+      setStage("waiting");
+      setMessage("");
+      if (!desktop) {
+        setMessage(t("onboarding.member.browserPreviewBlocked"));
+        return;
+      }
+      const pending = peekPendingDeepLink();
+      const link = pending ? parseMemberDeepLink(pending.url) : null;
+      if (pending && (!link || !canExchange(link))) {
+        clearPendingDeepLink();
+      } else if (pending && pending.attempts >= PENDING_MAX_ATTEMPTS) {
+        noteMemberDeepLinkEvent("pending deep-link retries exhausted; starting a new flow");
+        clearPendingDeepLink();
+      } else if (pending && link) {
+        setBusy(true);
+        try {
+          const answer = await exchangeMemberTicket(link.ticket, link.dc);
+          if (!current()) return;
+          if (answer.ok === true) {
+            clearPendingDeepLink();
+            clearMemberLoginStarted();
+            await refreshStatus(current);
+            return;
+          }
+          const code = String(answer.code ?? "");
+          if (isTerminalExchangeCode(code)) {
+            noteMemberDeepLinkEvent(`pending deep-link terminally rejected: ${code}`);
+            clearPendingDeepLink();
+          } else {
+            stagePendingDeepLink(link);
+            noteMemberDeepLinkEvent(`pending deep-link exchange failed transiently: ${code}`);
+            return;
+          }
+        } catch (error) {
+          stagePendingDeepLink(link);
+          noteMemberDeepLinkEvent(`pending deep-link deferred (runtime unavailable): ${errorText(error)}`);
+          return;
+        } finally {
+          if (current()) setBusy(false);
+        }
+      }
+      await startBrowserSignIn(current);
+    },
+    [desktop, refreshStatus, startBrowserSignIn],
+  );
+
+  // Entering the path: sign in, check the member status once and test the hosted service.
+  useEffect(() => {
+    generation.current += 1;
+    if (!active) return;
+    const current = guard();
+    setStage("waiting");
+    setMe(null);
+    setMessage("");
+    void beginSignIn(current);
+    if (desktop) {
+      void (async () => {
+        if (await refreshStatus(current)) await testConnection(current);
+      })();
+    }
+    return () => {
+      generation.current += 1;
+    };
+  }, [active, desktop, restart, guard, beginSignIn, refreshStatus, testConnection]);
+
+  // Sign-in links: cold start, later links, and the staged link's retries.
+  useEffect(() => {
+    if (!active || !desktop) return;
+    const current = guard();
+    const seen = new Set<string>();
+    const handle = async (urls: string[]) => {
+      const fresh = urls.filter((u) => !seen.has(u));
+      if (fresh.length === 0) return;
+      const link = fresh.map(parseMemberDeepLink).find((l): l is MemberDeepLink => l !== null);
+      const markSeen = () => fresh.forEach((u) => seen.add(u));
+      if (!link) {
+        markSeen();
+        return;
+      }
+      // A link may only finish a sign-in this device started; anything else only refreshes.
+      if (link.scene === "open" || !canExchange(link) || !hasRecentMemberLogin()) {
+        markSeen();
+        await refreshStatus(current);
+        return;
+      }
+      setBusy(true);
+      try {
+        const answer = await exchangeMemberTicket(link.ticket, link.dc);
+        if (!current()) return;
+        if (answer.ok !== true) {
+          const code = String(answer.code ?? "");
+          if (isTerminalExchangeCode(code)) markSeen();
+          else {
+            stagePendingDeepLink(link);
+            noteMemberDeepLinkEvent(`onboarding exchange failed transiently: ${code}`);
+          }
+          await refreshStatus(current);
+          return;
+        }
+        markSeen();
+        clearPendingDeepLink();
+        clearMemberLoginStarted();
+        const signedIn = await refreshStatus(current);
+        if (signedIn && answer.connection_ok === false) connectionFailed(answer);
+      } catch (error) {
+        stagePendingDeepLink(link);
+        noteMemberDeepLinkEvent(`onboarding exchange deferred: ${errorText(error)}`);
+      } finally {
+        if (current()) setBusy(false);
+      }
+    };
+
+    let unlisten: (() => void) | null = null;
+    listenDesktop(DEEP_LINK_EVENT, (payload) => {
+      const urls = Array.isArray(payload) ? payload.filter((x): x is string => typeof x === "string") : [];
+      noteMemberDeepLinkEvent(describeMemberDeepLinkUrls(urls, "event"));
+      if (current()) void handle(urls);
+    })
+      .then((fn) => (current() ? (unlisten = fn) : fn()))
+      .catch(() => {});
+    getCurrentDeepLinks()
+      .then((urls) => {
+        if (!current() || urls.length === 0) return;
+        noteMemberDeepLinkEvent(describeMemberDeepLinkUrls(urls, "cold-start"));
+        void handle(urls);
+      })
+      .catch(() => {});
+    const retryPending = () => {
+      const pending = peekPendingDeepLink();
+      if (pending && !seen.has(pending.url) && current()) void handle([pending.url]);
+    };
+    let interval: ReturnType<typeof setInterval> | null = null;
+    const first = setTimeout(() => {
+      retryPending();
+      interval = setInterval(retryPending, PENDING_RETRY_INTERVAL_MS);
+    }, PENDING_FIRST_RETRY_DELAY_MS);
+    return () => {
+      unlisten?.();
+      clearTimeout(first);
+      if (interval) clearInterval(interval);
+    };
+  }, [active, desktop, restart, guard, refreshStatus, connectionFailed]);
+
+  // While waiting: the member status every 5 s, the sign-in poll every 3 s (never two at once).
+  useEffect(() => {
+    if (!active || !desktop || stage !== "waiting") return;
+    const current = guard();
+    const statusTimer = setInterval(() => void refreshStatus(current), MEMBER_STATUS_POLL_MS);
+    let polling = false;
+    const pollTimer = setInterval(() => {
+      if (polling) return;
+      polling = true;
+      pollMemberLogin()
+        .then(async (answer) => {
+          if (!current()) return;
+          const outcome = answer.outcome;
+          if (outcome === "pending" || outcome === "error") return;
+          if (outcome === "stopped") {
+            if (answer.code !== "no_pending") setMessage(typeof answer.message === "string" ? answer.message : "");
+            return;
+          }
+          const signedIn = await refreshStatus(current);
+          if (signedIn && answer.connection_ok === false) connectionFailed(answer);
+        })
+        .catch(() => {})
+        .finally(() => {
+          polling = false;
+        });
+    }, MEMBER_LOGIN_POLL_MS);
+    return () => {
+      clearInterval(statusTimer);
+      clearInterval(pollTimer);
+    };
+  }, [active, desktop, stage, guard, refreshStatus, connectionFailed]);
+
+  const reopen = useCallback(() => {
+    const current = guard();
+    void (async () => {
+      if (loginUrl.current && (await openProviderUrl(loginUrl.current))) return;
+      if (current()) setRestart((n) => n + 1);
+    })();
+  }, [guard]);
+
+  const retry = useCallback(() => {
+    const current = guard();
+    setBusy(true);
+    void (async () => {
+      try {
+        if (await refreshStatus(current)) await testConnection(current);
+      } finally {
+        if (current()) setBusy(false);
+      }
+    })();
+  }, [guard, refreshStatus, testConnection]);
+
+  return { stage, me, message, busy, reopen, retry };
+}

@@ -1,0 +1,193 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { useEnvironment } from "../support/fixture";
+import { cspViolations } from "../support/browser";
+import { shootBothThemes } from "../support/screenshots";
+
+const env = useEnvironment();
+
+type Logged = { requests: { method: string; path: string; body: unknown }[] };
+type Call = { command: string; args: Record<string, unknown> };
+
+async function firstRun(runtime: Record<string, unknown> = {}, sidecar: Record<string, unknown> = {}) {
+  for (const [role, url, body] of [["runtime", env.standins.runtimeUrl, runtime], ["sidecar", env.standins.sidecarUrl, sidecar]] as const) {
+    const response = await fetch(`${url}/__scene/onboarding/first_run`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
+      body: JSON.stringify(body),
+    });
+    expect(response.status, role).toBe(200);
+  }
+}
+
+const calls = (page: Page) => page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: Call[] } }).__MZ_FAKE__.calls) as Promise<Call[]>;
+
+async function openOnboarding(locale = "en-US") {
+  const probe = await env.open({ locale });
+  await probe.page.goto(`${env.server.origin}/`);
+  await probe.page.waitForURL(`${env.server.origin}/onboarding`);
+  await probe.page.getByRole("button", { name: "Provider", exact: true }).waitFor();
+  return probe;
+}
+
+/** Opens the menu of a field (by its label) and chooses an option. */
+async function pick(page: Page, field: string, option: string) {
+  await page.getByRole("button", { name: field, exact: true }).click();
+  await page.getByRole("option", { name: option }).click();
+}
+
+/** Step 1 with a built-in provider and an API key, up to the passed test. */
+async function connectAnthropic(page: Page) {
+  await pick(page, "Provider", "Anthropic API Key");
+  await page.getByLabel("API key").fill("sk-ant-standin-1234");
+  await pick(page, "Model", "Claude Sonnet 5");
+  await page.getByRole("button", { name: "Test connection" }).click();
+  await page.getByText("Connected · Claude Sonnet 5").waitFor();
+}
+
+async function setCapture(patch: Record<string, unknown>) {
+  const base = {
+    availability: "available", error: null, capture_enabled: true, platform_supported: true, raw_input_permission: "granted",
+    kovaak_process_present: false, runtime_health: "healthy", telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
+  };
+  await env.standins.control("runtime", "set", { capture_status: { ...base, ...patch } });
+}
+
+describe("onboarding", () => {
+  test("a first-run user walks provider → capture → done, and a reload lands on the coach", async () => {
+    await firstRun();
+    const probe = await openOnboarding();
+    const { page } = probe;
+    // Its own top bar: the product name and working window controls.
+    await page.locator(".mz-onboarding__topbar").getByText("Mirelo Zandit").waitFor();
+    await page.getByRole("button", { name: "Minimize" }).click();
+    expect((await calls(page)).some((c) => c.command === "plugin:window|minimize")).toBe(true);
+    expect(await page.getByRole("list", { name: "Step 1 of 2" }).count()).toBe(1);
+
+    await connectAnthropic(page);
+    expect(await page.getByLabel("API key").getAttribute("type")).toBe("password");
+    expect(await page.getByRole("button", { name: "Provider", exact: true }).textContent()).toBe("Anthropic");
+    expect(await page.getByRole("button", { name: "Provider", exact: true }).isDisabled()).toBe(true);
+    await page.getByRole("button", { name: "Continue" }).click();
+
+    await page.getByText("Evidence is organized automatically after training").waitFor();
+    await page.getByText("Off", { exact: true }).waitFor();
+    const enter = page.getByRole("button", { name: "Enter the workspace" });
+    expect(await enter.isDisabled()).toBe(true);
+    await page.getByLabel("Enable auto capture").check();
+    // The shell's switch reaches the local runtime, which then reports capture on.
+    await setCapture({ capture_enabled: true });
+    await enter.click();
+    await page.waitForURL(`${env.server.origin}/`);
+    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
+
+    const switched = (await calls(page)).filter((c) => c.command === "desktop_capture_coordinator_set_enabled");
+    expect(switched[0]?.args).toEqual({ enabled: true });
+    const runtime = (await env.standins.control("runtime", "requests")) as Logged;
+    expect(runtime.requests.filter((r) => r.method === "POST" && r.path.startsWith("/api/")).map((r) => [r.path, r.body])).toEqual([
+      ["/api/product-state/onboarding", { completed: true, completion_kind: "connected" }],
+    ]);
+    const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;
+    const created = sidecar.requests.filter((r) => r.method === "POST" && r.path === "/v1/provider-profiles").map((r) => r.body);
+    expect(created).toEqual([{ name: "Anthropic", kind: "builtin", provider_id: "anthropic", model_id: "claude-sonnet-5", is_default: true, api_key: "sk-ant-standin-1234" }]);
+
+    await page.reload();
+    await page.locator(".task3-coach-topbar").waitFor();
+    expect(new URL(page.url()).pathname).toBe("/");
+    expect(await cspViolations(probe)).toEqual([]);
+    expect(probe.errors).toEqual([]);
+  });
+
+  test("finishing while capture is not ready says so and stays on step 2", async () => {
+    await firstRun({ raw_input_permission: "denied" });
+    const { page } = await openOnboarding();
+    await connectAnthropic(page);
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByText("Denied", { exact: true }).waitFor();
+    await page.getByLabel("Enable auto capture").check();
+    await setCapture({ capture_enabled: true, raw_input_permission: "denied" });
+    await page.getByRole("button", { name: "Enter the workspace" }).click();
+    await page.getByText("The settings didn't save completely; auto capture wasn't marked as enabled. Please try again.").waitFor();
+    expect(new URL(page.url()).pathname).toBe("/onboarding");
+    const runtime = (await env.standins.control("runtime", "requests")) as Logged;
+    expect(runtime.requests.filter((r) => r.path === "/api/product-state/onboarding")).toEqual([]);
+    expect(await page.getByRole("button", { name: "Enter the workspace" }).isDisabled()).toBe(false);
+  });
+
+  test.each([
+    ["completes", "succeeded", "Connected · DC Large"],
+    ["is denied", "denied", "Provider authorization didn't finish. You can try again."],
+  ])("an OAuth device authorisation that %s", async (_name, outcome, shown) => {
+    await firstRun({}, { oauth_outcome: outcome });
+    const { page } = await openOnboarding();
+    await pick(page, "Provider", "Device Cloud OAuth / device code");
+    await pick(page, "Model", "DC Large");
+    await page.getByRole("button", { name: "Test connection" }).click();
+    await page.getByText("DC-7731").waitFor();
+    await page.getByRole("link", { name: "Verify" }).click();
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([
+      "https://device-cloud.invalid/activate",
+    ]);
+    await page.getByText(shown).waitFor();
+    const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;
+    const reads = sidecar.requests.filter((r) => r.method === "GET" && r.path.startsWith("/v1/auth/operations/"));
+    expect(reads.length).toBe(2);
+    if (outcome === "denied") {
+      await page.getByText("The device request was denied.").waitFor();
+      expect(await page.getByRole("button", { name: "Test connection" }).isDisabled()).toBe(false);
+      expect(sidecar.requests.some((r) => r.path.endsWith("/auth/take-result"))).toBe(false);
+    } else {
+      expect(sidecar.requests.filter((r) => r.path.endsWith("/auth/take-result")).map((r) => r.body)).toEqual([{ operation_id: reads[0].path.split("/").pop() }]);
+      await page.getByRole("button", { name: "Continue" }).waitFor();
+    }
+  });
+
+  test("the hosted service signs in through the browser and a sign-in link", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    await pick(page, "Provider", "Mirelo Zandit (recommended) Sign in to use it; no API key needed");
+    await page.getByText("Finish signing in in your browser").waitFor();
+    await expect.poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([
+      "https://account.mirelozandit.invalid/login?device=standin",
+    ]);
+    await page.evaluate(() =>
+      (window as unknown as { __MZ_FAKE__: { emit: (e: string, p: unknown) => void } }).__MZ_FAKE__.emit("deep-link://new-url", ["mirelozandit://auth?scene=login&ticket=t-1&dc=dc-1"]),
+    );
+    await page.getByText("Mirelo Zandit hosted service connected").waitFor();
+    const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;
+    expect(sidecar.requests.filter((r) => r.path === "/v1/provider-profiles/member/exchange").map((r) => r.body)).toEqual([{ ticket: "t-1", dc: "dc-1" }]);
+    await page.getByRole("button", { name: "Continue →" }).click();
+    await page.getByText("Evidence is organized automatically after training").waitFor();
+    await page.getByLabel("Enable auto capture").check();
+    expect(await page.getByRole("button", { name: "Enter the workspace" }).isDisabled()).toBe(false);
+  });
+
+  test.each(["en-US", "zh-CN"])("each step looks right in %s", async (locale) => {
+    await firstRun({}, { oauth_outcome: "succeeded" });
+    const { page } = await openOnboarding(locale);
+    const en = locale === "en-US";
+    await shootBothThemes(page, "onboarding", `1-provider-${locale}`);
+    await page.locator(".mz-onboarding__menu-button").first().click();
+    await shootBothThemes(page, "onboarding", `1-provider-menu-${locale}`);
+    await page.getByRole("option", { name: /Device Cloud/ }).click();
+    await page.locator(".mz-onboarding__menu-button").nth(1).click();
+    await page.getByRole("option", { name: "DC Large" }).click();
+    await page.getByRole("button", { name: en ? "Test connection" : "测试连接" }).click();
+    await page.getByText("DC-7731").waitFor();
+    await shootBothThemes(page, "onboarding", `1-authorizing-${locale}`);
+    await page.getByRole("button", { name: en ? "Continue" : "继续" }).waitFor();
+    await shootBothThemes(page, "onboarding", `1-connected-${locale}`);
+    await page.getByRole("button", { name: en ? "Continue" : "继续" }).click();
+    await page.locator(".mz-onboarding__facts").waitFor();
+    await page.getByRole("checkbox").check();
+    await shootBothThemes(page, "onboarding", `2-capture-${locale}`);
+    await page.getByRole("button", { name: en ? "Back" : "返回" }).click();
+    await page.locator(".mz-onboarding__menu-button").first().waitFor();
+    await page.evaluate(() => undefined);
+    const relay = await openOnboarding(locale);
+    await relay.page.locator(".mz-onboarding__menu-button").first().click();
+    await relay.page.getByRole("option", { name: /Mirelo Zandit/ }).click();
+    await relay.page.locator(".mz-onboarding__member").waitFor();
+    await shootBothThemes(relay.page, "onboarding", `1-member-waiting-${locale}`);
+  });
+});
