@@ -282,17 +282,8 @@ export function AppShell({ children }: { children: ReactNode }) {
   }, [overlay.present, onSettings]);
 
   const frameShown = useRef(false);
-  if (onOnboarding) {
-    return (
-      <>
-        <div className="task3-onboarding-drag-band" onMouseDown={startWindowDraggingOnBackground} />
-        <div className="task3-wincontrols-global">
-          <WindowControls />
-        </div>
-        <FrameErrorBoundary>{children}</FrameErrorBoundary>
-      </>
-    );
-  }
+  // Onboarding draws its own top bar with the window controls.
+  if (onOnboarding) return <FrameErrorBoundary>{children}</FrameErrorBoundary>;
 
   const startupDone = !onCoach || resolved;
   // Until the product state is known (or given up on) the coach has nothing to show: at start-up the

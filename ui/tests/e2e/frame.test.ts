@@ -278,8 +278,8 @@ describe("frame layout and keyboard", () => {
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/onboarding`);
     await page.locator(".task3-onboarding").waitFor();
-    const band = (await page.locator(".task3-onboarding-drag-band").boundingBox())!;
-    await page.mouse.move(band.x + 40, band.y + 20);
+    const band = (await page.locator(".mz-onboarding__topbar").boundingBox())!;
+    await page.mouse.move(band.x + band.width / 2, band.y + band.height / 2);
     await page.mouse.down();
     await page.mouse.up();
     await page.getByRole("button", { name: "关闭", exact: true }).click();
@@ -331,11 +331,14 @@ describe("start-up routing", () => {
     expect(calls).not.toContain("desktop_capture_coordinator_set_enabled");
 
     // Finishing onboarding updates the cached flag, so the coach opens instead of looping back.
-    await page.locator(".task3-onboarding").getByRole("button").first().click();
+    await page.getByRole("button", { name: "继续", exact: true }).click();
+    await page.getByRole("checkbox").check();
+    await page.getByRole("button", { name: "进入工作台" }).click();
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     await page.locator(".task7-session-rail").waitFor();
-    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }]);
+    // Once by finishing onboarding, once on arriving at the coach.
+    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }, { enabled: true }]);
   });
 
   test("the shell's own address /index.html is the coach: a runtime that knows nothing yet still gets capture on", async () => {
