@@ -53,10 +53,21 @@ def scene(role):
     return handler
 
 
+def fall_through(c, role, method, path, skip):
+    """The answer of the next route for this request (other screens' modules, then the main table)."""
+    for m, pattern, fn in base.COMPILED[role]:
+        if m != method or fn is skip:
+            continue
+        found = pattern.match(path)
+        if found:
+            return fn(base.Call(c.data, found.groups(), c.query, c.json))
+    raise base.error(404, "not_found", "Not found: %s" % path)
+
+
 def authorize(c):
     profile = base.sc_profile_or_404(c, base.int_id(c.args[0]))
     if profile.get("provider_id") != DEVICE_PROVIDER["provider_id"]:
-        return base.sc_authorize(c)
+        return fall_through(c, "sidecar", "POST", "/v1/provider-profiles/%s/auth/authorize" % c.args[0], authorize)
     op_id = "op-%d" % base.new_id(c.data)
     op = {"id": op_id, "profile_id": profile["id"], "status": "running", "retry_at": None, "error": None, "reads": 0,
           "events": [{"type": "device_code", "user_code": "DC-7731", "verification_uri": "https://device-cloud.invalid/activate"},
@@ -68,7 +79,9 @@ def authorize(c):
 
 def read_operation(c):
     op = base.sc_op_or_404(c)
-    if "reads" in op and op["status"] == "running":
+    if "reads" not in op:
+        return fall_through(c, "sidecar", "GET", "/v1/auth/operations/%s" % c.args[0], read_operation)
+    if op["status"] == "running":
         op["reads"] += 1
         if op["reads"] >= READS_UNTIL_DONE:
             if c.data.get("onboarding_oauth_outcome") == "denied":

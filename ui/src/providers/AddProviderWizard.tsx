@@ -49,8 +49,13 @@ type Check =
 
 const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
 
+// The texts around a service's message add their own full stop.
+function sentence(value: unknown): string {
+  return String(value ?? "").trim().replace(/[.。]+$/, "");
+}
+
 function errorText(error: unknown): string {
-  return error instanceof Error ? error.message.trim() : "";
+  return error instanceof Error ? sentence(error.message) : "";
 }
 
 export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames, isFirstProfile, onClose, onCreated, onNotify, onChooseMember }: AddProviderWizardProps) {
@@ -141,7 +146,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
       const answer = await testProviderProfileDraft(probe as unknown as Record<string, unknown>, { signal: controller.signal });
       if (controller.signal.aborted) return;
       const ok = answer.status === "ready";
-      const message = ok ? "" : t("settings.provider.wizardCheckFailedDetail", { message: String(answer.message ?? "") });
+      const message = ok ? "" : t("settings.provider.wizardCheckFailedDetail", { message: sentence(answer.message) });
       setCheck({ phase: "done", fingerprint: mine, passed: ok, message });
     } catch (error) {
       if (controller.signal.aborted) {

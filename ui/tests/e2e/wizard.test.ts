@@ -1,0 +1,112 @@
+import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
+import { useEnvironment } from "../support/fixture";
+
+const env = useEnvironment();
+
+type Logged = { requests: { method: string; path: string; body: Record<string, unknown> }[] };
+
+async function openWizard(page: Page) {
+  await page.addInitScript(() => localStorage.setItem("releaseNotice.lastSeenVersion", "1.4.21"));
+  await page.goto(`${env.server.origin}/settings#llm-provider`);
+  await page.getByRole("button", { name: "+ Add a service" }).click();
+  const dialog = page.getByRole("dialog", { name: "Add Provider · step 1/2" });
+  await dialog.waitFor();
+  return dialog;
+}
+
+async function customStep(page: Page, baseUrl: string, key: string) {
+  const dialog = await openWizard(page);
+  await dialog.getByRole("radio", { name: "Custom OpenAI-compatible" }).check();
+  await dialog.getByRole("button", { name: "Next" }).click();
+  const step2 = page.getByRole("dialog", { name: "Add Provider · step 2/2" });
+  await step2.getByLabel("Base URL").fill(baseUrl);
+  await step2.getByLabel("API key").fill(key);
+  return step2;
+}
+
+const sidecarPosts = async (path: string) =>
+  ((await env.standins.control("sidecar", "requests")) as Logged).requests.filter((r) => r.method === "POST" && r.path === path).map((r) => r.body);
+
+describe("add-service wizard", () => {
+  test("a custom endpoint: test, discovered protocol and models, then the profile is created", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, " https://anthropic-proxy.test/v1/ ", "sk-custom-12345");
+    expect(await step2.getByLabel("API key").getAttribute("type")).toBe("password");
+    expect(await step2.getByLabel("API key").getAttribute("autocomplete")).toBe("off");
+    await step2.getByRole("button", { name: "Show key" }).click();
+    expect(await step2.getByLabel("API key").getAttribute("type")).toBe("text");
+    await step2.getByText("https://anthropic-proxy.test/v1/chat/completions").waitFor();
+    expect(await step2.getByRole("button", { name: "Finish" }).count()).toBe(0);
+
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByText("✓ Connected").waitFor();
+    // Discovery finds the Anthropic-compatible protocol, which changes the request URL.
+    await step2.getByText("https://anthropic-proxy.test/v1/messages").waitFor();
+    await step2.getByLabel("Model").selectOption("local-qwen-32b");
+    await step2.getByRole("button", { name: "Finish" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+
+    expect(await sidecarPosts("/v1/provider-profiles/test")).toEqual([
+      { name: "Custom Provider", kind: "custom_openai_compatible", provider_id: null, base_url: "https://anthropic-proxy.test/v1/", model_id: "", api_key: "sk-custom-12345", is_default: false },
+    ]);
+    const created = await sidecarPosts("/v1/provider-profiles");
+    expect(created).toEqual([{
+      name: "Custom Provider", kind: "custom_anthropic_compatible", provider_id: null, base_url: "https://anthropic-proxy.test/v1/",
+      model_id: "local-qwen-32b", reasoning_effort: null, context_window: 32768, max_tokens: 4096, api_key: "sk-custom-12345", is_default: false,
+    }]);
+    await expect.poll(async () => (await sidecarPosts("/v1/provider-profiles/custom/models")).filter((b) => "profile_id" in b).length).toBe(1);
+  });
+
+  test("a pass belongs to the endpoint and key it was made for; a second click cancels a running test", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, "https://llm.example.test/v1", "sk-custom-12345");
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByLabel("Model").waitFor();
+    await step2.getByLabel("Display name").fill("Work endpoint");
+    expect(await step2.getByRole("button", { name: "Finish" }).count()).toBe(1);
+    await step2.getByLabel("API key").fill("sk-custom-67890");
+    await step2.getByRole("button", { name: "Test" }).waitFor();
+    expect(await step2.getByLabel("Model").count()).toBe(0);
+
+    await env.standins.control("sidecar", "script", { method: "POST", path: "/v1/provider-profiles/test", status: 200, body: { status: "ready", message: "ok" }, delay_ms: 4000 });
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByText('Testing the connection… Click "Test" again to cancel.').waitFor();
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByText("Test the connection first.").waitFor();
+    expect(await step2.getByText("The connection test failed").count()).toBe(0);
+  });
+
+  test.each([
+    ["a refused key", "https://llm.example.test/v1", "short", "The provider rejected the API key. Check the API key and endpoint, then retry."],
+  ])("%s is reported inside the dialog", async (_name, url, key, shown) => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, url, key);
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByText("The connection test failed").waitFor();
+    await step2.getByText(shown).waitFor();
+  });
+
+  test("an endpoint whose models cannot be listed falls back to a typed model id", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, "https://unreachable.example.test/v1", "sk-custom-12345");
+    await step2.getByRole("button", { name: "Test" }).click();
+    await step2.getByLabel("Model ID").fill("my-model");
+    await step2.getByText("Couldn't detect the API protocol or read the model list. Pick a protocol and enter the model ID manually.").waitFor();
+    await step2.getByRole("button", { name: "Finish" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    const created = await sidecarPosts("/v1/provider-profiles");
+    expect(created.map((b) => [b.kind, b.model_id, b.context_window])).toEqual([["custom_openai_compatible", "my-model", null]]);
+  });
+
+  test("types missing from the catalog cannot be chosen", async () => {
+    await env.standins.control("sidecar", "set", { catalog: { providers: [] } });
+    const { page } = await env.open({ locale: "en-US" });
+    const dialog = await openWizard(page);
+    for (const name of ["DeepSeek", "OpenAI", "Anthropic"]) expect(await dialog.getByRole("radio", { name: new RegExp(`^${name} `) }).isDisabled()).toBe(true);
+    expect(await dialog.getByText("Currently unavailable in the catalog").count()).toBe(3);
+    expect(await dialog.getByRole("button", { name: "Next" }).isDisabled()).toBe(true);
+    await dialog.getByRole("radio", { name: "Custom OpenAI-compatible" }).check();
+    expect(await dialog.getByRole("button", { name: "Next" }).isDisabled()).toBe(false);
+  });
+});
