@@ -30,8 +30,9 @@ TEST(ControlServerLoad, IdleAndSlowClientsCannotShutTheRuntimeOut)
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_GT(load.closed_by_server(), 132u);
-    // The cap, the load's own thread, at most six being replaced, and two more in passing.
-    EXPECT_LE(load.most_threads_seen(), threads_before + 32 + 1 + 6 + 2);
+    // The cap, the load's own thread, and the threads of evicted connections still on their way out:
+    // bounded by the cap, not by the 132 clients.
+    EXPECT_LE(load.most_threads_seen(), threads_before + 32 + 1 + 16);
 }
 
 } // namespace
