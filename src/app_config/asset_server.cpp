@@ -15,8 +15,10 @@ std::string_view extension_type(std::string_view path)
     struct Type {
         std::string_view ext, type;
     };
-    static constexpr std::array<Type, 6> kTypes { { { ".js", "text/javascript" }, { ".mjs", "text/javascript" },
-        { ".css", "text/css" }, { ".txt", "text/plain" }, { ".json", "application/json" }, { ".png", "image/png" } } };
+    // The math renderer's stylesheet loads its fonts from the export.
+    static constexpr std::array<Type, 9> kTypes { { { ".js", "text/javascript" }, { ".mjs", "text/javascript" },
+        { ".css", "text/css" }, { ".txt", "text/plain" }, { ".json", "application/json" }, { ".png", "image/png" },
+        { ".woff2", "font/woff2" }, { ".woff", "font/woff" }, { ".ttf", "font/ttf" } } };
     for (const auto& t : kTypes)
         if (path.ends_with(t.ext))
             return t.type;

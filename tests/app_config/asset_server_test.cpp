@@ -40,6 +40,7 @@ TEST(AssetServer, RequestPathsFindTheirAssets)
         { "/404", "/404.html", "text/html", true },
         { "/nowhere/at/all", "/index.html", "text/html", true },
         { "/logo-mark.png", "/logo-mark.png", "image/png", false },
+        { "/assets/math.woff2", "/assets/math.woff2", "font/woff2", false },
         { "/./settings//index.txt", "/settings/index.txt", "text/plain", false },
     };
     for (const auto& c : cases) {
