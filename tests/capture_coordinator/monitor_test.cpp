@@ -248,6 +248,49 @@ TEST(CaptureMonitor, ResizeFollowingIsShownAndAnUnsupportedResizeRebuildsOnceThe
     EXPECT_EQ(f.capture_platform.session_devices().size(), sessions + 1) << "rebuilt again within 10 s";
 }
 
+TEST(CaptureMonitor, AnExportStartingJustBeforeAResizeRebuildDefersItAndTheNextTickRebuilds)
+{
+    CapturingWithLog f;
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
+    std::shared_ptr<Guarded<std::uint64_t>> exports;
+    {
+        auto locked = f.capture->lock();
+        ASSERT_TRUE(locked);
+        exports = (*locked)->export_in_flight;
+        (void)(*locked)->telemetry->with_locked([](window_capture::CaptureTelemetry& t) {
+            t.last_encoder_failure = records::EncoderFailureKind::CaptureResizedUnsupported;
+            t.last_packet_pts_100ns = 0;
+        });
+    }
+    auto set_exports = [&](std::uint64_t n) { (void)exports->with_locked([&](std::uint64_t& count) { count = n; }); };
+    auto log = [&](const char* text) { return log_lines_with(f.dir / "logs" / "native.log", text).size(); };
+    const char* deferred = "[capture-coordinator] resize rebuild deferred at execution: replay_export_in_flight";
+    const char* rebuilt = "[capture-coordinator] resize rebuild: restarting window capture";
+    auto sessions = f.capture_platform.session_devices().size();
+
+    // An export already running when the tick looks waits quietly.
+    set_exports(1);
+    f.tick();
+    EXPECT_EQ(f.status().video.reason, "capture_resized_unsupported");
+    EXPECT_EQ(log(deferred), 0u);
+
+    // One that starts after that look, before the rebuild (while the tick reads the capture clock).
+    set_exports(0);
+    f.clock.on_next_utc_read([&] { set_exports(1); });
+    f.tick();
+    EXPECT_EQ(log(deferred), 1u);
+    EXPECT_EQ(log(rebuilt), 0u);
+    EXPECT_EQ(f.capture_platform.session_devices().size(), sessions) << "rebuilt under a running export";
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Degraded);
+
+    // The deferral spends no rebuild spacing: the export over, the next tick rebuilds.
+    set_exports(0);
+    f.tick();
+    EXPECT_EQ(log(rebuilt), 1u);
+    EXPECT_EQ(f.capture_platform.session_devices().size(), sessions + 1);
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Capturing);
+}
+
 TEST(CaptureMonitor, RawInputUnhealthyForSixSecondsIsRestarted)
 {
     CapturingWithLog f;
