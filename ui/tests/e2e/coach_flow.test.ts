@@ -238,8 +238,10 @@ describe("composer", () => {
     expect(await composer(page).inputValue()).toBe("half-typed thought");
 
     await type(page, "bad \uFFFD\uFFFD input");
-    // The text is the dictionary's for the "invalid_encoding" code.
-    await page.locator(".mz-toast").getByText(/corrupted characters|encoding is invalid/).waitFor();
+    await page
+      .locator(".mz-toast")
+      .getByText("Your input contains corrupted characters (likely an IME glitch) — please retype it.", { exact: true })
+      .waitFor();
     expect(await composer(page).inputValue()).toBe("bad \uFFFD\uFFFD input");
     expect(await runPosts(env.standins)).toEqual([]);
   });

@@ -233,7 +233,7 @@ const SHELL_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["api.error.localStorageBusy", "本地存储正忙，请稍后重试。", "Local storage is busy. Try again shortly."],
   ["api.error.modelProtocolUnsupported", "模型服务的接口协议不受支持。", "The model service's protocol isn't supported."],
   ["api.error.corruptedStream", "回复数据损坏。", "The reply stream was corrupted."],
-  ["api.error.invalidEncoding", "数据编码无效。", "The data encoding is invalid."],
+  ["api.error.invalidEncoding", "你的输入包含损坏的字符（可能是输入法异常）——请重新输入。", "Your input contains corrupted characters (likely an IME glitch) — please retype it."],
   // ui
   ["ui.toast.closeLabel", "关闭通知", "Close notification"],
   // app
