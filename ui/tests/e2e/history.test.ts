@@ -106,7 +106,7 @@ describe("history", () => {
     const analyses = page.locator('[data-section="analysis"]');
     await pending.getByText("VT Pasu Intermediate").waitFor();
     await pending.getByText("Waiting for the input data to be organised").waitFor();
-    expect(await pending.getByRole("img", { name: "Training issue: Raw Not present; Stats read failed" }).count()).toBe(1);
+    expect(await pending.getByRole("img", { name: "Training issue: Raw Not provided; Stats read failed" }).count()).toBe(1);
     expect(await pending.getByText("1,034.3").count()).toBe(1);
 
     // Training records start closed; opening stores it.

@@ -94,7 +94,7 @@ describe("history helpers", () => {
     expect(formatHistoryDate(new Date(2026, 11, 13, 23, 59).toISOString(), now)).toBe("Yesterday 23:59");
     expect(formatHistoryDate(new Date(2026, 10, 2, 7, 0).toISOString(), now)).toBe("11/2 07:00");
     expect(formatHistoryDate("not a date", now)).toBe("not a date");
-    expect(formatHistoryDate(undefined, now)).toBe("Unknown time");
+    expect(formatHistoryDate(undefined, now)).toBe("Time unknown");
   });
 
   test("statuses map through the table, anything else is the fallback", () => {
@@ -125,10 +125,10 @@ describe("history helpers", () => {
     const long = { scenario: "A very long scenario name that goes on", created_at: undefined, run_ref: "run:1" };
     const runs = [1, 2, 3, 4].map((n) => ({ ...long, run_ref: `run:${n}` }));
     expect(buildCoachAnalysisDraft({ runs: runs.slice(0, 1), analyses: [] })).toBe(
-      "Please analyze this training run: A very long scenario nam…, Unknown time (run:1), and discuss the main issues and how to improve.",
+      "Please analyze this training run: A very long scenario nam…, Time unknown (run:1), and discuss the main issues and how to improve.",
     );
     expect(buildCoachAnalysisDraft({ runs, analyses: [] })).toBe(
-      "Please analyze these training runs: Unknown time (run:1); Unknown time (run:2); Unknown time (run:3); Unknown time (run:4), and discuss the main issues and how to improve.",
+      "Please analyze these training runs: Time unknown (run:1); Time unknown (run:2); Time unknown (run:3); Time unknown (run:4), and discuss the main issues and how to improve.",
     );
     expect(buildCoachAnalysisDraft({ runs: [], analyses: [] })).toBe("");
   });
