@@ -23,7 +23,7 @@ import {
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, openExternalUrl } from "../shell/bridge";
 import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../shell/helpers";
-import { Button, Dialog, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../shell/kit";
+import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../shell/kit";
 import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../shell/memberState";
 import { useSearchParams } from "../shell/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
@@ -53,11 +53,6 @@ interface Listing {
   phase: "idle" | "loading" | "ready" | "error";
   ids: string[];
   message: string;
-}
-interface Confirm {
-  title: string;
-  impact: string;
-  action: () => Promise<void>;
 }
 
 // The account as last read; the next visit starts from it.
@@ -176,7 +171,7 @@ function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operation: Auth
 export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const t = useT();
   const search = useSearchParams();
-  const { notify, refresh } = frame;
+  const { notify, refresh, ask } = frame;
   const profiles = (frame.profiles as unknown as ProviderProfile[]).filter((p) => typeof p?.id === "number");
   const [selection, setSelection] = useState<number | null>(null);
   const [relaySelected, setRelaySelected] = useState(false);
@@ -195,8 +190,6 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const [operation, setOperation] = useState<AuthOperation | null>(null);
   const [nudge, setNudge] = useState(0);
   const opProfile = useRef<number | null>(null);
-  const [confirm, setConfirm] = useState<Confirm | null>(null);
-  const [confirmBusy, setConfirmBusy] = useState(false);
   const [wizardOpen, setWizardOpen] = useState(false);
 
   const readAccount = useCallback(() => {
@@ -426,20 +419,6 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     }
   };
 
-  const runConfirm = async () => {
-    if (!confirm || confirmBusy) return;
-    setConfirmBusy(true);
-    try {
-      await confirm.action();
-      setConfirm(null);
-      void refresh(true);
-    } catch {
-      notify(t("settings.feedback.opIncomplete"));
-    } finally {
-      setConfirmBusy(false);
-    }
-  };
-
   const dot = (profile: ProviderProfile | null, relay: boolean) => (relay && !profile ? "idle" : profile?.status === "ready" ? "ready" : "error");
   const onFieldKeys = (event: KeyboardEvent<HTMLInputElement>, save: () => void, cancel: () => void) => {
     if (event.key === "Enter") save();
@@ -500,13 +479,9 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             className="settings-danger-icon"
             disabled={lastGuard || profile.is_default}
             onClick={() =>
-              setConfirm({
-                title: t("settings.provider.deleteTitle", { name: profile.name }),
-                impact: t("settings.provider.deleteImpact"),
-                action: async () => {
-                  await deleteProviderProfile(profile.id);
-                  if (selection === profile.id) setSelection(null);
-                },
+              ask(t("settings.provider.deleteTitle", { name: profile.name }), t("settings.provider.deleteImpact"), async () => {
+                await deleteProviderProfile(profile.id);
+                if (selection === profile.id) setSelection(null);
               })
             }
           >
@@ -612,7 +587,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
           <div>
             <Button
               variant="secondary"
-              onClick={() => setConfirm({ title: t("settings.provider.reauthTitle"), impact: t("settings.provider.reauthImpact"), action: startAuthorization(profile) })}
+              onClick={() => ask(t("settings.provider.reauthTitle"), t("settings.provider.reauthImpact"), startAuthorization(profile))}
             >
               {t("settings.provider.reauthButton")}
             </Button>
@@ -730,23 +705,6 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
           />
         )}
       </Panel>
-      <Dialog
-        open={confirm !== null}
-        onClose={() => !confirmBusy && setConfirm(null)}
-        title={confirm?.title || t("settings.dialog.confirmTitle")}
-        footer={
-          <>
-            <Button variant="ghost" disabled={confirmBusy} onClick={() => setConfirm(null)}>
-              {t("settings.dialog.cancel")}
-            </Button>
-            <Button variant="danger" disabled={confirmBusy} onClick={() => void runConfirm()}>
-              {t("settings.dialog.confirm")}
-            </Button>
-          </>
-        }
-      >
-        <p>{confirm?.impact}</p>
-      </Dialog>
       <AddProviderWizard
         open={wizardOpen}
         catalog={frame.catalog ? readCatalog(frame.catalog) : null}

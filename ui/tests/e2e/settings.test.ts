@@ -224,6 +224,26 @@ describe("model services section", () => {
     expect(await trash.isDisabled()).toBe(true);
   });
 
+  test("deleting a profile asks once with its impact; a refused delete keeps the dialog, a confirmed one removes it", async () => {
+    const page = await withCustomProfile();
+    await page.getByRole("button", { name: "Delete this profile" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByText('Delete "Local LLM"?').waitFor();
+    await dialog.getByText("Deletes this local Provider configuration and credential; analyses are not deleted.").waitFor();
+    expect(await dialog.count()).toBe(1);
+
+    await env.standins.control("sidecar", "script", { method: "DELETE", path: "/v1/provider-profiles/2", status: 500, body: { detail: "busy" }, times: 1 });
+    await dialog.getByRole("button", { name: "Confirm" }).click();
+    await page.getByText("The action didn't finish; no success was faked. Please try again.").waitFor();
+    expect(await dialog.count()).toBe(1);
+    expect(await page.locator('[data-profile="2"]').count()).toBe(1);
+
+    await dialog.getByRole("button", { name: "Confirm" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => page.locator('[data-profile="2"]').count()).toBe(0);
+    expect((await requests("sidecar", "DELETE", "/v1/provider-profiles/2")).length).toBe(2);
+  });
+
   test("a device-code authorization shows the code, polls until approved and takes the result", async () => {
     await env.standins.control("sidecar", "set", { auth_flow: "device" });
     const page = await openSettings("#llm-provider");
