@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the readers of outside input with libFuzzer (Debian's clang).
-#   scripts/fuzz.sh TARGET SECONDS   one target for that long (its corpus grows in build-fuzz/)
-#   scripts/fuzz.sh --all SECONDS    every target in turn, with a fixed seed (the test command's stage)
+# Fuzzes the readers of outside input with libFuzzer (clang 19).
+#   scripts/fuzz.sh TARGET SECONDS   one target for that long (its corpus grows in the build folder)
+#   scripts/fuzz.sh --all SECONDS    every target for that long, a few at a time, with a fixed seed
+#                                    (the test command's stage)
 #   scripts/fuzz.sh --list           the targets
-# Builds build-fuzz/ (clang, -DMZ_FUZZ=ON, the fuzz targets only) when needed. Without clang it says so
-# and succeeds, so the tests still run on a machine without it.
+# Builds $MZ_FUZZ_BUILD_DIR (default build-fuzz/: clang, -DMZ_FUZZ=ON, the fuzz targets only) when
+# needed; building a target rewrites its starting corpus from the seeds. Without clang it says so and
+# succeeds, so the tests still run on a machine without it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MZ_FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -13,11 +15,20 @@ if [ -z "$clang" ]; then
   echo "fuzz: clang++-19 not found; skipped (scripts/install-deps.sh installs it)"
   exit 0
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
-  -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
+    -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON >/dev/null
+fi
 cmake --build "$build" --target mz_fuzz -j"$(nproc)" >/dev/null
 fuzz_dir="$build/tests/fuzz"
-targets=($(cd "$fuzz_dir" && ls -1 *_fuzz 2>/dev/null | sort))
+mapfile -t targets < <(cd "$fuzz_dir" && find . -maxdepth 1 -name '*_fuzz' -type f -executable -printf '%f\n' | sort)
+
+# A small quarantine and no allocation filling keep the runs fast; use-after-free of recent blocks and
+# every overflow are still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-max_malloc_fill_size=0:quarantine_size_mb=16:malloc_context_size=10}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+symbolizer="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 run() { # TARGET SECONDS [more libFuzzer options]
   local target="$1" seconds="$2"
@@ -28,20 +39,34 @@ run() { # TARGET SECONDS [more libFuzzer options]
   if ! (cd "$fuzz_dir" && "./$target" -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
         -close_fd_mask=3 -print_final_stats=1 "$@" "$corpus" >"$log" 2>&1); then
     echo "fuzz: $target FAILED (log: $log)"
-    grep -E "ERROR|SUMMARY|Test unit written" "$log" | head -20
+    grep -E "ERROR|SUMMARY|Test unit written|#[0-9]+ 0x" "$log" | head -30
     return 1
   fi
-  local runs cov
-  runs="$(grep -E "stat::number_of_executed_units" "$log" | awk '{print $2}')"
-  cov="$(grep -E "^#[0-9]+.*(DONE|cov:)" "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+).*/\1/')"
-  echo "fuzz: $target ok, ${runs:-?} executions, coverage ${cov:-?} edges"
+  local runs stats
+  runs="$(awk '/stat::number_of_executed_units/ {print $2}' "$log")"
+  stats="$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)"
+  echo "fuzz: $target ok, ${runs:-?} executions, ${stats:-cov: ? ft: ?}"
 }
 
 case "${1:-}" in
   --list) printf '%s\n' "${targets[@]}" ;;
   --all)
-    status=0
-    for t in "${targets[@]}"; do run "$t" "${2:-20}" -seed=1 || status=1; done
+    seconds="${2:-20}"
+    # At most as many targets at once as there are cores (three at the most).
+    jobs="$(nproc)"; [ "$jobs" -gt 3 ] && jobs=3
+    status=0 running=0
+    for t in "${targets[@]}"; do
+      run "$t" "$seconds" -seed=1 &
+      running=$((running + 1))
+      if [ "$running" -ge "$jobs" ]; then
+        wait -n || status=1
+        running=$((running - 1))
+      fi
+    done
+    while [ "$running" -gt 0 ]; do
+      wait -n || status=1
+      running=$((running - 1))
+    done
     exit $status ;;
   ""|-*) echo "usage: scripts/fuzz.sh TARGET SECONDS | --all SECONDS | --list" >&2; exit 2 ;;
   *) run "$1" "${2:-60}" ;;

@@ -514,8 +514,9 @@ ReadResult<JsonValue> StrictJsonReader::read_value_at_depth(int depth)
             auto last = first + token->text.size();
             if (token->negative) {
                 std::int64_t value = 0;
+                // "-0" is the zero every other writer spells "0": it reads as that, so it reads back the same.
                 if (std::from_chars(first, last, value).ec == std::errc {})
-                    return JsonValue::int64(value);
+                    return value == 0 ? JsonValue::uint64(0) : JsonValue::int64(value);
             } else {
                 std::uint64_t value = 0;
                 if (std::from_chars(first, last, value).ec == std::errc {})

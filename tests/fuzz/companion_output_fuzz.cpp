@@ -16,11 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mz::runtime::parse_sidecar_readiness(input);
     (void)mz::runtime::parse_runtime_readiness(input);
 
-    // The whole input through a pipe (it fits the pipe's buffer at the fuzzer's input sizes).
+    // The whole input through a pipe (it fits the pipe's default buffer at the fuzzer's input sizes).
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         return 0;
-    ::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
     if (::write(ends[1], input.data(), input.size()) != ssize_t(input.size())) {
         ::close(ends[0]);
         ::close(ends[1]);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace mz::fuzz {
 
 inline void write_seeds_if_asked(const std::vector<std::string>& seeds)
@@ -27,6 +29,28 @@ inline void write_seeds_if_asked(const std::vector<std::string>& seeds)
 inline std::string_view text(const std::uint8_t* data, std::size_t size)
 {
     return { reinterpret_cast<const char*>(data), size };
+}
+
+// A private folder for targets that read files, on tmpfs when there is one: rewriting a small file on a
+// disk file system waits for the disk at every run. Removed when the fuzzer exits.
+inline const std::filesystem::path& scratch_dir(std::string_view name)
+{
+    struct Folder {
+        std::filesystem::path path;
+        ~Folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder = [&] {
+        std::error_code ec;
+        auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+        auto path = base / (std::string(name) + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        return Folder { path };
+    }();
+    return folder.path;
 }
 
 // Fails the run the way libFuzzer reports a crash.

@@ -1,20 +1,23 @@
-// The managed-video request: its path and its Range header, against a root holding one clip. The
-// first line of the input is the path, the rest the Range value (absent when there is no line feed).
+// The managed-video request: its path and its Range header, against a data root holding one session's
+// video. The first line of the input is the path, the rest the Range value (absent without a line feed).
 #include "fuzz_support.hpp"
 
 #include "media_protocol/media_protocol.hpp"
 
-#include <unistd.h>
+namespace {
+constexpr std::uint64_t kLength = 4096;
+}
 
-MZ_FUZZ_SEEDS({ "/clips/a.mp4\nbytes=0-99", "/clips/a.mp4\nbytes=-5", "/clips/a.mp4\nbytes=10-", "/../etc/passwd\nbytes=0-0",
-    "/clips/%2e%2e/a.mp4", "/clips/a.mp4\nbytes=0-1,2-3" })
+MZ_FUZZ_SEEDS({ "/analysis/7\nbytes=0-99", "/analysis/7\nbytes=-5", "/analysis/7\nbytes=10-", "/analysis/7\nbytes=+0-+1", "/analysis/7",
+    "/analysis/8\nbytes=0-0", "/analysis/../7\nbytes=0-0", "//analysis/007/\nbytes=0-1,5-6", "/analysis/18446744073709551616",
+    "/analysis/7\nbytes=0-18446744073709551616" })
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const auto cell = [] {
-        auto root = std::filesystem::temp_directory_path() / ("mz-fuzz-media-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root / "clips");
-        std::ofstream(root / "clips" / "a.mp4") << std::string(4096, 'v');
+        auto root = mz::fuzz::scratch_dir("mz-fuzz-media");
+        std::filesystem::create_directories(root / "sessions" / "7");
+        std::ofstream(root / "sessions" / "7" / "video.mp4") << std::string(kLength, 'v');
         auto made = mz::media_protocol::new_managed_media_root();
         (void)mz::media_protocol::set_managed_media_root(*made, root);
         return made;
@@ -27,11 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (newline != std::string_view::npos)
         request.range = std::string(input.substr(newline + 1));
     auto response = mz::media_protocol::serve_managed_video(*cell, request);
+    // Whatever is sent lies inside the one video.
+    if (response.file)
+        mz::fuzz::check(response.file->offset() + response.file->length() <= kLength);
+    if (response.status == 206)
+        mz::fuzz::check(response.file && response.file->length() >= 1);
     if (request.range) {
-        auto range = mz::media_protocol::parse_byte_range(*request.range, 4096);
+        auto range = mz::media_protocol::parse_byte_range(*request.range, kLength);
         if (range)
-            mz::fuzz::check(range->first <= range->second && range->second < 4096);
+            mz::fuzz::check(range->first <= range->second && range->second < kLength);
     }
-    (void)response;
     return 0;
 }

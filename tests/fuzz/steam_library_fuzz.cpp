@@ -4,8 +4,6 @@
 
 #include "scenario_launch/scenario_launch.hpp"
 
-#include <unistd.h>
-
 MZ_FUZZ_SEEDS({ std::string("\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"SteamPath\"\t\t\"~/.steam/steam\"\n\t}\n}\n") + '\0'
         + "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/games/lib\"\n\t\t\"apps\" { \"824270\" \"1\" }\n\t}\n}\n" + '\0'
         + "\"InstallConfigStore\" { \"Software\" { \"Valve\" { \"Steam\" { \"BaseInstallFolder_1\" \"/mnt/steam\" } } } }" + '\0'
@@ -16,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     namespace fs = std::filesystem;
     static const fs::path home = [] {
-        auto dir = fs::temp_directory_path() / ("mz-fuzz-steam-" + std::to_string(::getpid()));
+        auto dir = mz::fuzz::scratch_dir("mz-fuzz-steam");
         fs::create_directories(dir / ".steam" / "steam" / "steamapps");
         fs::create_directories(dir / ".steam" / "steam" / "config");
         return dir;

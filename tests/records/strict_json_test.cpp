@@ -64,6 +64,11 @@ TEST(ParseJsonValue, ReadsAGenericDocumentAndWritesItSorted)
     EXPECT_EQ(value->dump(), "{\"a\":{\"k\":1},\"b\":[1,-2,2.5,100.0,1.8446744073709552e19,true,null,\"\xc3\xa9\"],"
                              "\"b2\":0}");
     EXPECT_TRUE(value->find("b2")->as_uint64());
+    // Negative zero is the same zero as the one the writer spells "0".
+    auto negative_zero = parse_json_value("[-0,-1]");
+    ASSERT_TRUE(negative_zero.has_value());
+    EXPECT_EQ(negative_zero->dump(), "[0,-1]");
+    EXPECT_EQ(parse_json_value(negative_zero->dump()), negative_zero);
     EXPECT_FALSE(parse_json_value("{} {}").has_value());
     EXPECT_FALSE(parse_json_value("[1,]").has_value());
     EXPECT_FALSE(parse_json_value(std::string(200, '[') + std::string(200, ']')).has_value());
