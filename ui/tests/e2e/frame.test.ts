@@ -376,18 +376,21 @@ describe("window chrome", () => {
 describe("update offer and release notice", () => {
   test("the offer comes 4 s after start-up and holds the release notice back until Later", async () => {
     const { page } = await env.open({ clock: true, bridge: { update: { version: "1.4.22" }, appVersion: "1.4.21" } });
-    await page.addInitScript(() => {
-      new MutationObserver((_m, observer) => {
-        if (!document.querySelector(".task3-app")) return;
-        (window as unknown as { __frameAt: number }).__frameAt = Date.now();
-        observer.disconnect();
-      }).observe(document, { childList: true, subtree: true });
-    });
     await page.goto(`${env.server.origin}/history`);
     // React reveals the lazily loaded frame on a short timer of its own.
     await page.clock.runFor(1000);
     await page.locator(".task3-app").waitFor();
-    const [now, frameAt] = await page.evaluate(() => [Date.now(), (window as unknown as { __frameAt: number }).__frameAt]);
+    // The frame's mount effects ask for the app version; the update timer starts in the same pass.
+    // (The DOM can appear inside a runFor step while the effects run only after it, so the
+    // frame's first paint is not the start.)
+    const mountedAt = () =>
+      page.evaluate(
+        () =>
+          (window as unknown as { __MZ_FAKE__: { calls: { command: string; at: number }[] } }).__MZ_FAKE__.calls.find((c) => c.command === "plugin:app|version")
+            ?.at ?? null,
+      );
+    await expect.poll(mountedAt).not.toBeNull();
+    const [now, frameAt] = [await page.evaluate(() => Date.now()), (await mountedAt()) as number];
     await page.clock.runFor(frameAt + 3900 - now);
     expect(await page.locator(".task3-update-prompt").count()).toBe(0);
     expect(await page.locator(".task3-release-notice").count()).toBe(1);

@@ -17,7 +17,7 @@ export interface Standins {
 function start(role: "runtime" | "sidecar", env: NodeJS.ProcessEnv): Promise<{ child: ChildProcess; port: number }> {
   const child = spawn("python3", [COMPANION, "--role", role], { env, stdio: ["ignore", "pipe", "pipe"] });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${role} stand-in not ready`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`${role} stand-in not ready`)), 30000);
     const done = (port: number) => {
       clearTimeout(timer);
       resolve({ child, port });
