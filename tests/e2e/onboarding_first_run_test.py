@@ -87,8 +87,7 @@ class FirstRun(unittest.TestCase):
         driver.set_script_timeout(150000)
         driver.wait_for_bridge(60)
         # Texts in English whatever the machine's language.
-        driver.execute("localStorage.setItem('mirelo-zandit.ui.locale', 'en-US'); location.reload();")
-        driver.wait_for_bridge(60)
+        driver.reload("localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');", 60)
         cls.first = driver.execute_async(FIRST_PAGE, timeout=150)
         cls.walk = driver.execute_async(WALK, timeout=150) if cls.first.get("ok") else None
         runtime = (stage.companions(10) or {}).get("runtime") or {}

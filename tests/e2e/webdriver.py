@@ -92,6 +92,18 @@ class Driver:
                 return None
         return e2e.wait_for(ready, timeout, step=0.2)
 
+    def reload(self, script="", timeout=60):
+        """Runs `script`, reloads the page and waits for the new page's bridge (not the old page's)."""
+        self.execute("window.__mzOldPage = true;" + script + "\nlocation.reload();")
+
+        def fresh():
+            try:
+                return self.execute("return !window.__mzOldPage && !!window.__MZ_IPC__ && document.readyState === 'complete';")
+            except WebDriverError:
+                return None
+        if not e2e.wait_for(fresh, timeout, step=0.2):
+            raise WebDriverError("the page did not come back from a reload")
+
     def set_script_timeout(self, ms):
         self._request("POST", "/session/%s/timeouts" % self.session, {"script": ms})
 

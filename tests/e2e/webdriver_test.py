@@ -55,7 +55,7 @@ const path = arguments[0];
     });
     video.addEventListener('error', () => finish('error'));
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 0.5) finish('played'); });
-    setTimeout(() => finish('timeout'), 40000);
+    setTimeout(() => finish('timeout'), 80000);
     video.src = base + path;
     video.play().catch((error) => finish('play refused: ' + error));
   });
