@@ -8,7 +8,7 @@ import { ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT, buildAnalysisAu
 import { createCoachAgentRun } from "../services/api";
 import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "./bridge";
 import { FrameErrorBoundary } from "./errors";
-import { IconChevronLeft, useAnimatedPresence, Toast, wrapTabFocus } from "./kit";
+import { useAnimatedPresence, Toast, wrapTabFocus } from "./kit";
 import { WaitingScreen } from "./RuntimeGate";
 import { SessionRail, type RailAccount } from "./SessionRail";
 import { useCoachSessions, ensureIntroSessionOnce } from "./sessions";
@@ -242,7 +242,7 @@ export function AppShell({ children }: { children: ReactNode }) {
   if (onSettings) lastSettings.current = children;
   const overlayRef = useRef<HTMLElement>(null);
   const mainRef = useRef<HTMLElement>(null);
-  // Where the settings' back control and Escape return to: the last address outside settings.
+  // Where Escape on settings returns to: the last address outside settings.
   const returnTo = useRef("/");
   useEffect(() => {
     if (!onSettings) returnTo.current = `${window.location.pathname}${window.location.search}`;
@@ -441,12 +441,7 @@ export function AppShell({ children }: { children: ReactNode }) {
             tabIndex={-1}
             onKeyDown={onOverlayKeyDown}
           >
-            <div className="task3-page-drag-band" onMouseDown={startWindowDraggingOnBackground}>
-              <button type="button" className="task3-settings-back" onClick={leaveSettings}>
-                <IconChevronLeft />
-                {t("appshell.settings.back")}
-              </button>
-            </div>
+            <div className="task3-page-drag-band" onMouseDown={startWindowDraggingOnBackground} />
             <div className="task3-page-body">
               <FrameErrorBoundary>{onSettings ? children : lastSettings.current}</FrameErrorBoundary>
             </div>

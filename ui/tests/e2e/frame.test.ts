@@ -186,7 +186,7 @@ describe("which session is current, and what rail actions leave behind", () => {
 });
 
 describe("frame layout and keyboard", () => {
-  test("pages keep clear of the window controls; settings is left by its back control or Escape, and Tab stays inside it", async () => {
+  test("pages keep clear of the window controls; settings is left by Escape or its one back control, and Tab stays inside it", async () => {
     const { page } = await env.open({ locale: "en-US" });
     const controlsBottom = async () => (await page.locator(".task3-window-controls").boundingBox())!.y + (await page.locator(".task3-window-controls").boundingBox())!.height;
     for (const route of ["/history", "/no/such/route"]) {
@@ -206,8 +206,10 @@ describe("frame layout and keyboard", () => {
 
     await page.locator(".task7-session-rail").getByRole("button", { name: "Settings" }).click();
     await page.waitForURL(`${env.server.origin}/settings`);
-    const back = overlay.getByRole("button", { name: "Back" });
+    const back = overlay.getByRole("button", { name: "Exit settings" });
     await back.waitFor();
+    // One way back: the settings page's own control, none in the frame's band above it.
+    expect(await overlay.getByRole("button", { name: /^back$|^exit settings$/i }).count()).toBe(1);
     // Tab from the overlay's last control comes round to its first, never to the page body.
     await overlay.evaluate((el) => {
       const all = Array.from(el.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea")).filter((x) => x.getClientRects().length > 0);
@@ -218,7 +220,7 @@ describe("frame layout and keyboard", () => {
     await page.keyboard.press("Shift+Tab");
     expect(await overlay.evaluate((el) => el.contains(document.activeElement) && document.activeElement !== el)).toBe(true);
     await back.click();
-    await page.waitForURL(`${env.server.origin}/history`);
+    await page.waitForURL(`${env.server.origin}/`);
   });
 
   test("focus is visible: the skip link, the session search and the rail's items", async () => {

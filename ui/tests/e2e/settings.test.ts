@@ -47,16 +47,19 @@ describe("settings frame", () => {
     expect(await page.evaluate(() => location.hash)).toBe("#no-such-section");
   });
 
-  test("the back control leaves settings for the coach", async () => {
+  test("the one back control leaves settings for the coach", async () => {
     const page = await openSettings("#general");
-    await page.getByRole("button", { name: "Exit settings" }).first().click();
+    const back = page.getByRole("button", { name: /^back$|^exit settings$/i });
+    expect(await back.count()).toBe(1);
+    expect(await back.getAttribute("title")).toBe("Back to Coach");
+    await page.getByRole("button", { name: "Exit settings" }).click();
     await expect.poll(() => page.evaluate(() => location.pathname)).toBe("/");
   });
 
   test("a return to settings in the same document draws the last load, even when the refresh then fails", async () => {
     const page = await openSettings("#llm-provider");
     await page.locator('[data-profile="1"]').waitFor();
-    await page.getByRole("button", { name: "Exit settings" }).first().click();
+    await page.getByRole("button", { name: "Exit settings" }).click();
     await expect.poll(() => page.evaluate(() => location.pathname)).toBe("/");
     await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/provider-profiles", status: 503, body: { detail: "down" }, times: -1 });
     await page.evaluate(() => {

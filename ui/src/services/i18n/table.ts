@@ -161,7 +161,6 @@ const SHELL_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["appshell.status.waiting", "教练需要设置", "Coach needs setup"],
   ["appshell.topbar.newSession", "新对话", "New chat"],
   ["appshell.splitHandle.ariaLabel", "调整对话面板宽度", "Resize the conversation panel"],
-  ["appshell.settings.back", "返回", "Back"],
   // common
   ["common.window.controlsAria", "窗口控制", "Window controls"],
   ["common.window.minimize", "最小化", "Minimize"],
