@@ -10,7 +10,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev libdrm-dev
   libxcb1-dev libxcb-composite0-dev libxcb-damage0-dev libxcb-shm0-dev libxcb-xinput-dev
   libxcb-xtest0-dev libxcb-ewmh-dev libxcb-icccm4-dev
-  ffmpeg mediainfo xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick gstreamer1.0-libav
+  openssl ffmpeg mediainfo xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick gstreamer1.0-libav
   nodejs npm chromium
   fonts-noto-cjk
   desktop-file-utils clang-19 libclang-rt-19-dev

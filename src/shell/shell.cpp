@@ -36,9 +36,10 @@ constexpr std::string_view kScheme = "mirelozandit";
 
 class Shell {
 public:
-    Shell(int argc, char** argv)
+    Shell(int argc, char** argv, RunSettings settings)
         : m_argc(argc)
         , m_argv(argv)
+        , m_settings(std::move(settings))
     {
     }
 
@@ -62,6 +63,10 @@ public:
             return 101;
         }
         m_context = std::move(*context);
+        if (m_settings.version) {
+            m_context.version = *m_settings.version;
+            app_config::parse_version(m_context.version, m_context.package.major, m_context.package.minor, m_context.package.patch);
+        }
 
         m_plugins.version = m_context.version;
         m_plugins.product_name = m_context.product_name;
@@ -193,7 +198,7 @@ private:
             m_executable = exe;
             remove_previous_install(resource_dir);
         }
-        m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir);
+        m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir, m_settings.update_feed.value_or(UpdateFeed::configured()));
         m_plugins.updater = [this](std::string command, const nlohmann::json& args, desktop::CallResponder reply) {
             m_updates->handle(std::move(command), args, std::move(reply));
         };
@@ -281,6 +286,7 @@ private:
 
     int m_argc;
     char** m_argv;
+    RunSettings m_settings;
     std::uint32_t m_cleanup_count = 0;
     std::shared_ptr<media_protocol::ManagedMediaRoot> m_media_root;
     app_config::ApplicationContext m_context;
@@ -298,7 +304,12 @@ private:
 
 int run(int argc, char** argv)
 {
-    Shell shell(argc, argv);
+    return run(argc, argv, {});
+}
+
+int run(int argc, char** argv, RunSettings settings)
+{
+    Shell shell(argc, argv, std::move(settings));
     return shell.run();
 }
 

@@ -21,10 +21,10 @@ fs::path beside(const fs::path& install_dir, std::string_view suffix)
 std::expected<void, std::string> install_update_archive(std::string_view archive, const fs::path& install_dir)
 {
     // The folder must be the user's own and both it and its parent writable: a system install is left
-    // alone (even for a user allowed to write there).
+    // alone (even for a user allowed to write there), and so is a folder made read-only, also for root.
     struct stat info {};
-    if (::stat(install_dir.c_str(), &info) != 0 || info.st_uid != ::geteuid() || ::access(install_dir.c_str(), W_OK) != 0
-        || ::access(install_dir.parent_path().c_str(), W_OK) != 0)
+    if (::stat(install_dir.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) == 0
+        || ::access(install_dir.c_str(), W_OK) != 0 || ::access(install_dir.parent_path().c_str(), W_OK) != 0)
         return std::unexpected(std::string(kInstalledBySystem));
     auto staged = beside(install_dir, ".new");
     auto old = beside(install_dir, ".old");

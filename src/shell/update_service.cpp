@@ -45,7 +45,7 @@ UpdateService::UpdateService(desktop::Desktop& desktop, std::string running_vers
     m_shared->version = std::move(running_version);
     m_shared->install_dir = std::move(install_dir);
     m_shared->feed = std::move(feed);
-    m_shared->fetcher = std::move(fetcher);
+    m_shared->fetcher = fetcher ? std::move(fetcher) : std::make_shared<CurlFetcher>(m_shared->feed.certificate_authorities);
 }
 
 UpdateService::~UpdateService()

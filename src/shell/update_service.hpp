@@ -18,6 +18,7 @@ struct UpdateFeed {
     std::string endpoint;
     std::string public_key;
     std::string release_page; // opened when the program cannot replace itself
+    std::string certificate_authorities; // a CA bundle file trusted for the feed; empty: the system's
     // The feed the program was built with.
     static UpdateFeed configured();
 };
@@ -26,7 +27,7 @@ class UpdateService {
 public:
     // `install_dir`: the folder holding the running executable, replaced by an update.
     UpdateService(desktop::Desktop& desktop, std::string running_version, std::filesystem::path install_dir,
-        UpdateFeed feed = UpdateFeed::configured(), std::shared_ptr<UpdateFetcher> fetcher = std::make_shared<CurlFetcher>());
+        UpdateFeed feed = UpdateFeed::configured(), std::shared_ptr<UpdateFetcher> fetcher = nullptr);
     ~UpdateService();
 
     // `command`: "check", "download", "download_and_install" or "install".

@@ -216,6 +216,8 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_certificate_authorities.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);

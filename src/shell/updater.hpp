@@ -29,8 +29,16 @@ public:
 // libcurl with certificate and host-name checks; refuses every scheme but https.
 class CurlFetcher final : public UpdateFetcher {
 public:
+    // `certificate_authorities`: a CA bundle file trusted instead of the system's (empty: the system's).
+    explicit CurlFetcher(std::string certificate_authorities = {})
+        : m_certificate_authorities(std::move(certificate_authorities))
+    {
+    }
     std::expected<std::string, std::string> fetch(const std::string& url,
         std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override;
+
+private:
+    std::string m_certificate_authorities;
 };
 
 struct UpdateOffer {

@@ -3,6 +3,7 @@
 #include "fakes/temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -98,17 +99,34 @@ TEST_F(Installed, ABrokenArchiveReplacesNothing)
     }
 }
 
-TEST_F(Installed, AFolderTheUserDoesNotOwnIsLeftToTheSystem)
+TEST_F(Installed, AFolderTheUserDoesNotOwnOrThatIsReadOnlyIsLeftToTheSystem)
 {
-    // As root the folder is given away; as anyone else its parent is made read-only.
-    if (::chown(install.c_str(), 65534, 65534) != 0)
-        fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
-    auto installed = install_update_archive(archive_of(work.path(), "#!/bin/sh\necho 2.0.0\n"), install);
-    fs::permissions(parent, fs::perms::owner_all);
-    ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(), kInstalledBySystem);
-    EXPECT_EQ(program(), "#!/bin/sh\necho 1.0.0\n");
-    EXPECT_EQ(beside(), (std::vector<std::string> { "mirelo-zandit" }));
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec;
+    struct Case {
+        const char* name;
+        std::function<void()> lock;
+    };
+    const Case cases[] = {
+        // As root the folder is given away; as anyone else its parent is made read-only.
+        { "another user's", [&] {
+             if (::chown(install.c_str(), 65534, 65534) != 0)
+                 fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
+         } },
+        // Refused also for root, whom the mode does not stop.
+        { "read-only", [&] { fs::permissions(install, read_only); } },
+    };
+    auto archive = archive_of(work.path(), "#!/bin/sh\necho 2.0.0\n");
+    for (const auto& c : cases) {
+        c.lock();
+        auto installed = install_update_archive(archive, install);
+        fs::permissions(parent, fs::perms::owner_all);
+        fs::permissions(install, fs::perms::owner_all);
+        (void)::chown(install.c_str(), ::geteuid(), ::getegid());
+        ASSERT_FALSE(installed) << c.name;
+        EXPECT_EQ(installed.error(), kInstalledBySystem) << c.name;
+        EXPECT_EQ(program(), "#!/bin/sh\necho 1.0.0\n") << c.name;
+        EXPECT_EQ(beside(), (std::vector<std::string> { "mirelo-zandit" })) << c.name;
+    }
 }
 
 } // namespace

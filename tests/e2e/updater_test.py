@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The updater from the feed to the restarted program: the program, installed by `cmake --install` and
+started from that folder, checks a local HTTPS feed, downloads the release archive of a build carrying
+another version, verifies its signature, swaps it in and restarts into it. A tampered archive and a
+read-only install folder are refused and replace nothing.
+
+The certificate of the feed and the signing key are made for each run; both builds of the program take
+the feed's address, its certificate and the public key from the environment the test starts them in.
+
+usage: updater_test.py <program of this version> <program of the next version>
+"""
+
+import base64
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import tarfile
+import tempfile
+import threading
+import unittest
+
+import mz_e2e as e2e
+from webdriver import Driver, WebDriverError
+
+PROGRAM = e2e.program_path()
+NEXT_PROGRAM = e2e.program_path()
+VERSION = os.environ.get("MZ_APP_VERSION", "")
+NEXT_VERSION = "99.0.0"
+INSTALLED_BY_SYSTEM = "this copy of the program was installed by the system; update it with the system's package manager"
+RELEASE_PAGE = "https://127.0.0.1:1/releases"
+
+CALL = """
+const [command, args] = arguments;
+window.__MZ_IPC__.invoke(command, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));
+"""
+DOWNLOAD_AND_INSTALL = """
+const events = [];
+window.__MZ_IPC__.listen('updater://download-progress', (e) => events.push(e.payload)).then((unlisten) =>
+  window.__MZ_IPC__.invoke('plugin:updater|download_and_install', {}).then(
+    (value) => { unlisten(); done({ ok: true, value, events }); },
+    (error) => { unlisten(); done({ ok: false, error: String(error), events }); }));
+"""
+
+
+# ---- the signing key and the feed's certificate, made with the openssl tool ----
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl"] + list(args), input=data, capture_output=True, check=True).stdout
+
+
+class SigningKey:
+    """An Ed25519 key with the signer of the minisign formats the release process uses."""
+
+    KEY_ID = b"E2ETESTK"
+
+    def __init__(self, folder):
+        self.pem = os.path.join(folder, "signing-key.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", self.pem)
+        self.public = openssl("pkey", "-in", self.pem, "-pubout", "-outform", "DER")[-32:]
+
+    def _sign(self, message):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(message)
+            f.flush()
+            return openssl("pkeyutl", "-sign", "-inkey", self.pem, "-rawin", "-in", f.name)
+
+    def public_key_setting(self):
+        key_file = "untrusted comment: minisign public key\n%s\n" % base64.b64encode(b"Ed" + self.KEY_ID + self.public).decode()
+        return base64.b64encode(key_file.encode()).decode()
+
+    def signature_file(self, package, trusted):
+        # Prehashed ("ED"): the signature is over the BLAKE2b-512 of the package.
+        signature = self._sign(hashlib.blake2b(package, digest_size=64).digest())
+        global_signature = self._sign(signature + trusted.encode())
+        return "untrusted comment: signature\n%s\ntrusted comment: %s\n%s\n" % (
+            base64.b64encode(b"ED" + self.KEY_ID + signature).decode(), trusted, base64.b64encode(global_signature).decode())
+
+
+def make_certificate(folder):
+    cert, key = os.path.join(folder, "feed-cert.pem"), os.path.join(folder, "feed-key.pem")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert)
+    return cert, key
+
+
+class Feed:
+    """A local HTTPS server of the release manifest and archive; what it serves can be changed."""
+
+    def __init__(self, cert, key):
+        self.files = {}
+        self.requests = []
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                feed.requests.append(self.path)
+                body = feed.files.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.base = "https://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ---- the install form ----
+
+def cmake_install(prefix):
+    """Lays out the program's folder as `cmake --install` does; the stand-in companions go in its runtime/."""
+    subprocess.run(["cmake", "--install", os.environ["MZ_BINARY_DIR"], "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["sh", os.path.join(e2e.STANDINS, "lay_out_companions.sh"), prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def release_archive(tree):
+    """The tree as CPack's archive holds it: its contents at the top, no enclosing folder."""
+    path = tree + ".tar.gz"
+    with tarfile.open(path, "w:gz", compresslevel=1) as archive:
+        for name in sorted(os.listdir(tree)):
+            archive.add(os.path.join(tree, name), arcname=name)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def install_program(source, folder):
+    """Puts a build of the program in an install folder, stripped as a release's is."""
+    target = os.path.join(folder, "mirelo-zandit-desktop")
+    shutil.copy2(source, target)
+    subprocess.run(["strip", target], check=True)
+    return target
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def snapshot(folder):
+    """Every file below `folder` (the very file: inode, size, time), and the folder's own entries beside it
+    (its staging, previous and package leftovers)."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            info = os.lstat(os.path.join(root, name))
+            files[os.path.relpath(os.path.join(root, name), folder)] = (info.st_ino, info.st_size, info.st_mtime_ns)
+    name = os.path.basename(folder)
+    return files, sorted(n for n in os.listdir(os.path.dirname(folder)) if n == name or n.startswith("." + name + "."))
+
+
+def exe_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+class Updater(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = stage = e2e.Stage(PROGRAM, "updater")
+        cls.feed = None
+        try:
+            cls._run(stage)
+        except BaseException:
+            cls._close()
+            raise
+
+    @classmethod
+    def _close(cls):
+        if cls.feed:
+            cls.feed.close()
+        cls.stage.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._close()
+
+    @classmethod
+    def _connect(cls, stage, driver):
+        driver.connect(timeout=90)
+        driver.set_script_timeout(120000)
+        return driver.wait_for_bridge(90)
+
+    @classmethod
+    def _call(cls, driver, command, args=None):
+        return driver.execute_async(CALL, [command, args or {}], timeout=150)
+
+    @classmethod
+    def _run(cls, stage):
+        made = os.path.join(stage.root, "feed")
+        os.makedirs(made)
+        key = SigningKey(made)
+        cert, cert_key = make_certificate(made)
+        cls.feed = feed = Feed(cert, cert_key)
+
+        # The install: the folder `cmake --install` lays out, holding the test build of this version.
+        cmake_install(stage.app)
+        install_program(PROGRAM, stage.app)
+        # The release: the same layout with the build of the next version, packed as CPack packs it.
+        tree = os.path.join(stage.root, "release")
+        cmake_install(tree)
+        cls.next_hash = sha256(install_program(NEXT_PROGRAM, tree))
+        package = release_archive(tree)
+        archive_path = "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION
+        signature = key.signature_file(package, "timestamp:1765670400\tfile:" + archive_path[1:])
+        feed.files["/latest.json"] = json.dumps({
+            "version": NEXT_VERSION, "notes": "A newer build.", "pub_date": "2026-12-14T00:00:00Z",
+            "platforms": {"linux-x86_64": {"url": feed.base + archive_path,
+                                            "signature": base64.b64encode(signature.encode()).decode()}}}).encode()
+
+        # A handler for https links in the fresh HOME records what the program opens.
+        cls.opened = os.path.join(stage.root, "opened-links")
+        opener = os.path.join(stage.root, "record-link.sh")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % cls.opened)
+        os.chmod(opener, 0o755)
+        applications = os.path.join(stage.home, ".local", "share", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "record-link.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record link\nExec=%s %%u\nMimeType=x-scheme-handler/https;\n" % opener)
+        os.makedirs(os.path.join(stage.home, ".config"))
+        with open(os.path.join(stage.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n")
+
+        driver = Driver(stage)
+        env = driver.automation_env()
+        env.update(MZ_E2E_UPDATE_FEED=feed.base + "/latest.json", MZ_E2E_UPDATE_KEY=key.public_key_setting(),
+                   MZ_E2E_UPDATE_CA=cert, MZ_E2E_RELEASE_PAGE=RELEASE_PAGE)
+        shell = stage.start(extra_env=env)
+        cls.started_bridge = cls._connect(stage, driver)
+        cls.version_before = cls._call(driver, "plugin:app|version")
+        cls.check = cls._call(driver, "plugin:updater|check")
+        cls.before = snapshot(stage.app)
+
+        # A tampered byte: the signature does not verify and nothing is touched.
+        tampered = bytearray(package)
+        tampered[len(tampered) // 2] ^= 0x01
+        feed.files[archive_path] = bytes(tampered)
+        cls.tampered = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.after_tampered = snapshot(stage.app)
+
+        # The genuine archive into a read-only folder: left to the system, the release page opened.
+        feed.files[archive_path] = package
+        os.chmod(stage.app, 0o555)
+        try:
+            cls.read_only = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        finally:
+            os.chmod(stage.app, 0o755)
+        cls.after_read_only = snapshot(stage.app)
+        cls.release_page_opened = e2e.wait_for(lambda: read_text(cls.opened), 15)
+
+        # The genuine archive: installed, then the program restarts into it.
+        cls.installed = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.installed_tree = snapshot(stage.app)
+        cls.installed_hash = sha256(stage.program)
+        try:
+            driver.execute_async(CALL, ["plugin:process|restart", {}], timeout=30)
+        except WebDriverError:
+            pass  # the page goes with the old program, perhaps before its answer
+        driver.end()
+
+        new_driver = Driver(stage)
+        new_driver.inspector = driver.inspector  # the restarted program keeps its environment
+        cls.restarted_bridge = cls._connect(stage, new_driver)
+        cls.running = shell.poll() is None
+        cls.exe = exe_of(shell.pid)
+        cls.version_after = cls._call(new_driver, "plugin:app|version")
+        cls.check_after = cls._call(new_driver, "plugin:updater|check")
+        cls.old_removed = e2e.wait_for(lambda: not os.path.exists(os.path.join(stage.root, ".app.old")), 30)
+        cls.requests = list(feed.requests)
+        new_driver.end()
+
+    def test_check_offers_the_feeds_newer_version(self):
+        self.assertTrue(self.started_bridge, "the program's page never came up")
+        self.assertEqual(self.version_before, {"ok": True, "value": VERSION})
+        self.assertTrue(self.check["ok"], self.check)
+        self.assertEqual(self.check["value"]["version"], NEXT_VERSION)
+        self.assertEqual(self.check["value"]["currentVersion"], VERSION)
+
+    def test_a_tampered_archive_is_refused_and_nothing_is_replaced(self):
+        self.assertFalse(self.tampered["ok"], "a tampered archive was installed")
+        self.assertEqual(self.tampered["error"], "update signature does not verify")
+        self.assertEqual(self.after_tampered, self.before)
+
+    def test_a_read_only_install_folder_is_left_to_the_system_and_the_release_page_opens(self):
+        self.assertFalse(self.read_only["ok"], "installed into a read-only folder")
+        self.assertEqual(self.read_only["error"], INSTALLED_BY_SYSTEM)
+        self.assertEqual(self.after_read_only, self.before)
+        self.assertEqual(self.release_page_opened, RELEASE_PAGE + "\n")
+
+    def test_the_verified_archive_replaces_the_folder_and_the_old_one_is_kept_until_the_restart(self):
+        self.assertTrue(self.installed["ok"], self.installed.get("error"))
+        events = [e["event"] for e in self.installed["events"]]
+        self.assertEqual((events[0], events[-1]), ("Started", "Finished"), events)
+        self.assertEqual(sum(e["data"]["chunkLength"] for e in self.installed["events"] if e["event"] == "Progress"),
+                         self.installed["events"][0]["data"]["contentLength"])
+        files, beside = self.installed_tree
+        self.assertEqual(self.installed_hash, self.next_hash)
+        self.assertEqual(beside, [".app.old", "app"], "the previous folder is kept until the new program has started")
+        self.assertIn("runtime/coach-sidecar", files)
+        self.assertIn("share/applications/mirelo-zandit.desktop", files)
+
+    def test_the_restart_runs_the_new_version_from_the_install_folder(self):
+        self.assertTrue(self.restarted_bridge, "the restarted program's page never came up")
+        self.assertTrue(self.running)
+        self.assertEqual(self.exe, self.stage.program)
+        self.assertEqual(self.version_after, {"ok": True, "value": NEXT_VERSION})
+        self.assertEqual(self.check_after, {"ok": True, "value": None})
+        self.assertTrue(self.old_removed, "the previous folder outlived the new program's start")
+
+    def test_the_program_asked_only_the_feed_it_was_given(self):
+        self.assertEqual(set(self.requests), {"/latest.json", "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
