@@ -1,7 +1,7 @@
 #pragma once
 // The program's one library operation: clears up after a crashed run, builds the application (window,
 // web view, page server, command channel, media address, plugins, hooks) and runs the event loop.
-#include "shell/update_service.hpp"
+#include "shell/updater.hpp"
 
 #include <optional>
 #include <string>

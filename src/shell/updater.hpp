@@ -41,6 +41,16 @@ private:
     std::string m_certificate_authorities;
 };
 
+// Where updates come from: the feed address and the minisign public key (Base64 of the key file).
+struct UpdateFeed {
+    std::string endpoint;
+    std::string public_key;
+    std::string release_page; // opened when the program cannot replace itself
+    std::string certificate_authorities; // a CA bundle file trusted for the feed; empty: the system's
+    // The feed the program was built with.
+    static UpdateFeed configured();
+};
+
 struct UpdateOffer {
     std::string version;
     std::string date;
