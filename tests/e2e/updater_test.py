@@ -253,8 +253,9 @@ class Updater(unittest.TestCase):
 
         driver = Driver(stage)
         env = driver.automation_env()
+        # A proxy set on the machine must not stand between the program and the local feed.
         env.update(MZ_E2E_UPDATE_FEED=feed.base + "/latest.json", MZ_E2E_UPDATE_KEY=key.public_key_setting(),
-                   MZ_E2E_UPDATE_CA=cert, MZ_E2E_RELEASE_PAGE=RELEASE_PAGE)
+                   MZ_E2E_UPDATE_CA=cert, MZ_E2E_RELEASE_PAGE=RELEASE_PAGE, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
         shell = stage.start(extra_env=env)
         cls.started_bridge = cls._connect(stage, driver)
         cls.version_before = cls._call(driver, "plugin:app|version")
