@@ -13,7 +13,7 @@ import urllib.request
 import mz_e2e as e2e
 from webdriver import Driver
 
-PROGRAM = e2e.program_path()
+e2e.program_path()  # takes the program off the command line before unittest reads it
 QUESTION = "How steady was my tracking today?"
 REPLY = "Steadier than yesterday: **fewer overshoots** after @75s."
 
@@ -65,15 +65,8 @@ def control(sidecar, action, body):
         return json.loads(response.read())
 
 
-class CoachConversation(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "coach")
-        try:
-            cls._run(stage)
-        except BaseException:
-            stage.close()
-            raise
+class CoachConversation(e2e.StagedTest):
+    stage_name = "coach"
 
     @classmethod
     def _run(cls, stage):
@@ -99,10 +92,6 @@ class CoachConversation(unittest.TestCase):
         cls.reply = driver.execute_async(WAIT_FOR_REPLY, ["fewer overshoots"], timeout=120)
         cls.requests = control(sidecar, "requests", {})["requests"]
         driver.end()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def test_the_typed_message_reaches_the_sidecar(self):
         self.assertTrue(self.ready)

@@ -12,7 +12,7 @@ import unittest
 
 import mz_e2e as e2e
 
-PROGRAM = e2e.program_path()
+e2e.program_path()  # takes the program off the command line before unittest reads it
 SECOND_LINK = "mirelozandit://auth?scene=login&ticket=S3CR3T&dc=1"
 COLD_LINK = "mirelozandit://open?scene=home"
 
@@ -50,15 +50,8 @@ class CloseWatcher:
         self._thread.join()
 
 
-class Lifecycle(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "lifecycle")
-        try:
-            cls._run(stage)
-        except BaseException:
-            stage.close()
-            raise
+class Lifecycle(e2e.StagedTest):
+    stage_name = "lifecycle"
 
     @classmethod
     def _run(cls, stage):
@@ -93,10 +86,6 @@ class Lifecycle(unittest.TestCase):
         # WebKit's helper processes end a moment after the program, once their connection closes.
         e2e.wait_for(lambda: not stage.leftovers(), 15)
         cls.leftovers = [(pid, e2e.cmdline(pid)) for pid in stage.leftovers()]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def test_the_setup_logs_its_lines_in_order_on_a_clean_start(self):
         messages = self.stage.log_messages()

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 SOURCE_DIR = os.environ.get("MZ_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
@@ -39,13 +40,22 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+_first_program = None
+
+
 def program_path():
+    """Takes the next program path off the command line (unittest must not see it); the first one is
+    the program that `StagedTest` runs."""
+    global _first_program
     path = os.environ.get("MZ_PROGRAM")
     if not path and len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
         path = sys.argv.pop(1)
     if not path:
         raise SystemExit("usage: %s <path to mirelo-zandit-desktop> (or MZ_PROGRAM)" % sys.argv[0])
-    return os.path.abspath(path)
+    path = os.path.abspath(path)
+    if _first_program is None:
+        _first_program = path
+    return path
 
 
 def wait_for(condition, timeout, step=0.05):
@@ -425,3 +435,34 @@ class Stage:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+class StagedTest(unittest.TestCase):
+    """Tests that read what one run of the program did: the class's Stage (named by `stage_name`) is made
+    once, `_run(stage)` drives the program and keeps what the tests check, and the Stage is closed after
+    the last test, or at once when `_run` fails. `_release` ends what a class starts beside the program."""
+
+    stage_name = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stage = stage = Stage(_first_program or program_path(), cls.stage_name)
+        try:
+            cls._run(stage)
+        except BaseException:
+            cls._release()
+            stage.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._release()
+        cls.stage.close()
+
+    @classmethod
+    def _run(cls, stage):
+        raise NotImplementedError
+
+    @classmethod
+    def _release(cls):
+        pass

@@ -17,7 +17,7 @@ from webdriver import Driver
 sys.path.insert(0, e2e.STANDINS)
 import control_client  # noqa: E402
 
-PROGRAM = e2e.program_path()
+e2e.program_path()  # takes the program off the command line before unittest reads it
 
 HELPERS = """
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -67,15 +67,8 @@ run(async () => {
 """
 
 
-class FirstRun(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "onboarding")
-        try:
-            cls._run(stage)
-        except BaseException:
-            stage.close()
-            raise
+class FirstRun(e2e.StagedTest):
+    stage_name = "onboarding"
 
     @classmethod
     def _run(cls, stage):
@@ -105,10 +98,6 @@ class FirstRun(unittest.TestCase):
             cls.stored = None
         driver.end()
         cls.exit_status = stage.terminate(timeout=120)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def test_onboarding_is_shown_first_with_its_window_controls(self):
         self.assertTrue(self.first.get("ok"), self.first)

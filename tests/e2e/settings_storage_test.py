@@ -15,7 +15,7 @@ import unittest
 import mz_e2e as e2e
 from webdriver import Driver, WebDriverError
 
-PROGRAM = e2e.program_path()
+e2e.program_path()  # takes the program off the command line before unittest reads it
 # Names the migration never moves (the log folder is merged instead).
 NOT_MOVED = {"logs", ".runtime.lock", "coach-debug.log", "coach-error.log", "desktop-runtime.json",
              "storage-location.json", "storage-migration.json"}
@@ -66,15 +66,8 @@ def checksums(root):
     return out
 
 
-class MoveTheDataFolder(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "settings-storage")
-        try:
-            cls._run(stage)
-        except BaseException:
-            stage.close()
-            raise
+class MoveTheDataFolder(e2e.StagedTest):
+    stage_name = "settings-storage"
 
     @classmethod
     def _launch(cls, stage):
@@ -151,10 +144,6 @@ class MoveTheDataFolder(unittest.TestCase):
         cls.left_in_old = checksums(cls.old_root)
         with open(cls.answers) as f:
             cls.unused_answers = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def test_the_section_records_the_chosen_folder_for_the_next_start(self):
         self.assertEqual(self.before_change.get("root"), self.old_root)

@@ -183,26 +183,14 @@ def exe_of(pid):
         return None
 
 
-class Updater(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "updater")
-        cls.feed = None
-        try:
-            cls._run(stage)
-        except BaseException:
-            cls._close()
-            raise
+class Updater(e2e.StagedTest):
+    stage_name = "updater"
+    feed = None
 
     @classmethod
-    def _close(cls):
+    def _release(cls):
         if cls.feed:
             cls.feed.close()
-        cls.stage.close()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._close()
 
     @classmethod
     def _connect(cls, stage, driver):

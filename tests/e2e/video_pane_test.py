@@ -21,7 +21,7 @@ from webdriver import Driver
 sys.path.insert(0, e2e.STANDINS)
 from control_client import ControlClient  # noqa: E402
 
-PROGRAM = e2e.program_path()
+e2e.program_path()  # takes the program off the command line before unittest reads it
 ANALYSIS_ID = 41  # the stand-in runtime's analysis with a kill marker at 2000 ms (routes_analysis.py)
 MARKER_MS = 2000
 SESSION_ID = 7
@@ -71,20 +71,12 @@ def frame_rate(path):
     return float(num) / float(den or 1)
 
 
-class ExportedClipInThePane(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "video-pane")
-        cls.game = None
-        try:
-            cls._run(stage)
-        except BaseException:
-            cls._stop_game()
-            stage.close()
-            raise
+class ExportedClipInThePane(e2e.StagedTest):
+    stage_name = "video-pane"
+    game = None
 
     @classmethod
-    def _stop_game(cls):
+    def _release(cls):
         if cls.game and cls.game.poll() is None:
             cls.game.terminate()
             cls.game.wait(timeout=30)
@@ -148,11 +140,6 @@ class ExportedClipInThePane(unittest.TestCase):
         driver.execute("window.history.pushState(null, '', '/s?sessionId=%d'); window.dispatchEvent(new PopStateEvent('popstate'));" % SESSION_ID)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS], timeout=150)
         driver.end()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._stop_game()
-        cls.stage.close()
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
         self.assertTrue(self.export.get("ok"), self.export)

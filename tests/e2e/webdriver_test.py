@@ -88,15 +88,8 @@ def http_get(url, headers=None):
         return error.code, error.read()
 
 
-class DrivenWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = stage = e2e.Stage(PROGRAM, "webdriver")
-        try:
-            cls._run(stage)
-        except BaseException:
-            stage.close()
-            raise
+class DrivenWindow(e2e.StagedTest):
+    stage_name = "webdriver"
 
     @classmethod
     def _run(cls, stage):
@@ -124,10 +117,6 @@ class DrivenWindow(unittest.TestCase):
         driver.end()
         e2e.wait_for(lambda: not stage.leftovers(), 15)
         cls.leftovers = [(pid, e2e.cmdline(pid)) for pid in stage.leftovers()]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stage.close()
 
     def test_the_bridge_gets_the_companions_addresses_and_the_page_reaches_them(self):
         self.assertNotIn("error", self.connection)
