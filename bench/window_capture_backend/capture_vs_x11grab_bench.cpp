@@ -2,9 +2,11 @@
 // against `ffmpeg -f x11grab` encoding with libx264 at the same preset, tune, bit rate, size and GOP,
 // once at our achieved frame rate and once at 60 fps. Counts every process each side makes work: its
 // own CPU (user + system) and the X server's (from /proc/<server pid>/stat over the same span). Prints
-// the achieved frame rate and bit rate beside the configured ones, then one line of ratios.
+// the achieved frame rate and bit rate beside the configured ones, the cores each process may run on
+// (ffmpeg gets exactly ours), then one line of ratios.
 //
 // Needs a display of at least 1920x1080:  xvfb-run -a -s "-screen 0 1920x1080x24" capture_vs_x11grab_bench
+// (start both under the same taskset, so the X server shares the cores too).
 #include "support/bench_report.hpp"
 #include "window_capture/window_capture.hpp"
 #include "window_capture_backend/standin_process.hpp"
@@ -17,6 +19,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -102,11 +105,22 @@ double process_cpu_seconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// The cores a process may run on, as the kernel lists them ("2-7").
+std::string allowed_cores(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return "?";
+}
+
 struct PeerRun {
     double cpu = -1;          // ffmpeg's own CPU seconds
     double server_cpu = 0;    // the X server's over the same span
     double frames = 0;
     double bitrate = 0;
+    std::string cores;
 };
 
 PeerRun run_x11grab(long fps, double seconds, pid_t server)
@@ -125,6 +139,11 @@ PeerRun run_x11grab(long fps, double seconds, pid_t server)
     pid_t pid = -1;
     if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
         return run;
+    // Inherited already; set again so no runner's pinning of this thread alone can differ.
+    cpu_set_t ours;
+    if (sched_getaffinity(0, sizeof ours, &ours) == 0)
+        sched_setaffinity(pid, sizeof ours, &ours);
+    run.cores = allowed_cores(pid);
     int status = 0;
     rusage usage {};
     if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -198,6 +217,8 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
                     same_rate.frames / seconds, same_rate.bitrate / 1e6, same_per_frame * 1e3, same_rate.server_cpu * 1e3 / seconds);
         std::printf("  ffmpeg at 60 fps  %5.1f fps  %5.2f Mbit/s  CPU %6.2f ms/frame  X server %6.1f ms/s\n",
                     full_rate.frames / seconds, full_rate.bitrate / 1e6, full_per_frame * 1e3, full_rate.server_cpu * 1e3 / seconds);
+        std::printf("  cores: ours %s, ffmpeg %s, X server %s\n", allowed_cores(getpid()).c_str(), same_rate.cores.c_str(),
+                    allowed_cores(server).c_str());
         const double peer_server = same_rate.server_cpu > 0 ? same_rate.server_cpu : 1e-9;
         mz::bench::print_ratio_line("capture-1080p", {
             { "cpu_per_frame/ffmpeg_same_fps", ours_per_frame / same_per_frame },

@@ -1,8 +1,11 @@
 // Window capture on X11 through XCB (never Xlib: its default error handlers end the process when the
-// captured window goes away). Composite keeps the window's content in an off-screen pixmap (named again
-// after each resize), Damage announces new content, MIT-SHM copies the pixmap into pooled buffers.
+// captured window goes away). Damage announces new content, MIT-SHM copies it into pooled buffers from
+// the source X11WindowSource chooses (the screen, a compositor's pixmap, or our own redirect while the
+// window is covered).
 #include "platform/capture/capture.hpp"
 #include "platform/capture/linux/drm_adapters.hpp"
+#include "platform/capture/linux/x11_connection.hpp"
+#include "platform/capture/linux/x11_window_source.hpp"
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>
@@ -28,6 +31,11 @@ namespace mz::platform::capture {
 
 namespace {
 
+using linux_impl::check;
+using linux_impl::connection_error;
+using linux_impl::SourceMode;
+using linux_impl::X11WindowSource;
+using linux_impl::XConnection;
 
 std::int64_t monotonic_100ns()
 {
@@ -35,40 +43,6 @@ std::int64_t monotonic_100ns()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec) / 100;
 }
-
-CaptureError connection_error(xcb_connection_t* c)
-{
-    const int code = c ? xcb_connection_has_error(c) : XCB_CONN_ERROR;
-    return CaptureError { kCodeFail, "X server connection failed (xcb error " + std::to_string(code) + ")" };
-}
-
-// Reads a checked request's error, if any.
-std::expected<void, CaptureError> check(xcb_connection_t* c, xcb_void_cookie_t cookie, std::string_view request)
-{
-    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
-        const auto code = e->error_code;
-        std::free(e);
-        return std::unexpected(error_from_x_error(code, request));
-    }
-    if (xcb_connection_has_error(c))
-        return std::unexpected(connection_error(c));
-    return {};
-}
-
-struct XConnection {
-    xcb_connection_t* c = nullptr;
-    explicit XConnection(xcb_connection_t* conn)
-        : c(conn)
-    {
-    }
-    ~XConnection()
-    {
-        if (c)
-            xcb_disconnect(c);
-    }
-    XConnection(const XConnection&) = delete;
-    XConnection& operator=(const XConnection&) = delete;
-};
 
 std::expected<std::shared_ptr<XConnection>, CaptureError> connect_display()
 {
@@ -192,9 +166,10 @@ private:
 
 class X11Frame final : public CaptureFrame {
 public:
-    X11Frame(std::shared_ptr<ShmPool> pool, xcb_pixmap_t pixmap, FrameSize size, std::int64_t time)
+    // `source` is used only by make_agile, on the source's thread while the session runs.
+    X11Frame(std::shared_ptr<ShmPool> pool, X11WindowSource* source, FrameSize size, std::int64_t time)
         : m_pool(std::move(pool))
-        , m_pixmap(pixmap)
+        , m_source(source)
         , m_size(size)
         , m_time(time)
     {
@@ -218,17 +193,9 @@ public:
             return std::unexpected(AgileError { AgileError::Kind::Failed, lease.error() });
         if (!*lease)
             return std::unexpected(AgileError { AgileError::Kind::NoFreeBuffer, {} });
-        xcb_connection_t* c = m_pool->connection();
-        xcb_generic_error_t* error = nullptr;
-        auto cookie = xcb_shm_get_image(c, m_pixmap, 0, 0, static_cast<std::uint16_t>(m_size.width),
-            static_cast<std::uint16_t>(m_size.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, (*lease)->segment, 0);
-        xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &error);
-        std::free(reply);
-        if (error || !reply) {
+        if (auto copied = m_source->copy((*lease)->segment, (*lease)->data, m_size); !copied) {
             m_pool->release((*lease)->index);
-            CaptureError failure = error ? error_from_x_error(error->error_code, "ShmGetImage") : connection_error(c);
-            std::free(error);
-            return std::unexpected(AgileError { AgileError::Kind::Failed, failure });
+            return copied;
         }
         m_lease = **lease;
         return {};
@@ -243,7 +210,7 @@ public:
 
 private:
     std::shared_ptr<ShmPool> m_pool;
-    xcb_pixmap_t m_pixmap;
+    X11WindowSource* m_source;
     FrameSize m_size;
     std::int64_t m_time;
     std::optional<ShmPool::Lease> m_lease;
@@ -281,11 +248,12 @@ public:
         , m_window(window)
         , m_size(size)
         , m_pool(std::make_shared<ShmPool>(m_conn))
+        , m_source(m_conn, window)
     {
     }
     ~X11CaptureSession() override { close(); }
 
-    // The frame pool step: redirect, name the pixmap, check MIT-SHM.
+    // The frame pool step: MIT-SHM, and the first choice of where pixels come from.
     std::expected<void, CaptureError> create_pool()
     {
         xcb_connection_t* c = m_conn->c;
@@ -293,12 +261,11 @@ public:
         if (!shm)
             return std::unexpected(CaptureError { kCodeNotImpl, "the X server lacks MIT-SHM" });
         std::free(shm);
-        if (auto ok = check(c, xcb_composite_redirect_window_checked(c, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
-                            "CompositeRedirectWindow");
-            !ok)
-            return ok;
-        m_redirected = true;
-        return name_pixmap();
+        m_started_source = true;
+        if (auto begun = m_source.begin(); !begun)
+            return begun;
+        m_size = m_source.size();
+        return {};
     }
 
     // The session step: a Damage object reporting each time the window goes from clean to damaged.
@@ -312,11 +279,6 @@ public:
             m_damage = 0;
             return ok;
         }
-        const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        if (auto ok = check(c, xcb_change_window_attributes_checked(c, m_window, XCB_CW_EVENT_MASK, &mask),
-                            "ChangeWindowAttributes");
-            !ok)
-            return ok;
         m_damage_event = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
         return {};
     }
@@ -364,34 +326,15 @@ public:
         xcb_connection_t* c = m_conn->c;
         if (m_damage)
             xcb_damage_destroy(c, m_damage);
-        if (m_pixmap)
-            xcb_free_pixmap(c, m_pixmap);
-        if (m_redirected)
-            xcb_composite_unredirect_window(c, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        if (m_started_source)
+            m_source.release();
         xcb_flush(c);
         m_damage = 0;
-        m_pixmap = 0;
-        m_redirected = false;
     }
 
     void close_pool() override { close(); }
 
 private:
-    std::expected<void, CaptureError> name_pixmap()
-    {
-        xcb_connection_t* c = m_conn->c;
-        if (m_pixmap)
-            xcb_free_pixmap(c, m_pixmap);
-        m_pixmap = xcb_generate_id(c);
-        if (auto ok = check(c, xcb_composite_name_window_pixmap_checked(c, m_window, m_pixmap),
-                            "CompositeNameWindowPixmap");
-            !ok) {
-            m_pixmap = 0;
-            return ok;
-        }
-        return {};
-    }
-
     void deliver(FramePool& pool)
     {
         std::lock_guard lock(m_handler_mutex);
@@ -414,39 +357,41 @@ private:
         pthread_setname_np(pthread_self(), "mz-x11-capture");
         xcb_connection_t* c = m_conn->c;
         bool damaged = true; // the content present at start is the first frame
+        bool destroyed = false;
+        const auto take = [&](xcb_generic_event_t* ev) {
+            const std::uint8_t type = ev->response_type & 0x7F;
+            if (type == m_damage_event)
+                damaged = true;
+            else if (type == XCB_DESTROY_NOTIFY && reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == m_window)
+                destroyed = true;
+            else if (m_source.note(*ev))
+                damaged = true; // a new size: the content at that size is a frame
+            std::free(ev);
+        };
         for (;;) {
-            bool destroyed = false;
-            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-                const std::uint8_t type = ev->response_type & 0x7F;
-                if (type == m_damage_event) {
-                    damaged = true;
-                } else if (type == XCB_CONFIGURE_NOTIFY) {
-                    auto* cfg = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
-                    if (cfg->window == m_window && (cfg->width != m_size.width || cfg->height != m_size.height)) {
-                        m_size = FrameSize { cfg->width, cfg->height };
-                        // The old pixmap keeps the old size: name the window's new one.
-                        if (auto named = name_pixmap(); !named)
-                            std::fprintf(stderr, "[wgc-capture] renaming the window pixmap failed: %s\n",
-                                         named.error().describe().c_str());
-                        damaged = true;
-                    }
-                } else if (type == XCB_DESTROY_NOTIFY) {
-                    destroyed = reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == m_window;
-                }
-                std::free(ev);
-            }
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c))
+                take(ev);
             if (destroyed)
                 return end(CaptureError { kCodeInvalidWindowHandle, "the captured window was destroyed" });
             if (xcb_connection_has_error(c))
                 return end(connection_error(c));
-            if (damaged && m_pixmap) {
+            // A new source gives a frame of its own, also from a window that is not being drawn.
+            if (m_source.settle())
+                damaged = true;
+            // Choosing talks to the server: events read meanwhile wait in xcb's queue, not on the socket.
+            if (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+                take(ev);
+                continue;
+            }
+            if (damaged && m_source.mode() != SourceMode::None) {
                 damaged = false;
                 xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
                 xcb_flush(c);
-                OneShotPool pool(std::make_unique<X11Frame>(m_pool, m_pixmap, m_size, monotonic_100ns()));
+                OneShotPool pool(std::make_unique<X11Frame>(m_pool, &m_source, m_source.size(), monotonic_100ns()));
                 deliver(pool);
                 continue; // events may have arrived meanwhile
             }
+            xcb_flush(c);
             pollfd fds[2] = { { xcb_get_file_descriptor(c), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 return end(error_from_errno(errno));
@@ -458,12 +403,12 @@ private:
     std::shared_ptr<XConnection> m_conn;
     std::shared_ptr<CaptureDevice> m_device;
     const xcb_window_t m_window;
-    FrameSize m_size;                 // source thread once started
+    FrameSize m_size;                 // at open
     std::shared_ptr<ShmPool> m_pool;
-    xcb_pixmap_t m_pixmap = 0;        // source thread once started
+    X11WindowSource m_source;         // source thread once started
+    bool m_started_source = false;
     xcb_damage_damage_t m_damage = 0;
     std::uint8_t m_damage_event = 0;
-    bool m_redirected = false;
     std::mutex m_handler_mutex;
     FrameArrivedHandler m_handler;    // guarded by m_handler_mutex
     std::uint64_t m_token = 0;        // guarded by m_handler_mutex
