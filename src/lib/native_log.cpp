@@ -4,6 +4,7 @@
 
 #include "lib/guarded.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/fs/file_ops.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -83,17 +84,18 @@ void append_native_log(std::string_view message)
     (void)native_log().with_locked([&](NativeLog& log) {
         if (!log.path)
             return;
+        auto& ops = platform::system_file_ops();
         struct stat st {};
         if (::stat(log.path->c_str(), &st) == 0 && st.st_size > kRotateAbove) {
             auto rotated = *log.path;
             rotated += ".1";
-            (void)::rename(log.path->c_str(), rotated.c_str());
+            (void)ops.rename(*log.path, rotated);
         }
-        int fd = ::open(log.path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0)
+        auto fd = ops.open(*log.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (!fd)
             return;
-        write_fd(fd, line);
-        ::close(fd);
+        (void)ops.write_all(*fd, std::as_bytes(std::span(line.data(), line.size())));
+        (void)ops.close(*fd);
     });
 }
 

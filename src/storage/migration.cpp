@@ -283,6 +283,8 @@ EntryOutcome move_directory_entry(
 EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
 {
     auto from = sfs.stat(source, FollowLinks::No);
+    if (!from && from.error().code == ENOENT)
+        return EntryMoved {}; // gone since the listing: nothing left to move
     if (!from)
         return std::unexpected(step_error("stat", from.error()));
     EntryMoved moved { from->size, {} };
@@ -333,7 +335,9 @@ EntryOutcome move_link_entry(StorageFs& sfs, const std::string& name, const fs::
     } else if (auto copied = sfs.copy_symlink(source, target); !copied) {
         return std::unexpected(step_error("copy link", copied.error()));
     }
-    if (auto synced = sync_target(sfs, target); !synced)
+    // The folder, not the link: opening the link would follow it, and what it points at may not be
+    // there (yet).
+    if (auto synced = sync_target(sfs, target.parent_path()); !synced)
         return std::unexpected(synced.error());
     if (auto removed = sfs.remove_file(source); !removed)
         return std::unexpected(step_error("remove source", removed.error()));
@@ -372,7 +376,13 @@ bool is_excluded_entry_name(std::string_view name)
 {
     static constexpr std::array<std::string_view, 7> kExcluded = { "logs", ".runtime.lock", "coach-debug.log",
         "coach-error.log", "desktop-runtime.json", "storage-location.json", "storage-migration.json" };
-    return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
+    if (std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end())
+        return true;
+    // The temporary file of a state file's write that died stays with that file (its next write removes it).
+    return std::any_of(kExcluded.begin(), kExcluded.end(), [name](std::string_view excluded) {
+        return name.size() > excluded.size() + 6 && name[0] == '.' && name.substr(1).starts_with(excluded)
+            && name.substr(1 + excluded.size()).starts_with(".tmp-");
+    });
 }
 
 namespace {

@@ -68,6 +68,10 @@ std::expected<void, std::string> write_storage_pointer(
 
 SharedStorageLocationState resolve_storage_location(const fs::path& default_root, StorageIo io)
 {
+    // Writes of the pointer or the migration record that died left their temporary files here.
+    for (std::string_view name : { kPointerFileName, kMigrationFileName })
+        remove_orphaned_temps(default_root, concat(".", name, ".tmp-"), *io.file_ops);
+
     auto state = std::make_shared<StorageLocationState>();
     state->default_root = default_root;
     state->io = io;

@@ -1,5 +1,6 @@
 #include "window_capture/mp4_writer.hpp"
 
+#include "lib/atomic_file.hpp"
 #include "window_capture/mp4_boxes.hpp"
 #include "window_capture/receipt_fingerprint.hpp"
 #include "window_capture/replay_files.hpp"
@@ -125,6 +126,8 @@ std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
     if (!is_valid_utf8(name))
         return fail("replay output file name is not valid UTF-8", K::IoFailure);
     const std::filesystem::path parent = output_path.parent_path();
+    // Partial files of an export whose process was killed are never published; they go here.
+    remove_orphaned_temps(parent, "." + name + ".partial-", ops);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint64_t counter = g_partial_counter.fetch_add(1);
         std::string partial_name = "." + name + ".partial-" + std::to_string(::getpid()) + "-" + std::to_string(counter);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +22,51 @@ std::filesystem::path receipt_partial_path(const std::filesystem::path& receipt_
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
         name = "receipt";
     return receipt_path.parent_path() / ("." + name + ".partial");
+}
+
+bool names_file(int fd, const std::filesystem::path& path)
+{
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev
+        && open_file.st_ino == named.st_ino;
+}
+
+// A writer holds its partial file locked (flock, through a second descriptor of the same open file) from
+// creation until it is moved into place or removed. The lock dies with the process, so a partial file
+// nobody holds was left by a writer that died mid-write: it is removed and the creation tried again.
+// Returns the write descriptor and the lock descriptor.
+std::expected<std::pair<int, int>, platform::SysError> claim_partial(
+    const std::filesystem::path& partial, platform::FileOps& ops)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto fd = ops.open(partial, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd) {
+            int held = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+            // The name must still be ours once locked: a writer that found it unlocked in between took
+            // it for an orphan.
+            if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0 && names_file(held, partial))
+                return std::pair { *fd, held };
+            if (held >= 0)
+                ::close(held);
+            (void)ops.close(*fd);
+            return std::unexpected(platform::SysError { "open", EEXIST });
+        }
+        if (fd.error().code != EEXIST || attempt == 2)
+            return std::unexpected(fd.error());
+        int found = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (found < 0) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(fd.error());
+        }
+        bool orphaned = ::flock(found, LOCK_EX | LOCK_NB) == 0 && names_file(found, partial);
+        if (orphaned)
+            (void)ops.unlink(partial);
+        ::close(found);
+        if (!orphaned)
+            return std::unexpected(fd.error());
+    }
 }
 
 } // namespace
@@ -110,25 +157,28 @@ std::expected<void, std::string> write_capture_receipt(
     const std::filesystem::path partial = receipt_partial_path(receipt_path);
     const std::string text = records::to_compact_json(receipt);
 
-    auto fd = ops.open(partial, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (!fd)
-        return std::unexpected("capture receipt partial creation failed: " + fd.error().text());
+    auto claimed = claim_partial(partial, ops);
+    if (!claimed)
+        return std::unexpected("capture receipt partial creation failed: " + claimed.error().text());
+    const auto [fd, held] = *claimed;
     // From here the partial file is ours: a failure removes it, so a retry is not blocked by it.
     auto abandon = [&](const char* prefix, const platform::SysError& error) {
         (void)ops.unlink(partial);
+        ::close(held);
         return std::unexpected(prefix + error.text());
     };
-    auto written = ops.write_all(*fd, std::as_bytes(std::span(text.data(), text.size())));
+    auto written = ops.write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
     if (written)
-        written = ops.fsync(*fd);
+        written = ops.fsync(fd);
     if (!written) {
-        (void)ops.close(*fd);
+        (void)ops.close(fd);
         return abandon("capture receipt write failed: ", written.error());
     }
-    if (auto closed = ops.close(*fd); !closed)
+    if (auto closed = ops.close(fd); !closed)
         return abandon("capture receipt write failed: ", closed.error());
     if (auto moved = ops.rename(partial, receipt_path); !moved)
         return abandon("capture receipt publication failed: ", moved.error());
+    ::close(held);
     // The receipt is complete in place; a failed folder sync is reported but the receipt stays, so a
     // repeated request can still revalidate it.
     if (auto durable = ops.fsync_dir(receipt_path.parent_path()); !durable)

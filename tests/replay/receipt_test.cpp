@@ -5,7 +5,10 @@
 #include "replay/replay_fixture.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -143,15 +146,29 @@ mz::records::ReceiptRecord small_receipt()
     return receipt;
 }
 
-TEST(CaptureReceipt, ALeftoverPartialFileFailsTheWriteAndIsLeftAlone)
+TEST(CaptureReceipt, APartialFileAWriterHoldsFailsTheWriteAndIsLeftAlone)
 {
     mz::fakes::TempDir dir;
     std::ofstream(dir / ".video-r1.receipt.json.partial") << "someone's";
+    int holder = ::open((dir / ".video-r1.receipt.json.partial").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json");
+    ::close(holder);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().rfind("capture receipt partial creation failed: open: File exists", 0), 0u) << written.error();
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { ".video-r1.receipt.json.partial" });
     EXPECT_EQ(read_text(dir / ".video-r1.receipt.json.partial"), "someone's");
+}
+
+TEST(CaptureReceipt, APartialFileNobodyHoldsIsAnOrphanAndMakesWayForTheReceipt)
+{
+    mz::fakes::TempDir dir;
+    std::ofstream(dir / ".video-r1.receipt.json.partial") << "{\"version\":\"capt";
+    ASSERT_TRUE(write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json"));
+    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
+    auto read = read_capture_receipt(dir / "video-r1.receipt.json");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->request_id, "r1");
 }
 
 TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)

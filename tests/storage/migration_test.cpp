@@ -330,13 +330,15 @@ TEST_F(MigrationTest, TopLevelLinksMoveAsLinksAndSpecialFilesAreListedAsLeftBehi
     fs::create_directory_symlink(outside.path(), source() / "dir" / "link");
     fs::create_directory_symlink(outside.path(), source() / "toplink");
     fs::create_symlink("dir/real.bin", source() / "relative-link");
+    fs::create_symlink("not-yet.bin", source() / "a-link-first"); // points at nothing while it moves
     ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
     reset_native_log_for_test();
     init_native_log(temp / "logs");
 
     auto record = run();
     EXPECT_EQ(record.phase, "done");
-    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "dir", "relative-link", "toplink" }));
+    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "a-link-first", "dir", "relative-link", "toplink" }));
+    EXPECT_EQ(fs::read_symlink(target() / "a-link-first"), "not-yet.bin");
     EXPECT_EQ(record.left_entries, (std::vector<std::string> { "fifo" }));
     EXPECT_EQ(tree_of(target()), (Tree { { "dir/real.bin", "real" } }));
     EXPECT_EQ(fs::read_symlink(target() / "toplink"), outside.path()); // a link, not a copy of what it points at
@@ -356,11 +358,26 @@ TEST_F(MigrationTest, ASourceWithOnlyExcludedNamesMergesTheLogsAndEndsDone)
 {
     write_text(source() / "logs" / "native.log", "n");
     write_text(source() / "desktop-runtime.json", "{}");
+    // Left by writes of the state files that died; not a user's "storage-location.json.tmp-notes".
+    write_text(source() / ".desktop-runtime.json.tmp-999999-1-0", "{\"py");
+    write_text(source() / ".storage-migration.json.tmp-999999-1-0", "");
+    write_text(source() / "storage-location.json.tmp-notes", "mine");
     auto record = run();
     EXPECT_EQ(record.phase, "done");
-    EXPECT_TRUE(record.moved_entries.empty());
+    EXPECT_EQ(record.moved_entries, std::vector<std::string> { "storage-location.json.tmp-notes" });
     EXPECT_EQ(read_text(target() / "logs" / "native.log"), "n");
     EXPECT_FALSE(fs::exists(target() / "desktop-runtime.json"));
+    EXPECT_FALSE(fs::exists(target() / ".desktop-runtime.json.tmp-999999-1-0"));
+}
+
+TEST_F(MigrationTest, AFileRemovedAfterTheListingHasNothingLeftToMove)
+{
+    write_file(source() / "a.bin", "a", 100);
+    write_file(source() / "gone.bin", "g", 100);
+    faulty_fs.before(fakes::StorageOp::Stat, "/gone.bin", [&] { fs::remove(source() / "gone.bin"); });
+    auto record = run();
+    EXPECT_EQ(record.phase, "done") << record.error.value_or("");
+    EXPECT_EQ(tree_of(target()), (Tree { { "a.bin", "a" } }));
 }
 
 TEST_F(MigrationTest, ATargetInsideTheSourceIsNotMovedIntoItself)

@@ -35,4 +35,8 @@ public:
 // The real implementation; thread-safe.
 FileOps& system_file_ops();
 
+// Whether a process with this id may still be running: false only when the system says there is none.
+// A writer's temporary files named after its process id are left alone while this is true.
+bool process_may_be_running(pid_t pid);
+
 } // namespace mz::platform

@@ -1,8 +1,10 @@
 #include "platform/fs/file_ops.hpp"
+#include "platform/fs/write_step.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@ public:
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             return std::unexpected(last_sys_error("open"));
+        if (flags & (O_WRONLY | O_RDWR))
+            announce_write_step(WriteStep::Opened);
         return fd;
     }
 
@@ -32,14 +36,17 @@ public:
                 return std::unexpected(last_sys_error("write"));
             }
             bytes = bytes.subspan(std::size_t(n));
+            announce_write_step(WriteStep::Wrote);
         }
         return {};
     }
 
     SysResult<> fsync(int fd) override
     {
+        announce_write_step(WriteStep::BeforeSync);
         if (::fsync(fd) != 0)
             return std::unexpected(last_sys_error("fsync"));
+        announce_write_step(WriteStep::Synced);
         return {};
     }
 
@@ -53,22 +60,28 @@ public:
 
     SysResult<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override
     {
+        announce_write_step(WriteStep::BeforeRename);
         if (::rename(from.c_str(), to.c_str()) != 0)
             return std::unexpected(last_sys_error("rename"));
+        announce_write_step(WriteStep::Renamed);
         return {};
     }
 
     SysResult<> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override
     {
+        announce_write_step(WriteStep::BeforeRename);
         if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
             return std::unexpected(last_sys_error("renameat2"));
+        announce_write_step(WriteStep::Renamed);
         return {};
     }
 
     SysResult<> unlink(const std::filesystem::path& path) override
     {
+        announce_write_step(WriteStep::BeforeRemove);
         if (::unlink(path.c_str()) != 0)
             return std::unexpected(last_sys_error("unlink"));
+        announce_write_step(WriteStep::Removed);
         return {};
     }
 
@@ -77,8 +90,13 @@ public:
         auto fd = open(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY, 0);
         if (!fd)
             return std::unexpected(fd.error());
-        auto synced = fsync(*fd);
+        announce_write_step(WriteStep::BeforeDirSync);
+        SysResult<> synced;
+        if (::fsync(*fd) != 0)
+            synced = std::unexpected(last_sys_error("fsync"));
         ::close(*fd);
+        if (synced)
+            announce_write_step(WriteStep::DirSynced);
         return synced;
     }
 };
@@ -89,6 +107,11 @@ FileOps& system_file_ops()
 {
     static LinuxFileOps ops;
     return ops;
+}
+
+bool process_may_be_running(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
 
 } // namespace mz::platform

@@ -1,5 +1,7 @@
 #include "platform/storage/storage.hpp"
 
+#include "platform/fs/write_step.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -60,8 +62,10 @@ SysResult<> copy_bytes(int in, int out)
     for (;;) {
         if (use_copy_range) {
             ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n > 0)
+            if (n > 0) {
+                announce_write_step(WriteStep::Wrote);
                 continue;
+            }
             if (n == 0)
                 return {};
             if (errno == EINTR)
@@ -86,6 +90,7 @@ SysResult<> copy_bytes(int in, int out)
                 return fail("write");
             }
             done += w;
+            announce_write_step(WriteStep::Wrote);
         }
     }
 }
@@ -164,9 +169,11 @@ public:
     SysResult<> create_dirs(const std::filesystem::path& dir) override
     {
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        bool made = std::filesystem::create_directories(dir, ec);
         if (ec)
             return std::unexpected(SysError { "mkdir", ec.value() });
+        if (made)
+            announce_write_step(WriteStep::Changed);
         return {};
     }
 
@@ -188,12 +195,17 @@ public:
         Fd out { open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600) };
         if (out.fd < 0)
             return fail("open");
+        announce_write_step(WriteStep::Opened);
         if (auto copied = copy_bytes(in.fd, out.fd); !copied)
             return copied;
         if (::fchmod(out.fd, st.st_mode & 07777) != 0)
             return fail("fchmod");
-        if (durability == Durability::Synced && ::fsync(out.fd) != 0)
-            return fail("fsync");
+        if (durability == Durability::Synced) {
+            announce_write_step(WriteStep::BeforeSync);
+            if (::fsync(out.fd) != 0)
+                return fail("fsync");
+            announce_write_step(WriteStep::Synced);
+        }
         int fd = std::exchange(out.fd, -1);
         if (::close(fd) != 0 && errno != EINTR)
             return fail("close");
@@ -213,13 +225,16 @@ public:
         }
         if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return fail("utimensat");
+        announce_write_step(WriteStep::Changed);
         return {};
     }
 
     SysResult<> replace(const std::filesystem::path& from, const std::filesystem::path& to) override
     {
+        announce_write_step(WriteStep::BeforeRename);
         if (::rename(from.c_str(), to.c_str()) != 0)
             return fail("rename");
+        announce_write_step(WriteStep::Renamed);
         return {};
     }
 
@@ -228,15 +243,19 @@ public:
         Fd fd { open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK) };
         if (fd.fd < 0)
             return fail("open");
+        announce_write_step(WriteStep::BeforeDirSync);
         if (::syncfs(fd.fd) != 0)
             return fail("syncfs");
+        announce_write_step(WriteStep::DirSynced);
         return {};
     }
 
     SysResult<> remove_file(const std::filesystem::path& path) override
     {
+        announce_write_step(WriteStep::BeforeRemove);
         if (::unlink(path.c_str()) != 0)
             return fail("unlink");
+        announce_write_step(WriteStep::Removed);
         return {};
     }
 
@@ -251,6 +270,7 @@ public:
         target.resize(std::size_t(n));
         if (::symlink(target.c_str(), to.c_str()) != 0)
             return fail("symlink");
+        announce_write_step(WriteStep::Changed);
         return {};
     }
 
@@ -258,6 +278,7 @@ public:
     {
         if (::rmdir(dir.c_str()) != 0)
             return fail("rmdir");
+        announce_write_step(WriteStep::Changed);
         return {};
     }
 
