@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +62,33 @@ TEST(AtomicFile, AFailureAtAnyStepLeavesTheTargetAndNoTemporaryFile)
         EXPECT_EQ(read_all(dir / "state.json"), "old");
         EXPECT_EQ(entries(dir.path()), 1u) << mz::fakes::to_string(step);
     }
+}
+
+TEST(AtomicFile, TemporaryFilesOfEndedWritersGoAndThoseOfLiveOnesStay)
+{
+    pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    mz::fakes::TempDir dir;
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const std::string dead = std::to_string(ended);
+    const std::vector<std::string> names = { ".state.json.tmp-" + dead + "-1-0", ".state.json.tmp-" + self + "-1-0",
+        ".state.json.tmp-" + parent + "-1-0", ".state.json.tmp-notes", ".other.json.tmp-" + dead + "-1-0",
+        ".state.json.partial-" + dead + "-0" };
+    for (const auto& name : names)
+        std::ofstream(dir / name) << "{\"half";
+    ASSERT_TRUE(mz::write_file_atomically(dir / "state.json", std::string_view("{}")));
+
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.insert(entry.path().filename().string());
+    std::set<std::string> expected(names.begin() + 1, names.end());
+    expected.insert("state.json");
+    EXPECT_EQ(left, expected) << "only the ended writer's file of this target goes";
 }
 
 TEST(AtomicFile, MissingFolderFailsWithoutLeavingAnything)
