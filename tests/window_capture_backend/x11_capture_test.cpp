@@ -478,6 +478,8 @@ TEST_F(X11Capture, UnderACompositorTheGameIsCopiedFromItsPixmap)
         ASSERT_TRUE(session);
         wm.cover(0, 0, 200, 200, kNotGameRgb);
         EXPECT_TRUE(settles_on_the_game(seen, 0));
+        wm.move(game.window(), c.framed ? 40 : -40, 15); // within the frame: elsewhere in its pixmap
+        EXPECT_TRUE(settles_on_the_game(seen, frame_count(seen)));
         session->close();
     }
 }

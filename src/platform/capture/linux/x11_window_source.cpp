@@ -134,6 +134,9 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
     case XCB_CONFIGURE_NOTIFY: {
         const auto& cfg = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
         m_stacking_changed = m_dirty = true;
+        // Moves inside a window manager's frame shift where ours lies in a compositor's pixmap.
+        if (cfg.window == m_window || cfg.event != m_root)
+            m_target_unknown = true;
         if (cfg.window != m_window)
             return false;
         m_border = cfg.border_width;
@@ -145,10 +148,10 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
     }
     case XCB_MAP_NOTIFY:
     case XCB_UNMAP_NOTIFY:
-        m_stacking_changed = m_dirty = m_viewable_unknown = true;
+        m_stacking_changed = m_dirty = m_viewable_unknown = m_target_unknown = true;
         return false;
     case XCB_REPARENT_NOTIFY:
-        m_stacking_changed = m_dirty = m_viewable_unknown = true;
+        m_stacking_changed = m_dirty = m_viewable_unknown = m_target_unknown = true;
         if (reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window == m_window)
             m_ancestors_changed = true;
         return false;
@@ -166,7 +169,7 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
     default:
         if (type == m_selection_event
             && reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event).selection == m_cm_selection)
-            m_compositor_unknown = m_dirty = true;
+            m_compositor_unknown = m_target_unknown = m_dirty = true;
         return false;
     }
 }
@@ -202,7 +205,12 @@ std::expected<void, CaptureError> X11WindowSource::choose()
         // Never redirect over a compositor's own choice (it unredirects fullscreen games on purpose)
         // nor a window that asks to bypass compositing.
         auto undone = set_redirected(false);
-        m_mode = m_compositor && find_compositor_target() ? SourceMode::Compositor : SourceMode::Screen;
+        if (!m_compositor) {
+            m_mode = SourceMode::Screen;
+        } else if (m_target_unknown || (m_mode != SourceMode::Compositor && m_mode != SourceMode::Screen)) {
+            m_mode = find_compositor_target() ? SourceMode::Compositor : SourceMode::Screen;
+            m_target_unknown = false;
+        }
         if (m_compositor)
             m_cover_unknown = true;
         return undone;
@@ -389,7 +397,7 @@ std::expected<void, AgileError> X11WindowSource::copy(xcb_shm_seg_t segment, std
         // covered until the stacking says otherwise.
         if (m_mode == SourceMode::Screen)
             m_covered = true;
-        m_viewable_unknown = m_compositor_unknown = m_dirty = true;
+        m_viewable_unknown = m_compositor_unknown = m_target_unknown = m_dirty = true;
         settle();
         if (m_mode == SourceMode::None)
             return std::unexpected(AgileError { AgileError::Kind::NoFreeBuffer, {} });

@@ -95,6 +95,7 @@ private:
     bool m_bypass_unknown = false;
     bool m_compositor_unknown = false;
     bool m_ancestors_changed = false;
+    bool m_target_unknown = true;    // where a compositor keeps our content is to be found again
 };
 
 } // namespace mz::platform::capture::linux_impl
