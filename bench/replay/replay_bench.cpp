@@ -271,7 +271,7 @@ void BM_ExportWindow1080p60(benchmark::State& state)
         figures.sync.push_back(ops.sync_seconds);
         state.SetIterationTime(total - ops.sync_seconds);
 
-        // The fingerprint's share of the write: hashing the same bytes from memory.
+        // The fingerprint alone: hashing the same bytes from memory (the writer hashes beside its writes).
         const Bytes bytes = read_file(clip);
         auto t_share = Clock::now();
         StreamFingerprint share;
@@ -311,7 +311,7 @@ void print_export_summary()
             continue;
         const double ours = median(f.plan_and_write), loop = median(f.ffmpeg_loop), whole = median(f.ffmpeg_process);
         std::printf("\nexport of a %d s 1080p60 8 Mbit/s window, medians of %zu runs (ms):\n", seconds, f.ffmpeg_loop.size());
-        std::printf("  plan + write, fingerprinted as written %8.2f (of which SHA-256 %.2f)\n", ours * 1e3,
+        std::printf("  plan + write, fingerprinted as written %8.2f (SHA-256 alone, from memory: %.2f)\n", ours * 1e3,
                     median(f.fingerprint_share) * 1e3);
         std::printf("  fsync (file + folder)                  %8.2f\n", median(f.sync) * 1e3);
         std::printf("  SHA-256 re-reading the clip            %8.2f\n", median(f.reread_fingerprint) * 1e3);

@@ -1,5 +1,7 @@
 #include "window_capture/h264_annex_b.hpp"
 
+#include <cstring>
+
 namespace mz::window_capture {
 namespace {
 
@@ -10,33 +12,22 @@ std::unexpected<ReplayExportError> fail(const char* message, K kind)
     return std::unexpected(ReplayExportError { message, kind });
 }
 
-// Length of the start code at p (4 tested first), or 0.
-std::size_t start_code_at(const std::byte* d, std::size_t n, std::size_t p)
-{
-    if (p + 4 <= n && d[p] == std::byte { 0 } && d[p + 1] == std::byte { 0 } && d[p + 2] == std::byte { 0 }
-        && d[p + 3] == std::byte { 1 })
-        return 4;
-    if (p + 3 <= n && d[p] == std::byte { 0 } && d[p + 1] == std::byte { 0 } && d[p + 2] == std::byte { 1 })
-        return 3;
-    return 0;
-}
-
 // First position at or after `from` holding a start code; n when none. Sets `length`.
 std::size_t find_start_code(const std::byte* d, std::size_t n, std::size_t from, std::size_t& length)
 {
-    // When the byte at p+2 is above 1, no start code can begin at p, p+1 or p+2 (each would need a 0 or
-    // a 1 there), so the scan jumps three bytes: most payload bytes are passed over at that stride.
-    std::size_t p = from;
-    while (p + 3 <= n) {
-        if (d[p + 2] > std::byte { 1 }) {
-            p += 3;
-            continue;
+    // Every start code ends in a 1 behind two zeros. memchr passes over the payload between the 1s at
+    // memory speed; the first 1 with two zeros before it (from `from` on) ends the first start code,
+    // which begins one byte earlier still when a third zero precedes them.
+    for (std::size_t q = from + 2; q < n; ++q) {
+        const void* one = std::memchr(d + q, 1, n - q);
+        if (!one)
+            break;
+        q = std::size_t(static_cast<const std::byte*>(one) - d);
+        if (d[q - 1] == std::byte { 0 } && d[q - 2] == std::byte { 0 }) {
+            const bool four = q >= from + 3 && d[q - 3] == std::byte { 0 };
+            length = four ? 4 : 3;
+            return q + 1 - length;
         }
-        if (std::size_t len = start_code_at(d, n, p)) {
-            length = len;
-            return p;
-        }
-        ++p;
     }
     length = 0;
     return n;

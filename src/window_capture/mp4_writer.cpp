@@ -2,9 +2,9 @@
 
 #include "lib/atomic_file.hpp"
 #include "window_capture/mp4_boxes.hpp"
-#include "window_capture/receipt_fingerprint.hpp"
 #include "window_capture/replay_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -53,63 +53,59 @@ bool output_path_acceptable(const std::filesystem::path& path)
     return std::filesystem::is_directory(path.parent_path(), ec);
 }
 
-// Fingerprints what reaches the file: only bytes the sink accepted are counted.
-class FingerprintingSink final : public ByteSink {
-public:
-    explicit FingerprintingSink(ByteSink& inner)
-        : m_inner(inner)
-    {
-    }
-    platform::SysResult<> write(std::span<const std::byte> bytes) override
-    {
-        auto written = m_inner.write(bytes);
-        if (written)
-            fingerprint.update(bytes);
-        return written;
-    }
-    StreamFingerprint fingerprint;
-
-private:
-    ByteSink& m_inner;
-};
-
 } // namespace
 
-BufferedFileWriter::BufferedFileWriter(platform::FileOps& ops, int fd)
+ClipFileWriter::ClipFileWriter(platform::FileOps& ops, int fd)
     : m_ops(ops)
     , m_fd(fd)
 {
-    m_buffer.reserve(capacity);
+    m_pending.reserve(max_pieces);
 }
 
-BufferedFileWriter::~BufferedFileWriter()
+ClipFileWriter::~ClipFileWriter()
 {
     if (m_fd >= 0)
         (void)m_ops.close(m_fd);
 }
 
-int BufferedFileWriter::release() { return std::exchange(m_fd, -1); }
+int ClipFileWriter::release() { return std::exchange(m_fd, -1); }
 
-platform::SysResult<> BufferedFileWriter::flush()
+platform::SysResult<> ClipFileWriter::flush()
 {
-    if (m_buffer.empty())
+    if (m_pending.empty())
         return {};
-    auto written = m_ops.write_all(m_fd, m_buffer);
-    m_buffer.clear();
+    // Hashed while it is written; the digest is used only when every write succeeded.
+    m_fingerprint.update(m_pending);
+    auto written = m_ops.write_all_pieces(m_fd, m_pending);
+    m_pending.clear();
+    m_pending_bytes = 0;
     return written;
 }
 
-platform::SysResult<> BufferedFileWriter::write(std::span<const std::byte> bytes)
+platform::SysResult<> ClipFileWriter::write(std::span<const std::byte> bytes)
 {
-    if (bytes.size() <= capacity - m_buffer.size()) {
-        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    static constexpr std::size_t chunk = 64 * 1024;
+    if (m_copies.empty() || m_copies.back().capacity() - m_copies.back().size() < bytes.size())
+        m_copies.emplace_back().reserve(std::max(chunk, bytes.size()));
+    auto& copies = m_copies.back();
+    const std::size_t at = copies.size();
+    copies.insert(copies.end(), bytes.begin(), bytes.end());
+    return add(std::span(copies).subspan(at, bytes.size()));
+}
+
+platform::SysResult<> ClipFileWriter::write_retained(std::span<const std::byte> bytes) { return add(bytes); }
+
+platform::SysResult<> ClipFileWriter::add(std::span<const std::byte> piece)
+{
+    if (piece.empty())
         return {};
-    }
-    if (auto flushed = flush(); !flushed)
-        return flushed;
-    if (bytes.size() >= capacity)
-        return m_ops.write_all(m_fd, bytes);
-    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    if (!m_pending.empty() && m_pending.back().data() + m_pending.back().size() == piece.data())
+        m_pending.back() = std::span(m_pending.back().data(), m_pending.back().size() + piece.size());
+    else
+        m_pending.push_back(piece);
+    m_pending_bytes += piece.size();
+    if (m_pending_bytes >= batch_bytes || m_pending.size() >= max_pieces)
+        return flush();
     return {};
 }
 
@@ -169,7 +165,7 @@ std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(
             auto length = be32(std::uint32_t(unit.size()));
             auto w = sink.write(length);
             if (w)
-                w = sink.write(unit);
+                w = sink.write_retained(unit);
             if (!w)
                 return fail("MP4 sample write failed: ", w.error(), K::IoFailure);
         }
@@ -215,15 +211,13 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(
     PartialFileGuard guard = std::move(reserved->guard);
     std::expected<ReplayExportOutcome, ReplayExportError> outcome;
     {
-        BufferedFileWriter writer(ops, reserved->fd);
-        FingerprintingSink sink(writer);
-        outcome = write_mp4_file(sink, input, *plan);
+        ClipFileWriter writer(ops, reserved->fd);
+        outcome = write_mp4_file(writer, input, *plan);
         if (!outcome)
             return outcome;
-        if (sink.fingerprint.ok())
-            outcome->file = sink.fingerprint.finish();
         if (auto flushed = writer.flush(); !flushed)
             return fail("replay MP4 flush failed: ", flushed.error(), K::FinalizationFailure);
+        outcome->file = writer.fingerprint();
         if (auto synced = ops.fsync(writer.fd()); !synced)
             return fail("replay MP4 finalization failed: ", synced.error(), K::FinalizationFailure);
         // A failed close after a sync may still mean lost data on some file systems: treat it as one.

@@ -9,21 +9,27 @@
 // neither the partial file nor the output.
 #include "platform/fs/file_ops.hpp"
 #include "window_capture/mp4_plan.hpp"
+#include "window_capture/receipt_fingerprint.hpp"
 #include "window_capture/replay_export_types.hpp"
 
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace mz::window_capture {
 
-// Where the writer puts its bytes: a buffered file in production, a vector in tests.
+// Where the writer puts its bytes: a file in production, a vector in tests.
 class ByteSink {
 public:
     virtual ~ByteSink() = default;
     virtual platform::SysResult<> write(std::span<const std::byte> bytes) = 0;
+    // For bytes that stay valid and unchanged as long as the sink lives: it may keep a reference
+    // instead of a copy.
+    virtual platform::SysResult<> write_retained(std::span<const std::byte> bytes) { return write(bytes); }
 };
 
 class VectorSink final : public ByteSink {
@@ -39,28 +45,43 @@ private:
     std::vector<std::byte> m_bytes;
 };
 
-// An 8,192-byte buffer in front of an open descriptor, which it owns. A write that does not fit writes
-// the buffer out first; one at least as large as the buffer then goes straight to the file.
-// Destruction closes the descriptor and discards what is still buffered (the file is being abandoned).
-class BufferedFileWriter final : public ByteSink {
+// The clip file's sink, in front of an open descriptor it owns. Pieces gather into a batch that goes out
+// in one gathered write once it holds batch_bytes or max_pieces (a write that fills it sends it), while
+// a thread of its own fingerprints the same batches. Pieces given to write() are copied (box headers
+// and NAL lengths, all small) and kept until destruction; those given to write_retained() are only
+// referenced. Destruction closes the descriptor and discards what is still pending (the file is being
+// abandoned).
+class ClipFileWriter final : public ByteSink {
 public:
-    static constexpr std::size_t capacity = 8192;
-    BufferedFileWriter(platform::FileOps& ops, int fd);
-    ~BufferedFileWriter() override;
-    BufferedFileWriter(const BufferedFileWriter&) = delete;
-    BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
+    static constexpr std::size_t batch_bytes = std::size_t(1) << 20;
+    static constexpr std::size_t max_pieces = 1024;
+    ClipFileWriter(platform::FileOps& ops, int fd);
+    ~ClipFileWriter() override;
+    ClipFileWriter(const ClipFileWriter&) = delete;
+    ClipFileWriter& operator=(const ClipFileWriter&) = delete;
 
     platform::SysResult<> write(std::span<const std::byte> bytes) override;
-    // Writes out the buffer.
+    platform::SysResult<> write_retained(std::span<const std::byte> bytes) override;
+    // Writes out the pending batch.
     platform::SysResult<> flush();
+    // After a successful flush: the size and SHA-256 of every byte written, waiting for the hashing to
+    // catch up; nullopt when SHA-256 is unavailable. Call once.
+    std::optional<records::FileFingerprint> fingerprint() { return m_fingerprint.finish(); }
     int fd() const { return m_fd; }
     // Hands the descriptor back (the caller closes it); the writer then owns nothing.
     int release();
 
 private:
+    platform::SysResult<> add(std::span<const std::byte> piece);
+
     platform::FileOps& m_ops;
     int m_fd;
-    std::vector<std::byte> m_buffer;
+    std::vector<std::span<const std::byte>> m_pending;
+    std::size_t m_pending_bytes = 0;
+    // Chunks are never reallocated: pending and queued pieces point into them.
+    std::deque<std::vector<std::byte>> m_copies;
+    // Declared last, so its thread is joined before the copies it may still read are freed.
+    BackgroundFingerprint m_fingerprint;
 };
 
 // The whole clip: checks the path, plans, refuses an existing output, writes through a partial file and
@@ -102,7 +123,8 @@ struct ReservedPartial {
 std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
     const std::filesystem::path& output_path, platform::FileOps& ops = platform::system_file_ops());
 
-// Writes ftyp, mdat (every sample's NAL units behind 4-byte lengths) and moov to the sink.
+// Writes ftyp, mdat (every sample's NAL units behind 4-byte lengths) and moov to the sink. The NAL units
+// go in with write_retained: the input must outlive the sink.
 std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(
     ByteSink& sink, const ReplayExportInput& input, const Mp4ExportPlan& plan);
 

@@ -2,7 +2,12 @@
 
 #include "window_capture/receipt_capture.hpp"
 
+#include "lib/named_thread.hpp"
+
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <openssl/evp.h>
 
 namespace mz::window_capture {
@@ -36,6 +41,85 @@ records::FileFingerprint StreamFingerprint::finish()
     if (m_ok && EVP_DigestFinal_ex(m_context->ctx, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1)
         m_ok = false;
     return records::FileFingerprint { m_size, hex_digest(digest) };
+}
+
+struct BackgroundFingerprint::State {
+    StreamFingerprint fingerprint; // the hashing thread's while it runs, the caller's after
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Guarded by mutex:
+    std::deque<std::vector<std::span<const std::byte>>> queue;
+    bool closing = false; // finish(): drain the queue, then end
+    bool stopping = false; // destruction: end now
+    JoinableThread thread;
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::span<const std::byte>> pieces;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return stopping || closing || !queue.empty(); });
+                if (stopping || queue.empty())
+                    return;
+                pieces = std::move(queue.front());
+                queue.pop_front();
+            }
+            for (auto piece : pieces)
+                fingerprint.update(piece);
+        }
+    }
+};
+
+BackgroundFingerprint::BackgroundFingerprint()
+    : m_state(std::make_unique<State>())
+{
+    if (!m_state->fingerprint.ok())
+        return;
+    if (auto spawned = spawn_named_thread("mz-clip-sha256", [state = m_state.get()] { state->run(); }))
+        m_state->thread = std::move(*spawned);
+}
+
+BackgroundFingerprint::~BackgroundFingerprint()
+{
+    if (!m_state->thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->wake.notify_one();
+    m_state->thread.join();
+}
+
+void BackgroundFingerprint::update(std::vector<std::span<const std::byte>> pieces)
+{
+    if (!m_state->thread.joinable()) {
+        for (auto piece : pieces)
+            m_state->fingerprint.update(piece);
+        return;
+    }
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->queue.push_back(std::move(pieces));
+    }
+    m_state->wake.notify_one();
+}
+
+std::optional<records::FileFingerprint> BackgroundFingerprint::finish()
+{
+    if (m_state->thread.joinable()) {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->closing = true;
+        }
+        m_state->wake.notify_one();
+        m_state->thread.join();
+    }
+    if (!m_state->fingerprint.ok())
+        return std::nullopt;
+    auto fingerprint = m_state->fingerprint.finish();
+    return m_state->fingerprint.ok() ? std::optional(std::move(fingerprint)) : std::nullopt;
 }
 
 } // namespace mz::window_capture

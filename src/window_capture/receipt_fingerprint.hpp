@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace mz::window_capture {
 
@@ -27,6 +29,28 @@ private:
     std::unique_ptr<Context> m_context;
     std::uint64_t m_size = 0;
     bool m_ok = false;
+};
+
+// A StreamFingerprint fed on a thread of its own, so a clip is hashed while its writer goes on writing
+// it. Pieces are hashed in the order they were queued; where no thread can be started they are hashed
+// as they are queued. NB: queued bytes are read later, so they must stay valid and unchanged until
+// finish() returns or the object is destroyed. One caller thread at a time.
+class BackgroundFingerprint {
+public:
+    BackgroundFingerprint();
+    // Stops without hashing what is still queued, and joins the thread.
+    ~BackgroundFingerprint();
+    BackgroundFingerprint(const BackgroundFingerprint&) = delete;
+    BackgroundFingerprint& operator=(const BackgroundFingerprint&) = delete;
+
+    void update(std::vector<std::span<const std::byte>> pieces);
+    // Waits until every queued piece is hashed; their size and digest, or nullopt when SHA-256 was
+    // unavailable. Call once.
+    std::optional<records::FileFingerprint> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 } // namespace mz::window_capture

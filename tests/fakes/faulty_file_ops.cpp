@@ -62,6 +62,12 @@ platform::SysResult<> FaultyFileOps::write_all(int fd, std::span<const std::byte
     return platform::system_file_ops().write_all(fd, bytes);
 }
 
+platform::SysResult<> FaultyFileOps::write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces)
+{
+    MZ_FAULT(FileStep::Write)
+    return platform::system_file_ops().write_all_pieces(fd, pieces);
+}
+
 platform::SysResult<> FaultyFileOps::fsync(int fd)
 {
     MZ_FAULT(FileStep::Fsync)

@@ -24,6 +24,8 @@ public:
 
     platform::SysResult<int> open(const std::filesystem::path& path, int flags, mode_t mode) override;
     platform::SysResult<> write_all(int fd, std::span<const std::byte> bytes) override;
+    // One gathered write counts as one Write step.
+    platform::SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override;
     platform::SysResult<> fsync(int fd) override;
     platform::SysResult<> close(int fd) override;
     platform::SysResult<> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

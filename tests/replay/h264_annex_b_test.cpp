@@ -49,6 +49,7 @@ TEST(AnnexBSplitter, FindsUnitsBehindBothStartCodesWithoutTrailingZeros)
             { { 4, 6 }, { 10, 12 }, { 15, 17 } } },
         { "three-byte only", hex({ 0, 0, 1, 0x09, 0xF0 }), { { 3, 5 } } },
         { "zeros between units", hex({ 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65 }), { { 3, 5 }, { 11, 12 } } },
+        { "ones inside a unit", hex({ 0, 0, 1, 0x65, 1, 0, 1, 0x22, 0, 0, 1, 0x41 }), { { 3, 8 }, { 11, 12 } } },
     };
     for (const auto& c : cases) {
         auto result = split_annex_b_nal_units(c.input);

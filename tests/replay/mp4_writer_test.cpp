@@ -222,6 +222,49 @@ TEST(Mp4Export, PublishesTheClipAndLeavesNoPartialFile)
     EXPECT_EQ(outcome->file->size, expected.size());
 }
 
+// What the system's sha256sum says of a file, or "" when it cannot run.
+std::string sha256sum_of(const std::filesystem::path& path)
+{
+    std::string out;
+    if (FILE* pipe = popen(("sha256sum '" + path.string() + "'").c_str(), "r")) {
+        char buffer[128];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out.substr(0, std::min<std::size_t>(out.find(' '), 64));
+}
+
+TEST(Mp4Export, AClipOfManyBatchesIsFingerprintedAsSha256sumReadsIt)
+{
+    // Enough samples to fill batches both by bytes (a few large ones) and by piece count (many small ones).
+    ReplaySnapshot snap;
+    for (std::size_t i = 0; i < 1500; ++i) {
+        const std::size_t size = i % 500 == 7 ? ClipFileWriter::batch_bytes * 3 / 4 + i : 40 + i % 97;
+        Bytes au = annex_b_unit(i % 60 == 0 ? 0x65 : 0x41, size);
+        for (std::size_t b = 5; b < au.size(); b += 13)
+            au[b] = std::byte(i * 31 + b);
+        snap.total_bytes += au.size();
+        snap.packets.push_back({ SharedBytes::copy_of(au), std::int64_t(i) * 166'666, 166'666, i % 60 == 0 });
+    }
+    snap.requested_start_100ns = 0;
+    snap.requested_end_100ns = 1500 * 166'666;
+    snap.end_offset_100ns = snap.requested_end_100ns;
+    ReplayExportInput input = make_input(std::move(snap), synthetic_sequence_header(), 1920, 1080);
+    const Bytes expected = write_to_vector(input);
+    ASSERT_GT(expected.size(), 2 * ClipFileWriter::batch_bytes);
+
+    mz::fakes::TempDir dir;
+    mz::fakes::FaultyFileOps ops;
+    auto outcome = export_replay_mp4(std::move(input), dir / "video-many.mp4", ops);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_GE(ops.count(FileStep::Write), 3);
+    EXPECT_EQ(read_file(dir / "video-many.mp4"), expected);
+    ASSERT_TRUE(outcome->file);
+    EXPECT_EQ(outcome->file->size, expected.size());
+    EXPECT_EQ(outcome->file->digest, sha256sum_of(dir / "video-many.mp4"));
+}
+
 TEST(Mp4Export, RefusesUnusableOutputPathsBeforeAnythingElse)
 {
     mz::fakes::TempDir dir;
@@ -288,14 +331,14 @@ TEST(Mp4Export, PartialNamesCarryThePidAndGiveUpAfterSixteenTakenNames)
 
 TEST(Mp4Export, AFailureAtAnyFileStepLeavesNeitherOutputNorPartialFile)
 {
-    // Samples larger than the write buffer, so writes reach the file while samples are written.
-    const std::array<std::size_t, 3> sizes = { 10'000, 20'000, 9'000 };
+    // Samples larger than the writer's batch, so writes reach the file while samples are written.
+    const std::array<std::size_t, 3> sizes = { ClipFileWriter::batch_bytes + 10'000, ClipFileWriter::batch_bytes + 20'000, 9'000 };
     // How many writes one export makes: each of them is failed in turn below.
     mz::fakes::TempDir probe_dir;
     mz::fakes::FaultyFileOps probe;
     ASSERT_TRUE(export_replay_mp4(three_sample_input(sizes), probe_dir / "v.mp4", probe));
     const int writes = probe.count(FileStep::Write);
-    ASSERT_GE(writes, 4);
+    ASSERT_GE(writes, 3);
 
     struct Case {
         FileStep step;

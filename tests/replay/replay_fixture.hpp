@@ -32,6 +32,10 @@ public:
     platform::FileOps& real = platform::system_file_ops();
     platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override { return real.open(p, flags, mode); }
     platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override { return real.write_all(fd, b); }
+    platform::SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override
+    {
+        return real.write_all_pieces(fd, pieces);
+    }
     platform::SysResult<> fsync(int fd) override { return real.fsync(fd); }
     platform::SysResult<> close(int fd) override { return real.close(fd); }
     platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }

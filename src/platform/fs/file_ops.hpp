@@ -21,6 +21,15 @@ public:
     virtual SysResult<int> open(const std::filesystem::path& path, int flags, mode_t mode = 0644) = 0;
     // Writes every byte (retrying short writes and EINTR).
     virtual SysResult<> write_all(int fd, std::span<const std::byte> bytes) = 0;
+    // Writes every byte of the pieces, in order. The real implementation gathers them into as few
+    // writev(2) calls as it can; this default writes them one by one.
+    virtual SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces)
+    {
+        for (auto piece : pieces)
+            if (auto written = write_all(fd, piece); !written)
+                return written;
+        return {};
+    }
     virtual SysResult<> fsync(int fd) = 0;
     virtual SysResult<> close(int fd) = 0;
     // rename(2): replaces an existing target.

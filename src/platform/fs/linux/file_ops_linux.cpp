@@ -1,12 +1,16 @@
 #include "platform/fs/file_ops.hpp"
 #include "platform/fs/write_step.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mz::platform {
 namespace {
@@ -37,6 +41,35 @@ public:
             }
             bytes = bytes.subspan(std::size_t(n));
             announce_write_step(WriteStep::Wrote);
+        }
+        return {};
+    }
+
+    SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override
+    {
+        std::vector<iovec> iov;
+        iov.reserve(pieces.size());
+        for (auto piece : pieces)
+            if (!piece.empty())
+                iov.push_back({ const_cast<std::byte*>(piece.data()), piece.size() });
+        std::size_t at = 0;
+        while (at < iov.size()) {
+            ssize_t n = ::writev(fd, iov.data() + at, int(std::min<std::size_t>(iov.size() - at, IOV_MAX)));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::unexpected(last_sys_error("writev"));
+            }
+            // A short write stops anywhere, even inside a piece.
+            for (auto left = std::size_t(n); left > 0;) {
+                if (left >= iov[at].iov_len) {
+                    left -= iov[at++].iov_len;
+                } else {
+                    iov[at].iov_base = static_cast<std::byte*>(iov[at].iov_base) + left;
+                    iov[at].iov_len -= left;
+                    left = 0;
+                }
+            }
         }
         return {};
     }
