@@ -12,6 +12,7 @@ fi
 
 "$ui/scripts/build.sh"
 cd "$ui"
+node scripts/initial-size.mjs
 npx tsc --noEmit -p .
 npx vitest run --project unit
 npx vitest run --project e2e

@@ -3,10 +3,11 @@ import { ThemeProvider } from "./shell/theme";
 import { RuntimeGate, StartScreen } from "./shell/RuntimeGate";
 import { GlobalErrorBoundary } from "./shell/errors";
 import { RouterProvider } from "./shell/router";
+import { withTexts } from "./services/i18n/screens";
 
 // Everything behind the gate loads while the gate waits for the companion programs, so the first
-// download holds only what the start screen needs.
-export const loadWorkspace = () => import("./Workspace");
+// download holds only what the start screen needs; the frame's and the coach's texts come with it.
+export const loadWorkspace = withTexts("workspace", () => import("./Workspace"));
 const Workspace = lazy(loadWorkspace);
 
 export function App({ url }: { url?: string }) {

@@ -1,11 +1,14 @@
-import { useEffect, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, type ReactNode } from "react";
 import { AppShell } from "./shell/AppShell";
 import { NotFound, RouteErrorBoundary } from "./shell/errors";
 import { useNavigate, usePathname } from "./shell/router";
-import { HistoryClient } from "./history/HistoryClient";
-import { MemberCenterPage } from "./account/MemberCenterPage";
-import { OnboardingFlow } from "./onboarding/OnboardingFlow";
-import { SettingsWorkspace } from "./settings/SettingsWorkspace";
+import { withTexts } from "./services/i18n/screens";
+
+// Each route's code and texts load when the route is first shown.
+const HistoryClient = lazy(withTexts("history", () => import("./history/HistoryClient").then((m) => ({ default: m.HistoryClient }))));
+const SettingsWorkspace = lazy(withTexts("settings", () => import("./settings/SettingsWorkspace").then((m) => ({ default: m.SettingsWorkspace }))));
+const OnboardingFlow = lazy(withTexts("onboarding", () => import("./onboarding/OnboardingFlow").then((m) => ({ default: m.OnboardingFlow }))));
+const MemberCenterPage = lazy(withTexts("account", () => import("./account/MemberCenterPage").then((m) => ({ default: m.MemberCenterPage }))));
 
 function Redirect({ to }: { to: string }) {
   const navigate = useNavigate();
@@ -39,7 +42,11 @@ export function RouteOutlet() {
     default:
       return <NotFound />;
   }
-  return <RouteErrorBoundary>{page}</RouteErrorBoundary>;
+  return (
+    <RouteErrorBoundary>
+      <Suspense fallback={null}>{page}</Suspense>
+    </RouteErrorBoundary>
+  );
 }
 
 export default function Workspace() {

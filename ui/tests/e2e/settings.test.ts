@@ -73,9 +73,12 @@ describe("settings frame", () => {
 
   test("without a catalog and without profiles the page is the error page; retry brings it back", async () => {
     await env.standins.control("sidecar", "set", { profiles: [] });
-    await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/providers/catalog", status: 503, body: { detail: "down" }, times: 1 });
+    // The coach's model picker reads the catalog too, so the failure lasts until the page shows it.
+    await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/providers/catalog", status: 503, body: { detail: "down" }, times: -1 });
     const page = await openSettings("");
     await page.getByText("Settings temporarily unavailable").waitFor();
+    await env.standins.control("sidecar", "reset");
+    await env.standins.control("sidecar", "set", { profiles: [] });
     await page.getByRole("button", { name: "Retry" }).click();
     await page.locator(".settings-nav").waitFor();
     expect(await page.getByText("Some settings couldn't refresh").count()).toBe(0);

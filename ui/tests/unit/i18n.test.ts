@@ -1,7 +1,11 @@
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join } from "node:path";
-import { DICTIONARIES, getLocale, interpolate, loadStoredLocale, setLocale, subscribeLocale, translate } from "../../src/services/i18n";
+import { join, relative, sep } from "node:path";
+import { DICTIONARIES, getLocale, interpolate, loadStoredLocale, setLocale, subscribeLocale, translate, type TextRows } from "../../src/services/i18n";
+import { TEXTS as FRAME_TEXTS } from "../../src/services/i18n/table";
+import { loadAllTexts, SCREEN_TEXTS, type Screen } from "../../src/services/i18n/screens";
+
+beforeAll(() => loadAllTexts());
 
 afterEach(() => {
   localStorage.clear();
@@ -38,6 +42,41 @@ describe("dictionaries", () => {
       }
     }
     expect([...missing]).toEqual([]);
+  });
+
+  test("each key is in one table only, and code asks only for texts that load with it", async () => {
+    const rowsOf = async (screen: Screen): Promise<TextRows> => (await Promise.all(SCREEN_TEXTS[screen].map((load) => load()))).flatMap((m) => m.TEXTS);
+    const tables: TextRows[] = [FRAME_TEXTS, ...(await Promise.all(SCREEN_TEXTS.workspace.map(async (load) => (await load()).TEXTS)))];
+    for (const screen of Object.keys(SCREEN_TEXTS) as Screen[]) if (screen !== "workspace") tables.push(await rowsOf(screen));
+    const everyKey = new Set<string>();
+    const seen = new Map<string, number>();
+    for (const load of new Set(Object.values(SCREEN_TEXTS).flat())) for (const [key] of (await load()).TEXTS) seen.set(key, (seen.get(key) ?? 0) + 1);
+    for (const [key] of FRAME_TEXTS) seen.set(key, (seen.get(key) ?? 0) + 1);
+    expect([...seen].filter(([, n]) => n > 1).map(([key]) => key)).toEqual([]);
+    for (const rows of tables) for (const [key] of rows) everyKey.add(key);
+
+    // What each folder's code may ask for: the frame's texts, plus the workspace's and its own
+    // screen's for a screen folder. The frame's storage helpers run only inside the settings screen.
+    const frame = new Set(FRAME_TEXTS.map(([key]) => key));
+    const workspace = new Set([...frame, ...(await rowsOf("workspace")).map(([key]) => key)]);
+    const allowed = new Map<string, Set<string>>();
+    for (const screen of Object.keys(SCREEN_TEXTS) as Screen[]) allowed.set(screen, new Set([...workspace, ...(await rowsOf(screen)).map(([key]) => key)]));
+    allowed.set("coach", workspace);
+    allowed.set("providers", workspace);
+    const settingsOnly = /^settings\.storage\./;
+
+    const root = join(import.meta.dirname, "..", "..", "src");
+    const stray: string[] = [];
+    for (const file of sources(root)) {
+      if (file.endsWith("texts.ts") || file.endsWith(join("i18n", "table.ts"))) continue;
+      const folder = relative(root, file).split(sep)[0];
+      const mayUse = allowed.get(folder) ?? frame;
+      for (const m of readFileSync(file, "utf8").matchAll(/["`]([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+)["`]/g)) {
+        const key = m[1];
+        if (everyKey.has(key) && !mayUse.has(key) && !(mayUse === frame && settingsOnly.test(key))) stray.push(`${relative(root, file)}: ${key}`);
+      }
+    }
+    expect(stray).toEqual([]);
   });
 });
 

@@ -7,17 +7,24 @@ export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
 export const LOCALE_STORAGE_KEY = "mirelo-zandit.ui.locale";
 
 export type TextArgs = Record<string, unknown>;
+/** Rows of [key, zh-CN, en-US]; each screen keeps its own in <screen>/texts.ts. */
+export type TextRows = ReadonlyArray<readonly [string, string, string]>;
 
-function buildDictionary(column: 1 | 2): Record<string, string> {
-  const out: Record<string, string> = Object.create(null);
-  for (const row of TEXTS) out[row[0]] = row[column];
-  return out;
+const dictionaries: Record<Locale, Record<string, string>> = {
+  "zh-CN": Object.create(null),
+  "en-US": Object.create(null),
+};
+export const DICTIONARIES: Readonly<Record<Locale, Readonly<Record<string, string>>>> = dictionaries;
+
+/** Adds a screen's rows to both dictionaries; done before the screen first renders (see screens.ts). */
+export function addTexts(rows: TextRows): void {
+  for (const [key, zh, en] of rows) {
+    dictionaries["zh-CN"][key] = zh;
+    dictionaries["en-US"][key] = en;
+  }
 }
 
-export const DICTIONARIES: Readonly<Record<Locale, Readonly<Record<string, string>>>> = {
-  "zh-CN": buildDictionary(1),
-  "en-US": buildDictionary(2),
-};
+addTexts(TEXTS);
 
 export function normalizeLocale(value: unknown): Locale {
   return value === "en-US" ? "en-US" : "zh-CN";

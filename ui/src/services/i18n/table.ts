@@ -1,12 +1,6 @@
-import { TEXTS as COACH_TEXTS } from "../../coach/texts";
-import { TEXTS as HISTORY_TEXTS } from "../../history/texts";
-import { TEXTS as ONBOARDING_TEXTS } from "../../onboarding/texts";
-import { TEXTS as SETTINGS_TEXTS } from "../../settings/texts";
-import { TEXTS as ACCOUNT_TEXTS } from "../../account/texts";
-import { TEXTS as PROVIDERS_TEXTS } from "../../providers/texts";
-
-// One table keeps both dictionaries complete and in the same key order: [key, zh-CN, en-US].
-const SHELL_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+// The frame's and the start screen's texts, shipped with the first script: [key, zh-CN, en-US].
+// Each screen keeps its own rows in <screen>/texts.ts, which load with the screen (see screens.ts).
+export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   // update
   ["update.prompt.ariaLabel", "应用更新提示", "App update notice"],
   ["update.prompt.title", "发现新版本 {version}", "Version {version} is available"],
@@ -244,13 +238,3 @@ const SHELL_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["app.meta.description", "本地优先的瞄准训练分析工作台。", "A local-first workbench for aim training analysis."],
 ];
 
-// Each screen keeps its own rows; together they make one table.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
-  ...SHELL_TEXTS,
-  ...COACH_TEXTS,
-  ...HISTORY_TEXTS,
-  ...ONBOARDING_TEXTS,
-  ...SETTINGS_TEXTS,
-  ...ACCOUNT_TEXTS,
-  ...PROVIDERS_TEXTS,
-];
