@@ -121,12 +121,15 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const arriveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [arrive, setArrive] = useState(false);
   const [cursorGen, setCursorGen] = useState(0);
-  // The last position this player reported: the pane hands it back, and a slow render must not seek to it.
-  const reported = useRef<number | null>(null);
+  // Positions this player reported lately: the pane hands each back, and a render that lags behind a
+  // later jump (a time update's, drawn after a marker was pressed) must not seek back to it.
+  const reported = useRef<number[]>([]);
   const onChange = useRef(onCurrentMsChange);
   onChange.current = onCurrentMsChange;
   const report = useRef((ms: number) => {
-    reported.current = ms;
+    const recent = reported.current;
+    recent.push(ms);
+    if (recent.length > 32) recent.shift();
     onChange.current(ms);
   });
 
@@ -249,7 +252,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   // Follows the pane's copy of the position when it moved elsewhere.
   useEffect(() => {
     const video = videoRef.current;
-    if (!video || !(currentMs > 0) || currentMs === reported.current) return;
+    if (!video || !(currentMs > 0) || reported.current.includes(currentMs)) return;
     if (Math.abs(video.currentTime * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) video.currentTime = currentMs / 1000;
   }, [currentMs, src]);
 
