@@ -152,13 +152,16 @@ describe("history", () => {
 
   test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
     await scene("every_state");
+    // The coach reads these too, so the failure lasts until the page shows it.
     for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
+      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: -1 });
     }
     const { page } = await openPage();
     await page.goto(`${env.server.origin}/history`);
     await page.getByText("History is temporarily unavailable").waitFor();
     expect(await page.getByText("Pending runs").count()).toBe(0);
+    await env.standins.control("runtime", "reset");
+    await scene("every_state");
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("VT Pasu Intermediate").waitFor();
 
