@@ -70,6 +70,7 @@ public:
                     left = 0;
                 }
             }
+            announce_write_step(WriteStep::Wrote);
         }
         return {};
     }
