@@ -11,8 +11,9 @@
 //  - Step names (kStep*) are part of the wire: they appear in failure texts and in the adapter attempts
 //    of the status record, and the retry rule compares them byte for byte. Report the step whose
 //    platform operation failed (on X11: "CreateForWindow" = looking the window up, "capture item size"
-//    = its geometry, "Direct3D11CaptureFramePool::CreateFreeThreaded" = composite redirect, the pixmap
-//    and the shared-memory buffers, "CreateCaptureSession" = the damage object).
+//    = its geometry, "Direct3D11CaptureFramePool::CreateFreeThreaded" = MIT-SHM and the first choice of
+//    where pixels come from (an unviewable window fails here), "CreateCaptureSession" = the damage
+//    object).
 //  - The default device never needs a GPU (the X server itself captures); on a machine without
 //    /dev/dri it is a software device whose adapter still answers an identity, so encoding runs on the
 //    software path. Enumerated adapters are the DRM render nodes; none means an empty list.
@@ -20,7 +21,8 @@
 //    worker's). The handler takes frames with FramePool::try_get_next_frame; a frame first carries only
 //    its content size and time. Pixels are copied only at CaptureFrame::make_agile, into one of a small
 //    pool of buffers sized to the window content, so a frame that pacing drops costs no copy. A pool with
-//    no free buffer answers AgileError::NoFreeBuffer, which the handler counts as back-pressure.
+//    no free buffer answers AgileError::NoFreeBuffer, which the handler counts as back-pressure; so
+//    does a frame whose window has no content to give any more (unmapped or gone before the copy).
 //    Releasing a frame (destroying its pointer, on any thread) returns its buffer to the pool.
 //  - All objects may be destroyed on the worker thread; the session's close() guarantees that the
 //    handler is not running and is never called again once it returns.

@@ -6,7 +6,8 @@
 //  - Screen: no compositor and nothing covers the window: its area is copied as the server shows it.
 //    Also where a compositor has unredirected the window (a fullscreen game) or the window asks to
 //    bypass compositing (_NET_WM_BYPASS_COMPOSITOR = 1): redirecting would undo what the game or the
-//    compositor chose for speed, so a cover over such a window shows in the capture.
+//    compositor chose for speed, so what a cover hides of such a window comes out black (the server
+//    blanks the parts of a window it does not show).
 //  - Redirected: no compositor and the window is covered (or partly off screen): our own automatic
 //    redirect keeps its content whole, and is undone as soon as nothing covers it any more.
 //  - None: the window is not viewable (minimised); nothing to copy until it is shown again.
