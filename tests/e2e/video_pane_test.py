@@ -7,6 +7,7 @@ usage: video_pane_test.py <mirelo-zandit-desktop>
 """
 
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -24,30 +25,59 @@ from control_client import ControlClient  # noqa: E402
 e2e.program_path()  # takes the program off the command line before unittest reads it
 ANALYSIS_ID = 41  # the stand-in runtime's analysis with a kill marker at 2000 ms (routes_analysis.py)
 MARKER_MS = 2000
+SCENARIO = "VT Pasu Rasp Intermediate"  # its scenario, which its chip is named after
 SESSION_ID = 7
 GAME = os.path.join(os.environ.get("MZ_BINARY_DIR", ""), "standins", "FPSAimTrainer-Win64-Shipping.exe")
 
 OPEN_AND_SEEK = """
-const markerMs = arguments[0];
+const [markerMs, scenario, analysisId] = arguments;
 const deadline = Date.now() + 90000;
 const until = async (what, get) => {
   for (;;) {
     const value = get();
     if (value) return value;
-    if (Date.now() > deadline) throw new Error('timed out: ' + what);
+    if (Date.now() > deadline) {
+      const v = window.__paneVideo;
+      const pane = document.querySelector('.mzv-pane');
+      throw new Error('timed out: ' + what + (v ? ' (video ready ' + v.readyState + ', network ' + v.networkState
+        + ', error ' + (v.error && v.error.code) + ', src ' + v.currentSrc + ', attached ' + v.isConnected + ')' : '')
+        + ' chips: ' + [...document.querySelectorAll('.mzd-chip')].map((b) => b.title + '|' + b.textContent).join(', ')
+        + ' events: ' + (window.__ev || []).join(' ') + ' pane: ' + (pane ? pane.outerHTML.slice(0, 1500) : 'none') + ' url ' + location.href);
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
 };
 (async () => {
-  const chip = await until('the discussed analysis', () => document.querySelector('.mzd-bar button.mzd-chip'));
+  // Named after its scenario, or by its number while its record is not listed.
+  const chip = await until('the discussed analysis', () => [...document.querySelectorAll('.mzd-bar button.mzd-chip')]
+    .find((b) => b.title.includes(scenario) || b.title.endsWith('#' + analysisId)));
   chip.click();
   const video = await until('the pane video', () => document.querySelector('.mzv-pane video'));
+  window.__paneVideo = video;
+  // The media events, for the message of a time-out.
+  window.__ev = [];
+  for (const n of ['loadedmetadata', 'canplay', 'error', 'emptied', 'stalled', 'waiting', 'seeking', 'seeked', 'pause', 'play']) {
+    video.addEventListener(n, () => window.__ev.push(n + '@' + video.currentTime.toFixed(3)));
+  }
   await until('the video length', () => Number.isFinite(video.duration) && video.duration > 0);
-  const hit = await until('the marker', () => document.querySelector('.mzv-marker__hit[data-time-ms="' + markerMs + '"]'));
+  await until('the marker', () => document.querySelector('.mzv-marker__hit[data-time-ms="' + markerMs + '"]'));
   video.muted = true;
+  // The marker is pressed from the time update that shows playback, not from a timer: a loaded page's
+  // timers can lag until the clip has played out.
+  const pressed = new Promise((resolve) => {
+    const onTime = () => {
+      if (!(video.currentTime > 0.2)) return;
+      video.removeEventListener('timeupdate', onTime);
+      const seeked = new Promise((r) => video.addEventListener('seeked', r, { once: true }));
+      document.querySelector('.mzv-marker__hit[data-time-ms="' + markerMs + '"]').click();
+      resolve(seeked);
+    };
+    video.addEventListener('timeupdate', onTime);
+  });
   await video.play().catch(() => {});
-  await until('playback', () => video.currentTime > 0.2 || video.error);
-  hit.click();
+  let arrived = false;
+  await Promise.race([pressed.then((seeked) => seeked).then(() => (arrived = true)),
+                      until('playback and the seek', () => arrived || video.error)]);
   await until('the seek', () => !video.seeking && video.paused);
   await new Promise((r) => setTimeout(r, 300));
   return { currentTime: video.currentTime, duration: video.duration, error: video.error ? video.error.code : null,
@@ -62,6 +92,46 @@ def standin_control(record, action, body):
         "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": record["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
     with urllib.request.urlopen(request, timeout=30) as response:
         return json.loads(response.read())
+
+
+CLIP_MS = 6000  # the marker at 2 s, and room after it: a stalled page must not see the clip play out first
+
+
+def capture_status(driver):
+    """The shell's window-capture status (replay buffer counters and clock anchor), asked through the page."""
+    answer = driver.execute_async(
+        "window.__MZ_IPC__.invoke('desktop_window_capture_status', {})"
+        ".then((s) => done(typeof s === 'string' ? s : JSON.stringify(s)), (e) => done(JSON.stringify({failed: String(e)})));",
+        timeout=60)
+    status = json.loads(answer)
+    if "failed" in status:
+        raise AssertionError("window capture status: %s" % status["failed"])
+    return status
+
+
+def replay_windows(status, seconds):
+    """Export windows, in epoch ms, that the replay buffer already holds: each starts just after a
+    keyframe arrived and ends half a second before the newest packet.
+
+    A loaded machine leaves the encoder behind the wall clock, so the windows are read from the buffer,
+    not from the clock. A stall can still leave a hole in one (a coverage gap): the next window starts at
+    a later keyframe."""
+    deadline = time.monotonic() + seconds
+    previous = status()
+    keyframe_pts = None
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = status()
+        if keyframe_pts is None:
+            if now["replayKeyframes"] > previous["replayKeyframes"]:
+                keyframe_pts = now["lastPacketPts100ns"]  # that keyframe's time is at most this
+        elif now["lastPacketPts100ns"] - keyframe_pts >= (CLIP_MS + 500) * 10_000:
+            anchor_pts = int(now["clockAnchorQpcNs"]) // 100
+            start = math.ceil(now["clockAnchorUtcMs"] + (keyframe_pts - anchor_pts) / 10_000) + 1
+            yield start, start + CLIP_MS
+            keyframe_pts = None
+            now = status()
+        previous = now
 
 
 def frame_rate(path):
@@ -96,32 +166,7 @@ class ExportedClipInThePane(e2e.StagedTest):
         address = runtime_env["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"]
         secret = runtime_env["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
-        def capturing():
-            with ControlClient(address, secret) as client:
-                status = client.status()["status"]
-            return status if status["phase"] == "capturing" else None
-        status = e2e.wait_for(capturing, 60, step=0.5)
-        if not status:
-            raise AssertionError("capture of the stand-in game never started")
-        time.sleep(6)  # some seconds of play in the replay buffer
-        # A loaded machine can stall capture for a moment (a coverage gap): a later window is asked for then.
-        for attempt in range(6):
-            now = int(time.time() * 1000)
-            with ControlClient(address, secret, timeout=90) as client:
-                cls.export = client.export_replay("pane-%d" % attempt, 3, status["captureSessionId"], now - 4500, now - 500)
-            if cls.export.get("code") != "capture_coverage_gap":
-                break
-            time.sleep(2)
-        if not cls.export.get("ok"):
-            raise AssertionError("the export failed: %r" % cls.export)
-        clip = os.path.join(stage.data_root, "runs", "3", "video-pane-%d.mp4" % attempt)
-        # Where the local runtime keeps the video of an analysis, which the managed-video address serves.
-        target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(clip, target)
-        cls.fps = frame_rate(target)
-
-        # A conversation about that analysis.
+        # A conversation about the analysis the clip will belong to, there before the page first lists sessions.
         standin_control(companions["sidecar"], "set", {
             "coach_sessions": [{"id": SESSION_ID, "kind": "conversation", "title": "Review", "summary": None,
                                 "last_message_preview": None, "created_at": "2026-12-14T10:00:00Z",
@@ -134,11 +179,38 @@ class ExportedClipInThePane(e2e.StagedTest):
             "coach_session_extras": {str(SESSION_ID): {"analysis_session_ids": [ANALYSIS_ID], "analysis_refs": [{"id": ANALYSIS_ID}]}},
         })
 
+        def capturing():
+            with ControlClient(address, secret) as client:
+                status = client.status()["status"]
+            return status if status["phase"] == "capturing" else None
+        status = e2e.wait_for(capturing, 60, step=0.5)
+        if not status:
+            raise AssertionError("capture of the stand-in game never started")
+
         driver.connect(timeout=90)
         driver.set_script_timeout(120000)
         driver.wait_for_bridge(60)
-        driver.execute("window.history.pushState(null, '', '/s?sessionId=%d'); window.dispatchEvent(new PopStateEvent('popstate'));" % SESSION_ID)
-        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS], timeout=150)
+        cls.export = {"ok": False, "code": "no window with a keyframe and %d ms after it in time" % CLIP_MS}
+        for attempt, (start, end) in enumerate(replay_windows(lambda: capture_status(driver), 100)):
+            with ControlClient(address, secret, timeout=90) as client:
+                cls.export = client.export_replay("pane-%d" % attempt, 3, status["captureSessionId"], start, end)
+            print("export of %d..%d ms: %s" % (start, end, cls.export.get("code", "ok")), file=sys.stderr)
+            if cls.export.get("code") != "capture_coverage_gap":
+                break
+        if not cls.export.get("ok"):
+            raise AssertionError("the export failed: %r\n%s" % (cls.export, stage.native_log()[-3000:]))
+        clip = os.path.join(stage.data_root, "runs", "3", "video-pane-%d.mp4" % attempt)
+        # Where the local runtime keeps the video of an analysis, which the managed-video address serves.
+        target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(clip, target)
+        cls.fps = frame_rate(target)
+
+        # A fresh page, so the session list it reads holds the conversation whatever it read before.
+        driver.execute("window.__mzBefore = true; window.location.assign('/s?sessionId=%d');" % SESSION_ID)
+        if not e2e.wait_for(lambda: driver.execute("return !window.__mzBefore && !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, step=0.2):
+            raise AssertionError("the conversation's page never loaded")
+        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
         driver.end()
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
