@@ -2,6 +2,7 @@
 // asks for are measured on a machine that is not also running the other suites.
 #include "control_load.hpp"
 #include "coordinator_fixture.hpp"
+#include "sanitizers/sanitizer_build.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,8 @@ TEST(ControlServerLoad, IdleAndSlowClientsCannotShutTheRuntimeOut)
         ASSERT_TRUE(client.connected);
         auto connected = std::chrono::steady_clock::now();
         EXPECT_TRUE(client.ask(request).starts_with(R"({"ok":true,"status":)"));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "connect took " << (connected - asked) / 1ms << " ms";
+        if (!sanitizers::kSlowed) // there only the answer itself is checked
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "connect took " << (connected - asked) / 1ms << " ms";
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_GT(load.closed_by_server(), 132u);

@@ -26,6 +26,8 @@ enum class StorageOp {
     AvailableBytes,
     CopySymlink, // matched on the source path
 };
+// One past the last operation above: the size of the per-operation counts.
+inline constexpr std::size_t kStorageOpCount = std::size_t(StorageOp::CopySymlink) + 1;
 
 class FaultyStorageFs final : public platform::StorageFs {
 public:
@@ -72,7 +74,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Rule> m_rules;
-    std::vector<int> m_counts = std::vector<int>(11, 0);
+    std::vector<int> m_counts = std::vector<int>(kStorageOpCount, 0);
     std::optional<std::uint64_t> m_available;
     platform::StorageFs& m_real;
 };
