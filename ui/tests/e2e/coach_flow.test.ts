@@ -2,7 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { cspViolations } from "../support/browser";
-import { done, partial, replyScript, runPosts, scriptRuns, seedConversation, sidecarRequests, type RunScript } from "../support/coach";
+import { done, partial, replyScript, runPosts, scriptRuns, seedConversation, sidecarRequests, tool, type RunScript } from "../support/coach";
 
 const env = useEnvironment();
 
@@ -61,6 +61,19 @@ describe("sending", () => {
     const stream = await sidecarRequests(env.standins, (r) => r.path.includes("/stream?desktop_token="));
     expect(stream).toHaveLength(1);
     expect(await cspViolations(probe)).toEqual([]);
+  });
+
+  test("a call whose end never arrives stops counting once the reply is done", async () => {
+    await scriptRuns(env.standins, { interval_ms: 100, steps: [tool("call-1", "analysis.get", "started"), partial("Done reading."), done()] });
+    const { page } = await openCoach();
+    await type(page, "How is my tracking?");
+    await page.locator('article[data-role="assistant"]:not([data-streaming])').filter({ hasText: "Done reading." }).waitFor();
+    const work = page.locator(".task6-work").last();
+    await expect.poll(() => work.getAttribute("data-live")).toBe(null);
+    const title = await work.locator(".task6-work-title").textContent();
+    await page.waitForTimeout(1500);
+    expect(await work.locator(".task6-work-title").textContent()).toBe(title);
+    expect(title).not.toMatch(/^Worked \d/);
   });
 
   test("sending while a run is active queues; the queue goes out after success, edit and cancel work", async () => {

@@ -254,10 +254,11 @@ export function shownSegments(run: CoachRun, live: Segment[], t: Translate, etaS
   return segments;
 }
 
-/** What is kept of a succeeded turn above its reply. */
+/** What is kept of a succeeded turn above its reply. A step whose end never arrived is shown as the
+ *  ended run showed it (failed): an archived turn has nothing left to count. */
 export function archiveSegments(segments: Segment[], now = Date.now()): Segment[] {
   return segments
-    .map((s) => (s.kind === "thinking" && s.streaming ? closeThinking(s, now) : s))
+    .map((s) => (s.kind === "thinking" && s.streaming ? closeThinking(s, now) : s.kind === "tool" && s.step.state === "active" ? { kind: "tool" as const, step: { ...s.step, state: "fail" as const } } : s))
     .filter((s) => s.kind !== "compaction" && !(s.kind === "thinking" && s.text.trim() === ""));
 }
 

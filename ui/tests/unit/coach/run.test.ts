@@ -117,13 +117,17 @@ describe("rebuilt and shown segments", () => {
     expect(shownSegments(run("running"), live, t)).toHaveLength(3);
   });
 
-  test("an archived turn keeps no compaction and no blank thinking", () => {
+  test("an archived turn keeps no compaction, no blank thinking and no step still counting", () => {
     const segs: Segment[] = [
       { kind: "thinking", key: "a", text: "  ", streaming: false, startedAtMs: null, frozenMs: null },
       { kind: "compaction", key: "c", startedAtMs: 1 },
       { kind: "thinking", key: "b", text: "kept", streaming: true, startedAtMs: 0, frozenMs: null },
+      { kind: "tool", step: { key: "s", label: "Read analysis results", meta: null, state: "active", command: "analysis.get", startedAtMs: 500 } },
     ];
-    expect(archiveSegments(segs, 2000)).toEqual([{ kind: "thinking", key: "b", text: "kept", streaming: false, startedAtMs: 0, frozenMs: 2000 }]);
+    expect(archiveSegments(segs, 2000)).toEqual([
+      { kind: "thinking", key: "b", text: "kept", streaming: false, startedAtMs: 0, frozenMs: 2000 },
+      { kind: "tool", step: { key: "s", label: "Read analysis results", meta: null, state: "fail", command: "analysis.get", startedAtMs: 500 } },
+    ]);
   });
 
   test("UI events: the first video_time and the first named scenario, in either payload form", () => {
