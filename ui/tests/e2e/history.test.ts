@@ -79,6 +79,17 @@ describe("history", () => {
     expect(await pill.isDisabled()).toBe(true);
     for (let i = 1; i <= 5; i += 1) await page.getByText(`Pending scenario 0${i}`).click();
     await expect.poll(() => pill.textContent()).toBe("Ask Coach to analyze (5)");
+    // At 1280 px the head keeps to one row with the wider pill, and the filter shows its whole placeholder.
+    const head = await page.locator(".mz-history__head").evaluate((el) => {
+      const filter = el.querySelector<HTMLInputElement>(".mz-history__filter")!;
+      const pill = el.querySelector(".mz-history__coach-pill")!;
+      const style = getComputedStyle(filter);
+      const context = document.createElement("canvas").getContext("2d")!;
+      context.font = style.font;
+      const room = filter.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { oneRow: pill.getBoundingClientRect().top < filter.getBoundingClientRect().bottom, placeholderFits: context.measureText(filter.placeholder).width <= room };
+    });
+    expect(head).toEqual({ oneRow: true, placeholderFits: true });
 
     await page.getByRole("button", { name: "Show all 12" }).click();
     await page.getByText("Pending scenario 06").click();
