@@ -99,6 +99,18 @@ describe("conversation context", () => {
     expect(run.body).toMatchObject({ content: "Compare with last week", context_refs: ["analysis:2"] });
   });
 
+  test("the training chip floats clear of the first message at 1280 and at the narrowest window", async () => {
+    const { page } = await open([{ id: 1, role: "user", content: "How did the run go? Tell me about my tracking." }, { id: 2, role: "assistant", content: "Hello." }]);
+    const chip = page.locator(".mzd-training__chip");
+    await chip.waitFor();
+    for (const width of [1280, 1180]) {
+      await page.setViewportSize({ width, height: 800 });
+      const [a, b] = [await chip.boundingBox(), await page.locator(".task6-message").first().boundingBox()];
+      const overlap = a!.x < b!.x + b!.width && b!.x < a!.x + a!.width && a!.y < b!.y + b!.height && b!.y < a!.y + a!.height;
+      expect({ width, overlap }).toEqual({ width, overlap: false });
+    }
+  });
+
   test("the discussion bar shows three analyses and a toggle, and fits a narrow window", async () => {
     const { page } = await open([{ id: 1, role: "user", content: "Hi" }, { id: 2, role: "assistant", content: "Hello." }], [1, 2, 3, 41]);
     await page.setViewportSize({ width: 1800, height: 800 });
