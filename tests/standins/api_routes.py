@@ -610,7 +610,7 @@ def sc_run_create(c):
         "latest_sequence": 2, "partial_text": "", "partial_presentation": None, "error": None,
         "analysis_refs": [r for r in body.get("context_refs", []) if isinstance(r, str)], "deep_read_analysis_refs": [],
         "events": [run_event(1, "phase", code="thinking_started", phase="thinking"),
-                   run_event(2, "tool", code="started", payload={"tool_name": "analysis_get", "state": "started", "tool_call_id": "call-1"})],
+                   run_event(2, "tool", code="started", payload={"command_name": "analysis.get", "state": "started", "tool_call_id": "call-1"})],
     }
     c.data["runs"][ref] = run
     return 201, run
@@ -656,11 +656,17 @@ def sc_run_stream(c):
     script = c.data["streams"].get(run["run_ref"])
     if script is None:
         script = {"interval_ms": 50, "events": [
+            {"event": "activity", "data": {"event": run_event(run["latest_sequence"] + 1, "tool", code="succeeded", payload={
+                "command_name": "analysis.get", "state": "succeeded", "tool_call_id": "call-1", "duration_ms": 900})}},
             {"event": "partial", "data": {"text": "Your tracking ", "thinking_text": "", "presentation": None}},
-            {"event": "activity", "data": {"event": run_event(run["latest_sequence"] + 1, "text", message="writing")}},
+            {"event": "activity", "data": {"event": run_event(run["latest_sequence"] + 2, "text", message="writing")}},
             {"event": "partial", "data": {"text": "Your tracking looks steadier today.", "thinking_text": "", "presentation": None}},
             {"event": "done", "data": {}},
         ]}
+        # The run read after the stream holds what the stream told.
+        if run["status"] == "running":
+            told = [item["data"]["event"] for item in script["events"] if item["event"] == "activity"]
+            run.update(events=run["events"] + told, latest_sequence=told[-1]["sequence"])
     run.update(status="succeeded", partial_text="Your tracking looks steadier today.")
 
     def chunks():
