@@ -12,7 +12,7 @@ PACKAGES=(
   libxcb-xtest0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   openssl ffmpeg mediainfo xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick gstreamer1.0-libav
   nodejs npm chromium
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
   desktop-file-utils clang-19 libclang-rt-19-dev
 )
 
