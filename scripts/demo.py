@@ -11,6 +11,7 @@ usage: demo.py BUILD_DIR OUTPUT_DIR
 """
 
 import json
+import re
 import os
 import shutil
 import signal
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 STANDINS = os.path.join(ROOT, "tests", "standins")
@@ -60,6 +62,26 @@ def control(address, request):
                 break
             data += chunk
     return json.loads(data)
+
+
+def frame_shown(records):
+    """True once the page has left its start screen: the coach view has read its session from the coach stand-in."""
+    for name in os.listdir(records):
+        if not name.startswith("sidecar-"):
+            continue
+        with open(os.path.join(records, name)) as f:
+            record = json.load(f)
+        request = urllib.request.Request("http://127.0.0.1:%d/__control/requests" % record["port"], data=b"{}", method="POST",
+                                         headers={"Content-Type": "application/json",
+                                                  "X-Mirelo-Zandit-Desktop-Token": record["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
+        try:
+            with urllib.request.urlopen(request, timeout=5) as response:
+                log = json.loads(response.read())["requests"]
+        except OSError:
+            continue
+        if any(r["method"] == "GET" and re.match(r"/v1/sessions/\d+", r["path"]) for r in log):
+            return True
+    return False
 
 
 def main():
@@ -114,6 +136,9 @@ def main():
                                     "-show_entries", "format=duration", "-of", "json", clip], capture_output=True, text=True)
             decode = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-i", clip, "-f", "null", "-"], capture_output=True, text=True)
 
+        # On a loaded machine the page can still be on its start screen here; the picture is of the frame.
+        wait_for("the window to show the coach", lambda: frame_shown(records), 90)
+        time.sleep(2)
         screenshot = os.path.join(out, "window.png")
         subprocess.run(["import", "-window", "root", screenshot], check=False)
     finally:
