@@ -107,9 +107,10 @@ TEST(HardwareFramePath, FollowedFramesAreScaledIntoABlackBorder)
     auto px = pattern_frame(8, 8, 1);
     const FollowGeometry follow { 8, 8, 4, 0, 8, 8 }; // an 8x8 window centred in the 16x8 encode frame
     ASSERT_TRUE(f.hw().submit_surface(surface_of(px, 8, 8), 0, follow));
-    for (int i = 0; i < 200 && f.script->inputs() < 1; ++i)
-        f.hw().wait_for_events_for_test(50ms);
-    std::lock_guard lock(f.script->mutex);
+    // The encoder's own thread hands the frame over; wait for the hand-over itself, not for encoder
+    // events (one already pending answers every wait at once).
+    std::unique_lock lock(f.script->mutex);
+    ASSERT_TRUE(f.script->changed.wait_for(lock, 10s, [&] { return !f.script->input_pts.empty(); }));
     const auto& img = f.script->last_image;
     ASSERT_EQ(img.size(), 16u * 8 * 3 / 2);
     for (std::uint32_t y = 0; y < 8; ++y)
