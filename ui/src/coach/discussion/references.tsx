@@ -211,19 +211,23 @@ export function useComposerReferences({ text, setText, chips, setChips, candidat
   const [highlight, setHighlight] = useState(0);
 
   const area = useCallback(() => anchor.current?.closest(".task6-composer__box")?.querySelector("textarea") ?? null, []);
+  // The caret as the text field has it now, while the field has the focus.
+  const fieldCaret = useCallback(() => {
+    const el = area();
+    return el && document.activeElement === el ? (el.selectionStart ?? el.value.length) : null;
+  }, [area]);
   useEffect(() => {
     const onSelection = () => {
-      const el = area();
-      if (el && document.activeElement === el) setCaret(el.selectionStart ?? el.value.length);
+      const at = fieldCaret();
+      if (at !== null) setCaret(at);
     };
     document.addEventListener("selectionchange", onSelection);
     return () => document.removeEventListener("selectionchange", onSelection);
-  }, [area]);
+  }, [fieldCaret]);
   useEffect(() => {
-    const el = area();
-    setCaret(el && document.activeElement === el ? (el.selectionStart ?? text.length) : text.length);
+    setCaret(fieldCaret() ?? text.length);
     setDismissed(false);
-  }, [text, area]);
+  }, [text, fieldCaret]);
 
   const typed = findMentionQuery(text, Math.min(caret, text.length));
   const query = typed ?? (plusOpen ? "" : null);
@@ -246,9 +250,13 @@ export function useComposerReferences({ text, setText, chips, setChips, candidat
     return () => document.removeEventListener("mousedown", onDown);
   }, [open, close]);
 
+  // Keys read the field's caret: the state copy follows it one render late, so a key pressed right
+  // after typing would still see the caret before the last character.
+  const liveCaret = () => Math.min(fieldCaret() ?? caret, text.length);
+
   const pick = (candidate: ReferenceCandidate) => {
-    const at = Math.min(caret, text.length);
-    const result = pickCandidate(text, at, typed, candidate);
+    const at = liveCaret();
+    const result = pickCandidate(text, at, findMentionQuery(text, at), candidate);
     if (result.chip) setChips(addChip(chips, result.chip));
     if (result.text !== text) setText(result.text);
     setPlusOpen(false);
@@ -277,9 +285,10 @@ export function useComposerReferences({ text, setText, chips, setChips, candidat
     }
     if (event.key === "Escape") {
       event.preventDefault();
-      if (typed !== null) {
-        const at = Math.min(caret, text.length);
-        const start = at - typed.length - 1;
+      const at = liveCaret();
+      const current = findMentionQuery(text, at);
+      if (current !== null) {
+        const start = at - current.length - 1;
         setText(text.slice(0, start) + text.slice(at));
         requestAnimationFrame(() => {
           const el = area();
