@@ -1,6 +1,6 @@
 // Data and storage: usage, the data location with its migration, the analysis cleanup cap and the
 // removal of recordings, raw traces and incomplete captures one by one.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { getAnalysisCleanupSettings, removeIncompleteCapture, removeRunEvidence, revealStorageItem, saveAnalysisCleanupSettings, type RevealTarget } from "../services/api";
 import { presentStorageCategories } from "../services/presenters";
 import { dateLocale, useLocale, useT } from "../services/i18n";
@@ -203,15 +203,18 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
   const [enabled, setEnabled] = useState(true);
   const [limit, setLimit] = useState("10");
   const [saving, setSaving] = useState(false);
+  // What the user changed before the first answer came stays as typed: the answer fills only the rest.
+  const edited = useRef({ enabled: false, limit: false });
 
-  const take = (answer: CleanupSettings) => {
+  const take = (answer: CleanupSettings, keepEdits = false) => {
     setSettings(answer);
-    setEnabled(answer.enabled === true);
-    setLimit(typeof answer.limit_bytes === "number" ? String(Math.round(answer.limit_bytes / GIB)) : "10");
+    if (!(keepEdits && edited.current.enabled)) setEnabled(answer.enabled === true);
+    if (!(keepEdits && edited.current.limit))
+      setLimit(typeof answer.limit_bytes === "number" ? String(Math.round(answer.limit_bytes / GIB)) : "10");
   };
   useEffect(() => {
     getAnalysisCleanupSettings()
-      .then((answer) => take(answer as CleanupSettings))
+      .then((answer) => take(answer as CleanupSettings, true))
       .catch(() => setFailed(true));
   }, []);
 
@@ -242,12 +245,30 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
       {!failed && !settings && <p className="settings-muted" role="status">{t("settings.storage.loading")}</p>}
       <div className="settings-row">
         <label className="settings-check">
-          <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={enabled}
+            onChange={(e) => {
+              edited.current.enabled = true;
+              setEnabled(e.target.checked);
+            }}
+          />
           <span>{t("settings.storage.cleanupCap.enable")}</span>
         </label>
         <label className="settings-field settings-field--inline">
           <span className="settings-field__label">{t("settings.storage.cleanupCap.limitLabel")}</span>
-          <input className="mz-field__control" type="number" min={1} step={1} inputMode="decimal" value={limit} onChange={(e) => setLimit(e.target.value)} />
+          <input
+            className="mz-field__control"
+            type="number"
+            min={1}
+            step={1}
+            inputMode="decimal"
+            value={limit}
+            onChange={(e) => {
+              edited.current.limit = true;
+              setLimit(e.target.value);
+            }}
+          />
         </label>
         <Button variant="secondary" disabled={saving} onClick={() => void apply()}>
           {t("settings.storage.cleanupCap.apply")}

@@ -347,6 +347,8 @@ describe("storage cleanup", () => {
   test("a cap below 1 GB is refused; 2.5 is sent as 2.5 GiB and shown as the answer rounds it", async () => {
     const page = await openSettings("#storage");
     const cap = page.getByRole("spinbutton", { name: "Cap (GB)" });
+    // "10" is also the text before the answer: wait for the answer itself.
+    await expect.poll(() => page.getByText("Reading storage usage").count(), { timeout: 30_000 }).toBe(0);
     await expect.poll(() => cap.inputValue()).toBe("10");
     await cap.fill("0.5");
     await page.getByRole("button", { name: "Apply" }).click();
@@ -358,6 +360,20 @@ describe("storage cleanup", () => {
     const [put] = await requests("runtime", "PUT", "/api/storage/analysis-cleanup");
     expect(put.body).toEqual({ enabled: false, limit_bytes: 2684354560 });
     expect(await cap.inputValue()).toBe("3");
+  });
+
+  test("a cap typed before the settings are read stays as typed when they arrive", async () => {
+    await env.standins.control("runtime", "script", {
+      method: "GET", path: "/api/storage/analysis-cleanup", status: 200, body: { enabled: true, limit_bytes: 20 * 1073741824, last_run: null }, delay_ms: 1500,
+    });
+    const page = await openSettings("#storage");
+    const cap = page.getByRole("spinbutton", { name: "Cap (GB)" });
+    await cap.fill("4");
+    await expect.poll(() => page.getByText("Reading storage usage").count(), { timeout: 30_000 }).toBe(0);
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("Cleanup settings saved.").waitFor();
+    const [put] = await requests("runtime", "PUT", "/api/storage/analysis-cleanup");
+    expect(put.body).toEqual({ enabled: true, limit_bytes: 4 * 1073741824 });
   });
 
   test("a run with only its raw trace lists it, reveals the trace and removes only the trace", async () => {
