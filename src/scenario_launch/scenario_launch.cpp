@@ -86,11 +86,12 @@ std::vector<std::string> split_words(std::string_view text)
     return words;
 }
 
-std::optional<std::string> read_text(const fs::path& path)
+// The file's text; empty (naming nothing) when it cannot be read.
+std::string text_of(const fs::path& file)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in)
-        return std::nullopt;
+        return {};
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -126,23 +127,22 @@ bool has_non_space(const std::optional<std::string>& value)
     return value && !split_words(*value).empty();
 }
 
-// Every quoted string of a Steam key-value file, doubled backslashes undone; nothing when the file
-// cannot be read or is not UTF-8.
-std::optional<std::vector<std::string>> quoted_strings(const fs::path& file)
+// Every quoted string of a Steam key-value text, doubled backslashes undone; nothing when the text is
+// not UTF-8.
+std::optional<std::vector<std::string>> quoted_strings(std::string_view text)
 {
-    auto text = read_text(file);
-    if (!text || !is_valid_utf8(*text))
+    if (!is_valid_utf8(text))
         return std::nullopt;
     std::vector<std::string> strings;
     std::size_t pos = 0;
     for (;;) {
-        auto open = text->find('"', pos);
-        if (open == std::string::npos)
+        auto open = text.find('"', pos);
+        if (open == std::string_view::npos)
             break;
-        auto close = text->find('"', open + 1);
-        if (close == std::string::npos)
+        auto close = text.find('"', open + 1);
+        if (close == std::string_view::npos)
             break;
-        std::string quoted = text->substr(open + 1, close - open - 1);
+        auto quoted = text.substr(open + 1, close - open - 1);
         pos = close + 1;
         std::string unescaped;
         for (std::size_t i = 0; i < quoted.size(); ++i) {
@@ -160,16 +160,17 @@ bool names_absolute_folder(const std::string& text)
     return text.size() >= 2 && text[0] == '/';
 }
 
-// The values of the keys `accept` takes (a key's value is the quoted string after it).
-std::vector<std::string> values_of(const fs::path& file, const std::function<bool(std::string_view)>& accept)
+// The values of the keys `accept` takes that name a folder (a key's value is the quoted string after it).
+std::vector<std::string> folders_of(std::string_view text, const std::function<bool(std::string_view)>& accept)
 {
     std::vector<std::string> values;
-    auto strings = quoted_strings(file);
+    auto strings = quoted_strings(text);
     if (!strings)
         return values;
     for (std::size_t i = 0; i + 1 < strings->size(); ++i) {
         if (accept((*strings)[i])) {
-            values.push_back((*strings)[i + 1]);
+            if (names_absolute_folder((*strings)[i + 1]))
+                values.push_back((*strings)[i + 1]);
             ++i;
         }
     }
@@ -181,13 +182,10 @@ std::vector<std::string> values_of(const fs::path& file, const std::function<boo
 std::vector<fs::path> libraries_of(const fs::path& steam_root)
 {
     std::vector<fs::path> libraries { steam_root };
-    if (auto strings = quoted_strings(steam_root / "steamapps" / "libraryfolders.vdf"))
-        for (const auto& s : *strings)
-            if (names_absolute_folder(s))
-                push_unique(libraries, s);
-    for (const auto& folder : values_of(steam_root / "config" / "config.vdf", [](std::string_view key) { return key.starts_with("BaseInstallFolder_"); }))
-        if (names_absolute_folder(folder))
-            push_unique(libraries, folder);
+    for (const auto& folder : steam::library_folders(text_of(steam_root / "steamapps" / "libraryfolders.vdf")))
+        push_unique(libraries, folder);
+    for (const auto& folder : steam::base_install_folders(text_of(steam_root / "config" / "config.vdf")))
+        push_unique(libraries, folder);
     return libraries;
 }
 
@@ -199,9 +197,8 @@ std::vector<fs::path> steam_roots_of(const ScenarioEnvironment& env)
         return roots;
     fs::path home = *env.home;
     // Steam records its own folder in its registry file.
-    for (const auto& path : values_of(home / ".steam" / "registry.vdf", [](std::string_view key) { return key == "SteamPath"; }))
-        if (names_absolute_folder(path))
-            push_candidate_dir(path, roots);
+    for (const auto& path : steam::registry_steam_paths(text_of(home / ".steam" / "registry.vdf")))
+        push_candidate_dir(path, roots);
     push_candidate_dir(home / ".steam" / "root", roots);
     push_candidate_dir(home / ".steam" / "steam", roots);
     fs::path data_home = env.xdg_data_home && names_absolute_folder(*env.xdg_data_home) ? fs::path(*env.xdg_data_home) : home / ".local" / "share";
@@ -212,23 +209,6 @@ std::vector<fs::path> steam_roots_of(const ScenarioEnvironment& env)
     push_candidate_dir(flatpak / "data" / "Steam", roots);
     push_candidate_dir(home / "snap" / "steam" / "common" / ".local" / "share" / "Steam", roots);
     return roots;
-}
-
-std::optional<std::string> install_dir_of(const fs::path& library)
-{
-    auto text = read_text(library / "steamapps" / ("appmanifest_" + std::string(kAppId) + ".acf"));
-    if (!text || !is_valid_utf8(*text))
-        return std::nullopt;
-    auto key = text->find("\"installdir\"");
-    if (key == std::string::npos)
-        return std::nullopt;
-    auto open = text->find('"', key + 12);
-    if (open == std::string::npos)
-        return std::nullopt;
-    auto close = text->find('"', open + 1);
-    if (close == std::string::npos)
-        return std::nullopt;
-    return text->substr(open + 1, close - open - 1);
 }
 
 // The stem and extension of a file name by its last '.'; a name whose only dot is the first has none.
@@ -267,6 +247,53 @@ bool name_refused(std::string_view name)
 }
 
 } // namespace
+
+namespace steam {
+
+std::vector<std::string> registry_steam_paths(std::string_view text)
+{
+    return folders_of(text, [](std::string_view key) { return key == "SteamPath"; });
+}
+
+std::vector<std::string> library_folders(std::string_view text)
+{
+    std::vector<std::string> folders;
+    if (auto strings = quoted_strings(text))
+        for (auto& s : *strings)
+            if (names_absolute_folder(s))
+                folders.push_back(std::move(s));
+    return folders;
+}
+
+std::vector<std::string> base_install_folders(std::string_view text)
+{
+    return folders_of(text, [](std::string_view key) { return key.starts_with("BaseInstallFolder_"); });
+}
+
+std::optional<fs::path> scenario_dir_of_manifest(std::string_view text, const fs::path& library)
+{
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    auto key = text.find("\"installdir\"");
+    if (key == std::string_view::npos)
+        return std::nullopt;
+    auto open = text.find('"', key + 12);
+    if (open == std::string_view::npos)
+        return std::nullopt;
+    auto close = text.find('"', open + 1);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    // Steam names one folder below steamapps/common; a rooted value or a ".." would search elsewhere.
+    fs::path install(text.substr(open + 1, close - open - 1));
+    if (install.has_root_directory())
+        return std::nullopt;
+    for (const auto& part : install)
+        if (part == "..")
+            return std::nullopt;
+    return library / "steamapps" / "common" / install / kScenarioSubdir;
+}
+
+} // namespace steam
 
 std::string normalize_scenario_name(std::string_view text)
 {
@@ -341,10 +368,9 @@ std::vector<fs::path> candidate_scenario_dirs(const ScenarioEnvironment& env)
     auto steam_roots = steam_roots_of(env);
     for (const auto& root : steam_roots) {
         for (const auto& library : libraries_of(root)) {
-            auto install = install_dir_of(library);
-            if (!install)
-                continue;
-            push_candidate_dir(library / "steamapps" / "common" / *install / kScenarioSubdir, candidates);
+            auto manifest = library / "steamapps" / ("appmanifest_" + std::string(kAppId) + ".acf");
+            if (auto dir = steam::scenario_dir_of_manifest(text_of(manifest), library))
+                push_candidate_dir(*dir, candidates);
         }
     }
     return candidates;

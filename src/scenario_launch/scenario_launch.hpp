@@ -62,6 +62,20 @@ ScenarioOpenResult scenario_open(std::string_view name);
 // install's library list and its config's extra install folders. Duplicates are dropped by real path.
 std::vector<std::filesystem::path> candidate_scenario_dirs(const ScenarioEnvironment& env);
 
+// Steam's files read from their text, as `candidate_scenario_dirs` reads each one it finds. A text that
+// is not UTF-8 names nothing; only absolute folders are named.
+namespace steam {
+// ~/.steam/registry.vdf: the folders its SteamPath keys name.
+std::vector<std::string> registry_steam_paths(std::string_view text);
+// A Steam root's steamapps/libraryfolders.vdf: every folder named in it (keys and labels passed over).
+std::vector<std::string> library_folders(std::string_view text);
+// A Steam root's config/config.vdf: the folders its BaseInstallFolder_<n> keys name.
+std::vector<std::string> base_install_folders(std::string_view text);
+// A library's steamapps/appmanifest_824270.acf: the game's scenario folder in that library, from the
+// manifest's installdir; nothing without one, or when the installdir leads out of steamapps/common.
+std::optional<std::filesystem::path> scenario_dir_of_manifest(std::string_view text, const std::filesystem::path& library);
+} // namespace steam
+
 // Words split at Unicode white space, joined with one blank, lower-cased.
 std::string normalize_scenario_name(std::string_view text);
 

@@ -183,6 +183,49 @@ TEST(SteamLayouts, AnInstallReachedThroughSeveralLinksIsSearchedOnce)
     EXPECT_TRUE(fs::equivalent(dirs[0], scenarios));
 }
 
+TEST(SteamLayouts, AManifestWhoseInstallFolderLeadsOutOfTheLibraryIsPassedOver)
+{
+    mz::fakes::TempDir home;
+    auto library = home / ".local" / "share" / "Steam";
+    install_game(library);
+    touch(home / "elsewhere" / "FPSAimTrainer" / "Saved" / "SaveGames" / "Scenarios" / "Tile Frenzy.sce");
+    ScenarioEnvironment env;
+    env.home = home.path().string();
+    for (const auto& install : { std::string("../../../../../elsewhere"), std::string("FPSAimTrainer/../../../../../../elsewhere"), (home / "elsewhere").string() }) {
+        std::ofstream(library / "steamapps" / "appmanifest_824270.acf") << "\"AppState\"\n{\n\t\"installdir\"\t\t\"" << install << "\"\n}\n";
+        RecordingOpener opener;
+        EXPECT_EQ(scenario_open("Tile Frenzy", env, opener).status, "scenario_unmapped") << install;
+        EXPECT_TRUE(candidate_scenario_dirs(env).empty()) << install;
+    }
+}
+
+TEST(SteamFiles, FoldersNamedInTheirText)
+{
+    using namespace mz::scenario_launch::steam;
+    EXPECT_EQ(library_folders("\"libraryfolders\" { \"0\" { \"path\" \"/games/a\\\\b\" \"label\" \"\" \"x\" \"/\" } }"),
+        std::vector<std::string> { "/games/a\\b" });
+    EXPECT_EQ(registry_steam_paths("\"SteamPath\" \"relative\" \"SteamPath\" \"/opt/steam\" \"/not/a/value\""), std::vector<std::string> { "/opt/steam" });
+    EXPECT_EQ(base_install_folders("\"BaseInstallFolder_1\" \"/mnt/one\" \"BaseInstallFolder_2\""), std::vector<std::string> { "/mnt/one" });
+    EXPECT_TRUE(library_folders("\"path\" \"/games/\xff\"").empty()) << "a text that is not UTF-8 names nothing";
+
+    const fs::path library = "/games/lib";
+    const auto game = [&](const char* install) { return library / "steamapps" / "common" / install / "FPSAimTrainer/Saved/SaveGames/Scenarios"; };
+    const struct {
+        const char* manifest;
+        std::optional<fs::path> dir;
+    } cases[] = {
+        { "\"AppState\" { \"appid\" \"824270\" \"installdir\" \"FPSAimTrainer\" }", game("FPSAimTrainer") },
+        { "\"installdir\" \"\"", game("") },
+        { "\"installdir\"", std::nullopt },
+        { "\"appid\" \"824270\"", std::nullopt },
+        { "\"installdir\" \"/etc\"", std::nullopt },
+        { "\"installdir\" \"..\"", std::nullopt },
+        { "\"installdir\" \"Game\xff\"", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scenario_dir_of_manifest(c.manifest, library), c.dir) << c.manifest;
+}
+
 // A stand-in for xdg-open: records its process id, then does what `body` says.
 fs::path fake_opener(const fs::path& folder, const std::string& body)
 {
