@@ -3,10 +3,19 @@
 is, showing the same web UI from a loopback HTTP server), interleaved in one run so both see the same
 machine load. Not a test.
 
-"Shown" is the moment the X server maps the program's top-level window (an X event, no polling): ours
-maps it when the web UI has mounted and asks for it, MiniBrowser as soon as its window is built. Each
-launch gets a fresh X server, session bus and home folder; the X server's CPU time and the CPU time of
-the launched process tree (WebKit's helper processes included) are counted from the start to "shown".
+Two end points, both X events (no polling), both timed by launch_watch:
+- "map": the X server maps the program's top-level window. Ours maps it when the web UI has mounted and
+  asks for it; MiniBrowser as soon as its window is built, before its page has loaded or painted, so this
+  figure favours MiniBrowser's blank window.
+- "UI": the first moment after the map at which the middle of the window shows the page's start screen
+  (its mark, name and status drawn: many colours where an unpainted window has one or two), read on each
+  X Damage report of the window. The same test for both, so both show the same UI at this point; it is
+  the figure the ratio is judged on. MiniBrowser runs private (no profile on disk), once sandboxed as
+  ours always is and once with its default (no sandbox); the ratios take the faster of the two.
+
+Each launch gets a fresh X server, session bus and home folder (for ours a first launch). Counted from
+the start to the UI end point: the CPU time of the X server, of the session bus and of the launched
+process tree (WebKit's helper processes, and for ours the companion programs, included).
 
 usage: launch_bench <path to mirelo-zandit-desktop> [rounds]     (default 7 rounds, after one warm-up)
 """
@@ -55,36 +64,43 @@ def tree_cpu_ms(root):
 
 
 def launch(stage, command):
-    """(ms to shown, X server CPU ms, process tree CPU ms) of one launch, or None when never shown."""
+    """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms) of one launch, or None when
+    the UI was never shown."""
     env = stage.env()
     xvfb = next(h for h in stage.helpers if h.args[0] == "Xvfb")
+    bus = next(h for h in stage.helpers if h.args[0] == "dbus-daemon")
     watch = subprocess.Popen([WATCH], env=env, stdout=subprocess.PIPE, text=True)
     stage.helpers.append(watch)
     if watch.stdout.readline().strip() != "ready":
         raise RuntimeError("launch_watch did not start")
-    x_before = server_cpu_ns(xvfb.pid)
+    x_before, bus_before = server_cpu_ns(xvfb.pid), server_cpu_ns(bus.pid)
     begin = time.monotonic_ns()
     if command is None:
         process = stage.start()
     else:
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         stage.helpers.append(process)
-    shown = None
+    mapped = painted = window = None
     deadline = time.monotonic() + 90
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and painted is None:
         line = watch.stdout.readline()
         if not line:
             break
-        if line.startswith("mapped "):
-            shown = int(line.split()[2])
-            break
+        what, which, at = line.split()
+        if what == "mapped" and window is None:
+            window, mapped = which, int(at)
+        elif what == "painted" and which == window:
+            painted = int(at)
     x_cpu = (server_cpu_ns(xvfb.pid) - x_before) / 1e6
+    bus_cpu = (server_cpu_ns(bus.pid) - bus_before) / 1e6
     cpu = tree_cpu_ms(process.pid)
     if command is not None:
         process.terminate()
         process.wait(timeout=30)
     watch.terminate()
-    return None if shown is None else ((shown - begin) / 1e6, x_cpu, cpu)
+    if painted is None:
+        return None
+    return ((mapped - begin) / 1e6, (painted - begin) / 1e6, x_cpu, bus_cpu, cpu)
 
 
 def measure_shell(program):
@@ -95,10 +111,16 @@ def measure_shell(program):
         return result
 
 
-def measure_minibrowser(program, url):
+# MiniBrowser's settings: sandboxed as ours always is, and its default (no sandbox), which spares it the
+# bubblewrap and D-Bus proxy start. Both private (no profile on disk). The ratios take whichever shows
+# the UI sooner in this run.
+PEER_SETTINGS = (("MiniBrowser sandboxed", ["--enable-sandbox", "--private"]), ("MiniBrowser default", ["--private"]))
+
+
+def measure_minibrowser(program, url, options):
     with e2e.Stage(program, "launch-peer") as stage:
         stage.display()
-        return launch(stage, [MINIBROWSER, "--enable-sandbox", "--private", url])
+        return launch(stage, [MINIBROWSER] + options + [url])
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -106,36 +128,48 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a browser closed at the end of its round, mid-transfer
+
+
 def main():
     program = e2e.program_path()
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=UI_DIST))
+    server = QuietServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=UI_DIST))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
 
-    measure_shell(program), measure_minibrowser(program, url)  # warm-up: disk caches, font caches
-    ours, peer = [], []
+    measure_shell(program)  # warm-up: disk caches, font caches
+    for _, options in PEER_SETTINGS:
+        measure_minibrowser(program, url, options)
+    ours, peers = [], [[] for _ in PEER_SETTINGS]
     for _ in range(rounds):
         ours.append(measure_shell(program))
-        peer.append(measure_minibrowser(program, url))
+        for runs, (_, options) in zip(peers, PEER_SETTINGS):
+            runs.append(measure_minibrowser(program, url, options))
     server.shutdown()
-    if None in ours or None in peer:
-        print("a window was never shown: ours %s, MiniBrowser %s" % (ours, peer))
+    if None in ours or any(None in runs for runs in peers):
+        print("a UI was never shown: ours %s, MiniBrowser %s" % (ours, peers))
         return 1
 
     def column(runs, i):
         return statistics.median(r[i] for r in runs)
 
-    print("launch -> window shown, %d rounds (ms; median, then each run)" % rounds)
-    for name, runs in (("mirelo-zandit-desktop", ours), ("MiniBrowser", peer)):
-        print("  %-22s %7.0f   %s" % (name, column(runs, 0), " ".join("%.0f" % r[0] for r in runs)))
-    print("CPU until shown (ms; medians): X server / launched process tree")
-    for name, runs in (("mirelo-zandit-desktop", ours), ("MiniBrowser", peer)):
-        print("  %-22s %7.1f / %.0f" % (name, column(runs, 1), column(runs, 2)))
+    names = [("mirelo-zandit-desktop", ours)] + [(name, runs) for (name, _), runs in zip(PEER_SETTINGS, peers)]
+    for title, i in (("launch -> window mapped", 0), ("launch -> UI shown", 1)):
+        print("%s, %d rounds (ms; median, then each run)" % (title, rounds))
+        for name, runs in names:
+            print("  %-24s %7.0f   %s" % (name, column(runs, i), " ".join("%.0f" % r[i] for r in runs)))
+    print("CPU until the UI is shown (ms; medians): X server / session bus / launched process tree")
+    for name, runs in names:
+        print("  %-24s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
+    best = min(range(len(peers)), key=lambda k: column(peers[k], 1))
+    peer = peers[best]
     load = open("/proc/loadavg").read().split()[:3]
-    print("ratios launch: shown=%.3f xserver_cpu=%.3f tree_cpu=%.3f (load %s on %d cpus)" % (
-        column(ours, 0) / column(peer, 0), column(ours, 1) / max(column(peer, 1), 1e-9),
-        column(ours, 2) / max(column(peer, 2), 1e-9), " ".join(load), os.cpu_count()))
+    ratios = " ".join("%s=%.3f" % (label, column(ours, i) / max(column(peer, i), 1e-9))
+                      for label, i in (("ui", 1), ("map", 0), ("xserver_cpu", 2), ("bus_cpu", 3), ("tree_cpu", 4)))
+    print("ratios launch (vs %s): %s (load %s on %d cpus)" % (PEER_SETTINGS[best][0], ratios, " ".join(load), os.cpu_count()))
     return 0
 
 

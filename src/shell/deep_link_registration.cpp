@@ -2,12 +2,10 @@
 
 #include "lib/atomic_file.hpp"
 #include "lib/text.hpp"
-#include "platform/child_process/child_process.hpp"
-
 #include <cstdlib>
-
-#include <chrono>
 #include <fstream>
+#include <glib.h>
+#include <memory>
 #include <sstream>
 
 
@@ -16,6 +14,38 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kEntryName = "mirelo-zandit.desktop";
+constexpr const char* kDefaultsGroup = "Default Applications";
+constexpr const char* kSchemeType = "x-scheme-handler/mirelozandit";
+
+// The default handler as desktops read it: the user's mimeapps.list, edited in place (its other
+// entries, comments and groups kept) and replaced atomically. This is what xdg-mime writes, without
+// a shell script that costs most of a second on the first launch.
+std::expected<void, std::string> make_default_scheme_handler(const fs::path& config_dir)
+{
+    if (config_dir.empty())
+        return std::unexpected(std::string("no user configuration folder"));
+    const fs::path list = config_dir / "mimeapps.list";
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), &g_key_file_free);
+    GError* error = nullptr;
+    if (!g_key_file_load_from_file(file.get(), list.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
+        const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+        std::string text = error->message;
+        g_error_free(error);
+        // A file we cannot read is the user's: left alone rather than replaced.
+        if (!missing)
+            return std::unexpected("mimeapps.list cannot be read: " + text);
+    }
+    g_key_file_set_string(file.get(), kDefaultsGroup, kSchemeType, kEntryName);
+    gsize length = 0;
+    std::unique_ptr<gchar, decltype(&g_free)> data(g_key_file_to_data(file.get(), &length, nullptr), &g_free);
+    std::error_code ec;
+    fs::create_directories(config_dir, ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    if (auto written = write_file_atomically(list, std::string_view(data.get(), length)); !written)
+        return std::unexpected(written.error().text());
+    return {};
+}
 
 // The executable as the first argument of an Exec value. Two layers, innermost first: the argument is
 // quoted, with '"', '`', '$' and '\' escaped by a backslash and '%' doubled (a field code otherwise);
@@ -71,6 +101,11 @@ DeepLinkRegistration deep_link_registration_for_this_program()
         r.applications_dir = fs::path(xdg) / "applications";
     else if (home && *home == '/')
         r.applications_dir = fs::path(home) / ".local" / "share" / "applications";
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/')
+        r.config_dir = config;
+    else if (home && *home == '/')
+        r.config_dir = fs::path(home) / ".config";
     std::error_code ec;
     r.executable = fs::read_symlink("/proc/self/exe", ec);
     return r;
@@ -104,18 +139,7 @@ std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& 
         return std::unexpected(ec.message());
     if (auto written = write_file_atomically(r.applications_dir / kEntryName, *entry); !written)
         return std::unexpected(written.error().text());
-
-    platform::SpawnRequest request;
-    request.program = "xdg-mime";
-    request.arguments = { "default", kEntryName, "x-scheme-handler/mirelozandit" };
-    auto status = platform::run_with_time_limit(platform::system_process_launcher(), request, std::chrono::seconds(10));
-    if (!status)
-        return std::unexpected(std::string("xdg-mime could not be started: ") + status.error().text());
-    if (!*status)
-        return std::unexpected(std::string("xdg-mime timed out"));
-    if ((*status)->signal != 0 || (*status)->code != 0)
-        return std::unexpected("xdg-mime exited with status " + std::to_string((*status)->signal != 0 ? -1 : (*status)->code));
-    return {};
+    return make_default_scheme_handler(r.config_dir);
 }
 
 } // namespace mz::shell

@@ -1,6 +1,6 @@
 #pragma once
 // Registration of the program's link scheme with the desktop: a launcher entry in the user's
-// applications folder (x-scheme-handler/mirelozandit) made the default handler through xdg-mime.
+// applications folder (x-scheme-handler/mirelozandit) made the default handler in the user's mimeapps.list.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +10,7 @@ namespace mz::shell {
 struct DeepLinkRegistration {
     std::filesystem::path applications_dir; // $XDG_DATA_HOME/applications
     std::filesystem::path executable;       // this program
+    std::filesystem::path config_dir;       // $XDG_CONFIG_HOME, holding mimeapps.list
 };
 
 DeepLinkRegistration deep_link_registration_for_this_program();
@@ -17,7 +18,7 @@ DeepLinkRegistration deep_link_registration_for_this_program();
 // True when the launcher entry exists and starts this executable.
 std::expected<bool, std::string> deep_link_is_registered(const DeepLinkRegistration& registration);
 
-// Writes the launcher entry and makes it the scheme's handler (xdg-mime, argument list, time limit).
+// Writes the launcher entry and makes it the scheme's default handler in mimeapps.list.
 std::expected<void, std::string> register_deep_link(const DeepLinkRegistration& registration);
 
 // The launcher entry's text for this executable; refused for a path the format cannot hold (not UTF-8,

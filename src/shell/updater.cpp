@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sstream>
@@ -175,9 +177,48 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
 
 namespace {
 
+// libcurl and the TLS, LDAP, SSH and other libraries it brings are loaded on the first update fetch
+// rather than with the program: linked in, they cost every launch some tens of milliseconds before main.
+struct Curl {
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+};
+
+// The functions, or why they cannot be had.
+std::expected<const Curl*, std::string> load_curl()
+{
+    static std::once_flag once;
+    static std::expected<Curl, std::string> curl = std::unexpected(std::string("libcurl.so.4 lacks a function"));
+    std::call_once(once, [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            curl = std::unexpected(std::string(why ? why : "libcurl.so.4 cannot be loaded"));
+            return;
+        }
+        auto symbol = [library](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+            return slot != nullptr;
+        };
+        Curl c {};
+        if (symbol(c.easy_init, "curl_easy_init") && symbol(c.easy_setopt, "curl_easy_setopt") && symbol(c.easy_perform, "curl_easy_perform")
+            && symbol(c.easy_cleanup, "curl_easy_cleanup") && symbol(c.easy_getinfo, "curl_easy_getinfo")
+            && symbol(c.easy_strerror, "curl_easy_strerror"))
+            curl = c; // the library stays loaded for the rest of the run
+    });
+    if (!curl)
+        return std::unexpected(curl.error());
+    return &*curl;
+}
+
 struct Transfer {
     std::string body;
     std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk;
+    const Curl* api;
     CURL* curl;
     bool started = false;
 };
@@ -189,7 +230,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
     if (t->on_chunk) {
         if (!t->started) {
             curl_off_t total = -1;
-            curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+            t->api->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
             t->on_chunk(total >= 0 ? std::optional<std::uint64_t>(std::uint64_t(total)) : std::nullopt, 0);
             t->started = true;
         }
@@ -206,26 +247,30 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
 {
     if (!url.starts_with("https://"))
         return std::unexpected("refusing a non-HTTPS update address: " + url);
-    CURL* curl = curl_easy_init();
+    auto loaded = load_curl();
+    if (!loaded)
+        return std::unexpected("curl unavailable: " + loaded.error());
+    const Curl* api = *loaded;
+    CURL* curl = api->easy_init();
     if (!curl)
         return std::unexpected(std::string("curl unavailable"));
-    Transfer transfer { {}, std::move(on_chunk), curl };
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    Transfer transfer { {}, std::move(on_chunk), api, curl };
+    api->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    api->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!m_certificate_authorities.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    auto rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
+        api->easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
+    api->easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    api->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    auto rc = api->easy_perform(curl);
+    api->easy_cleanup(curl);
     if (rc != CURLE_OK)
-        return std::unexpected(std::string("update download failed: ") + curl_easy_strerror(rc));
+        return std::unexpected(std::string("update download failed: ") + api->easy_strerror(rc));
     return std::move(transfer.body);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 namespace mz::shell {
 namespace {
@@ -90,6 +92,66 @@ TEST(LauncherEntry, TheEntryPassesTheDesktopFileValidator)
         EXPECT_EQ(report.find("error:"), std::string::npos) << report;
         EXPECT_EQ(report.find("warning:"), std::string::npos) << report;
     }
+}
+
+std::string read_text(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(SchemeHandler, RegistrationMakesTheEntryTheDefaultAndKeepsTheUsersOtherChoices)
+{
+    const std::string ours = "x-scheme-handler/mirelozandit=mirelo-zandit.desktop";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // mimeapps.list before, none: no file (nor folder)
+        std::vector<std::string> kept;     // lines still there after
+    };
+    const Case cases[] = {
+        { "fresh home", std::nullopt, {} },
+        { "other defaults, a comment and another group",
+            "# mine\n[Default Applications]\nx-scheme-handler/https=browser.desktop\n\n[Added Associations]\ntext/plain=editor.desktop;\n",
+            { "# mine", "x-scheme-handler/https=browser.desktop", "[Added Associations]", "text/plain=editor.desktop;" } },
+        { "an older handler of the scheme", "[Default Applications]\nx-scheme-handler/mirelozandit=old.desktop\n", {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::TempDir dir;
+        DeepLinkRegistration registration { dir / "data" / "applications", "/opt/mirelo zandit/mirelo-zandit", dir / "config" };
+        if (c.before) {
+            std::filesystem::create_directories(registration.config_dir);
+            std::ofstream(registration.config_dir / "mimeapps.list") << *c.before;
+        }
+        ASSERT_TRUE(register_deep_link(registration));
+        EXPECT_EQ(deep_link_is_registered(registration), true);
+        auto list = read_text(registration.config_dir / "mimeapps.list");
+        EXPECT_NE(list.find("[Default Applications]\n"), std::string::npos) << list;
+        EXPECT_NE(list.find(ours + "\n"), std::string::npos) << list;
+        EXPECT_EQ(list.find("old.desktop"), std::string::npos) << list;
+        for (const auto& line : c.kept)
+            EXPECT_NE(list.find(line + "\n"), std::string::npos) << line << " in\n" << list;
+        // The desktop's own tool reads the choice back.
+        if (std::system("command -v xdg-mime >/dev/null 2>&1") == 0) {
+            auto command = "env -u XDG_CURRENT_DESKTOP -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID XDG_CONFIG_HOME='" + registration.config_dir.string()
+                + "' XDG_DATA_HOME='" + (dir / "data").string() + "' xdg-mime query default x-scheme-handler/mirelozandit > '" + (dir / "out.txt").string() + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0);
+            EXPECT_EQ(read_text(dir / "out.txt"), "mirelo-zandit.desktop\n");
+        }
+    }
+}
+
+TEST(SchemeHandler, AListItCannotReadIsLeftAsItIs)
+{
+    fakes::TempDir dir;
+    DeepLinkRegistration registration { dir / "applications", "/opt/mirelo-zandit", dir / "config" };
+    std::filesystem::create_directories(registration.config_dir);
+    const std::string broken = "not a key file\n[Default Applications\n";
+    std::ofstream(registration.config_dir / "mimeapps.list") << broken;
+    auto done = register_deep_link(registration);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("mimeapps.list"), std::string::npos) << done.error();
+    EXPECT_EQ(read_text(registration.config_dir / "mimeapps.list"), broken);
 }
 
 } // namespace
