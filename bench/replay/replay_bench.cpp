@@ -9,7 +9,9 @@
 //    fingerprint taken as the bytes are written (fsync apart, the fingerprint's own share and a
 //    read-back fingerprint shown beside it); the peer is `ffmpeg -c copy` remuxing the same frames in
 //    the same run, as its copy loop alone (its -benchmark time, start-up excluded) and as the whole
-//    process (target: ours / copy loop <= 0.6).
+//    process (target: ours / copy loop <= 0.6), and its copy loop again from the same packets already
+//    framed, which spares it the H.264 parser as the encoder spares us. Its loop time comes in whole
+//    milliseconds: at 10 s that alone moves a ratio by about 5 %.
 #include "window_capture/mp4_writer.hpp"
 #include "window_capture/receipt_capture.hpp"
 #include "window_capture/receipt_fingerprint.hpp"
@@ -182,6 +184,21 @@ const std::filesystem::path& stream_1080p60()
     return path;
 }
 
+// The same stream with its access units already framed (NUT holds them as they are, Annex B): ffmpeg
+// then copies packets without running its H.264 parser to find frame boundaries, as our export gets
+// them framed from the encoder. The conversion to length-prefixed NAL units stays in its MP4 muxer.
+const std::filesystem::path& framed_1080p60()
+{
+    static const std::filesystem::path path = [] {
+        auto p = kCache / "export-1080p60-8mbps.nut";
+        if (!std::filesystem::exists(p))
+            run_quiet("ffmpeg -nostdin -v error -y -framerate 60 -i '" + stream_1080p60().string() + "' -c copy -f nut '"
+                + p.string() + ".tmp' && mv '" + p.string() + ".tmp' '" + p.string() + "'");
+        return p;
+    }();
+    return path;
+}
+
 // Times the sync calls of an export so they can be reported apart from planning and writing.
 class TimedFileOps final : public ForwardingFileOps {
 public:
@@ -201,7 +218,8 @@ private:
 };
 
 struct ExportFigures {
-    std::vector<double> plan_and_write, sync, fingerprint_share, reread_fingerprint, ffmpeg_loop, ffmpeg_process;
+    std::vector<double> plan_and_write, sync, fingerprint_share, reread_fingerprint, ffmpeg_loop, ffmpeg_process,
+        ffmpeg_framed_loop;
 };
 std::map<int, ExportFigures> g_figures; // by window length in seconds
 
@@ -295,7 +313,10 @@ void BM_ExportWindow1080p60(benchmark::State& state)
                                                      + std::to_string(60 * seconds) + " -c copy -f mp4 '" + remux.string() + "'");
         figures.ffmpeg_process.push_back(seconds_since(t_ff));
         figures.ffmpeg_loop.push_back(loop);
-        if (loop < 0)
+        const double framed = ffmpeg_copy_loop_seconds("-i '" + framed_1080p60().string() + "' -frames:v "
+            + std::to_string(60 * seconds) + " -c copy -f mp4 '" + remux.string() + "'");
+        figures.ffmpeg_framed_loop.push_back(framed);
+        if (loop < 0 || framed < 0)
             state.SkipWithError("ffmpeg -c copy failed");
         std::filesystem::remove(remux);
     }
@@ -317,8 +338,15 @@ void print_export_summary()
         std::printf("  SHA-256 re-reading the clip            %8.2f\n", median(f.reread_fingerprint) * 1e3);
         std::printf("  ffmpeg -c copy loop (start-up excluded)%8.2f\n", loop * 1e3);
         std::printf("  ffmpeg -c copy whole process           %8.2f\n", whole * 1e3);
+        const double framed = median(f.ffmpeg_framed_loop);
+        std::printf("  ffmpeg -c copy loop, framed packets in %8.2f (no H.264 parser: the peer at its best)\n", framed * 1e3);
         const std::string tag = std::to_string(seconds) + "s";
         ratios.push_back({ "ours/loop_" + tag, ours / loop });
+        ratios.push_back({ "ours/framed_loop_" + tag, ours / framed });
+        // The floor: hashing the clip's bytes alone, which ours cannot go below.
+        const double hash = median(f.fingerprint_share);
+        ratios.push_back({ "sha256/loop_" + tag, hash / loop });
+        ratios.push_back({ "sha256/framed_loop_" + tag, hash / framed });
         ratios.push_back({ "ours/process_" + tag, ours / whole });
         ratios.push_back({ "ours+fsync/loop_" + tag, (ours + median(f.sync)) / loop });
     }

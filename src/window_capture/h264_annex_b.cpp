@@ -1,6 +1,8 @@
 #include "window_capture/h264_annex_b.hpp"
 
-#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mz::window_capture {
 namespace {
@@ -12,21 +14,48 @@ std::unexpected<ReplayExportError> fail(const char* message, K kind)
     return std::unexpected(ReplayExportError { message, kind });
 }
 
-// First position at or after `from` holding a start code; n when none. Sets `length`.
+// First p >= from with d[p] and d[p + 1] both zero; n when none. Every start code begins with such a
+// pair, and compressed payload holds few of them (emulation prevention breaks up longer zero runs), so
+// the scan runs 64 bytes a step at close to memory speed and stops only near start codes.
+std::size_t find_zero_pair(const std::byte* d, std::size_t n, std::size_t p)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    auto pairs = [&](std::size_t at) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero));
+    };
+    // Each step reads d[p, p + 65).
+    for (; n >= 65 && p <= n - 65; p += 64) {
+        const __m128i a = pairs(p), b = pairs(p + 16), c = pairs(p + 32), e = pairs(p + 48);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, e))) == 0)
+            continue;
+        const std::uint64_t mask = std::uint64_t(unsigned(_mm_movemask_epi8(a)))
+            | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16 | std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32
+            | std::uint64_t(unsigned(_mm_movemask_epi8(e))) << 48;
+        return p + std::size_t(__builtin_ctzll(mask));
+    }
+#endif
+    for (; p + 1 < n; ++p) {
+        if (d[p] == std::byte { 0 } && d[p + 1] == std::byte { 0 })
+            return p;
+    }
+    return n;
+}
+
+// First position at or after `from` holding a start code (0 0 1, or 0 0 0 1 when the zero before it
+// is also at or after `from`); n when none. Sets `length`.
 std::size_t find_start_code(const std::byte* d, std::size_t n, std::size_t from, std::size_t& length)
 {
-    // Every start code ends in a 1 behind two zeros. memchr passes over the payload between the 1s at
-    // memory speed; the first 1 with two zeros before it (from `from` on) ends the first start code,
-    // which begins one byte earlier still when a third zero precedes them.
-    for (std::size_t q = from + 2; q < n; ++q) {
-        const void* one = std::memchr(d + q, 1, n - q);
-        if (!one)
+    for (std::size_t p = from;; ++p) {
+        p = find_zero_pair(d, n, p);
+        if (p >= n || n - p < 3)
             break;
-        q = std::size_t(static_cast<const std::byte*>(one) - d);
-        if (d[q - 1] == std::byte { 0 } && d[q - 2] == std::byte { 0 }) {
-            const bool four = q >= from + 3 && d[q - 3] == std::byte { 0 };
+        if (d[p + 2] == std::byte { 1 }) {
+            const bool four = p > from && d[p - 1] == std::byte { 0 };
             length = four ? 4 : 3;
-            return q + 1 - length;
+            return four ? p - 1 : p;
         }
     }
     length = 0;

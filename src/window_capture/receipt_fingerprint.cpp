@@ -3,6 +3,7 @@
 #include "window_capture/receipt_capture.hpp"
 
 #include "lib/named_thread.hpp"
+#include "lib/thread_priority.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -51,6 +52,8 @@ struct BackgroundFingerprint::State {
     std::deque<std::vector<std::span<const std::byte>>> queue;
     bool closing = false; // finish(): drain the queue, then end
     bool stopping = false; // destruction: end now
+    // The caller's:
+    bool started = false; // a thread was tried, at the first update
     JoinableThread thread;
 
     void run()
@@ -74,10 +77,6 @@ struct BackgroundFingerprint::State {
 BackgroundFingerprint::BackgroundFingerprint()
     : m_state(std::make_unique<State>())
 {
-    if (!m_state->fingerprint.ok())
-        return;
-    if (auto spawned = spawn_named_thread("mz-clip-sha256", [state = m_state.get()] { state->run(); }))
-        m_state->thread = std::move(*spawned);
 }
 
 BackgroundFingerprint::~BackgroundFingerprint()
@@ -94,6 +93,22 @@ BackgroundFingerprint::~BackgroundFingerprint()
 
 void BackgroundFingerprint::update(std::vector<std::span<const std::byte>> pieces)
 {
+    if (!m_state->thread.joinable() && !m_state->started && m_state->fingerprint.ok()) {
+        // Started with its first batch waiting: while the writer keeps ahead the thread never sleeps, so
+        // no wake-up pulls it back beside the writer.
+        m_state->started = true;
+        m_state->queue.push_back(std::move(pieces));
+        const int writer_cpu = current_cpu();
+        if (auto spawned = spawn_named_thread("mz-clip-sha256", [state = m_state.get(), writer_cpu] {
+                step_off_cpu(writer_cpu);
+                state->run();
+            })) {
+            m_state->thread = std::move(*spawned);
+            return;
+        }
+        pieces = std::move(m_state->queue.front());
+        m_state->queue.clear();
+    }
     if (!m_state->thread.joinable()) {
         for (auto piece : pieces)
             m_state->fingerprint.update(piece);

@@ -95,6 +95,43 @@ TEST(AnnexBSplitter, FindsAStartCodeRightAfterAByteThatEndsTheFastSkip)
     }
 }
 
+TEST(AnnexBSplitter, FindsStartCodesAndSkipsEscapedZerosAtEveryOffsetOfALongUnit)
+{
+    // Long units are scanned many bytes at a time: put each pattern at every offset across such steps.
+    struct Case {
+        const char* name;
+        Bytes middle; // placed at the offset inside the first unit
+        bool splits; // a start code: the first unit ends before it
+        std::size_t code_length;
+        std::size_t trailing_zeros;
+    };
+    const Case cases[] = {
+        { "three-byte start code", hex({ 0, 0, 1, 0x41 }), true, 3, 0 },
+        { "four-byte start code", hex({ 0, 0, 0, 1, 0x41 }), true, 4, 0 },
+        { "trailing zeros before a start code", hex({ 0, 0, 0, 0, 0, 1, 0x41 }), true, 4, 2 },
+        { "escaped zeros", hex({ 0, 0, 3, 0, 0, 3, 1 }), false, 0, 0 },
+        { "lone zeros and ones", hex({ 0, 1, 0, 2, 1, 0 }), false, 0, 0 },
+    };
+    for (const auto& c : cases) {
+        for (std::size_t offset = 1; offset < 140; ++offset) {
+            const std::size_t tail = 150 - offset;
+            Bytes input = hex({ 0, 0, 1 });
+            append(input, unit(0x65, offset, 0x9C));
+            append(input, c.middle);
+            append(input, Bytes(tail, std::byte(0x3E)));
+            auto result = split_annex_b_nal_units(input);
+            ASSERT_TRUE(result) << c.name << " at " << offset;
+            const std::size_t end = input.size();
+            std::vector<NalRange> expected;
+            if (c.splits)
+                expected = { { 3, 3 + offset }, { 3 + offset + c.trailing_zeros + c.code_length, end } };
+            else
+                expected = { { 3, end } };
+            EXPECT_EQ(*result, expected) << c.name << " at " << offset;
+        }
+    }
+}
+
 const Bytes sps = hex({ 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01 });
 const Bytes pps = hex({ 0x68, 0xCE, 0x3C, 0x80 });
 
