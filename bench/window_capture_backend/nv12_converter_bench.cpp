@@ -34,14 +34,23 @@ const std::vector<std::uint8_t>& frame_1080p()
     return px;
 }
 
-std::map<std::string, std::vector<double>> g_cpu_ms; // per frame, one entry per repetition
+// CPU time and frames of every run of a benchmark, the library's short trial runs included: the figure
+// is their sum over their frames, so the long final run weighs the most.
+struct CpuTotal {
+    double ms = 0;
+    double frames = 0;
+    double per_frame() const { return frames > 0 ? ms / frames : 0; }
+};
+std::map<std::string, CpuTotal> g_cpu;
 
 void measure(benchmark::State& state, const std::string& name, const std::function<void()>& convert)
 {
+    convert(); // the source frame made and the output buffer's pages touched before the clock starts
     const double before = mz::bench::thread_cpu_seconds();
     for (auto _ : state)
         convert();
-    g_cpu_ms[name].push_back((mz::bench::thread_cpu_seconds() - before) * 1e3 / double(state.iterations()));
+    g_cpu[name].ms += (mz::bench::thread_cpu_seconds() - before) * 1e3;
+    g_cpu[name].frames += double(state.iterations());
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame_1080p().size()));
 }
 
@@ -110,12 +119,12 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto ms = [](const char* name) { return mz::bench::median(g_cpu_ms[name]); };
+    const auto ms = [](const char* name) { return g_cpu[name].per_frame(); };
     if (ms("ours") <= 0 || ms("plain_loop") <= 0 || ms("swscale") <= 0)
         return 0;
-    std::printf("\nBGRA -> NV12 1080p, CPU ms per frame (median of %zu samples): ours %.3f, SSE2 kernel %.3f, "
+    std::printf("\nBGRA -> NV12 1080p, CPU ms per frame (over %.0f frames of ours): ours %.3f, SSE2 kernel %.3f, "
                 "plain loop -O3 %.3f, libswscale %.3f\n",
-                g_cpu_ms["ours"].size(), ms("ours"), ms("sse2"), ms("plain_loop"), ms("swscale"));
+                g_cpu["ours"].frames, ms("ours"), ms("sse2"), ms("plain_loop"), ms("swscale"));
     mz::bench::print_ratio_line("nv12-1080p", { { "ours/plain_loop", ms("ours") / ms("plain_loop") },
                                                { "ours/swscale", ms("ours") / ms("swscale") },
                                                { "sse2/plain_loop", ms("sse2") / ms("plain_loop") } });
