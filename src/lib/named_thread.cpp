@@ -3,6 +3,8 @@
 #include "platform/thread/thread.hpp"
 
 #include <cstring>
+#include <optional>
+#include <sched.h>
 #include <thread>
 #include <utility>
 
@@ -15,11 +17,14 @@ struct Start {
     std::shared_ptr<void> keep;
     std::atomic<bool>* finished;
     std::atomic<bool>* panicked;
+    std::optional<cpu_set_t> widen_to; // the CPUs the thread may use once started
 };
 
 void* thread_main(void* arg)
 {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    if (start->widen_to)
+        (void)pthread_setaffinity_np(pthread_self(), sizeof *start->widen_to, &*start->widen_to);
     platform::set_current_thread_name(start->name);
     try {
         start->body();
@@ -92,19 +97,21 @@ void JoinableThread::detach()
     m_joinable = false;
 }
 
-std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
-    std::size_t stack_size)
+std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name, std::function<void()> body, std::size_t stack_size,
+    const cpu_set_t* start_on, std::optional<cpu_set_t> widen_to)
 {
     JoinableThread thread;
     thread.m_name = name;
     thread.m_shared = std::make_shared<JoinableThread::Shared>();
     auto* start = new Start { std::move(name), std::move(body), thread.m_shared, &thread.m_shared->finished,
-        &thread.m_shared->panicked };
+        &thread.m_shared->panicked, widen_to };
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     if (stack_size != 0)
         pthread_attr_setstacksize(&attr, stack_size);
+    if (start_on)
+        pthread_attr_setaffinity_np(&attr, sizeof *start_on, start_on);
     int rc = pthread_create(&thread.m_handle, &attr, thread_main, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -113,6 +120,24 @@ std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, 
     }
     thread.m_joinable = true;
     return thread;
+}
+
+std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
+    std::size_t stack_size)
+{
+    return spawn_placed_thread(std::move(name), std::move(body), stack_size, nullptr, std::nullopt);
+}
+
+std::expected<JoinableThread, std::string> spawn_named_thread_beside_caller(std::string name, std::function<void()> body)
+{
+    cpu_set_t allowed;
+    const int here = sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0
+        || !CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2)
+        return spawn_named_thread(std::move(name), std::move(body));
+    cpu_set_t elsewhere = allowed;
+    CPU_CLR(here, &elsewhere);
+    return spawn_placed_thread(std::move(name), std::move(body), 0, &elsewhere, allowed);
 }
 
 bool join_with_deadline(JoinableThread thread, std::chrono::nanoseconds timeout)

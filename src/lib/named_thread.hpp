@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 
@@ -38,7 +39,8 @@ public:
     void detach();
 
 private:
-    friend std::expected<JoinableThread, std::string> spawn_named_thread(std::string, std::function<void()>, std::size_t);
+    friend std::expected<JoinableThread, std::string> spawn_placed_thread(std::string, std::function<void()>, std::size_t, const cpu_set_t*,
+        std::optional<cpu_set_t>);
     struct Shared {
         std::atomic<bool> finished { false };
         std::atomic<bool> panicked { false };
@@ -53,6 +55,11 @@ private:
 // stack_size 0 keeps the default.
 std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
     std::size_t stack_size = 0);
+
+// As spawn_named_thread, for a helper that works beside its caller from its first moment: a new thread
+// starts on its parent's CPU and may wait there for milliseconds while the parent keeps busy, so this one
+// starts on another CPU the caller may use, then may run anywhere the caller may.
+std::expected<JoinableThread, std::string> spawn_named_thread_beside_caller(std::string name, std::function<void()> body);
 
 // Polls every 10 ms until the thread has finished, then joins it and returns true (a thread that ended
 // abnormally counts as ended). When the deadline passes, detaches it and returns false. Never logs:

@@ -3,7 +3,6 @@
 #include "window_capture/receipt_capture.hpp"
 
 #include "lib/named_thread.hpp"
-#include "lib/thread_priority.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -98,11 +97,7 @@ void BackgroundFingerprint::update(std::vector<std::span<const std::byte>> piece
         // no wake-up pulls it back beside the writer.
         m_state->started = true;
         m_state->queue.push_back(std::move(pieces));
-        const int writer_cpu = current_cpu();
-        if (auto spawned = spawn_named_thread("mz-clip-sha256", [state = m_state.get(), writer_cpu] {
-                step_off_cpu(writer_cpu);
-                state->run();
-            })) {
+        if (auto spawned = spawn_named_thread_beside_caller("mz-clip-sha256", [state = m_state.get()] { state->run(); })) {
             m_state->thread = std::move(*spawned);
             return;
         }

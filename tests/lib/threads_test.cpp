@@ -4,8 +4,10 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +59,40 @@ TEST(NamedThread, KernelNameIsCutToFifteenBytes)
     EXPECT_EQ(thread->name(), "mirelo-zandit-capture-coordinator");
     thread->join();
     EXPECT_EQ(seen, "mirelo-zandit-c");
+}
+
+TEST(NamedThread, AThreadBesideItsCallerStartsOnAnotherCpuThenMayUseTheCallersCpus)
+{
+    cpu_set_t original;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof original, &original), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &original))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    // The caller on the first CPU, allowed the two.
+    cpu_set_t one, two;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    two = one;
+    CPU_SET(cpus[1], &two);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
+    ASSERT_EQ(sched_getcpu(), cpus[0]);
+
+    int started_on = -1;
+    cpu_set_t allowed_inside;
+    CPU_ZERO(&allowed_inside);
+    auto thread = mz::spawn_named_thread_beside_caller("beside", [&] {
+        started_on = sched_getcpu();
+        pthread_getaffinity_np(pthread_self(), sizeof allowed_inside, &allowed_inside);
+    });
+    ASSERT_TRUE(thread);
+    thread->join();
+    pthread_setaffinity_np(pthread_self(), sizeof original, &original);
+    EXPECT_EQ(started_on, cpus[1]);
+    EXPECT_TRUE(CPU_EQUAL(&allowed_inside, &two)) << "the thread keeps the caller's CPUs once started";
 }
 
 } // namespace
