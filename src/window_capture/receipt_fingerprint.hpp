@@ -33,8 +33,9 @@ private:
 
 // A StreamFingerprint fed on a thread of its own (started at the first update, on another CPU than the
 // caller's), so a clip is hashed while its writer goes on writing it. Pieces are hashed in the order
-// they were queued; where no thread can be started they are hashed as they are queued. NB: queued bytes are read later, so they must stay valid and unchanged until
-// finish() returns or the object is destroyed. One caller thread at a time.
+// they were queued; where no thread can be started they are hashed as they are queued. NB: queued bytes
+// are read later, so they must stay valid and unchanged until finish() returns or the object is
+// destroyed. One caller thread at a time.
 class BackgroundFingerprint {
 public:
     BackgroundFingerprint();
