@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the UI, then runs the logic tests (Vitest) and the browser tests (playwright-core driving
-# Debian's Chromium against the stand-in companion programs).
+# Builds the UI (unless MZ_UI_BUILT=1 says it is already built), then runs the logic tests (Vitest)
+# and the browser tests (playwright-core driving Debian's Chromium against the stand-in companion
+# programs).
 set -euo pipefail
 ui="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -10,7 +11,8 @@ if [ ! -x "$MZ_CHROMIUM" ]; then
   exit 1
 fi
 
-"$ui/scripts/build.sh"
+# scripts/test.sh builds the UI just before and says so: no second build.
+[ "${MZ_UI_BUILT:-0}" = 1 ] || "$ui/scripts/build.sh"
 cd "$ui"
 node scripts/initial-size.mjs
 npx tsc --noEmit -p .
