@@ -15,11 +15,25 @@ if [ -z "$clang" ]; then
   echo "fuzz: clang++-19 not found; skipped (scripts/install-deps.sh installs it)"
   exit 0
 fi
+usage() { echo "usage: scripts/fuzz.sh TARGET SECONDS | --all SECONDS | --list" >&2; exit 2; }
+case "${1:-}" in
+  ""|-h|--help) usage ;;
+  --list|--all) ;;
+  -*) usage ;;
+esac
+case "${2:-}" in
+  ""|*[!0-9]*) [ -z "${2:-}" ] || usage ;;
+esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
     -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON >/dev/null
 fi
-cmake --build "$build" --target mz_fuzz -j"$(nproc)" >/dev/null
+# Quiet when it builds; the whole build output when it does not.
+if ! build_log="$(cmake --build "$build" --target mz_fuzz -j"$(nproc)" 2>&1)"; then
+  printf '%s\n' "$build_log" >&2
+  echo "fuzz: the build of the fuzz targets failed" >&2
+  exit 1
+fi
 fuzz_dir="$build/tests/fuzz"
 mapfile -t targets < <(cd "$fuzz_dir" && find . -maxdepth 1 -name '*_fuzz' -type f -executable -printf '%f\n' | sort)
 
@@ -68,6 +82,10 @@ case "${1:-}" in
       running=$((running - 1))
     done
     exit $status ;;
-  ""|-*) echo "usage: scripts/fuzz.sh TARGET SECONDS | --all SECONDS | --list" >&2; exit 2 ;;
-  *) run "$1" "${2:-60}" ;;
+  *)
+    if [[ ! " ${targets[*]} " == *" $1 "* ]]; then
+      echo "fuzz: no target $1 (scripts/fuzz.sh --list names them)" >&2
+      exit 2
+    fi
+    run "$1" "${2:-60}" ;;
 esac
