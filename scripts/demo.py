@@ -25,14 +25,21 @@ ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 STANDINS = os.path.join(ROOT, "tests", "standins")
 
 
+# Where to look when a wait runs out: set once the demonstration knows its folders.
+LOGS = []
+
+
 def wait_for(what, condition, seconds):
-    deadline = time.time() + seconds
+    print("demo: waiting for %s (up to %d s)" % (what, seconds), flush=True)
+    started = time.time()
+    deadline = started + seconds
     while time.time() < deadline:
         value = condition()
         if value:
+            print("demo:   %s after %.1f s" % (what, time.time() - started), flush=True)
             return value
         time.sleep(0.1)
-    raise SystemExit("demo: timed out waiting for " + what)
+    raise SystemExit("demo: timed out waiting for %s; logs: %s" % (what, ", ".join(LOGS) or "none yet"))
 
 
 def lay_out(build, out):
@@ -94,6 +101,7 @@ def main():
     os.makedirs(data_root)
     os.makedirs(records)
     program = lay_out(build, out)
+    LOGS[:] = [os.path.join(out, "program-stderr.log"), os.path.join(data_root, "logs", "native.log"), records]
 
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"), MZ_STANDIN_RECORD_DIR=records)
     # Automatic capture on, as a user who switched it on in an earlier session.
