@@ -4,6 +4,9 @@
 #include "coordinator_fixture.hpp"
 #include "sanitizers/sanitizer_build.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace mz::capture_coordinator::testing {
@@ -13,6 +16,11 @@ struct LoadCase {
     const char* name;
     std::size_t idle, slow, authenticated;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ControlServerLoad : public ::testing::TestWithParam<LoadCase> {};
 
@@ -29,6 +37,7 @@ TEST_P(ControlServerLoad, AFreshClientIsAnsweredWithinASecondEveryTime)
     ControlLoad load(endpoint.address, c.idle, c.slow, c.authenticated, request);
     std::this_thread::sleep_for(1s); // the load fills every place first
     EXPECT_GE(load.answers(), std::min<std::size_t>(c.authenticated, 32)) << "the load's requests were not answered";
+    auto slowest = 0ms;
     for (int attempt = 0; attempt < 20; ++attempt) {
         SCOPED_TRACE(attempt);
         auto asked = std::chrono::steady_clock::now();
@@ -36,10 +45,17 @@ TEST_P(ControlServerLoad, AFreshClientIsAnsweredWithinASecondEveryTime)
         ASSERT_TRUE(client.connected);
         auto connected = std::chrono::steady_clock::now();
         EXPECT_TRUE(client.ask(request).starts_with(R"({"ok":true,"status":)"));
-        if (!sanitizers::kSlowed) // there only the answer itself is checked
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "connect took " << (connected - asked) / 1ms << " ms";
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        slowest = std::max(slowest, took);
+        if (!sanitizers::kSlowed) { // there only the answer itself is checked
+            EXPECT_LT(took, 1s) << "connect took " << (connected - asked) / 1ms << " ms";
+        }
         std::this_thread::sleep_for(500ms);
     }
+    double load_average = 0;
+    (void)::getloadavg(&load_average, 1);
+    std::printf("figures: %s: slowest fresh status of 20: %lld ms (goal < 1000), %zu closes by the server, load %.1f\n", c.name,
+        static_cast<long long>(slowest.count()), load.closed_by_server(), load_average);
     // Places changed hands again and again: more closes than clients.
     EXPECT_GT(load.closed_by_server(), c.idle + c.slow + c.authenticated);
     // The cap, the load's own thread, and the threads of evicted connections still on their way out:

@@ -122,7 +122,7 @@ std::size_t open_sockets()
 TEST(MediaServer, ConnectionsThatSendNoWholeRequestAreClosedAfterTheDeadline)
 {
     auto server = MediaServer::start([](const MediaHttpRequest&) { return MediaHttpResponse { 200, {}, "fine" }; },
-        MediaServerLimits { .max_connections = 8, .request_deadline = std::chrono::milliseconds(400) });
+        MediaServerLimits { .max_connections = 8, .request_deadline = std::chrono::milliseconds(1000) });
     ASSERT_TRUE(server);
     auto url = (*server)->base_url();
     const std::pair<const char*, std::string> cases[] = {
@@ -138,8 +138,9 @@ TEST(MediaServer, ConnectionsThatSendNoWholeRequestAreClosedAfterTheDeadline)
         auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(closed_by_server(fd));
         auto waited = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(waited, std::chrono::milliseconds(350));
-        EXPECT_LT(waited, std::chrono::seconds(10));
+        // Timed from the accept; the upper bound leaves a loaded machine most of a second.
+        EXPECT_GE(waited, std::chrono::milliseconds(950));
+        EXPECT_LT(waited, std::chrono::milliseconds(1900));
         ::close(fd);
     }
 }
