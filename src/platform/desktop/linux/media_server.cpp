@@ -57,15 +57,16 @@ constexpr guint kSweepMs = 20;
 constexpr guint kRetryAcceptMs = 100;
 
 void resume_accepting(MediaServer::Impl* impl);
-gboolean sweep_pending(gpointer impl_ptr);
 
-void drop_pending(MediaServer::Impl* impl, std::list<Pending>::iterator it, bool close_socket)
+enum class Socket { Close, Keep };
+
+void drop_pending(MediaServer::Impl* impl, std::list<Pending>::iterator it, Socket socket)
 {
     if (it->watch) {
         g_source_destroy(it->watch);
         g_source_unref(it->watch);
     }
-    if (close_socket)
+    if (socket == Socket::Close)
         ::close(it->fd);
     impl->pending.erase(it);
     if (impl->pending.empty() && impl->sweep) {
@@ -86,7 +87,7 @@ void connection_gone(gpointer impl_ptr, GObject*)
 void hand_over(MediaServer::Impl* impl, std::list<Pending>::iterator it)
 {
     int fd = it->fd;
-    drop_pending(impl, it, false);
+    drop_pending(impl, it, Socket::Keep);
     GError* error = nullptr;
     GSocket* socket = g_socket_new_from_fd(fd, &error);
     if (!socket) {
@@ -133,13 +134,13 @@ bool settle(MediaServer::Impl* impl, std::list<Pending>::iterator it, std::chron
         hand_over(impl, it);
         return false;
     case HeadState::Ended:
-        drop_pending(impl, it, true);
+        drop_pending(impl, it, Socket::Close);
         return false;
     case HeadState::Partial:
         break;
     }
     if (now - it->accepted >= impl->limits.request_deadline) {
-        drop_pending(impl, it, true);
+        drop_pending(impl, it, Socket::Close);
         return false;
     }
     return true;
@@ -199,7 +200,7 @@ bool make_room(MediaServer::Impl* impl)
         if (impl->pending.empty())
             return false;
         if (auto oldest = impl->pending.begin(); settle(impl, oldest, now))
-            drop_pending(impl, oldest, true);
+            drop_pending(impl, oldest, Socket::Close);
     }
     return true;
 }
@@ -412,7 +413,7 @@ MediaServer::~MediaServer()
     // The server thread has ended: what it owned is released here.
     m_impl->stopping = true;
     while (!m_impl->pending.empty())
-        drop_pending(m_impl.get(), m_impl->pending.begin(), true);
+        drop_pending(m_impl.get(), m_impl->pending.begin(), Socket::Close);
     for (auto* source : { std::exchange(m_impl->accepting, nullptr), std::exchange(m_impl->sweep, nullptr) }) {
         if (source) {
             g_source_destroy(source);
