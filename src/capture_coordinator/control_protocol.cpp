@@ -228,6 +228,7 @@ bool process_line(int fd, const std::string& line, const ConnectionContext& cont
 
 ConnectionSlot::ConnectionSlot(int fd)
     : accepted(std::chrono::steady_clock::now())
+    , last_active(accepted.time_since_epoch().count())
     , m_socket(fd)
 {
 }
@@ -348,7 +349,7 @@ void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& co
             }
             if (n == 0) {
                 if (slot.evicted.load())
-                    close_for("connection limit reached; the oldest connection without the secret made room");
+                    close_for("connection limit reached; the least recently active connection made room");
                 else if (line.empty())
                     log("[capture-export] conn: peer closed, cleaning up");
                 else
@@ -356,6 +357,7 @@ void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& co
                 slot.close();
                 return;
             }
+            slot.mark_active();
             if (!first_byte)
                 first_byte = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
@@ -375,10 +377,12 @@ void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& co
                 }
             }
         }
+        slot.waiting.store(false);
         if (!process_line(fd, line, context, started, slot)) {
             slot.close();
             return;
         }
+        slot.mark_active();
         started = Clock::now();
     }
 }

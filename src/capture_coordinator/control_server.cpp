@@ -17,7 +17,8 @@ namespace mz::capture_coordinator {
 
 namespace {
 // More simultaneous clients than the local runtime ever opens. When all are taken, a newcomer takes the
-// place of the oldest connection that has not shown the secret; with none such it is closed at once.
+// place of the least recently active connection waiting for a line, whether it has shown the secret or
+// not (an idle client that did must not lock the runtime out); with none such it is closed at once.
 constexpr std::size_t kMaxConnections = 32;
 
 std::string errno_text(int error)
@@ -48,8 +49,8 @@ struct Room {
     std::shared_ptr<ConnectionSlot> wait_for;
 };
 
-// Makes room for one more connection, telling the oldest connection that waits for a line without
-// having shown the secret to end when every place is taken; refused when there is none such.
+// Makes room for one more connection, telling the least recently active connection that waits for a
+// line to end when every place is taken; refused when every one is at work.
 Room make_room(std::list<ControlConnection>& list)
 {
     list.remove_if([](ControlConnection& c) {
@@ -71,15 +72,19 @@ Room make_room(std::list<ControlConnection>& list)
         room.wait_for = ending.front();
     if (open < kMaxConnections)
         return room;
-    // The list is in accept order: the first one found is the oldest.
+    ConnectionSlot* quietest = nullptr;
     for (auto& c : list) {
-        if (!c.slot->evicted.load() && !c.slot->authenticated.load() && c.slot->waiting.load()) {
-            c.slot->evicted.store(true);
-            c.slot->shut_down();
-            return room;
-        }
+        if (c.slot->evicted.load() || !c.slot->waiting.load())
+            continue;
+        if (!quietest || c.slot->last_active.load() < quietest->last_active.load())
+            quietest = c.slot.get();
     }
-    room.granted = false;
+    if (!quietest) {
+        room.granted = false;
+        return room;
+    }
+    quietest->evicted.store(true);
+    quietest->shut_down();
     return room;
 }
 

@@ -13,17 +13,21 @@
 
 namespace mz::capture_coordinator {
 
-// One accepted connection as the server sees it. The accept loop may end it early, by shutting its
-// socket down, while it has not yet shown the secret; its own thread closes the socket.
+// One accepted connection as the server sees it. With every place taken, the accept loop may end it
+// early, by shutting its socket down, while it waits for a line; its own thread closes the socket.
 struct ConnectionSlot {
     std::chrono::steady_clock::time_point accepted;
     std::atomic<bool> authenticated { false };
-    // Set once its thread has read everything that had arrived without finding a whole line, so a
-    // connection whose request is already waiting to be read is never the one sent away.
+    // Set while its thread has read everything that had arrived without finding a whole line, cleared
+    // while a line is answered, so a connection at work or whose request is already waiting to be read
+    // is never the one sent away.
     std::atomic<bool> waiting { false };
     std::atomic<bool> evicted { false };
+    // When bytes last came in or an answer went out (steady clock); the least recent makes room.
+    std::atomic<std::chrono::steady_clock::rep> last_active;
 
     explicit ConnectionSlot(int fd);
+    void mark_active() { last_active.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
     int fd() const { return m_socket; }
     // Ends a blocked read on the socket (no-op once the thread has closed it).
     void shut_down();

@@ -103,6 +103,14 @@ bool still_current(CaptureCoordinatorState& state, std::uint64_t generation)
     return state.generation.load() == generation;
 }
 
+// Ends both sources of a session that is over.
+void stop_sources(CaptureCoordinatorState& state)
+{
+    (void)raw_input::set_raw_input_enabled(*state.raw_input, false);
+    if (auto locked = state.window_capture->lock())
+        (void)window_capture::stop_window_capture(**locked);
+}
+
 // A tick that outlived a switch undoes what it started, so a switch-off always ends stopped.
 void undo_stale_start(CaptureCoordinatorState& state)
 {
@@ -112,9 +120,7 @@ void undo_stale_start(CaptureCoordinatorState& state)
             return; // switched on again meanwhile: the next tick takes over
     }
     // The tick holds the sources, so no later switch can come between the check and the stops.
-    (void)raw_input::set_raw_input_enabled(*state.raw_input, false);
-    if (auto locked = state.window_capture->lock())
-        (void)window_capture::stop_window_capture(**locked);
+    stop_sources(state);
 }
 
 std::expected<records::WindowCaptureStatus, std::string> start_window_capture_locked(CaptureCoordinatorState& state, std::uint64_t window)
@@ -122,6 +128,12 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture_lo
     auto locked = state.window_capture->lock();
     if (!locked)
         return std::unexpected(std::string("window capture state is unavailable"));
+    // A capture left running by a session that ended without its stop would refuse every later start
+    // ("already enabled") until the game restarts; the new session takes its place.
+    if ((**locked).enabled) {
+        coordinator_log("[capture-coordinator] window capture still running from an earlier session; restarting it");
+        (void)window_capture::stop_window_capture(**locked);
+    }
     return window_capture::start_window_capture(**locked, window);
 }
 
@@ -297,6 +309,10 @@ void run_tick(CaptureCoordinatorState& state, std::uint64_t generation, const Ca
     const std::expected<ProbeResult, std::string>& probe)
 {
     if (!probe) {
+        // The failure ends the session (its id is dropped), so its sources end with it: left running they
+        // would outlive the game and refuse the next session's start.
+        if (s.phase == CapturePhase::Capturing || s.phase == CapturePhase::Degraded || s.phase == CapturePhase::Finalizing)
+            stop_sources(state);
         publish_current(state, generation,
             make_status(true, CapturePhase::Error, std::nullopt, false, std::nullopt, probe.error(),
                 source(CaptureSourceState::Unavailable, probe.error()), source(CaptureSourceState::Unavailable, probe.error())));
@@ -306,9 +322,7 @@ void run_tick(CaptureCoordinatorState& state, std::uint64_t generation, const Ca
         auto now = state.clock->monotonic_ns();
         auto since = state.finalizing_since.with_locked([](std::optional<std::uint64_t>& at) { return at; }).value_or(std::nullopt);
         if (since && elapsed_seconds(*since, now) >= kGraceSeconds) {
-            (void)raw_input::set_raw_input_enabled(*state.raw_input, false);
-            if (auto locked = state.window_capture->lock())
-                (void)window_capture::stop_window_capture(**locked);
+            stop_sources(state);
             auto fresh = probe_kovaak(*state.processes, *state.windows);
             publish_current(state, generation,
                 make_status(true, CapturePhase::WaitingForKovaak, std::nullopt, fresh && fresh->present, std::nullopt, std::nullopt,

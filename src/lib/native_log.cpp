@@ -92,6 +92,13 @@ void append_native_log(std::string_view message)
             (void)ops.rename(*log.path, rotated);
         }
         auto fd = ops.open(*log.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (!fd && fd.error().code == ENOENT) {
+            // The logs folder was deleted under the running program (the data root removed): start the
+            // log again in a new folder rather than lose every later line.
+            std::error_code ec;
+            std::filesystem::create_directories(log.path->parent_path(), ec);
+            fd = ops.open(*log.path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        }
         if (!fd)
             return;
         (void)ops.write_all(*fd, std::as_bytes(std::span(line.data(), line.size())));

@@ -18,7 +18,8 @@ namespace mz {
 // A second successful call keeps the first path. Failures leave logging off, silently.
 void init_native_log(const std::filesystem::path& logs_dir);
 
-// Appends one line; rotates to native.log.1 first when the file is larger than 0x3FFFFF bytes.
+// Appends one line; rotates to native.log.1 first when the file is larger than 0x3FFFFF bytes. A log
+// (or logs folder) deleted while running is started again by the next line.
 void append_native_log(std::string_view message);
 
 // Writes the message and a line feed to standard error, then appends it to the native log.

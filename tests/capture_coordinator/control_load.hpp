@@ -1,7 +1,9 @@
 #pragma once
-// Hostile load on the control server: connections that never speak and connections that send one byte a
-// second, none knowing the secret. Each one the server closes is opened again after a short pause, so
-// the pressure lasts as long as the load runs.
+// Hostile load on the control server: connections that never speak, connections that send one byte a
+// second, none knowing the secret, and connections that send one valid request and then stay idle. Each
+// one the server closes is opened again after a short pause, so the pressure lasts as long as the load
+// runs.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -27,14 +29,16 @@ inline std::size_t thread_count()
 
 class ControlLoad {
 public:
-    ControlLoad(const std::string& address, std::size_t idle, std::size_t slow)
+    // `authenticated` clients send `request` (one line with the secret) once per connection.
+    ControlLoad(const std::string& address, std::size_t idle, std::size_t slow, std::size_t authenticated = 0, std::string request = {})
+        : m_request(std::move(request) + "\n")
     {
         auto colon = address.rfind(':');
         m_to.sin_family = AF_INET;
         m_to.sin_port = htons(std::uint16_t(std::stoi(address.substr(colon + 1))));
         ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &m_to.sin_addr);
-        for (std::size_t i = 0; i < idle + slow; ++i)
-            m_clients.push_back({ -1, i >= idle, {}, {} });
+        for (std::size_t i = 0; i < idle + slow + authenticated; ++i)
+            m_clients.push_back({ -1, i < idle ? Kind::Idle : i < idle + slow ? Kind::Slow : Kind::Authenticated, {}, {} });
         m_thread = std::thread([this] { run(); });
     }
     ~ControlLoad()
@@ -48,12 +52,15 @@ public:
     // Connections the server has closed so far.
     std::size_t closed_by_server() const { return m_closed.load(); }
     std::size_t most_threads_seen() const { return m_most_threads.load(); }
+    // Answers the server sent to the load's requests.
+    std::size_t answers() const { return m_answers.load(); }
 
 private:
     using Clock = std::chrono::steady_clock;
+    enum class Kind { Idle, Slow, Authenticated };
     struct Client {
         int fd;
-        bool slow;
+        Kind kind;
         Clock::time_point reopen_at;
         Clock::time_point next_byte;
     };
@@ -72,8 +79,10 @@ private:
                         continue;
                     }
                     c.next_byte = now;
+                    if (c.kind == Kind::Authenticated)
+                        (void)::send(c.fd, m_request.data(), m_request.size(), MSG_NOSIGNAL);
                 }
-                if (c.fd >= 0 && c.slow && now >= c.next_byte) {
+                if (c.fd >= 0 && c.kind == Kind::Slow && now >= c.next_byte) {
                     (void)::send(c.fd, "{", 1, MSG_NOSIGNAL);
                     c.next_byte = now + std::chrono::seconds(1);
                 }
@@ -87,8 +96,10 @@ private:
                 if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
                 char buffer[512];
-                if (::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
-                    continue; // a refusal answer; the close follows
+                if (auto n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT); n > 0) {
+                    m_answers += std::size_t(std::count(buffer, buffer + n, '\n'));
+                    continue; // an answer or a refusal; for a refusal the close follows
+                }
                 for (auto& c : m_clients) {
                     if (c.fd == p.fd) {
                         ::close(c.fd);
@@ -104,11 +115,13 @@ private:
         }
     }
 
+    std::string m_request;
     sockaddr_in m_to {};
     std::vector<Client> m_clients;
     std::atomic<bool> m_stop { false };
     std::atomic<std::size_t> m_closed { 0 };
     std::atomic<std::size_t> m_most_threads { 0 };
+    std::atomic<std::size_t> m_answers { 0 };
     std::thread m_thread;
 };
 

@@ -1,6 +1,11 @@
 #include "coordinator_fixture.hpp"
 
+#include "lib/native_log.hpp"
+
+#include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <vector>
 
 namespace mz::capture_coordinator::testing {
 namespace {
@@ -92,6 +97,36 @@ TEST_F(ControlProtocol, RequestValuesAreCheckedBeforeAnythingRuns)
         else
             EXPECT_EQ(answer, c.answer) << c.request;
     }
+}
+
+TEST_F(ControlProtocol, WithEveryPlaceTakenTheLeastRecentlyActiveConnectionMakesRoomAndIsLoggedOnce)
+{
+    reset_native_log_for_test();
+    init_native_log(f.dir / "logs");
+    // Every place taken by connections that showed the secret, oldest first; the oldest then speaks again.
+    std::vector<std::unique_ptr<ControlClient>> held;
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<ControlClient>(endpoint.address));
+        ASSERT_TRUE(held.back()->ask(status_request()).starts_with(R"({"ok":true)")) << i;
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(held[0]->ask(status_request()).starts_with(R"({"ok":true)"));
+    std::this_thread::sleep_for(50ms); // every connection back to waiting for its next line
+    // Two newcomers: the second connection made room first, then the third; the oldest stays.
+    for (std::size_t newcomer = 0; newcomer < 2; ++newcomer) {
+        held.push_back(std::make_unique<ControlClient>(endpoint.address));
+        EXPECT_TRUE(held.back()->ask(status_request()).starts_with(R"({"ok":true)")) << newcomer;
+        EXPECT_TRUE(held[newcomer + 1]->closed()) << newcomer;
+    }
+    EXPECT_TRUE(held[0]->ask(status_request()).starts_with(R"({"ok":true)"));
+    EXPECT_TRUE(held[3]->ask(status_request()).starts_with(R"({"ok":true)"));
+    std::ifstream in(f.dir / "logs" / "native.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        lines += line.find("connection limit reached; the least recently active connection made room") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << "one line, the next one held back";
+    held.clear();
+    reset_native_log_for_test();
 }
 
 TEST(ControlServer, ABindFailureLeavesACoordinatorThatCannotBeSwitchedOn)

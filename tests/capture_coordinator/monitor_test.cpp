@@ -312,6 +312,90 @@ TEST(CaptureMonitor, RawInputUnhealthyForSixSecondsIsRestarted)
     EXPECT_EQ(events.back().reason, "raw_health_restart");
 }
 
+// Window-capture sessions the fake opened that are still open: at most one may be, and only while capturing.
+std::size_t open_capture_sessions(const CoordinatorFixture& f)
+{
+    std::size_t open = 0;
+    for (const auto& session : f.capture_platform.opened_sessions())
+        open += session->closed() ? 0 : 1;
+    return open;
+}
+
+TEST(CaptureMonitor, EveryWayOutOfASessionStopsItsCaptureSoTheNextStartSucceeds)
+{
+    struct Step {
+        bool probe_fails;
+        bool game_running;
+        CapturePhase phase;
+        bool window_visible = true;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps; // from capturing
+    };
+    const Case cases[] = {
+        { "probe fails while capturing, game gone after",
+            { { true, true, CapturePhase::Error }, { false, false, CapturePhase::WaitingForKovaak }, { false, true, CapturePhase::Capturing } } },
+        { "probe fails while finalizing",
+            { { false, false, CapturePhase::Finalizing }, { true, false, CapturePhase::Error }, { false, false, CapturePhase::WaitingForKovaak },
+                { false, true, CapturePhase::Capturing } } },
+        { "probe fails once while the game runs on", { { true, true, CapturePhase::Error }, { false, true, CapturePhase::Capturing } } },
+        { "probe fails while the window is missing",
+            { { true, true, CapturePhase::Error }, { false, true, CapturePhase::Degraded, false }, { true, true, CapturePhase::Error },
+                { false, true, CapturePhase::Capturing } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingWithLog f;
+        ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Capturing));
+        ASSERT_EQ(open_capture_sessions(f), 1u);
+        auto first_session = f.status().capture_session_id;
+        for (const auto& step : c.steps) {
+            f.processes.set_failing(step.probe_fails);
+            f.game(step.game_running, step.window_visible);
+            f.clock.advance_ms(500);
+            f.tick();
+            ASSERT_EQ(f.status().phase, step.phase);
+            bool video = step.phase == CapturePhase::Capturing || step.phase == CapturePhase::Finalizing;
+            bool raw = video || step.phase == CapturePhase::Degraded;
+            EXPECT_EQ(open_capture_sessions(f), video ? 1u : 0u) << records::log_name(step.phase);
+            EXPECT_EQ(raw_input::lock_raw_input_state(*f.raw).enabled, raw) << records::log_name(step.phase);
+        }
+        // Started again: a new session, every earlier capture stopped before it, no start refused.
+        EXPECT_EQ(f.status().video.state, CaptureSourceState::Capturing);
+        EXPECT_NE(f.status().capture_session_id, first_session);
+        auto sessions = f.capture_platform.opened_sessions();
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_TRUE(sessions[0]->closed());
+        EXPECT_TRUE(sessions[1]->started() && !sessions[1]->closed());
+        EXPECT_TRUE(log_lines_with(f.dir / "logs" / "native.log", "already enabled").empty());
+        EXPECT_TRUE(log_lines_with(f.dir / "logs" / "native.log", "still running from an earlier session").empty());
+    }
+}
+
+TEST(CaptureMonitor, AStartFindingACaptureStillRunningReplacesIt)
+{
+    CapturingWithLog f;
+    f.game(false);
+    ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::WaitingForKovaak));
+    {
+        // A capture that no session stopped (a path that forgot it, a start outside the monitor).
+        auto locked = f.capture->lock();
+        ASSERT_TRUE(locked);
+        ASSERT_TRUE(window_capture::start_window_capture(**locked, 0x999));
+    }
+    f.game(true);
+    f.tick();
+    EXPECT_EQ(f.status().phase, CapturePhase::Capturing);
+    EXPECT_EQ(f.status().video.state, CaptureSourceState::Capturing);
+    auto sessions = f.capture_platform.opened_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions[0]->closed());
+    EXPECT_FALSE(sessions[1]->closed());
+    EXPECT_EQ(log_lines_with(f.dir / "logs" / "native.log", "still running from an earlier session; restarting it").size(), 1u);
+    EXPECT_TRUE(log_lines_with(f.dir / "logs" / "native.log", "already enabled").empty());
+}
+
 TEST(StoredChoice, ReadingRules)
 {
     struct Case {

@@ -159,6 +159,7 @@ std::expected<std::unique_ptr<cap::CaptureSession>, cap::CaptureSessionError> Fa
     {
         std::lock_guard lock(m_mutex);
         m_last_session = session;
+        m_opened.push_back(session);
     }
     return std::make_unique<SessionHandle>(session);
 }
@@ -167,6 +168,12 @@ std::vector<std::string> FakeCapturePlatform::session_devices() const
 {
     std::lock_guard lock(m_mutex);
     return m_session_devices;
+}
+
+std::vector<std::shared_ptr<FakeCaptureSession>> FakeCapturePlatform::opened_sessions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_opened;
 }
 
 std::shared_ptr<FakeCaptureSession> FakeCapturePlatform::wait_for_started_session(std::chrono::milliseconds timeout)

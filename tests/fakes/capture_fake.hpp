@@ -76,6 +76,8 @@ public:
     int default_devices_created() const { return m_default_devices.load(); }
     // Names of the devices sessions were opened on, in order.
     std::vector<std::string> session_devices() const;
+    // Every session that opened successfully, oldest first.
+    std::vector<std::shared_ptr<FakeCaptureSession>> opened_sessions() const;
     // The newest session that opened successfully; waits up to `timeout` for it to have started.
     std::shared_ptr<FakeCaptureSession> wait_for_started_session(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
@@ -86,6 +88,7 @@ private:
     std::condition_variable m_changed;
     std::vector<std::string> m_session_devices;
     std::shared_ptr<FakeCaptureSession> m_last_session;
+    std::vector<std::shared_ptr<FakeCaptureSession>> m_opened;
 };
 
 class FakeCaptureSession final : public cap::CaptureSession, public std::enable_shared_from_this<FakeCaptureSession> {

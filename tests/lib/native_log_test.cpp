@@ -43,6 +43,31 @@ TEST_F(NativeLogTest, DropsLinesBeforeInitAndWritesTimeBlankMessageAfter)
     EXPECT_EQ(second.back(), ' ');
 }
 
+TEST_F(NativeLogTest, ALogDeletedWhileRunningIsStartedAgainByTheNextLine)
+{
+    const auto root = dir / "data";
+    const std::pair<const char*, std::filesystem::path> deletions[] = {
+        { "the file", root / "logs" / "native.log" },
+        { "the logs folder", root / "logs" },
+        { "the whole data root", root },
+    };
+    mz::init_native_log(root / "logs");
+    for (const auto& [name, deleted] : deletions) {
+        SCOPED_TRACE(name);
+        mz::append_native_log("before");
+        ASSERT_TRUE(std::filesystem::exists(root / "logs" / "native.log"));
+        std::filesystem::remove_all(deleted);
+        mz::append_native_log("after one");
+        mz::append_native_log("after two");
+        auto text = read_all(root / "logs" / "native.log");
+        EXPECT_EQ(text.find("before"), std::string::npos);
+        auto one = text.find(" after one\n"), two = text.find(" after two\n");
+        ASSERT_NE(one, std::string::npos) << text;
+        EXPECT_GT(two, one);
+        EXPECT_EQ(mz::native_log_path(), root / "logs" / "native.log");
+    }
+}
+
 TEST_F(NativeLogTest, SecondInitKeepsTheFirstPath)
 {
     mz::init_native_log(dir / "a");

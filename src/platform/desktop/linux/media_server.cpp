@@ -1,28 +1,249 @@
 #include "platform/desktop/linux/media_server.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <gio/gio.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <list>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/random.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace mz::desktop {
 
+namespace {
+
+// An accepted connection whose request head has not all arrived yet. Server thread only.
+struct Pending {
+    int fd;
+    std::chrono::steady_clock::time_point accepted;
+    GSource* watch = nullptr; // wakes at the first bytes; dropped once they did not make a whole head
+};
+
+} // namespace
+
 struct MediaServer::Impl {
     Handler handler;
+    MediaServerLimits limits;
     std::string token;
     std::string base_url;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     SoupServer* server = nullptr;
     std::thread thread;
+    int listener = -1;
+    // Server thread only, from here on.
+    GSource* accepting = nullptr; // none while every place is answering
+    GSource* sweep = nullptr;     // runs while connections are pending
+    std::list<Pending> pending;
+    std::size_t answering = 0; // connections handed to libsoup and not yet finalized
+    bool stopping = false;
 };
 
 namespace {
+
+constexpr std::size_t kMaxRequestHead = 8192;
+constexpr guint kSweepMs = 20;
+constexpr guint kRetryAcceptMs = 100;
+
+void resume_accepting(MediaServer::Impl* impl);
+
+enum class Socket { Close, Keep };
+
+void drop_pending(MediaServer::Impl* impl, std::list<Pending>::iterator it, Socket socket)
+{
+    if (it->watch) {
+        g_source_destroy(it->watch);
+        g_source_unref(it->watch);
+    }
+    if (socket == Socket::Close)
+        ::close(it->fd);
+    impl->pending.erase(it);
+    if (impl->pending.empty() && impl->sweep) {
+        g_source_destroy(impl->sweep);
+        g_source_unref(impl->sweep);
+        impl->sweep = nullptr;
+    }
+}
+
+void connection_gone(gpointer impl_ptr, GObject*)
+{
+    auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
+    --impl->answering;
+    resume_accepting(impl);
+}
+
+// Gives a connection whose request head is waiting to libsoup, which answers it and closes it.
+void hand_over(MediaServer::Impl* impl, std::list<Pending>::iterator it)
+{
+    int fd = it->fd;
+    drop_pending(impl, it, Socket::Keep);
+    GError* error = nullptr;
+    GSocket* socket = g_socket_new_from_fd(fd, &error);
+    if (!socket) {
+        g_clear_error(&error);
+        ::close(fd);
+        return;
+    }
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
+    g_object_unref(socket);
+    ++impl->answering;
+    g_object_weak_ref(G_OBJECT(connection), connection_gone, impl);
+    if (!soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error))
+        g_clear_error(&error);
+    g_object_unref(connection); // libsoup keeps its own reference while it answers
+    if (local)
+        g_object_unref(local);
+    if (remote)
+        g_object_unref(remote);
+}
+
+enum class HeadState { Whole, Partial, Ended };
+
+HeadState peek_head(int fd)
+{
+    char buffer[kMaxRequestHead];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? HeadState::Partial : HeadState::Ended;
+    if (n == 0)
+        return HeadState::Ended;
+    std::string_view bytes(buffer, std::size_t(n));
+    if (bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos)
+        return HeadState::Whole;
+    return std::size_t(n) == sizeof buffer ? HeadState::Ended : HeadState::Partial;
+}
+
+// Hands over, closes or keeps one pending connection; false once it is gone.
+bool settle(MediaServer::Impl* impl, std::list<Pending>::iterator it, std::chrono::steady_clock::time_point now)
+{
+    switch (peek_head(it->fd)) {
+    case HeadState::Whole:
+        hand_over(impl, it);
+        return false;
+    case HeadState::Ended:
+        drop_pending(impl, it, Socket::Close);
+        return false;
+    case HeadState::Partial:
+        break;
+    }
+    if (now - it->accepted >= impl->limits.request_deadline) {
+        drop_pending(impl, it, Socket::Close);
+        return false;
+    }
+    return true;
+}
+
+struct WatchData {
+    MediaServer::Impl* impl;
+    Pending* pending;
+};
+
+gboolean pending_ready(gint, GIOCondition, gpointer data_ptr)
+{
+    auto* data = static_cast<WatchData*>(data_ptr);
+    auto* impl = data->impl;
+    auto it = std::find_if(impl->pending.begin(), impl->pending.end(), [&](const Pending& p) { return &p == data->pending; });
+    if (it == impl->pending.end())
+        return G_SOURCE_REMOVE;
+    if (!settle(impl, it, std::chrono::steady_clock::now()))
+        return G_SOURCE_REMOVE; // the source was destroyed with its connection
+    // Only part of a head: the sweep looks again, so a silent peer does not keep this awake.
+    g_source_unref(std::exchange(it->watch, nullptr));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean sweep_pending(gpointer impl_ptr)
+{
+    auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = impl->pending.begin(); it != impl->pending.end();) {
+        auto next = std::next(it);
+        (void)settle(impl, it, now);
+        it = next;
+    }
+    if (impl->pending.empty()) {
+        if (impl->sweep) {
+            g_source_unref(impl->sweep);
+            impl->sweep = nullptr;
+        }
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSource* attach(MediaServer::Impl* impl, GSource* source, GSourceFunc callback, gpointer data, GDestroyNotify destroy = nullptr)
+{
+    g_source_set_callback(source, callback, data, destroy);
+    g_source_attach(source, impl->context);
+    return source;
+}
+
+// With every place taken, the oldest connection still without its whole request makes room (those
+// whose request has come meanwhile are handed over first); false when every place is answering.
+bool make_room(MediaServer::Impl* impl)
+{
+    auto now = std::chrono::steady_clock::now();
+    while (impl->pending.size() + impl->answering >= impl->limits.max_connections) {
+        if (impl->pending.empty())
+            return false;
+        if (auto oldest = impl->pending.begin(); settle(impl, oldest, now))
+            drop_pending(impl, oldest, Socket::Close);
+    }
+    return true;
+}
+
+gboolean accept_ready(gint, GIOCondition, gpointer impl_ptr)
+{
+    auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
+    for (;;) {
+        if (!make_room(impl)) {
+            g_source_unref(std::exchange(impl->accepting, nullptr));
+            return G_SOURCE_REMOVE; // resumed when an answer ends
+        }
+        int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
+            return G_SOURCE_CONTINUE; // accepted all that waited
+        if (fd < 0) {
+            // Out of descriptors or buffers: look again shortly, the waiting peers stay queued meanwhile
+            // (the listener stays readable, so waiting for it would spin).
+            g_source_unref(impl->accepting);
+            impl->accepting = attach(impl, g_timeout_source_new(kRetryAcceptMs), +[](gpointer p) {
+                auto* i = static_cast<MediaServer::Impl*>(p);
+                g_source_unref(std::exchange(i->accepting, nullptr));
+                resume_accepting(i);
+                return gboolean(G_SOURCE_REMOVE);
+            }, impl);
+            return G_SOURCE_REMOVE;
+        }
+        auto& pending = impl->pending.emplace_back(Pending { fd, std::chrono::steady_clock::now() });
+        if (!settle(impl, std::prev(impl->pending.end()), pending.accepted))
+            continue; // its request had already come (or it had already gone)
+        pending.watch = attach(impl, g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)), G_SOURCE_FUNC(pending_ready),
+            new WatchData { impl, &pending }, [](gpointer d) { delete static_cast<WatchData*>(d); });
+        if (!impl->sweep)
+            impl->sweep = attach(impl, g_timeout_source_new(kSweepMs), sweep_pending, impl);
+    }
+}
+
+void resume_accepting(MediaServer::Impl* impl)
+{
+    if (impl->stopping || impl->accepting)
+        return;
+    impl->accepting = attach(impl, g_unix_fd_source_new(impl->listener, G_IO_IN), G_SOURCE_FUNC(accept_ready), impl);
+}
 
 // Streams a file region in chunks so a whole video is never held in memory.
 struct Streamer {
@@ -67,6 +288,8 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 {
     auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
     auto* response_headers = soup_server_message_get_response_headers(msg);
+    // One request per connection: an idle client then holds no descriptor of ours.
+    soup_message_headers_replace(response_headers, "Connection", "close");
     std::string prefix = "/" + impl->token;
     std::string_view p(path ? path : "");
     // The token must be the first segment, compared without early exit.
@@ -132,10 +355,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
 
 } // namespace
 
-std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Handler handler)
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Handler handler, MediaServerLimits limits)
 {
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
+    impl->limits = limits;
     std::array<unsigned char, 32> random {};
     if (getrandom(random.data(), random.size(), 0) != ssize_t(random.size()))
         return std::unexpected(std::string("getrandom failed"));
@@ -144,28 +368,28 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Hand
         impl->token += kHex[b >> 4];
         impl->token += kHex[b & 0xF];
     }
+    // Our own listener: connections reach libsoup only with their request waiting (see accept_ready).
+    impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (impl->listener < 0)
+        return std::unexpected("socket: " + std::string(std::strerror(errno)));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(impl->listener, 1024) != 0
+        || ::getsockname(impl->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::string text = "listen: " + std::string(std::strerror(errno));
+        ::close(impl->listener);
+        return std::unexpected(text);
+    }
+    impl->base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/" + impl->token;
     impl->context = g_main_context_new();
     g_main_context_push_thread_default(impl->context);
     impl->server = soup_server_new("server-header", "mirelo-zandit", nullptr);
     soup_server_add_handler(impl->server, nullptr, handle, impl.get(), nullptr);
-    GError* error = nullptr;
-    auto* address = g_inet_socket_address_new_from_string("127.0.0.1", 0);
-    bool ok = soup_server_listen(impl->server, address, SoupServerListenOptions(0), &error);
-    g_object_unref(address);
     g_main_context_pop_thread_default(impl->context);
-    if (!ok) {
-        std::string text = error ? error->message : "listen failed";
-        if (error)
-            g_error_free(error);
-        g_object_unref(impl->server);
-        g_main_context_unref(impl->context);
-        return std::unexpected(text);
-    }
-    GSList* uris = soup_server_get_uris(impl->server);
-    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    impl->base_url = "http://127.0.0.1:" + std::to_string(port) + "/" + impl->token;
     impl->loop = g_main_loop_new(impl->context, FALSE);
+    resume_accepting(impl.get());
     auto* raw = impl.get();
     impl->thread = std::thread([raw] {
         pthread_setname_np(pthread_self(), "mirelo-zandit-m");
@@ -186,6 +410,17 @@ MediaServer::~MediaServer()
     g_main_loop_quit(m_impl->loop);
     if (m_impl->thread.joinable())
         m_impl->thread.join();
+    // The server thread has ended: what it owned is released here.
+    m_impl->stopping = true;
+    while (!m_impl->pending.empty())
+        drop_pending(m_impl.get(), m_impl->pending.begin(), Socket::Close);
+    for (auto* source : { std::exchange(m_impl->accepting, nullptr), std::exchange(m_impl->sweep, nullptr) }) {
+        if (source) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
+    }
+    ::close(m_impl->listener);
     soup_server_disconnect(m_impl->server);
     g_object_unref(m_impl->server);
     g_main_loop_unref(m_impl->loop);
