@@ -248,7 +248,7 @@ private:
         // The deep-link handling looks only at a list with exactly one argument after the program path.
         if (args.size() == 2 && std::string_view(args[1]).starts_with("mirelozandit:")) {
             m_plugins.current_links = { args[1] };
-            d.emit("deep-link://new-url", nlohmann::json(std::vector<std::string> { args[1] }).dump());
+            d.emit("deep-link://new-url", dump_outside_text(nlohmann::json(std::vector<std::string> { args[1] })));
         }
         deep_link::log_forwarded_deep_links("secondary-instance", args);
         d.show_main();
