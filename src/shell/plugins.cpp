@@ -4,7 +4,7 @@
 #include "lib/command_dispatcher.hpp"
 #include "lib/native_log.hpp"
 #include "lib/text.hpp"
-#include "shell/test_dialog_answers.hpp"
+#include "shell/test_hooks.hpp"
 
 #include <exception>
 #include <memory>

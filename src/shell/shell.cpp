@@ -13,6 +13,7 @@
 #include "shell/command_bodies.hpp"
 #include "shell/deep_link_registration.hpp"
 #include "shell/plugins.hpp"
+#include "shell/test_hooks.hpp"
 #include "shell/update_install.hpp"
 #include "shell/update_service.hpp"
 #include "storage/storage.hpp"
@@ -88,7 +89,7 @@ public:
         options.icon_rgba = m_context.default_icon_rgba;
         options.argc = m_argc;
         options.argv = m_argv;
-        options.allow_automation = true; // honoured only under MZ_TEST_AUTOMATION=1
+        options.allow_automation = automation_requested();
 
         desktop::Hooks hooks;
         hooks.setup = [this](desktop::Desktop& d) { return setup_app(d); };
