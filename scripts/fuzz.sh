@@ -17,7 +17,7 @@ if [ -z "$clang" ]; then
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
-    -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON >/dev/null
+    -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON -DMZ_UI_FIXTURE=ON >/dev/null
 fi
 cmake --build "$build" --target mz_fuzz -j"$(nproc)" >/dev/null
 fuzz_dir="$build/tests/fuzz"
