@@ -26,7 +26,7 @@ case "${2:-}" in
 esac
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
-    -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON >/dev/null
+    -DMZ_BUILD_TESTS=OFF -DMZ_BUILD_BENCH=OFF -DMZ_FUZZ=ON -DMZ_UI_FIXTURE=ON >/dev/null
 fi
 # Quiet when it builds; the whole build output when it does not.
 if ! build_log="$(cmake --build "$build" --target mz_fuzz -j"$(nproc)" 2>&1)"; then

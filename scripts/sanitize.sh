@@ -22,7 +22,7 @@ configure() { # DIR OPTIONS...
   # -O1 and line tables only: the reports keep their file:line, the build takes far less time.
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$clang" \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-    -DMZ_BUILD_BENCH=OFF "$@" >/dev/null
+    -DMZ_BUILD_BENCH=OFF -DMZ_UI_FIXTURE=ON "$@" >/dev/null
 }
 
 # Display tests need an X server and a session bus, as in the plain run.

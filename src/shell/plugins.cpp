@@ -4,7 +4,7 @@
 #include "lib/command_dispatcher.hpp"
 #include "lib/native_log.hpp"
 #include "lib/text.hpp"
-#include "shell/test_dialog_answers.hpp"
+#include "shell/test_hooks.hpp"
 
 #include <exception>
 #include <memory>
@@ -15,13 +15,16 @@ namespace mz::shell {
 using desktop::CallAnswer;
 using nlohmann::json;
 
-namespace {
-
-// Texts that came from outside (command-line links, file names) may hold invalid UTF-8: the answer
-// carries U+FFFD in their place instead of failing.
-std::string dump(const json& value)
+std::string dump_outside_text(const json& value)
 {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string dump(const json& value)
+{
+    return dump_outside_text(value);
 }
 
 CallAnswer ok(const json& value)

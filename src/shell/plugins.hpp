@@ -23,6 +23,10 @@ struct PluginContext {
     std::function<void(std::string command, const nlohmann::json& args, desktop::CallResponder)> updater;
 };
 
+// JSON text of a value holding texts that came from outside (command-line links, file names), which may
+// hold invalid UTF-8: U+FFFD takes the place of those bytes instead of the dump failing.
+std::string dump_outside_text(const nlohmann::json& value);
+
 // Answers one permitted plugin call.
 void handle_plugin_call(desktop::Desktop& desktop, PluginContext& context, const std::string& key, const nlohmann::json& args,
     desktop::CallResponder reply);

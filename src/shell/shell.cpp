@@ -13,6 +13,7 @@
 #include "shell/command_bodies.hpp"
 #include "shell/deep_link_registration.hpp"
 #include "shell/plugins.hpp"
+#include "shell/test_hooks.hpp"
 #include "shell/update_install.hpp"
 #include "shell/update_service.hpp"
 #include "storage/storage.hpp"
@@ -88,7 +89,7 @@ public:
         options.icon_rgba = m_context.default_icon_rgba;
         options.argc = m_argc;
         options.argv = m_argv;
-        options.allow_automation = true; // honoured only under MZ_TEST_AUTOMATION=1
+        options.allow_automation = automation_requested();
 
         desktop::Hooks hooks;
         hooks.setup = [this](desktop::Desktop& d) { return setup_app(d); };
@@ -248,7 +249,7 @@ private:
         // The deep-link handling looks only at a list with exactly one argument after the program path.
         if (args.size() == 2 && std::string_view(args[1]).starts_with("mirelozandit:")) {
             m_plugins.current_links = { args[1] };
-            d.emit("deep-link://new-url", nlohmann::json(std::vector<std::string> { args[1] }).dump());
+            d.emit("deep-link://new-url", dump_outside_text(nlohmann::json(std::vector<std::string> { args[1] })));
         }
         deep_link::log_forwarded_deep_links("secondary-instance", args);
         d.show_main();

@@ -3,20 +3,67 @@
 #include "lib/atomic_file.hpp"
 #include "platform/child_process/child_process.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mz::shell {
 namespace fs = std::filesystem;
 
 namespace {
 
+// Written by cmake/write_install_manifest.cmake: a header line, then one path per line relative to
+// the install folder, folders ending in '/'.
+constexpr std::string_view kManifestName = MZ_INSTALL_MANIFEST_NAME;
+constexpr std::string_view kManifestHeader = MZ_INSTALL_MANIFEST_HEADER;
+
 fs::path beside(const fs::path& install_dir, std::string_view suffix)
 {
     return install_dir.parent_path() / ("." + install_dir.filename().string() + std::string(suffix));
 }
 
+std::optional<std::set<std::string>> read_manifest(const fs::path& folder)
+{
+    std::ifstream in(folder / kManifestName);
+    std::string line;
+    if (!in || !std::getline(in, line) || line != kManifestHeader)
+        return std::nullopt;
+    std::set<std::string> entries;
+    while (std::getline(in, line))
+        if (!line.empty())
+            entries.insert(line);
+    return entries;
+}
+
+// The manifest's name for an entry met in the folder (links are never followed).
+std::string entry_name(const fs::path& folder, const fs::directory_entry& entry)
+{
+    auto name = entry.path().lexically_relative(folder).generic_string();
+    return entry.is_directory() && !entry.is_symlink() ? name + "/" : name;
+}
+
 } // namespace
+
+bool holds_only_its_install(const fs::path& folder)
+{
+    auto listed = read_manifest(folder);
+    if (!listed)
+        return false;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto name = entry_name(folder, *it);
+        if (name != kManifestName && !listed->contains(name))
+            return false;
+    }
+    return !ec;
+}
 
 std::expected<void, std::string> install_update_archive(std::string_view archive, const fs::path& install_dir)
 {
@@ -26,46 +73,92 @@ std::expected<void, std::string> install_update_archive(std::string_view archive
     if (::stat(install_dir.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) == 0
         || ::access(install_dir.c_str(), W_OK) != 0 || ::access(install_dir.parent_path().c_str(), W_OK) != 0)
         return std::unexpected(std::string(kInstalledBySystem));
-    auto staged = beside(install_dir, ".new");
+    if (!holds_only_its_install(install_dir))
+        return std::unexpected(std::string(kNotItsOwnFolder));
     auto old = beside(install_dir, ".old");
-    auto package = beside(install_dir, ".update.tar.gz");
     std::error_code ec;
-    fs::remove_all(staged, ec);
-    fs::remove_all(old, ec);
+    if (fs::exists(fs::symlink_status(old, ec))) {
+        remove_previous_install(install_dir);
+        if (fs::exists(fs::symlink_status(old, ec)))
+            return std::unexpected("the update could not be installed: " + old.string() + " is in the way");
+    }
+    // Everything of the update is made inside a folder of its own, so a failure removes only that.
+    std::string pattern = beside(install_dir, ".update-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(std::string("the update could not be saved: ") + std::strerror(errno));
+    const fs::path work = pattern;
     auto cleanup = [&] {
         std::error_code ignored;
-        fs::remove_all(staged, ignored);
-        fs::remove(package, ignored);
+        fs::remove_all(work, ignored);
     };
+    auto package = work / "package.tar.gz";
+    auto unpacked = work / "unpacked";
     if (auto saved = write_file_atomically(package, archive); !saved)
         return cleanup(), std::unexpected("the update could not be saved: " + saved.error().text());
-    if (!fs::create_directory(staged, ec))
+    if (!fs::create_directory(unpacked, ec))
         return cleanup(), std::unexpected("the update could not be unpacked: " + ec.message());
     platform::SpawnRequest tar;
     tar.program = "tar";
-    tar.arguments = { "-xzf", package.string(), "-C", staged.string(), "--no-same-owner", "--no-same-permissions" };
-    auto unpacked = platform::run_with_time_limit(platform::system_process_launcher(), tar, std::chrono::minutes(5));
-    if (!unpacked || !*unpacked || (*unpacked)->code != 0 || (*unpacked)->signal != 0)
+    tar.arguments = { "-xzf", package.string(), "-C", unpacked.string(), "--no-same-owner", "--no-same-permissions" };
+    auto untarred = platform::run_with_time_limit(platform::system_process_launcher(), tar, std::chrono::minutes(5));
+    if (!untarred || !*untarred || (*untarred)->code != 0 || (*untarred)->signal != 0)
         return cleanup(), std::unexpected(std::string("the update could not be unpacked: the archive is damaged"));
-    if (::access((staged / kExecutableName).c_str(), X_OK) != 0)
+    // One release folder at the top, nothing beside it.
+    std::vector<fs::directory_entry> top;
+    for (const auto& entry : fs::directory_iterator(unpacked, ec))
+        top.push_back(entry);
+    if (ec || top.size() != 1 || top[0].is_symlink() || !top[0].is_directory()
+        || !top[0].path().filename().string().starts_with(kReleaseFolderPrefix))
+        return cleanup(), std::unexpected("the update is not a release archive: it must hold one folder " + std::string(kReleaseFolderPrefix) + "<version>");
+    const fs::path release = top[0].path();
+    if (::access((release / kExecutableName).c_str(), X_OK) != 0)
         return cleanup(), std::unexpected(std::string("the update does not hold the program"));
+    if (!holds_only_its_install(release))
+        return cleanup(), std::unexpected(std::string("the update does not list the files it installs"));
     fs::rename(install_dir, old, ec);
     if (ec)
         return cleanup(), std::unexpected("the update could not be installed: " + ec.message());
-    fs::rename(staged, install_dir, ec);
+    fs::rename(release, install_dir, ec);
     if (ec) {
         std::error_code ignored;
         fs::rename(old, install_dir, ignored);
         return cleanup(), std::unexpected("the update could not be installed: " + ec.message());
     }
-    fs::remove(package, ec);
+    cleanup();
     return {};
 }
 
 void remove_previous_install(const fs::path& install_dir)
 {
+    const auto old = beside(install_dir, ".old");
     std::error_code ec;
-    fs::remove_all(beside(install_dir, ".old"), ec);
+    if (!fs::is_directory(fs::symlink_status(old, ec)))
+        return;
+    auto listed = read_manifest(old);
+    if (!listed)
+        return;
+    // Walked without following links: every path met lies inside the old folder.
+    std::vector<fs::path> files, folders;
+    fs::recursive_directory_iterator it(old, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto name = entry_name(old, *it);
+        if (!listed->contains(name))
+            continue;
+        (name.ends_with('/') ? folders : files).push_back(it->path());
+    }
+    for (const auto& file : files)
+        fs::remove(file, ec);
+    // Deepest first; fs::remove takes a folder only when it is empty.
+    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    for (const auto& folder : folders)
+        fs::remove(folder, ec);
+    // The manifest goes last, and only with nothing else left: a folder still holding something keeps
+    // its mark, and the next update names it as in the way instead of taking it for a stranger's.
+    fs::directory_iterator rest(old, ec);
+    if (!ec && rest != fs::directory_iterator() && rest->path().filename() == kManifestName && std::next(rest) == fs::directory_iterator()) {
+        fs::remove(old / kManifestName, ec);
+        fs::remove(old, ec);
+    }
 }
 
 } // namespace mz::shell

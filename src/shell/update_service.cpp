@@ -4,6 +4,7 @@
 
 #include "app_config/build_settings.hpp"
 #include "lib/native_log.hpp"
+#include "lib/text.hpp"
 
 #include <thread>
 
@@ -55,9 +56,26 @@ UpdateService::~UpdateService()
 
 namespace {
 
-desktop::CallAnswer failure(const std::string& text)
+// Errors may quote what the feed sent (a version, a server's text): what reaches the page and the log
+// is cut to a line's length.
+constexpr std::size_t kErrorTextLimit = 300;
+
+desktop::CallAnswer failure(std::string_view raw)
 {
-    return { false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) };
+    auto text = replace_invalid_utf8(raw);
+    if (text.size() > kErrorTextLimit) {
+        std::size_t cut = 0;
+        for (int n; cut < text.size() && cut + (n = utf8_sequence(text, cut)) <= kErrorTextLimit;)
+            cut += n;
+        text = text.substr(0, cut) + "…";
+    }
+    return { false, nlohmann::json(text).dump() };
+}
+
+// Where the program cannot replace itself, the user is shown where releases are.
+bool leaves_the_update_to_the_user(const std::string& error)
+{
+    return error == kInstalledBySystem || error == kNotItsOwnFolder;
 }
 
 // Runs `work` on its own thread and answers on the main thread. The feed and the package come from
@@ -90,7 +108,7 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
             desktop::CallAnswer answer;
             if (shared->feed.endpoint.empty()) {
                 answer = failure("the update feed is not configured");
-            } else if (auto manifest = shared->fetcher->fetch(shared->feed.endpoint, nullptr); !manifest) {
+            } else if (auto manifest = shared->fetcher->fetch(shared->feed.endpoint, kManifestLimits, nullptr); !manifest) {
                 answer = failure(manifest.error());
             } else if (auto offer = parse_update_manifest(*manifest, shared->version); !offer) {
                 answer = failure(offer.error());
@@ -121,7 +139,7 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 shared->post([shared, text = event.dump()] { shared->desktop->emit("updater://download-progress", text); });
             };
             desktop::CallAnswer answer;
-            auto package = shared->fetcher->fetch(offer.url, progress);
+            auto package = shared->fetcher->fetch(offer.url, kPackageLimits, progress);
             if (!package) {
                 answer = failure(package.error());
             } else if (auto verified = verify_minisign(shared->feed.public_key, offer.signature, *package); !verified) {
@@ -130,8 +148,7 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
                 auto installed = install_update_archive(*package, shared->install_dir);
                 answer = installed ? desktop::CallAnswer { true, "null" } : failure(installed.error());
-                // A system-installed copy is updated by the system: the user is shown where releases are.
-                if (!installed && installed.error() == kInstalledBySystem && !shared->feed.release_page.empty())
+                if (!installed && leaves_the_update_to_the_user(installed.error()) && !shared->feed.release_page.empty())
                     shared->post([shared] { (void)shared->desktop->open_url(shared->feed.release_page); });
             }
             return answer;

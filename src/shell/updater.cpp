@@ -215,8 +215,12 @@ std::expected<const Curl*, std::string> load_curl()
     return &*curl;
 }
 
+constexpr int kStalledSeconds = 60;
+
 struct Transfer {
     std::string body;
+    std::uint64_t max_bytes;
+    bool too_large = false;
     std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk;
     const Curl* api;
     CURL* curl;
@@ -227,6 +231,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     auto n = size * count;
+    if (t->body.size() + n > t->max_bytes) {
+        t->too_large = true;
+        return 0; // ends the transfer
+    }
     if (t->on_chunk) {
         if (!t->started) {
             curl_off_t total = -1;
@@ -242,7 +250,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
 
 } // namespace
 
-std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& url,
+std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& url, FetchLimits limits,
     std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk)
 {
     if (!url.starts_with("https://"))
@@ -254,7 +262,7 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
     CURL* curl = api->easy_init();
     if (!curl)
         return std::unexpected(std::string("curl unavailable"));
-    Transfer transfer { {}, std::move(on_chunk), api, curl };
+    Transfer transfer { {}, limits.max_bytes, false, std::move(on_chunk), api, curl };
     api->easy_setopt(curl, CURLOPT_URL, url.c_str());
     api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     api->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -265,10 +273,22 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
         api->easy_setopt(curl, CURLOPT_CAINFO, m_certificate_authorities.c_str());
     api->easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    api->easy_setopt(curl, CURLOPT_TIMEOUT, long(limits.time_limit.count()));
+    api->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(limits.max_bytes));
+    // A transfer that stalls ends well before a long time limit would end it.
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(kStalledSeconds));
+    const auto began = std::chrono::steady_clock::now();
     api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
     api->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     auto rc = api->easy_perform(curl);
     api->easy_cleanup(curl);
+    if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected("update download failed: larger than " + std::to_string(limits.max_bytes) + " bytes");
+    if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - began >= limits.time_limit)
+        return std::unexpected("update download failed: not done within " + std::to_string(limits.time_limit.count()) + " s");
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected("update download failed: nothing received for " + std::to_string(kStalledSeconds) + " s");
     if (rc != CURLE_OK)
         return std::unexpected(std::string("update download failed: ") + api->easy_strerror(rc));
     return std::move(transfer.body);

@@ -7,6 +7,7 @@
 // `plugin:updater|download_and_install` emits "updater://download-progress" events ({"event":"Started","data":
 // {"contentLength":n|null}}, {"event":"Progress","data":{"chunkLength":n}}, {"event":"Finished"}) and then
 // answers, or rejects with the error text.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,12 +18,23 @@
 
 namespace mz::shell {
 
+// What one download may take: the feed and the package come from outside, and neither a server that
+// stalls nor one that sends without end may hold the updater or its memory.
+struct FetchLimits {
+    std::uint64_t max_bytes;
+    std::chrono::seconds time_limit; // from the start of the request to the body's last byte
+};
+// A manifest is a few hundred bytes.
+inline constexpr FetchLimits kManifestLimits { 1 << 20, std::chrono::seconds(20) };
+// The package is the program's whole folder, some tens of megabytes.
+inline constexpr FetchLimits kPackageLimits { std::uint64_t(512) << 20, std::chrono::minutes(30) };
+
 class UpdateFetcher {
 public:
     virtual ~UpdateFetcher() = default;
-    // The body of `url`; `on_chunk` (may be empty) sees the total length first (nullopt when unknown),
-    // then each chunk's length.
-    virtual std::expected<std::string, std::string> fetch(const std::string& url,
+    // The body of `url`, failing once it passes `limits`; `on_chunk` (may be empty) sees the total
+    // length first (nullopt when unknown), then each chunk's length.
+    virtual std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits limits,
         std::function<void(std::optional<std::uint64_t> total, std::uint64_t chunk)> on_chunk) = 0;
 };
 
@@ -34,7 +46,7 @@ public:
         : m_certificate_authorities(std::move(certificate_authorities))
     {
     }
-    std::expected<std::string, std::string> fetch(const std::string& url,
+    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits limits,
         std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override;
 
 private:

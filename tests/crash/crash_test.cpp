@@ -82,13 +82,13 @@ ChildRun in_child(const std::function<void()>& work, int kill_at)
         g_kill_at = kill_at;
         g_steps = 0;
         g_report = fds[1];
-        mz::platform::set_write_step_hook(&count_step);
+        mz::platform::set_write_step_hook_for_test(&count_step);
         try {
             work();
         } catch (...) {
             ::_exit(3);
         }
-        mz::platform::set_write_step_hook(nullptr);
+        mz::platform::set_write_step_hook_for_test(nullptr);
         std::string done = "steps " + std::to_string(g_steps);
         (void)!::write(fds[1], done.data(), done.size());
         ::_exit(0);

@@ -2,7 +2,10 @@
 """The updater from the feed to the restarted program: the program, installed by `cmake --install` and
 started from that folder, checks a local HTTPS feed, downloads the release archive of a build carrying
 another version, verifies its signature, swaps it in and restarts into it. A tampered archive and a
-read-only install folder are refused and replace nothing.
+read-only install folder are refused and replace nothing; a feed that stalls after its headers, or that
+sends without end, fails the check in bounded time and memory. The program unpacked into a folder that
+also holds the user's things (a file, an empty folder, a link) refuses to replace that folder, and after
+the restart everything of the user's is as it was.
 
 The certificate of the feed and the signing key are made for each run; both builds of the program take
 the feed's address, its certificate and the public key from the environment the test starts them in.
@@ -21,6 +24,7 @@ import subprocess
 import tarfile
 import tempfile
 import threading
+import time
 import unittest
 
 import mz_e2e as e2e
@@ -31,6 +35,8 @@ NEXT_PROGRAM = e2e.program_path()
 VERSION = os.environ.get("MZ_APP_VERSION", "")
 NEXT_VERSION = "99.0.0"
 INSTALLED_BY_SYSTEM = "this copy of the program was installed by the system; update it with the system's package manager"
+NOT_ITS_OWN_FOLDER = ("this copy of the program cannot update itself: its folder holds files it did not install; "
+                      "get the new version from the release page")
 RELEASE_PAGE = "https://127.0.0.1:1/releases"
 
 CALL = """
@@ -88,11 +94,15 @@ def make_certificate(folder):
 
 
 class Feed:
-    """A local HTTPS server of the release manifest and archive; what it serves can be changed."""
+    """A local HTTPS server of the release manifest and archive; what it serves can be changed. A path set
+    to STALL answers its headers and then nothing; one set to ENDLESS sends without end."""
+
+    STALL, ENDLESS = object(), object()
 
     def __init__(self, cert, key):
         self.files = {}
         self.requests = []
+        self.closing = threading.Event()
         feed = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -103,6 +113,21 @@ class Feed:
                     self.send_error(404)
                     return
                 self.send_response(200)
+                if body is Feed.STALL:
+                    self.send_header("Content-Length", "4096")
+                    self.end_headers()
+                    self.wfile.flush()
+                    feed.closing.wait(300)
+                    return
+                if body is Feed.ENDLESS:
+                    self.end_headers()  # no length: the body lasts until the connection closes
+                    chunk = b"[" * 65536
+                    try:
+                        while not feed.closing.is_set():
+                            self.wfile.write(chunk)
+                    except OSError:
+                        pass  # the program hung up
+                    return
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -119,26 +144,36 @@ class Feed:
         self.thread.start()
 
     def close(self):
+        self.closing.set()
         self.server.shutdown()
         self.server.server_close()
 
 
 # ---- the install form ----
 
+MANIFEST = "install-manifest.txt"
+
+
 def cmake_install(prefix):
-    """Lays out the program's folder as `cmake --install` does; the stand-in companions go in its runtime/."""
+    """Lays out the program's folder as `cmake --install` does; the stand-in companions go in its runtime/,
+    listed in its manifest as a release built with MZ_RUNTIME_DIR lists the packaged ones."""
     subprocess.run(["cmake", "--install", os.environ["MZ_BINARY_DIR"], "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["sh", os.path.join(e2e.STANDINS, "lay_out_companions.sh"), prefix], check=True,
                    stdout=subprocess.DEVNULL)
+    runtime = []
+    for root, folders, names in os.walk(os.path.join(prefix, "runtime")):
+        relative = os.path.relpath(root, prefix)
+        runtime += [os.path.join(relative, name) + "/" for name in folders] + [os.path.join(relative, name) for name in names]
+    with open(os.path.join(prefix, MANIFEST), "a") as f:
+        f.write("".join(entry + "\n" for entry in sorted(runtime)))
 
 
-def release_archive(tree):
-    """The tree as CPack's archive holds it: its contents at the top, no enclosing folder."""
+def release_archive(tree, version):
+    """The tree as CPack's archive holds it: in one folder named with the version."""
     path = tree + ".tar.gz"
     with tarfile.open(path, "w:gz", compresslevel=1) as archive:
-        for name in sorted(os.listdir(tree)):
-            archive.add(os.path.join(tree, name), arcname=name)
+        archive.add(tree, arcname="mirelo-zandit-desktop-" + version)
     with open(path, "rb") as f:
         return f.read()
 
@@ -176,6 +211,30 @@ def snapshot(folder):
     return files, sorted(n for n in os.listdir(os.path.dirname(folder)) if n == name or n.startswith("." + name + "."))
 
 
+def contents(folder):
+    """Every entry below `folder`: a file's digest, "folder", or a link's target (never followed)."""
+    entries = {}
+    for root, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                entries[key] = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                entries[key] = "folder"
+            else:
+                entries[key] = sha256(path)
+    return entries
+
+
+def peak_memory_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def exe_of(pid):
     try:
         return os.readlink("/proc/%d/exe" % pid)
@@ -183,8 +242,10 @@ def exe_of(pid):
         return None
 
 
-class Updater(e2e.StagedTest):
-    stage_name = "updater"
+class FeedStage(e2e.StagedTest):
+    """The program started from stage.app, laid out by `_lay_out`, its updates from a local feed that
+    offers the next version's release archive."""
+
     feed = None
 
     @classmethod
@@ -203,27 +264,30 @@ class Updater(e2e.StagedTest):
         return driver.execute_async(CALL, [command, args or {}], timeout=150)
 
     @classmethod
-    def _run(cls, stage):
+    def _lay_out(cls, stage):
+        raise NotImplementedError
+
+    @classmethod
+    def _start(cls, stage):
+        """Starts the program; returns its driver, its process and the genuine release archive."""
         made = os.path.join(stage.root, "feed")
         os.makedirs(made)
         key = SigningKey(made)
         cert, cert_key = make_certificate(made)
         cls.feed = feed = Feed(cert, cert_key)
-
-        # The install: the folder `cmake --install` lays out, holding the test build of this version.
-        cmake_install(stage.app)
-        install_program(PROGRAM, stage.app)
-        # The release: the same layout with the build of the next version, packed as CPack packs it.
+        cls._lay_out(stage)
+        # The release: the install layout with the build of the next version, packed as CPack packs it.
         tree = os.path.join(stage.root, "release")
         cmake_install(tree)
         cls.next_hash = sha256(install_program(NEXT_PROGRAM, tree))
-        package = release_archive(tree)
-        archive_path = "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION
-        signature = key.signature_file(package, "timestamp:1765670400\tfile:" + archive_path[1:])
-        feed.files["/latest.json"] = json.dumps({
+        package = release_archive(tree, NEXT_VERSION)
+        cls.archive_path = "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION
+        signature = key.signature_file(package, "timestamp:1765670400\tfile:" + cls.archive_path[1:])
+        cls.manifest = json.dumps({
             "version": NEXT_VERSION, "notes": "A newer build.", "pub_date": "2026-12-14T00:00:00Z",
-            "platforms": {"linux-x86_64": {"url": feed.base + archive_path,
+            "platforms": {"linux-x86_64": {"url": feed.base + cls.archive_path,
                                             "signature": base64.b64encode(signature.encode()).decode()}}}).encode()
+        feed.files["/latest.json"] = cls.manifest
 
         # A handler for https links in the fresh HOME records what the program opens.
         cls.opened = os.path.join(stage.root, "opened-links")
@@ -235,7 +299,7 @@ class Updater(e2e.StagedTest):
         os.makedirs(applications)
         with open(os.path.join(applications, "record-link.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Record link\nExec=%s %%u\nMimeType=x-scheme-handler/https;\n" % opener)
-        os.makedirs(os.path.join(stage.home, ".config"))
+        os.makedirs(os.path.join(stage.home, ".config"), exist_ok=True)
         with open(os.path.join(stage.home, ".config", "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nx-scheme-handler/https=record-link.desktop\n")
 
@@ -246,9 +310,50 @@ class Updater(e2e.StagedTest):
                    MZ_E2E_UPDATE_CA=cert, MZ_E2E_RELEASE_PAGE=RELEASE_PAGE, no_proxy="127.0.0.1", NO_PROXY="127.0.0.1")
         shell = stage.start(extra_env=env)
         cls.started_bridge = cls._connect(stage, driver)
+        return driver, shell, package
+
+    @classmethod
+    def _restart(cls, stage, driver):
+        """Asks the program to restart; returns the driver of the restarted program."""
+        try:
+            driver.execute_async(CALL, ["plugin:process|restart", {}], timeout=30)
+        except WebDriverError:
+            pass  # the page goes with the old program, perhaps before its answer
+        driver.end()
+        new_driver = Driver(stage)
+        new_driver.inspector = driver.inspector  # the restarted program keeps its environment
+        cls.restarted_bridge = cls._connect(stage, new_driver)
+        return new_driver
+
+
+class Updater(FeedStage):
+    stage_name = "updater"
+
+    @classmethod
+    def _lay_out(cls, stage):
+        # The install: the folder `cmake --install` lays out, holding the test build of this version.
+        cmake_install(stage.app)
+        install_program(PROGRAM, stage.app)
+
+    @classmethod
+    def _run(cls, stage):
+        driver, shell, package = cls._start(stage)
+        feed = cls.feed
+        archive_path = cls.archive_path
         cls.version_before = cls._call(driver, "plugin:app|version")
         cls.check = cls._call(driver, "plugin:updater|check")
         cls.before = snapshot(stage.app)
+
+        # A feed that stalls after its headers, and one that sends without end: each check fails, in
+        # bounded time and without the program's memory growing with what was sent.
+        cls.bounded = {}
+        for name, body in (("stalled", Feed.STALL), ("endless", Feed.ENDLESS)):
+            feed.files["/latest.json"] = body
+            peak = peak_memory_kib(shell.pid)
+            began = time.monotonic()
+            answer = cls._call(driver, "plugin:updater|check")
+            cls.bounded[name] = (answer, time.monotonic() - began, peak_memory_kib(shell.pid) - peak)
+        feed.files["/latest.json"] = cls.manifest
 
         # A tampered byte: the signature does not verify and nothing is touched.
         tampered = bytearray(package)
@@ -271,15 +376,7 @@ class Updater(e2e.StagedTest):
         cls.installed = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
         cls.installed_tree = snapshot(stage.app)
         cls.installed_hash = sha256(stage.program)
-        try:
-            driver.execute_async(CALL, ["plugin:process|restart", {}], timeout=30)
-        except WebDriverError:
-            pass  # the page goes with the old program, perhaps before its answer
-        driver.end()
-
-        new_driver = Driver(stage)
-        new_driver.inspector = driver.inspector  # the restarted program keeps its environment
-        cls.restarted_bridge = cls._connect(stage, new_driver)
+        new_driver = cls._restart(stage, driver)
         cls.running = shell.poll() is None
         cls.exe = exe_of(shell.pid)
         cls.version_after = cls._call(new_driver, "plugin:app|version")
@@ -294,6 +391,14 @@ class Updater(e2e.StagedTest):
         self.assertTrue(self.check["ok"], self.check)
         self.assertEqual(self.check["value"]["version"], NEXT_VERSION)
         self.assertEqual(self.check["value"]["currentVersion"], VERSION)
+
+    def test_a_feed_that_stalls_or_never_ends_fails_the_check_in_bounded_time_and_memory(self):
+        expected = {"stalled": "update download failed: not done within 20 s",
+                    "endless": "update download failed: larger than 1048576 bytes"}
+        for name, (answer, seconds, grown_kib) in self.bounded.items():
+            self.assertEqual(answer, {"ok": False, "error": expected[name]}, name)
+            self.assertLess(seconds, 60, name)
+            self.assertLess(grown_kib, 64 * 1024, name)
 
     def test_a_tampered_archive_is_refused_and_nothing_is_replaced(self):
         self.assertFalse(self.tampered["ok"], "a tampered archive was installed")
@@ -317,6 +422,7 @@ class Updater(e2e.StagedTest):
         self.assertEqual(beside, [".app.old", "app"], "the previous folder is kept until the new program has started")
         self.assertIn("runtime/coach-sidecar", files)
         self.assertIn("share/applications/mirelo-zandit.desktop", files)
+        self.assertIn(MANIFEST, files)
 
     def test_the_restart_runs_the_new_version_from_the_install_folder(self):
         self.assertTrue(self.restarted_bridge, "the restarted program's page never came up")
@@ -328,6 +434,56 @@ class Updater(e2e.StagedTest):
 
     def test_the_program_asked_only_the_feed_it_was_given(self):
         self.assertEqual(set(self.requests), {"/latest.json", "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION})
+
+
+class UpdaterInAUsersFolder(FeedStage):
+    """The program's files unpacked into a folder of the user's (as a downloads folder): the folder also
+    holds the user's file, an empty folder and a link to another folder of theirs."""
+
+    stage_name = "updater-users-folder"
+
+    @classmethod
+    def _lay_out(cls, stage):
+        cmake_install(stage.app)
+        install_program(PROGRAM, stage.app)
+        with open(os.path.join(stage.app, "statement.pdf"), "wb") as f:
+            f.write(b"%PDF-1.7 the user's own")
+        os.makedirs(os.path.join(stage.app, "empty"))
+        documents = os.path.join(stage.home, "Documents")
+        os.makedirs(documents)
+        with open(os.path.join(documents, "notes.txt"), "w") as f:
+            f.write("the user's notes")
+        os.symlink(documents, os.path.join(stage.app, "Documents"))
+
+    @classmethod
+    def _run(cls, stage):
+        driver, shell, package = cls._start(stage)
+        cls.feed.files[cls.archive_path] = package
+        cls.before = contents(stage.app), contents(os.path.join(stage.home, "Documents"))
+        cls.check = cls._call(driver, "plugin:updater|check")
+        cls.refused = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.release_page_opened = e2e.wait_for(lambda: read_text(cls.opened), 15)
+        new_driver = cls._restart(stage, driver)
+        cls.running = shell.poll() is None
+        cls.version_after = cls._call(new_driver, "plugin:app|version")
+        cls.after = contents(stage.app), contents(os.path.join(stage.home, "Documents"))
+        cls.beside = sorted(n for n in os.listdir(stage.root) if n.startswith(".app"))
+        new_driver.end()
+
+    def test_the_update_is_refused_and_the_release_page_opens(self):
+        self.assertTrue(self.started_bridge, "the program's page never came up")
+        self.assertTrue(self.check["ok"], self.check)
+        self.assertEqual(self.refused["ok"], False, "the update replaced a folder holding the user's things")
+        self.assertEqual(self.refused["error"], NOT_ITS_OWN_FOLDER)
+        self.assertEqual(self.release_page_opened, RELEASE_PAGE + "\n")
+
+    def test_after_the_restart_the_users_things_are_as_they_were(self):
+        self.assertTrue(self.restarted_bridge, "the restarted program's page never came up")
+        self.assertTrue(self.running)
+        self.assertEqual(self.version_after, {"ok": True, "value": VERSION})
+        self.assertIn("statement.pdf", self.after[0])
+        self.assertEqual(self.after, self.before)
+        self.assertEqual(self.beside, [], "an update's folder was left beside the user's")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ public:
         , m_throws(throws)
     {
     }
-    std::expected<std::string, std::string> fetch(const std::string&, std::function<void(std::optional<std::uint64_t>, std::uint64_t)>) override
+    std::expected<std::string, std::string> fetch(const std::string&, FetchLimits, std::function<void(std::optional<std::uint64_t>, std::uint64_t)>) override
     {
         if (m_throws)
             throw std::runtime_error("socket exploded");
@@ -66,6 +66,9 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
         { R"({"version":"2.0.0","platforms":[1]})", false, R"("update manifest has no package for linux-x86_64")" },
         { R"({"version":2})", false, R"("update manifest is malformed")" },
         { "", true, R"("the update check failed: socket exploded")" },
+        // What the feed sent is quoted only as far as a line's length, on a character boundary.
+        { R"({"version":"1.)" + std::string(255, '7') + "\xc3\xa9" + std::string(100000, '7') + "\"}", false,
+            "\"update manifest names an invalid version: 1." + std::string(255, '7') + "…\"" },
     };
     for (const auto& c : cases) {
         auto answer = check(c.manifest, c.throws);
@@ -81,7 +84,7 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
 class FeedFetcher final : public UpdateFetcher {
 public:
     std::map<std::string, std::string> bodies;
-    std::expected<std::string, std::string> fetch(const std::string& url, std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
+    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits, std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
     {
         auto it = bodies.find(url);
         if (it == bodies.end())
@@ -115,14 +118,17 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
 {
     fakes::TempDir work;
     auto install = work / "mirelo-zandit";
-    std::filesystem::create_directories(install);
+    const std::string listing = "mirelo-zandit-desktop install manifest 1\nmirelo-zandit-desktop\nruntime/\n";
+    std::filesystem::create_directories(install / "runtime");
     std::ofstream(install / std::string(kExecutableName)) << "old";
+    std::ofstream(install / "install-manifest.txt") << listing;
     // The release archive of another version's install tree.
-    auto tree = work / "tree";
+    auto tree = work / "tree" / "mirelo-zandit-desktop-2.0.0";
     std::filesystem::create_directories(tree / "runtime");
     std::ofstream(tree / std::string(kExecutableName)) << "#!/bin/sh\necho 2.0.0\n";
+    std::ofstream(tree / "install-manifest.txt") << listing;
     std::filesystem::permissions(tree / std::string(kExecutableName), std::filesystem::perms::owner_all);
-    ASSERT_EQ(std::system(("tar -czf '" + (work / "r.tar.gz").string() + "' -C '" + tree.string() + "' .").c_str()), 0);
+    ASSERT_EQ(std::system(("tar -czf '" + (work / "r.tar.gz").string() + "' -C '" + tree.parent_path().string() + "' .").c_str()), 0);
     auto archive = read_all(work / "r.tar.gz");
 
     testing::TestKey key;
@@ -142,6 +148,7 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
     const Case cases[] = {
         { "tampered byte", tampered, false, R"("update signature does not verify")", "old" },
         { "installed by the system", archive, false, nlohmann::json(std::string(kInstalledBySystem)).dump(), "old" },
+        { "holding the user's file", archive, false, nlohmann::json(std::string(kNotItsOwnFolder)).dump(), "old" },
         { "verified", archive, true, "null", "#!/bin/sh\necho 2.0.0\n" },
     };
     for (const auto& c : cases) {
@@ -153,13 +160,21 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
         ASSERT_TRUE(ask(service, "check").ok) << c.name;
         // As root the folder is given away; as anyone else its parent is made read-only.
         bool system_install = std::string_view(c.name) == "installed by the system";
+        bool users_file = std::string_view(c.name) == "holding the user's file";
         if (system_install && ::chown(install.c_str(), 65534, 65534) != 0)
             std::filesystem::permissions(work.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        if (users_file)
+            std::ofstream(install / "statement.pdf") << "the user's";
         auto answer = ask(service, "download_and_install");
         std::filesystem::permissions(work.path(), std::filesystem::perms::owner_all);
         if (system_install)
             (void)::chown(install.c_str(), ::geteuid(), ::getegid());
-        EXPECT_EQ(d.calls, system_install ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {}) << c.name;
+        if (users_file) {
+            EXPECT_EQ(read_all(install / "statement.pdf"), "the user's");
+            std::filesystem::remove(install / "statement.pdf");
+        }
+        bool refused = system_install || users_file;
+        EXPECT_EQ(d.calls, refused ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {}) << c.name;
         EXPECT_EQ(answer.ok, c.ok) << c.name;
         EXPECT_EQ(answer.json, c.answer) << c.name;
         EXPECT_EQ(read_all(install / std::string(kExecutableName)), c.program) << c.name;

@@ -47,7 +47,7 @@ TEST(Updater, OnlyAStrictlyNewerVersionIsOffered)
 TEST(Updater, TheFetcherRefusesPlainHttp)
 {
     CurlFetcher fetcher;
-    EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/latest.json", nullptr).error(), "refusing a non-HTTPS update address: http://127.0.0.1:1/latest.json");
+    EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/latest.json", kManifestLimits, nullptr).error(), "refusing a non-HTTPS update address: http://127.0.0.1:1/latest.json");
 }
 
 } // namespace

@@ -78,7 +78,7 @@ struct RunOptions {
     std::vector<std::uint8_t> icon_rgba; // 256 × 256
     int argc = 0;
     char** argv = nullptr;
-    // WebDriver automation of the window; only honoured when MZ_TEST_AUTOMATION=1 is set.
+    // WebDriver automation of the window, for end-to-end tests only.
     bool allow_automation = false;
 };
 

@@ -6,7 +6,7 @@ namespace detail {
 std::atomic<WriteStepHook> g_write_step_hook { nullptr };
 }
 
-void set_write_step_hook(WriteStepHook hook) { detail::g_write_step_hook.store(hook, std::memory_order_relaxed); }
+void set_write_step_hook_for_test(WriteStepHook hook) { detail::g_write_step_hook.store(hook, std::memory_order_relaxed); }
 
 const char* to_string(WriteStep step)
 {

@@ -26,7 +26,7 @@ const char* to_string(WriteStep step);
 using WriteStepHook = void (*)(WriteStep step);
 
 // Sets (or, with nullptr, clears) the hook for the whole process.
-void set_write_step_hook(WriteStepHook hook);
+void set_write_step_hook_for_test(WriteStepHook hook);
 
 namespace detail {
 extern std::atomic<WriteStepHook> g_write_step_hook;

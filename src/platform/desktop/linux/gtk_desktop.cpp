@@ -268,12 +268,8 @@ private:
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     }
 
-    // WebDriver automation, for end-to-end tests only: asked for by the shell and switched on by the
-    // test environment, never by either alone.
-    bool automation_enabled() const
-    {
-        return m_options.allow_automation && g_strcmp0(g_getenv("MZ_TEST_AUTOMATION"), "1") == 0;
-    }
+    // WebDriver automation, for end-to-end tests only: the shell asks for it only in a test build.
+    bool automation_enabled() const { return m_options.allow_automation; }
 
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr)
     {

@@ -1,4 +1,4 @@
-#include "shell/test_dialog_answers.hpp"
+#include "shell/test_hooks.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +7,16 @@
 
 namespace mz::shell {
 
-std::optional<std::optional<std::string>> scripted_dialog_answer()
+bool automation_requested()
 {
     const char* automation = std::getenv("MZ_TEST_AUTOMATION");
+    return automation && std::strcmp(automation, "1") == 0;
+}
+
+std::optional<std::optional<std::string>> scripted_dialog_answer()
+{
     const char* file = std::getenv("MZ_TEST_DIALOG_ANSWER_FILE");
-    if (!automation || std::strcmp(automation, "1") != 0 || !file || !*file)
+    if (!automation_requested() || !file || !*file)
         return std::nullopt;
 
     std::string first, rest;
