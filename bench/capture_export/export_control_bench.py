@@ -52,7 +52,8 @@ def peer_seconds(clip, folder):
 
 
 def breakdown(log_path, request_id):
-    """(hand-off and snapshot, mux, receipt and answer) in ms from the program's log lines of one request."""
+    """(hand-off and snapshot, mux, receipt and answer, the mux's writes, its file fsync, its folder fsync)
+    in ms from the program's log lines of one request."""
     with open(log_path, errors="replace") as f:
         text = f.read()
     at = text.rfind("handle_export: id=" + request_id + " ")
@@ -60,10 +61,12 @@ def breakdown(log_path, request_id):
         return None
     lines = text[at:].splitlines()
     mux = waited = answered = None
+    steps = (0.0, 0.0, 0.0)
     for line in lines:
-        m = re.search(r"mux: ok .*elapsed_ms=(\d+)", line)
+        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+)", line)
         if m and mux is None:
             mux = int(m.group(1))
+            steps = tuple(float(m.group(i)) for i in (2, 3, 4))
         m = re.search(r"wait_for_export: receipt .*elapsed_ms=(\d+)", line)
         if m and waited is None:
             waited = int(m.group(1))
@@ -73,7 +76,7 @@ def breakdown(log_path, request_id):
             break
     if None in (mux, waited, answered):
         return None
-    return (waited - mux, mux, answered - waited)
+    return (waited - mux, mux, answered - waited) + steps
 
 
 def main():
@@ -164,10 +167,12 @@ def main():
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(3)] if parts else [0, 0, 0]
+        med = [statistics.median(p[i] for p in parts) for i in range(6)] if parts else [0] * 6
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
-              "peer median %.0f ms; log: hand-off+snapshot %.0f, mux %.0f, receipt+answer %.0f ms"
-              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3, *med))
+              "peer median %.0f ms; log: hand-off+snapshot %.0f, mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), "
+              "receipt+answer %.0f ms"
+              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3, med[0], med[1],
+                 med[3], med[4], med[5], med[2]))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
             ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, len(f["ours"])))
