@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/bench_report.hpp"
+#include "support/ffmpeg_copy_loop.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -150,21 +151,7 @@ struct Figures {
 };
 std::map<int, Figures> g_figures; // by window length in seconds
 
-// Runs ffmpeg with -benchmark; its copy loop's real time ("bench: ... rtime=0.045s"), or -1.
-double ffmpeg_copy_loop_seconds(const std::string& arguments)
-{
-    const std::string command = "ffmpeg -nostdin -benchmark -v info -y " + arguments + " 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        if (pclose(pipe) != 0)
-            return -1;
-    }
-    const auto at = out.find("rtime=");
-    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 6);
-}
+using mz::bench::ffmpeg_copy_loop_seconds;
 
 // The peer: ffmpeg's copy loop of the window's frames into an MP4, plus one fsync of the file.
 double peer_seconds(const std::filesystem::path& folder, int seconds)

@@ -106,16 +106,7 @@ def main():
     shell = subprocess.Popen([program], env=env, stdout=shell_log, stderr=subprocess.STDOUT)
     figures = {}
     try:
-        def runtime_env():
-            for name in os.listdir(records):
-                if name.startswith("runtime-"):
-                    import json
-                    with open(os.path.join(records, name)) as f:
-                        e = json.load(f)["env"]
-                    if "MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR" in e:
-                        return e
-            return None
-        renv = demo.wait_for("the local runtime to start", runtime_env, 60)
+        renv = demo.wait_for("the local runtime to start", lambda: demo.runtime_env(records), 60)
         address, secret = renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"], renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
         def capturing():

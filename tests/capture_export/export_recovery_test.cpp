@@ -62,21 +62,9 @@ struct Served {
 };
 Served export_served(ExportHarness& h, const cc::ExportReplayCall& call, platform::FileOps& ops = platform::system_file_ops())
 {
-    std::atomic<int> served { 0 };
-    std::jthread worker([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            auto got = h.commands.recv_for(10ms);
-            if (got.status == RecvStatus::Value) {
-                ++served;
-                h.serve(std::move(*got.value));
-            }
-        }
-    });
+    ServingWorker worker(h);
     auto answer = cc::handle_export(call, h.coordinator, ops);
-    worker.request_stop();
-    worker.join();
-    h.server->wait_for_running();
-    return { std::move(answer), served.load() };
+    return { std::move(answer), worker.served() };
 }
 
 TEST(ExportRecovery, AFailedReceiptStepLeavesNoClipWithoutItsReceiptAndTheRetryCompletes)
@@ -139,21 +127,8 @@ TEST(ExportRecovery, TenConcurrentDuplicatesAllGetTheOneExportsAnswer)
 {
     ExportHarness h;
     Gate gate;
-    auto real = h.writer;
-    h.writer = [&](wc::ReplayExportInput input, fs::path path) {
-        gate.wait_open();
-        return real(std::move(input), std::move(path));
-    };
-    std::atomic<int> served { 0 };
-    std::jthread worker([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            auto got = h.commands.recv_for(10ms);
-            if (got.status == RecvStatus::Value) {
-                ++served;
-                h.serve(std::move(*got.value));
-            }
-        }
-    });
+    h.hold_writer_at(gate);
+    ServingWorker worker(h);
     std::vector<std::future<ExportResult>> answers;
     for (int i = 0; i < 10; ++i)
         answers.push_back(h.export_async(ExportHarness::call()));
@@ -163,12 +138,11 @@ TEST(ExportRecovery, TenConcurrentDuplicatesAllGetTheOneExportsAnswer)
     std::vector<ExportResult> got;
     for (auto& answer : answers)
         got.push_back(answer.get());
-    worker.request_stop();
     for (const auto& answer : got) {
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(*answer, *got.front());
     }
-    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(worker.served(), 1);
     EXPECT_EQ(h.in_flight(), 0u);
 }
 
