@@ -71,6 +71,17 @@ def control(address, request):
     return json.loads(data)
 
 
+def runtime_env(records):
+    """The local runtime's environment once it has started: it learns the control address and secret there."""
+    for name in os.listdir(records):
+        if name.startswith("runtime-"):
+            with open(os.path.join(records, name)) as f:
+                e = json.load(f)["env"]
+            if "MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR" in e:
+                return e
+    return None
+
+
 def frame_shown(records):
     """True once the page has left its start screen: the coach view has read its session from the coach stand-in."""
     for name in os.listdir(records):
@@ -114,16 +125,7 @@ def main():
     shell_log = open(os.path.join(out, "program-stderr.log"), "w")
     shell = subprocess.Popen([program], env=env, stdout=shell_log, stderr=subprocess.STDOUT)
     try:
-        # The local runtime learns the control address and secret from its environment.
-        def runtime_env():
-            for name in os.listdir(records):
-                if name.startswith("runtime-"):
-                    with open(os.path.join(records, name)) as f:
-                        e = json.load(f)["env"]
-                    if "MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR" in e:
-                        return e
-            return None
-        renv = wait_for("the local runtime to start", runtime_env, 60)
+        renv = wait_for("the local runtime to start", lambda: runtime_env(records), 60)
         address, secret = renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"], renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
         def capturing():

@@ -1,18 +1,27 @@
-// handle_export from call to answer for a 60 s window at 1080p60 (8 Mbit/s), while a worker thread keeps
-// capturing: it appends one access unit to the replay buffer every 1/60 s and serves export commands
-// between them, as the capture worker does. The time covers the window mapping, the hand-off, the
-// snapshot, the MP4 write with its syncs, the fingerprint and the receipt.
+// handle_export from call to answer for 10, 30 and 60 s windows at 1080p60 (8 Mbit/s), while a worker
+// thread keeps capturing: it appends one access unit to the replay buffer every 1/60 s and serves export
+// commands between them, as the capture worker does. The time covers the window mapping, the hand-off,
+// the snapshot, the MP4 write with its syncs, the fingerprint and the receipt, and is broken down into
+// those steps. The peer is ffmpeg's copy loop of the same frames into an MP4 plus one fsync of it.
 #include "capture_export/export_harness.hpp"
 
 #include "replay/replay_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include "support/bench_report.hpp"
+#include "support/ffmpeg_copy_loop.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace mz::export_test {
 namespace {
@@ -60,12 +69,12 @@ public:
     }
 
     ExportHarness& harness() { return m_harness; }
-    // A 60 s window ending half a second before the newest frame, in UTC milliseconds.
-    std::pair<std::int64_t, std::int64_t> latest_window() const
+    // A window of `seconds` ending half a second before the newest frame, in UTC milliseconds.
+    std::pair<std::int64_t, std::int64_t> latest_window(int seconds) const
     {
         std::int64_t end_frame = std::int64_t(m_frames.load()) - 30;
         std::int64_t end_ms = kAnchorUtcMs + fixture::grid_pts(end_frame) / 10'000;
-        return { end_ms - 60'000, end_ms };
+        return { end_ms - 1000 * std::int64_t(seconds), end_ms };
     }
 
 private:
@@ -102,11 +111,70 @@ private:
     std::thread m_thread;
 };
 
-std::vector<double> g_seconds;
-double g_clip_mib = 0;
+using Clock = SteadyClock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void BM_HandleExport60sAt1080p60WhileCapturing(benchmark::State& state)
+// Times the file steps of the clip and the receipt, so the export is shown step by step.
+class StepTimes final : public fixture::ForwardingFileOps {
+public:
+    double write = 0, file_sync = 0, dir_sync = 0;
+    platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override
+    {
+        return timed(write, [&] { return real.write_all(fd, b); });
+    }
+    platform::SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override
+    {
+        return timed(write, [&] { return real.write_all_pieces(fd, pieces); });
+    }
+    platform::SysResult<> fsync(int fd) override { return timed(file_sync, [&] { return real.fsync(fd); }); }
+    platform::SysResult<> fsync_dir(const std::filesystem::path& d) override
+    {
+        return timed(dir_sync, [&] { return real.fsync_dir(d); });
+    }
+
+private:
+    template<typename F>
+    platform::SysResult<> timed(double& total, F f)
+    {
+        auto t0 = Clock::now();
+        auto r = f();
+        std::lock_guard lock(m_mutex);
+        total += seconds_since(t0);
+        return r;
+    }
+    std::mutex m_mutex;
+};
+
+struct Figures {
+    std::vector<double> total, hand_off, mux, write, file_sync, dir_sync, answer, peer;
+    double clip_mib = 0;
+};
+std::map<int, Figures> g_figures; // by window length in seconds
+
+using mz::bench::ffmpeg_copy_loop_seconds;
+
+// The peer: ffmpeg's copy loop of the window's frames into an MP4, plus one fsync of the file.
+double peer_seconds(const std::filesystem::path& folder, int seconds)
 {
+    const auto out = folder / "ffmpeg-copy.mp4";
+    const double loop = ffmpeg_copy_loop_seconds("-framerate 60 -i '" + stream_1080p60().string() + "' -frames:v "
+        + std::to_string(seconds * 60) + " -c copy '" + out.string() + "' ");
+    if (loop < 0)
+        return -1;
+    const auto t0 = Clock::now();
+    int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    (void)::fsync(fd);
+    ::close(fd);
+    const double sync = seconds_since(t0);
+    std::filesystem::remove(out);
+    return loop + sync;
+}
+
+void BM_HandleExportWhileCapturing(benchmark::State& state)
+{
+    const int seconds = int(state.range(0));
     auto stream = fixture::split_stream(fixture::read_file(stream_1080p60()));
     if (stream.access_units.size() < 61 * 60) {
         state.SkipWithError("no 1080p60 stream (ffmpeg missing?)");
@@ -114,26 +182,49 @@ void BM_HandleExport60sAt1080p60WhileCapturing(benchmark::State& state)
     }
     RunningCapture capture(stream);
     auto& h = capture.harness();
+    Clock::time_point mux_began, mux_ended;
+    StepTimes steps;
+    // MZ_EXPORT_BENCH_MUX_NICE=0 puts the mux thread back at normal priority: what its lowered priority
+    // costs on a busy machine.
+    const char* nice = std::getenv("MZ_EXPORT_BENCH_MUX_NICE");
+    h.writer = [&, nice](wc::ReplayExportInput input, std::filesystem::path path) {
+        if (nice)
+            (void)::setpriority(PRIO_PROCESS, 0, std::atoi(nice)); // the calling thread on Linux
+        mux_began = Clock::now();
+        auto outcome = wc::export_replay_mp4(std::move(input), std::move(path), steps);
+        mux_ended = Clock::now();
+        return outcome;
+    };
+    auto& f = g_figures[seconds];
     int n = 0;
     for (auto _ : state) {
-        auto [start_ms, end_ms] = capture.latest_window();
+        auto [start_ms, end_ms] = capture.latest_window(seconds);
         auto request = ExportHarness::call("bench-" + std::to_string(n++), start_ms, end_ms);
-        auto t0 = SteadyClock::now();
-        auto answer = cc::handle_export(request, h.coordinator);
-        double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-        state.SetIterationTime(seconds);
+        steps.write = steps.file_sync = steps.dir_sync = 0;
+        auto t0 = Clock::now();
+        auto answer = cc::handle_export(request, h.coordinator, steps);
+        const auto t1 = Clock::now();
+        const double total = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(total);
         if (!answer) {
             state.SkipWithError(answer.error().c_str());
             return;
         }
-        g_seconds.push_back(seconds);
+        f.total.push_back(total);
+        f.hand_off.push_back(std::chrono::duration<double>(mux_began - t0).count());
+        f.mux.push_back(std::chrono::duration<double>(mux_ended - mux_began).count());
+        f.write.push_back(steps.write);
+        f.file_sync.push_back(steps.file_sync);
+        f.dir_sync.push_back(steps.dir_sync);
+        f.answer.push_back(std::chrono::duration<double>(t1 - mux_ended).count());
         auto clip = h.clip_path(request.request_id);
-        g_clip_mib = double(std::filesystem::file_size(clip)) / (1024.0 * 1024.0);
+        f.clip_mib = double(std::filesystem::file_size(clip)) / (1024.0 * 1024.0);
         std::filesystem::remove(clip);
         std::filesystem::remove(clip.parent_path() / ("video-" + request.request_id + ".receipt.json"));
+        f.peer.push_back(peer_seconds(h.root.path(), seconds));
     }
 }
-BENCHMARK(BM_HandleExport60sAt1080p60WhileCapturing)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandleExportWhileCapturing)->Arg(10)->Arg(30)->Arg(60)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace mz::export_test
@@ -143,11 +234,22 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& s = mz::export_test::g_seconds;
-    if (!s.empty()) {
-        std::sort(s.begin(), s.end());
-        std::printf("\nhandle_export of a 60 s 1080p60 8 Mbit/s window (%.1f MiB clip) while capturing: median %.0f ms, "
-                    "min %.0f ms, max %.0f ms over %zu runs\n",
-            mz::export_test::g_clip_mib, s[s.size() / 2] * 1000, s.front() * 1000, s.back() * 1000, s.size());
+    using mz::bench::median;
+    std::vector<std::pair<std::string, double>> ratios;
+    for (const auto& [seconds, f] : mz::export_test::g_figures) {
+        if (f.total.empty())
+            continue;
+        const auto ms = [](const std::vector<double>& v) { return median(v) * 1e3; };
+        std::printf("\nhandle_export of a %d s 1080p60 8 Mbit/s window (%.1f MiB) while capturing, medians of %zu runs (ms):\n"
+                    "  call to answer %.1f (min %.1f) = hand-off to the mux %.1f + mux %.1f + receipt and answer %.1f\n"
+                    "  of which writes %.1f, file fsyncs %.1f, folder fsyncs %.1f (clip and receipt)\n"
+                    "  peer: ffmpeg -c copy loop + one fsync %.1f\n",
+            seconds, f.clip_mib, f.total.size(), ms(f.total), *std::min_element(f.total.begin(), f.total.end()) * 1e3,
+            ms(f.hand_off), ms(f.mux), ms(f.answer), ms(f.write), ms(f.file_sync), ms(f.dir_sync), ms(f.peer));
+        const char* goal = seconds <= 10 ? "(goal<=0.8)" : "(goal<=0.6)";
+        if (median(f.peer) > 0)
+            ratios.push_back({ "ours/peer_" + std::to_string(seconds) + "s" + goal, median(f.total) / median(f.peer) });
     }
+    if (!ratios.empty())
+        mz::bench::print_ratio_line("export-while-capturing", ratios);
 }

@@ -17,6 +17,7 @@
 #include "window_capture/receipt_fingerprint.hpp"
 
 #include "support/bench_report.hpp"
+#include "support/ffmpeg_copy_loop.hpp"
 
 #include "fakes/temp_dir.hpp"
 #include "replay/replay_fixture.hpp"
@@ -243,21 +244,7 @@ const LoadedWindow& loaded_window()
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Runs ffmpeg with -benchmark; its copy loop's real time ("bench: ... rtime=0.045s"), or -1.
-double ffmpeg_copy_loop_seconds(const std::string& arguments)
-{
-    const std::string command = "ffmpeg -nostdin -benchmark -v info -y " + arguments + " 2>&1";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-            out.append(buffer, n);
-        if (pclose(pipe) != 0)
-            return -1;
-    }
-    const auto at = out.find("rtime=");
-    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 6);
-}
+using mz::bench::ffmpeg_copy_loop_seconds;
 
 void BM_ExportWindow1080p60(benchmark::State& state)
 {

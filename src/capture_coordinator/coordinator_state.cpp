@@ -1,4 +1,5 @@
 #include "capture_coordinator/coordinator_internal.hpp"
+#include "capture_coordinator/export_handler.hpp"
 
 #include "lib/atomic_file.hpp"
 #include "lib/native_log.hpp"
@@ -162,6 +163,7 @@ SharedCoordinator create_capture_coordinator(std::filesystem::path data_root, ra
     if (ec)
         coordinator_log("[capture-coordinator] capture data root creation failed: " + ec.message()
             + " —— continuing; per-path failures surface at use sites");
+    remove_orphaned_export_partials(data_root);
 
     auto state = std::make_shared<CaptureCoordinatorState>();
     state->data_root = std::move(data_root);

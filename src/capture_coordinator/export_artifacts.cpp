@@ -1,11 +1,14 @@
 // Managed clip and receipt paths under the data root, and the revalidation of a repeated export.
 #include "capture_coordinator/export_internal.hpp"
 
+#include "lib/atomic_file.hpp"
+#include "lib/native_log.hpp"
 #include "records/receipt_reader.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +184,61 @@ std::expected<records::ReceiptRecord, std::string> revalidate_export_artifacts(c
 bool export_artifacts_exist(const ManagedExportPaths& paths)
 {
     return entry_exists(paths.clip) || entry_exists(paths.receipt);
+}
+
+bool clip_lacks_receipt(const ManagedExportPaths& paths)
+{
+    return is_regular_no_follow(paths.clip) && !entry_exists(paths.receipt);
+}
+
+std::expected<records::ReceiptRecord, std::string> publish_export_receipt(const window_capture::CaptureExportRequest& request,
+    const window_capture::ReplayExportOutcome& outcome, const ManagedExportPaths& paths, platform::FileOps& ops)
+{
+    auto receipt = window_capture::build_capture_receipt(request, outcome, paths.clip);
+    std::expected<void, std::string> written;
+    if (receipt)
+        written = window_capture::write_capture_receipt(*receipt, paths.receipt, ops);
+    else
+        written = std::unexpected(receipt.error());
+    if (written)
+        return receipt;
+    // A receipt in place (its folder sync failed) still proves the clip; without one the clip goes, so
+    // a retry exports it again instead of finding it stranded.
+    if (!entry_exists(paths.receipt)) {
+        auto removed = ops.unlink(paths.clip);
+        if (removed)
+            (void)ops.fsync_dir(paths.clip.parent_path());
+        log_line("[capture-export] receipt failed, clip " + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ")
+            + paths.clip.string());
+    }
+    return std::unexpected(std::move(written.error()));
+}
+
+void remove_orphaned_export_partials(const fs::path& data_root)
+{
+    std::error_code ec;
+    const fs::path root = fs::canonical(data_root, ec);
+    if (ec)
+        return;
+    const fs::path runs = fs::canonical(root / "runs", ec);
+    if (ec || !path_within(runs, root))
+        return;
+    static constexpr std::string_view kPartial = ".mp4.partial-";
+    for (fs::directory_iterator run(runs, ec), end; !ec && run != end; run.increment(ec)) {
+        std::error_code entry_ec;
+        if (run->symlink_status(entry_ec).type() != fs::file_type::directory)
+            continue;
+        // remove_orphaned_temps wants each clip's own prefix: ".video-<id>.mp4.partial-".
+        std::set<std::string> prefixes;
+        for (fs::directory_iterator file(run->path(), entry_ec); !entry_ec && file != end; file.increment(entry_ec)) {
+            const std::string name = file->path().filename().string();
+            const auto at = name.find(kPartial);
+            if (name.starts_with(".video-") && at != std::string::npos)
+                prefixes.insert(name.substr(0, at + kPartial.size()));
+        }
+        for (const auto& prefix : prefixes)
+            remove_orphaned_temps(run->path(), prefix);
+    }
 }
 
 std::expected<records::JsonValue, std::string> export_answer(const records::ReceiptRecord& receipt)

@@ -7,6 +7,9 @@
 #include "window_capture/window_capture.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 namespace mz::capture_coordinator {
 
@@ -55,21 +58,74 @@ private:
     wc::SharedWindowCaptureState m_state;
 };
 
-// Publishes the receipt of an outcome that arrived after its waiter gave up, so a retry of the same
-// request revalidates the clip instead of finding it without a receipt. Runs on the mux thread.
-wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths)
+// The requests being exported in this process, by clip path. A duplicate of one of them waits until it
+// is done (its late receipt included), then finds its clip and receipt, instead of racing it.
+class ExportFlights {
+public:
+    // Released when the export and everything that may still write its files are done.
+    class Flight {
+    public:
+        Flight(ExportFlights& owner, std::string key)
+            : m_owner(owner)
+            , m_key(std::move(key))
+        {
+        }
+        ~Flight() { m_owner.leave(m_key); }
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+
+    private:
+        ExportFlights& m_owner;
+        std::string m_key;
+    };
+
+    // Waits while `key` is in flight, until the coordinator clock reaches `deadline`; null then.
+    std::shared_ptr<Flight> enter(const std::string& key, const platform::Clock& clock, std::uint64_t deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        while (m_keys.contains(key)) {
+            if (clock.monotonic_ns() >= deadline)
+                return nullptr;
+            m_left.wait_for(lock, kExportWaitSlice);
+        }
+        m_keys.insert(key);
+        return std::make_shared<Flight>(*this, key);
+    }
+
+private:
+    void leave(const std::string& key)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_keys.erase(key);
+        }
+        m_left.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_left;
+    std::set<std::string> m_keys; // guarded by m_mutex
+};
+
+// Never destroyed: a late receipt may still release its flight while the process exits.
+ExportFlights& export_flights()
 {
-    return [request = std::move(request), paths = std::move(paths)](const wc::ReplayExportOutcome& outcome) {
-        auto receipt = wc::build_capture_receipt(request, outcome, paths.clip);
-        std::expected<void, std::string> written;
-        if (receipt)
-            written = wc::write_capture_receipt(*receipt, paths.receipt);
-        else
-            written = std::unexpected(receipt.error());
-        if (written)
+    static auto* flights = new ExportFlights;
+    return *flights;
+}
+
+// Publishes the receipt of an outcome that arrived after its waiter gave up, so a retry of the same
+// request revalidates the clip instead of finding it without a receipt. Runs on the mux thread; the
+// request stays in flight until it is done.
+wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths,
+    std::shared_ptr<ExportFlights::Flight> flight, platform::FileOps& ops)
+{
+    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight), &ops](
+               const wc::ReplayExportOutcome& outcome) {
+        if (auto published = publish_export_receipt(request, outcome, paths, ops))
             log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
         else
-            log_line("[capture-export] handle_export: late receipt failed: " + written.error());
+            log_line("[capture-export] handle_export: late receipt failed: " + published.error());
     };
 }
 
@@ -143,6 +199,12 @@ std::expected<wc::ReplayExportOutcome, std::string> wait_for_export(CaptureCoord
 std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
     std::shared_ptr<CaptureCoordinatorState> coordinator)
 {
+    return handle_export(request, std::move(coordinator), platform::system_file_ops());
+}
+
+std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
+    std::shared_ptr<CaptureCoordinatorState> coordinator, platform::FileOps& ops)
+{
     if (!coordinator)
         return fail("capture_unavailable");
     auto& state = *coordinator;
@@ -178,12 +240,26 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     const wc::CaptureExportRequest facts { request.request_id, request.capture_session_id, request.run_id,
         request.start_epoch_ms, request.end_epoch_ms };
 
+    const std::uint64_t wait_deadline = began + std::uint64_t(std::chrono::nanoseconds(kExportWaitLimit).count());
+    auto flight = export_flights().enter(paths->clip.string(), clock, wait_deadline);
+    if (!flight) {
+        log_line("[capture-export] handle_export: id=" + request.request_id + " still in flight, busy");
+        return fail("capture_export_busy");
+    }
+
     if (export_artifacts_exist(*paths)) {
-        log_line("[capture-export] handle_export: artifacts already exist, revalidating " + paths->clip.string());
-        auto stored = revalidate_export_artifacts(*paths, facts);
-        if (!stored)
-            return std::unexpected(std::move(stored.error()));
-        return export_answer(*stored);
+        if (clip_lacks_receipt(*paths)) {
+            // Its receipt never got written (the export was killed or failed at that step): export again.
+            log_line("[capture-export] handle_export: clip without a receipt, exporting it again " + paths->clip.string());
+            if (auto removed = ops.unlink(paths->clip); !removed)
+                return fail("capture artifact removal failed: " + removed.error().text());
+        } else {
+            log_line("[capture-export] handle_export: artifacts already exist, revalidating " + paths->clip.string());
+            auto stored = revalidate_export_artifacts(*paths, facts);
+            if (!stored)
+                return std::unexpected(std::move(stored.error()));
+            return export_answer(*stored);
+        }
     }
 
     if (!state.window_capture)
@@ -193,15 +269,13 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     log_line("[capture-export] handle_export: queued, waiting for mux worker");
-    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths));
+    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths, flight, ops));
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
 
-    auto receipt = wc::build_capture_receipt(facts, *outcome, paths->clip);
+    auto receipt = publish_export_receipt(facts, *outcome, *paths, ops);
     if (!receipt)
         return std::unexpected(std::move(receipt.error()));
-    if (auto written = wc::write_capture_receipt(*receipt, paths->receipt); !written)
-        return std::unexpected(std::move(written.error()));
     log_line("[capture-export] handle_export: receipt published " + paths->receipt.string() + " elapsed_ms="
         + elapsed_ms_since(clock, began));
     return export_answer(*receipt);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,13 @@ struct ExportReplayCall {
 // Success: the complete answer object {"type":"exportReplayResult","ok":true,…}. Failure: a control
 // code (capture_unavailable, capture_session_mismatch, capture_export_busy, …) or a free text, which
 // the protocol answers as capture_export_failed.
+// Duplicates of a request still in flight in this process wait for it (up to 60 s, then
+// capture_export_busy) and are answered from its result.
 std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
     std::shared_ptr<CaptureCoordinatorState> coordinator);
+
+// Removes from every runs/<runId> folder the clips' partial files left by a process that has ended (an
+// export killed mid-write). Run at start; folders reached through links are left alone.
+void remove_orphaned_export_partials(const std::filesystem::path& data_root);
 
 } // namespace mz::capture_coordinator

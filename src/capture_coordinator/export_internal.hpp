@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the replay export handling, for its own files and tests. Private to this folder.
 #include "capture_coordinator/export_handler.hpp"
+#include "platform/fs/file_ops.hpp"
 #include "records/receipt.hpp"
 #include "window_capture/export_handoff.hpp"
 #include "window_capture/receipt_capture.hpp"
@@ -36,6 +37,19 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 // Whether the clip or the receipt is there as any kind of entry (links not followed).
 bool export_artifacts_exist(const ManagedExportPaths& paths);
+
+// Whether the clip is a regular file with no receipt entry beside it: what an export killed or failed
+// between the clip's publication and its receipt's leaves behind.
+bool clip_lacks_receipt(const ManagedExportPaths& paths);
+
+// Builds and publishes the receipt of a written clip. When the receipt is not in place afterwards, the
+// clip is removed too, so no clip stands under its final name without a receipt after a failure.
+std::expected<records::ReceiptRecord, std::string> publish_export_receipt(const window_capture::CaptureExportRequest& request,
+    const window_capture::ReplayExportOutcome& outcome, const ManagedExportPaths& paths, platform::FileOps& ops);
+
+// handle_export with the file operations its receipt step and clean-ups go through (tests inject faults).
+std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
+    std::shared_ptr<CaptureCoordinatorState> coordinator, platform::FileOps& ops);
 
 // The stored clip and receipt of a repeated request, checked without following symbolic links: both
 // regular files, the receipt's facts equal to `request`'s, the clip's size and digest equal to the

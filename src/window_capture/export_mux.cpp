@@ -8,6 +8,7 @@
 #include "window_capture/mp4_writer.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 namespace mz::window_capture {
@@ -95,6 +96,57 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
     return input;
 }
 
+namespace {
+
+// The system's file operations, timing the writes and the syncs, so the log says where an export's
+// time went.
+class TimedFileOps final : public platform::FileOps {
+public:
+    double write_ms = 0, sync_ms = 0, dir_sync_ms = 0;
+
+    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override { return m_real.open(p, flags, mode); }
+    platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override
+    {
+        return timed(write_ms, [&] { return m_real.write_all(fd, b); });
+    }
+    platform::SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override
+    {
+        return timed(write_ms, [&] { return m_real.write_all_pieces(fd, pieces); });
+    }
+    platform::SysResult<> fsync(int fd) override { return timed(sync_ms, [&] { return m_real.fsync(fd); }); }
+    platform::SysResult<> close(int fd) override { return m_real.close(fd); }
+    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return m_real.rename(a, b); }
+    platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
+    {
+        return m_real.rename_noreplace(a, b);
+    }
+    platform::SysResult<> unlink(const std::filesystem::path& p) override { return m_real.unlink(p); }
+    platform::SysResult<> fsync_dir(const std::filesystem::path& d) override
+    {
+        return timed(dir_sync_ms, [&] { return m_real.fsync_dir(d); });
+    }
+
+    std::string summary() const
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, " write_ms=%.1f fsync_ms=%.1f dir_fsync_ms=%.1f", write_ms, sync_ms, dir_sync_ms);
+        return text;
+    }
+
+private:
+    template<typename F>
+    platform::SysResult<> timed(double& total, F step)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        auto result = step();
+        total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        return result;
+    }
+    platform::FileOps& m_real = platform::system_file_ops();
+};
+
+} // namespace
+
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
     const ReplayMuxWriter& write)
 {
@@ -108,8 +160,9 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
 
     std::optional<ExportReply> result;
     std::string panic;
+    TimedFileOps ops;
     try {
-        result = write ? write(std::move(input), output_path) : export_replay_mp4(std::move(input), output_path);
+        result = write ? write(std::move(input), output_path) : export_replay_mp4(std::move(input), output_path, ops);
     } catch (const std::exception& error) {
         panic = error.what();
     } catch (...) {
@@ -120,7 +173,8 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
         log_line("[capture-export] mux: PANICKED: " + panic);
         result = std::unexpected(ReplayExportError { "hardware replay export panicked", K::IoFailure });
     } else if (result->has_value()) {
-        log_line("[capture-export] mux: ok packets=" + std::to_string((*result)->packet_count) + " elapsed_ms=" + elapsed_ms());
+        log_line("[capture-export] mux: ok packets=" + std::to_string((*result)->packet_count) + " elapsed_ms=" + elapsed_ms()
+            + ops.summary());
     } else {
         log_line(std::string("[capture-export] mux: failed kind=") + to_string(result->error().kind) + " "
             + result->error().message + " elapsed_ms=" + elapsed_ms());

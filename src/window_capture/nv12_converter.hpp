@@ -3,8 +3,8 @@
 //   Y  = ((66 R + 129 G + 25 B + 128) >> 8) + 16
 //   Cb = (-38 R - 74 G + 112 B + 128) / 256 + 128   (2x2 block averages, division truncating toward 0)
 //   Cr = (112 R - 94 G - 18 B + 128) / 256 + 128
-// A chroma block past the last column or row repeats the last one. The vector kernels (AVX2 where the
-// processor has it, else SSE2) and the scalar formula give identical bytes; tests pin each of them.
+// A chroma block past the last column or row repeats the last one. The vector kernels (AVX-512 BW/VBMI or
+// AVX2 where the processor has them, else SSE2) and the scalar formula give identical bytes; tests pin each of them.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +24,7 @@ void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch
                                  std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
                                  std::size_t uv_pitch);
 
-enum class Nv12Kernel { Scalar, Sse2, Avx2 };
+enum class Nv12Kernel { Scalar, Sse2, Avx2, Avx512 };
 
 // The kernel conversions use: the widest this processor runs (detected once).
 Nv12Kernel best_nv12_kernel();

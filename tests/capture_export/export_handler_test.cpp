@@ -211,11 +211,7 @@ TEST(HandleExport, BusyWhileACommandWaitsAndWhileAMuxRuns)
 
     // A mux still writing the first clip.
     Gate gate;
-    auto real = h.writer;
-    h.writer = [&](wc::ReplayExportInput input, fs::path path) {
-        gate.wait_open();
-        return real(std::move(input), std::move(path));
-    };
+    h.hold_writer_at(gate);
     auto first = h.export_async(ExportHarness::call("r2"));
     h.serve_next();
     gate.wait_entered();
@@ -232,11 +228,7 @@ TEST(HandleExport, AMuxThatNeverRepliesTimesOutAndItsLateClipStillGetsAReceipt)
 {
     ExportHarness h;
     Gate gate;
-    auto real = h.writer;
-    h.writer = [&](wc::ReplayExportInput input, fs::path path) {
-        gate.wait_open();
-        return real(std::move(input), std::move(path));
-    };
+    h.hold_writer_at(gate);
     h.coordinator->monitor_stop->store(true); // shutdown: the wait drains until its own deadline
     auto pending = h.export_async(ExportHarness::call());
     h.serve_next();

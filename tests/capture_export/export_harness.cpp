@@ -63,6 +63,35 @@ ExportHarness::~ExportHarness()
     reset_native_log_for_test();
 }
 
+void ExportHarness::hold_writer_at(Gate& gate)
+{
+    writer = [&gate, real = writer](wc::ReplayExportInput input, std::filesystem::path path) {
+        gate.wait_open();
+        return real(std::move(input), std::move(path));
+    };
+}
+
+ServingWorker::ServingWorker(ExportHarness& harness)
+    : m_harness(harness)
+    , m_thread([this] {
+        while (!m_stop) {
+            auto got = m_harness.commands.recv_for(std::chrono::milliseconds(10));
+            if (got.status == RecvStatus::Value) {
+                ++m_served;
+                m_harness.serve(std::move(*got.value));
+            }
+        }
+    })
+{
+}
+
+ServingWorker::~ServingWorker()
+{
+    m_stop = true;
+    m_thread.join();
+    m_harness.server->wait_for_running();
+}
+
 void ExportHarness::reset_worker()
 {
     auto [sender, receiver] = make_channel<wc::ExportCommandPtr>(1);

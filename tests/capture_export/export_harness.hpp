@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace mz::export_test {
 
@@ -91,6 +92,9 @@ struct ExportHarness {
     ExportHarness();
     ~ExportHarness();
 
+    // Every later mux waits at `gate` before it writes.
+    void hold_writer_at(Gate& gate);
+
     static cc::ExportReplayCall call(std::string request_id = "r1", std::int64_t start_ms = kAnchorUtcMs + 2'000,
         std::int64_t end_ms = kAnchorUtcMs + 4'000);
     ExportResult export_now(const cc::ExportReplayCall& request);
@@ -105,6 +109,21 @@ struct ExportHarness {
     std::filesystem::path clip_path(const std::string& request_id, std::uint64_t run = 7) const;
     std::string native_log() const;
     std::uint64_t in_flight() const;
+};
+
+// Plays the capture worker on its own thread until destroyed: serves every command that arrives.
+class ServingWorker {
+public:
+    explicit ServingWorker(ExportHarness& harness);
+    ~ServingWorker();
+    // Commands served so far.
+    int served() const { return m_served.load(); }
+
+private:
+    ExportHarness& m_harness;
+    std::atomic<int> m_served { 0 };
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
 };
 
 } // namespace mz::export_test

@@ -62,29 +62,40 @@ TEST(Nv12Converter, SolidColoursGiveTheFixedPointBt601Samples)
 
 TEST(Nv12Converter, EveryVectorKernelMatchesTheScalarFormulaOnEverySize)
 {
-    // Odd sides repeat the last column/row into the chroma block; widths around the 16- and 32-pixel
-    // steps of the SSE2 and AVX2 kernels.
+    // Odd sides repeat the last column/row into the chroma block; widths around the 16-, 32- and
+    // 64-pixel steps of the SSE2, AVX2 and AVX-512 kernels.
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 37, 23 }, { 16, 2 }, { 17, 1 }, { 1, 1 },
-                                                              { 50, 7 }, { 31, 3 }, { 32, 2 }, { 33, 5 }, { 65, 4 } };
-    const std::pair<Nv12Kernel, const char*> kernels[] = { { Nv12Kernel::Sse2, "SSE2" }, { Nv12Kernel::Avx2, "AVX2" } };
+                                                              { 50, 7 }, { 31, 3 }, { 32, 2 }, { 33, 5 }, { 65, 4 },
+                                                              { 63, 3 }, { 64, 2 }, { 127, 5 }, { 128, 1 }, { 129, 6 },
+                                                              { 1281, 721 } };
+    const std::pair<Nv12Kernel, const char*> kernels[] = { { Nv12Kernel::Sse2, "SSE2" }, { Nv12Kernel::Avx2, "AVX2" },
+                                                           { Nv12Kernel::Avx512, "AVX-512" } };
     for (auto [kernel, name] : kernels) {
         if (!nv12_kernel_available(kernel))
             continue;
         for (auto [w, h] : sizes) {
             const std::size_t pitch = std::size_t(w) * 4 + 12; // rows with padding
             std::vector<std::uint8_t> px = noise(static_cast<std::uint32_t>(pitch / 4), h, w * 31 + h);
-            std::vector<std::uint8_t> fast, slow;
-            convert_bgra_to_nv12_with(kernel, px.data(), pitch, w, h, fast);
-            convert_bgra_to_nv12_scalar(px.data(), pitch, w, h, slow);
-            ASSERT_EQ(fast.size(), nv12_length(w, h));
-            EXPECT_EQ(fast, slow) << name << " " << w << "x" << h;
+            // Then only 0 and 255: the largest sums and the most negative chroma.
+            for (bool extremes : { false, true }) {
+                if (extremes)
+                    for (auto& b : px)
+                        b = (b & 1) ? 255 : 0;
+                std::vector<std::uint8_t> fast, slow;
+                convert_bgra_to_nv12_with(kernel, px.data(), pitch, w, h, fast);
+                convert_bgra_to_nv12_scalar(px.data(), pitch, w, h, slow);
+                ASSERT_EQ(fast.size(), nv12_length(w, h));
+                EXPECT_EQ(fast, slow) << name << " " << w << "x" << h << (extremes ? " extremes" : "");
+            }
         }
     }
 }
 
 TEST(Nv12Converter, ConversionsUseTheWidestKernelTheProcessorRuns)
 {
-    EXPECT_EQ(best_nv12_kernel(), __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2);
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    EXPECT_EQ(best_nv12_kernel(),
+              avx512 ? Nv12Kernel::Avx512 : __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2);
     EXPECT_TRUE(nv12_kernel_available(Nv12Kernel::Scalar));
     EXPECT_TRUE(nv12_kernel_available(best_nv12_kernel()));
 }

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Replay exports asked over the capture-control protocol of the running program, beside the peer.
+
+Starts the stand-in game (1920x1080 unless --size) and the program with automatic capture on (as scripts/demo.py
+does), lets it capture, then asks for clips of 10, 30 and 60 s in alternating rounds, timing each from
+the request's sending to its answer. The peer is ffmpeg's copy loop of the same clip's bytes into a new
+MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
+the hand-off and snapshot (request to mux start), the mux (write, hash, file and folder fsync) and the
+receipt with the answer. With --long, five 295 s clips are timed too and compared with their isolated
+time (the same clip remuxed by our writer in capture_export_bench is not available here; the peer is
+the reference). Prints the medians and one ratio line with the goals.
+
+usage (in xvfb-run and dbus-run-session, pinned with taskset):
+  export_control_bench.py BUILD_DIR [--rounds N] [--long] [--size WxH]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))), "scripts"))
+import demo  # noqa: E402  (lays out the program and speaks the control protocol)
+
+
+def load_note():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return "load %s %s %s on %d cpus" % (one, five, fifteen, os.cpu_count())
+
+
+def peer_seconds(clip, folder):
+    """ffmpeg's copy loop of the clip ("-benchmark" rtime) plus one fsync of its output."""
+    out = os.path.join(folder, "peer.mp4")
+    run = subprocess.run(["ffmpeg", "-nostdin", "-benchmark", "-v", "info", "-y", "-i", clip, "-c", "copy", out],
+                         capture_output=True, text=True)
+    found = re.search(r"rtime=([0-9.]+)s", run.stderr)
+    if run.returncode != 0 or not found:
+        return None
+    t0 = time.perf_counter()
+    fd = os.open(out, os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
+    synced = time.perf_counter() - t0
+    os.remove(out)
+    return float(found.group(1)) + synced
+
+
+def breakdown(log_path, request_id):
+    """(hand-off and snapshot, mux, receipt and answer, the mux's writes, its file fsync, its folder fsync)
+    in ms from the program's log lines of one request."""
+    with open(log_path, errors="replace") as f:
+        text = f.read()
+    at = text.rfind("handle_export: id=" + request_id + " ")
+    if at < 0:
+        return None
+    lines = text[at:].splitlines()
+    mux = waited = answered = None
+    steps = (0.0, 0.0, 0.0)
+    for line in lines:
+        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+)", line)
+        if m and mux is None:
+            mux = int(m.group(1))
+            steps = tuple(float(m.group(i)) for i in (2, 3, 4))
+        m = re.search(r"wait_for_export: receipt .*elapsed_ms=(\d+)", line)
+        if m and waited is None:
+            waited = int(m.group(1))
+        m = re.search(r"receipt published .*elapsed_ms=(\d+)", line)
+        if m and answered is None:
+            answered = int(m.group(1))
+            break
+    if None in (mux, waited, answered):
+        return None
+    return (waited - mux, mux, answered - waited) + steps
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--long", action="store_true")
+    parser.add_argument("--size", default="1920x1080", help="the stand-in game's window")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    out = tempfile.mkdtemp(prefix="mz-export-control-bench-")
+    home = os.path.join(out, "home")
+    data_root = os.path.join(home, ".local", "share", "com.mirelozandit.desktop")
+    records = os.path.join(out, "standin-records")
+    os.makedirs(data_root)
+    os.makedirs(records)
+    program = demo.lay_out(build, out)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"), MZ_STANDIN_RECORD_DIR=records)
+    with open(os.path.join(data_root, "capture-enabled.json"), "w") as f:
+        f.write('{"enabled":true}')
+
+    game = subprocess.Popen([os.path.join(build, "standins", "FPSAimTrainer-Win64-Shipping.exe"), "--width", args.size.split("x")[0],
+                             "--height", args.size.split("x")[1]],
+                            stdout=subprocess.PIPE, text=True)
+    game.stdout.readline()
+    shell_log = open(os.path.join(out, "program-stderr.log"), "w")
+    shell = subprocess.Popen([program], env=env, stdout=shell_log, stderr=subprocess.STDOUT)
+    figures = {}
+    try:
+        renv = demo.wait_for("the local runtime to start", lambda: demo.runtime_env(records), 60)
+        address, secret = renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"], renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
+
+        def capturing():
+            status = demo.control(address, {"type": "status", "secret": secret})["status"]
+            return status if status["phase"] == "capturing" else None
+        session = demo.wait_for("capture of the game window", capturing, 60)["captureSessionId"]
+        lengths = [10, 30, 60]
+        started = time.time()
+        time.sleep(max(lengths) + 3)
+        runs = [(s, r) for r in range(args.rounds) for s in lengths]
+        if args.long:
+            time.sleep(max(0, 298 - (time.time() - started)))
+            runs += [(295, r) for r in range(5)]
+        log_path = os.path.join(data_root, "logs", "native.log")
+        for n, (seconds, _) in enumerate(runs):
+            request_id = "bench-%d" % n
+            now = int(time.time() * 1000)
+            t0 = time.perf_counter()
+            answer = demo.control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
+                                            "captureSessionId": session, "startEpochMs": now - 1500 - 1000 * seconds,
+                                            "endEpochMs": now - 1500})
+            ours = time.perf_counter() - t0
+            if not answer.get("ok"):
+                print("export of %d s failed: %s" % (seconds, answer), file=sys.stderr)
+                continue
+            clip = os.path.join(data_root, "runs", "1", "video-%s.mp4" % request_id)
+            peer = peer_seconds(clip, out)
+            f = figures.setdefault(seconds, {"ours": [], "peer": [], "parts": [], "mib": 0})
+            f["ours"].append(ours)
+            f["peer"].append(peer)
+            f["mib"] = os.path.getsize(clip) / 1048576
+            f["parts"].append(breakdown(log_path, request_id))
+            os.remove(clip)
+            os.remove(os.path.join(data_root, "runs", "1", "video-%s.receipt.json" % request_id))
+            time.sleep(1)
+    finally:
+        shell.terminate()
+        try:
+            shell.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            shell.kill()
+            shell.wait()
+        game.terminate()
+        game.wait()
+        shell_log.close()
+
+    ratios = []
+    for seconds in sorted(figures):
+        f = figures[seconds]
+        ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
+        parts = [p for p in f["parts"] if p]
+        med = [statistics.median(p[i] for p in parts) for i in range(6)] if parts else [0] * 6
+        print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
+              "peer median %.0f ms; log: hand-off+snapshot %.0f, mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), "
+              "receipt+answer %.0f ms"
+              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3, med[0], med[1],
+                 med[3], med[4], med[5], med[2]))
+        if seconds == 295:
+            within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
+            ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, len(f["ours"])))
+        elif peer > 0:
+            ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
+    print("ratios export-over-control: %s (%s)" % (" ".join(ratios), load_note()))
+    shutil.rmtree(out, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
