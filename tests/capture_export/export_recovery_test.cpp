@@ -170,11 +170,11 @@ int export_in_child(const fs::path& data, const fs::path& scratch, int kill_at)
             ExportHarness h;
             h.coordinator->data_root = data;
             g_kill_at = kill_at;
-            platform::set_write_step_hook(&kill_at_step);
+            platform::set_write_step_hook_for_test(&kill_at_step);
             auto pending = h.export_async(ExportHarness::call());
             h.serve_next();
             code = pending.get() ? 0 : 2;
-            platform::set_write_step_hook(nullptr);
+            platform::set_write_step_hook_for_test(nullptr);
         }
         ::_exit(code == 0 ? std::min(g_steps, 250) : 251);
     }
