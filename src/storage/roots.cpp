@@ -153,12 +153,12 @@ std::string utc_timestamp_now(const platform::Clock& clock)
     return format_utc_timestamp(clock.utc_now_ms() / 1000);
 }
 
-platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root, platform::StorageFs& sfs)
+platform::SysResult<std::vector<TreeEntry>> list_tree(const fs::path& root, platform::StorageFs& sfs)
 {
     auto root_info = sfs.stat(root, platform::FollowLinks::Yes);
     if (!root_info)
         return std::unexpected(root_info.error());
-    std::vector<TreeFile> files;
+    std::vector<TreeEntry> tree;
     std::vector<fs::path> stack { root };
     while (!stack.empty()) {
         fs::path dir = std::move(stack.back());
@@ -167,13 +167,28 @@ platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root,
         if (!entries)
             return std::unexpected(entries.error());
         for (auto& entry : *entries) {
-            if (entry.info.kind == FileKind::Directory) {
-                if (entry.info.device == root_info->device)
-                    stack.push_back(dir / entry.name);
-            } else if (entry.info.kind == FileKind::Regular) {
-                files.push_back(TreeFile { dir / entry.name, entry.info.size });
-            }
+            TreeEntry item { dir / entry.name, entry.info.kind, 0 };
+            if (item.kind == FileKind::Directory && entry.info.device != root_info->device)
+                item.kind = FileKind::Other;
+            if (item.kind == FileKind::Directory)
+                stack.push_back(item.path);
+            else if (item.kind == FileKind::Regular)
+                item.size = entry.info.size;
+            tree.push_back(std::move(item));
         }
+    }
+    return tree;
+}
+
+platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root, platform::StorageFs& sfs)
+{
+    auto tree = list_tree(root, sfs);
+    if (!tree)
+        return std::unexpected(tree.error());
+    std::vector<TreeFile> files;
+    for (auto& entry : *tree) {
+        if (entry.kind == FileKind::Regular)
+            files.push_back(TreeFile { std::move(entry.path), entry.size });
     }
     return files;
 }
