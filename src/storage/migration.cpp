@@ -518,17 +518,18 @@ StorageMigrationState give_up_storage_migration(const fs::path& default_root, co
         next.return_entries = record.moved_entries;
     }
     next.updated_at = utc_timestamp_now(*io.clock);
-    // The record first: a start that finds the pointer still on the target retries the move instead.
-    if (auto written = write_migration_state(default_root, next, io); !written) {
-        append_native_log(concat("storage-migration: cannot return to ", path_text(source_root), ": ", written.error()));
-        return record;
-    }
+    // The pointer first: a start on the source that finds the failed record still there keeps it, and the
+    // target stays a location the user may go back to.
     std::optional<std::string> custom_root;
     if (!same_storage_root(source_root, default_root))
         custom_root = path_text(source_root);
     if (auto written = write_storage_pointer(default_root, custom_root, io); !written) {
-        write_ignoring_failure(default_root, record, io);
         append_native_log(concat("storage-migration: cannot return to ", path_text(source_root), ": ", written.error()));
+        return record;
+    }
+    if (auto written = write_migration_state(default_root, next, io); !written) {
+        append_native_log(concat("storage-migration: returned to ", path_text(source_root),
+            " but status write failed: ", written.error()));
         return record;
     }
     append_native_log(concat("storage-migration: the next start uses ", path_text(source_root), " again",
