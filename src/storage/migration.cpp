@@ -191,6 +191,20 @@ std::expected<void, EntryError> sync_target(StorageFs& sfs, const fs::path& targ
     return {};
 }
 
+// Creates a folder of the target tree. What is already there must be a folder itself: the copy never
+// writes through a link out of the tree.
+platform::SysResult<> make_folder(StorageFs& sfs, const fs::path& dir)
+{
+    if (auto made = sfs.create_dirs(dir); !made)
+        return made;
+    auto info = sfs.stat(dir, FollowLinks::No);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->kind != FileKind::Directory)
+        return std::unexpected(SysError { "mkdir", EEXIST });
+    return {};
+}
+
 // A link is recreated as a link (its target text unchanged, never followed); an entry already at the
 // target wins. Returns whether one was there.
 platform::SysResult<bool> place_link(StorageFs& sfs, const fs::path& from, const fs::path& to)
@@ -209,14 +223,14 @@ EntryOutcome move_directory_entry(
     if (!tree)
         return std::unexpected(step_error("scan", tree.error()));
     // Copy pass: every folder made (empty ones too), files staged, links recreated as links.
-    if (auto made = sfs.create_dirs(target); !made)
+    if (auto made = make_folder(sfs, target); !made)
         return std::unexpected(step_error("copy", made.error()));
     {
         StagingBatch batch(sfs, target);
         for (const auto& entry : *tree) {
             fs::path relative = entry.path.lexically_relative(source);
             if (entry.kind == FileKind::Directory) {
-                if (auto made = sfs.create_dirs(target / relative); !made)
+                if (auto made = make_folder(sfs, target / relative); !made)
                     return std::unexpected(copy_error(relative, made.error()));
             } else if (entry.kind == FileKind::Symlink) {
                 if (auto placed = place_link(sfs, entry.path, target / relative); !placed)

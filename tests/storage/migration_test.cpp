@@ -484,6 +484,19 @@ TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
     EXPECT_EQ(tree_of(target()), (Tree { { "top", "file" } })); // no staging file outlives a failed copy
 }
 
+TEST_F(MigrationTest, ALinkAtTheTargetWhereAFolderGoesIsNeverWrittenThrough)
+{
+    fakes::TempDir outside;
+    write_file(source() / "runs" / "sub" / "clip.mp4", "clip", 100);
+    fs::create_directories(target() / "runs");
+    fs::create_directory_symlink(outside.path(), target() / "runs" / "sub");
+    auto record = run();
+    EXPECT_EQ(record.phase, "failed");
+    EXPECT_EQ(record.error, "runs: copy sub: mkdir: File exists (os error 17)");
+    EXPECT_EQ(read_text(source() / "runs" / "sub" / "clip.mp4"), "clip");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(MigrationTest, LinksMoveAsLinksAtEveryDepthAndSpecialFilesAreListedAsLeftBehind)
 {
     fakes::TempDir outside;
