@@ -2,6 +2,9 @@
 
 #include "lib/text.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -38,6 +41,27 @@ std::string strip_trailing_slashes(std::string text)
     while (!text.empty() && text.back() == '/')
         text.pop_back();
     return text;
+}
+
+constexpr std::string_view kProbePrefix = ".mirelo-zandit-write-probe-";
+
+// Probe files of processes that died while checking this root (a kill between write and unlink).
+void remove_dead_probes(const fs::path& root, platform::StorageFs& sfs)
+{
+    auto entries = sfs.list_dir(root);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(kProbePrefix) || entry.info.kind != FileKind::Regular)
+            continue;
+        std::string_view digits = std::string_view(entry.name).substr(kProbePrefix.size());
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc {} || end != digits.data() + digits.size() || pid <= 0)
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            (void)sfs.remove_file(root / entry.name);
+    }
 }
 
 } // namespace
@@ -84,7 +108,8 @@ std::expected<void, std::string> validate_storage_root(const fs::path& root, con
     if (!info && !io.fs->create_dirs(root))
         return std::unexpected(std::string("storage_location.create_failed"));
 
-    auto probe = root / (".mirelo-zandit-write-probe-" + std::to_string(::getpid()));
+    remove_dead_probes(root, *io.fs);
+    auto probe = root / (std::string(kProbePrefix) + std::to_string(::getpid()));
     auto fd = io.file_ops->open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!fd)
         return std::unexpected(std::string("storage_location.not_writable"));

@@ -1,3 +1,4 @@
+#include "fakes/user_tree.hpp"
 #include "lib/native_log.hpp"
 #include "storage/migration.hpp"
 #include "storage/migration_record.hpp"
@@ -29,53 +30,8 @@ Tree tree_of(const fs::path& root)
     return tree;
 }
 
-// Everything below `root`, links not followed: "dir" for a folder, "link:<text>" for a link, the
-// content for a file.
-Tree layout_of(const fs::path& root)
-{
-    Tree tree;
-    if (!fs::exists(root))
-        return tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        auto status = fs::symlink_status(it->path());
-        std::string rel = it->path().lexically_relative(root).string();
-        if (fs::is_symlink(status))
-            tree[rel] = "link:" + fs::read_symlink(it->path()).string();
-        else if (fs::is_directory(status))
-            tree[rel] = "dir";
-        else if (fs::is_regular_file(status))
-            tree[rel] = read_text(it->path());
-    }
-    return tree;
-}
-
-// A data root as a user leaves it: empty folders at the top and deeper, links at every depth (to files,
-// to folders, dangling, out of the root, one back up to its own folder), and the user's own files.
-// `outside` holds the file some links point at. Returns the layout the move must carry.
-Tree seed_user_tree(const fs::path& root, const fs::path& outside)
-{
-    write_text(outside / "precious.bin", "keep me");
-    for (const char* dir : { "exports", "empty-top", "runs/empty/a/b" })
-        fs::create_directories(root / dir);
-    write_file(root / "notes.txt", "the user's own notes", 100);
-    write_file(root / "runs" / "run-1" / "video.mp4", std::string(3000, 'v'), 100);
-    write_file(root / "runs" / "run-1" / "my-notes.txt", "mine", 100);
-    const std::pair<const char*, fs::path> links[] = {
-        { "latest", "runs/run-1/video.mp4" },
-        { "runs-link", "runs" },
-        { "dangling-top", "nowhere.bin" },
-        { "runs/last", "run-1/video.mp4" },
-        { "runs/outside", outside },
-        { "runs/dangling", "gone.bin" },
-        { "runs/run-1/up", "../../notes.txt" },
-        { "runs/run-1/outside-file", outside / "precious.bin" },
-        { "runs/run-1/self", ".." },
-        { "runs/empty/a/b/deep-link", "../../../run-1" },
-    };
-    for (const auto& [path, to] : links)
-        fs::create_symlink(to, root / path);
-    return layout_of(root);
-}
+using fakes::layout_of;
+using fakes::seed_user_tree;
 
 class MigrationTest : public StorageTest {
 protected:
