@@ -4,7 +4,8 @@ the storage section asks the shell's folder dialog (answered by the test hook), 
 location, shows the planned migration, and after a restart shows the move complete with the new
 location; every file of the old data root is then in the new root with the same checksum, and its
 folders (empty ones too) and links (at every depth, as links) with it. A location inside the data root
-asked for from the page is refused and leaves no folder behind.
+asked for from the page is refused and leaves no folder behind. A move that cannot finish is given up:
+the next start is on the old root and brings back what had moved.
 
 usage: settings_storage_test.py <mirelo-zandit-desktop>
 """
@@ -98,8 +99,8 @@ def checksums(root):
     return out
 
 
-class MoveTheDataFolder(e2e.StagedTest):
-    stage_name = "settings-storage"
+class StorageSection(e2e.StagedTest):
+    """Starts of the program on one stage with the storage section open; no tests of its own."""
 
     @classmethod
     def _launch(cls, stage):
@@ -146,7 +147,8 @@ class MoveTheDataFolder(e2e.StagedTest):
         return status
 
     @classmethod
-    def _run(cls, stage):
+    def _seed(cls, stage):
+        """Fills the data root with the user's tree and answers the folder dialog with the new root."""
         cls.old_root = stage.data_root
         cls.new_root = os.path.realpath(os.path.join(stage.root, "moved data"))
         for rel, size in SEEDED.items():
@@ -166,15 +168,27 @@ class MoveTheDataFolder(e2e.StagedTest):
         with open(cls.answers, "w") as f:
             f.write(cls.new_root + "\n")
 
+    @classmethod
+    def _choose_new_root(cls, driver):
+        cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
+        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
+        return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)[0]
+
+
+class MoveTheDataFolder(StorageSection):
+    stage_name = "settings-storage"
+
+    @classmethod
+    def _run(cls, stage):
+        cls._seed(stage)
+
         # First launch: choose the new folder.
         driver, shell = cls._launch(stage)
         cls.before_change, _ = cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
         cls.inner_answers = [driver.execute_async(ASK_LOCATION, [os.path.join(cls.old_root, inner)])
                              for inner in ("inner", "nested-test/deeper")]
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
-        cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
-        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
-        cls.after_change, _ = cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)
+        cls.after_change = cls._choose_new_root(driver)
         cls.first_exit = cls._close(driver, shell)
         cls.sums_before = checksums(cls.old_root)
 
@@ -223,6 +237,58 @@ class MoveTheDataFolder(e2e.StagedTest):
         self.assertEqual({rel for rel in self.left_in_old if rel in self.sums_before}, set())
         with open(os.path.join(self.outside, "precious.bin"), "rb") as f:
             self.assertEqual(f.read(), b"keep me")
+
+
+class AMoveThatCannotFinish(StorageSection):
+    """The chosen folder already holds a link named "runs" (the user's own): the move cannot put the
+    recordings there, so it is given up; the next start is on the old root and brings back what had
+    moved, and the chosen folder keeps only what the user had put there."""
+    stage_name = "settings-storage-given-up"
+
+    @classmethod
+    def _run(cls, stage):
+        cls._seed(stage)
+        cls.elsewhere = os.path.join(stage.root, "elsewhere")
+        os.makedirs(cls.elsewhere)
+        os.makedirs(cls.new_root)
+        os.symlink(cls.elsewhere, os.path.join(cls.new_root, "runs"))
+
+        driver, shell = cls._launch(stage)
+        cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
+        cls._choose_new_root(driver)
+        cls._close(driver, shell)
+        cls.sums_before = checksums(cls.old_root)
+
+        # The move starts on the new root, fails at "runs" and plans the way back.
+        driver, shell = cls._launch(stage)
+        cls.given_up, cls.lines = cls._section(
+            driver, lambda s: s.get("root") == cls.new_root and s.get("pending") and "starts" in (s.get("migration") or ""), 120)
+        cls._close(driver, shell)
+
+        # The next start is on the old root again and brings everything back.
+        driver, shell = cls._launch(stage)
+        cls.back, _ = cls._section(
+            driver, lambda s: s.get("migration") == "Data migration complete." and s.get("root") == cls.old_root, 120)
+        cls._close(driver, shell)
+        cls.sums_after = checksums(cls.old_root)
+        cls.in_new_root = sorted(os.listdir(cls.new_root))
+        cls.in_elsewhere = os.listdir(cls.elsewhere)
+
+    def test_the_failed_move_points_the_next_start_at_the_old_root(self):
+        self.assertEqual(self.given_up.get("pending"),
+                         'Changed to "%s" — takes effect after you restart the app; data is migrated automatically during startup.'
+                         % self.old_root, self.given_up)
+        self.assertEqual(self.given_up.get("migration"), "Migration starts the next time the app starts.")
+
+    def test_the_next_start_runs_on_the_old_root_with_everything_back(self):
+        self.assertEqual(self.back.get("root"), self.old_root, self.back)
+        self.assertIsNone(self.back.get("pending"))
+        missing_or_changed = {rel: digest for rel, digest in self.sums_before.items() if self.sums_after.get(rel) != digest}
+        self.assertEqual(missing_or_changed, {})
+        # Only the user's own link, besides the program's own files of the start that ran there (its log
+        # is merged into the old root's, never moved).
+        self.assertEqual([name for name in self.in_new_root if name not in NOT_MOVED], ["runs"])
+        self.assertEqual(self.in_elsewhere, [])
 
 
 if __name__ == "__main__":
