@@ -30,6 +30,10 @@ void write_json(JsonWriter& writer, const StorageMigrationState& state)
         writer.key("leftEntries");
         write_text_list(writer, state.left_entries);
     }
+    if (!state.return_entries.empty()) {
+        writer.key("returnEntries");
+        write_text_list(writer, state.return_entries);
+    }
     writer.member_uint64("totalBytes", state.total_bytes);
     writer.member_uint64("copiedBytes", state.copied_bytes);
     writer.key("error");
@@ -71,7 +75,7 @@ std::expected<StorageMigrationState, std::string> parse_storage_migration_state(
 {
     using R = StrictJsonReader;
     using S = StorageMigrationState;
-    static constexpr std::array<StrictField<S>, 11> kFields { {
+    static constexpr std::array<StrictField<S>, 12> kFields { {
         { "sourceRoot", [](R& r, S& s) { return store(r.read_string(), s.source_root); } },
         { "targetRoot", [](R& r, S& s) { return store(r.read_string(), s.target_root); } },
         { "phase", [](R& r, S& s) { return store(r.read_string(), s.phase); } },
@@ -79,6 +83,7 @@ std::expected<StorageMigrationState, std::string> parse_storage_migration_state(
         { "pendingEntries", [](R& r, S& s) { return read_text_list(r, s.pending_entries); } },
         { "supersededFiles", [](R& r, S& s) { return read_text_list(r, s.superseded_files); }, true },
         { "leftEntries", [](R& r, S& s) { return read_text_list(r, s.left_entries); }, true },
+        { "returnEntries", [](R& r, S& s) { return read_text_list(r, s.return_entries); }, true },
         { "totalBytes", [](R& r, S& s) { return store(r.read_uint64(), s.total_bytes); } },
         { "copiedBytes", [](R& r, S& s) { return store(r.read_uint64(), s.copied_bytes); } },
         { "error",

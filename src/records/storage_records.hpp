@@ -24,9 +24,12 @@ struct StorageMigrationState {
     std::uint64_t copied_bytes = 0;
     std::optional<std::string> error; // null when absent
     std::string updated_at;           // YYYY-MM-DDTHH:MM:SSZ
-    // Top-level entries that cannot be moved (special files, other file systems mounted there), left in
-    // the old root; written ("leftEntries") only when there are any.
+    // What cannot be moved (special files, other file systems mounted there), by path relative to the
+    // root, left in the old root; written ("leftEntries") only when there are any.
     std::vector<std::string> left_entries;
+    // Set on a move back after a move that could not finish: the only top-level names this move carries
+    // (what the failed move had placed in its target). Written ("returnEntries") only when set.
+    std::vector<std::string> return_entries;
 
     friend bool operator==(const StorageMigrationState&, const StorageMigrationState&) = default;
 };

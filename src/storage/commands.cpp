@@ -5,6 +5,8 @@
 #include "storage/pointer.hpp"
 #include "storage/storage.hpp"
 
+#include <cerrno>
+
 namespace mz::storage {
 namespace fs = std::filesystem;
 
@@ -17,21 +19,55 @@ StorageLocationError refusal(std::string code)
     return StorageLocationError { std::nullopt, std::nullopt, std::move(code) };
 }
 
-// A recorded move that must finish before another one may be chosen.
-bool blocks_new_location(const StorageMigrationState& record, const fs::path& effective_root)
+// A recorded move that must finish before another location than `wanted` may be chosen.
+bool blocks_new_location(const StorageMigrationState& record, const fs::path& effective_root, const fs::path& wanted)
 {
     if (record.phase == "done")
         return false;
     bool from_here = same_storage_root(record.source_root, effective_root);
-    if (record.phase == "planned" && from_here)
+    if (record.phase == "planned" && from_here && record.return_entries.empty())
         return false;
-    // A move that stopped before it touched anything.
-    if (record.phase == "failed" && from_here && record.moved_entries.empty() && record.pending_entries.empty()
-        && record.error
-        && (record.error->starts_with("target_unavailable") || record.error->starts_with("insufficient_space")))
+    // A move given up before anything reached its target.
+    if (record.phase == "failed" && from_here && record.moved_entries.empty() && record.pending_entries.empty())
         return false;
-    return true;
+    // Going where the unfinished move's data lies is always allowed: the move from here carries everything
+    // this root holds into the root that holds the rest.
+    return same_storage_root(wanted, effective_root)
+        || !(same_storage_root(wanted, record.source_root) || same_storage_root(wanted, record.target_root));
 }
+
+// The folders that checking a new location creates (the location and its missing parents), removed
+// again when the location is refused.
+class CreatedFolders {
+public:
+    CreatedFolders(platform::StorageFs& sfs, fs::path path)
+        : m_sfs(sfs)
+        , m_path(std::move(path))
+    {
+        for (fs::path p = m_path; p.has_relative_path(); p = p.parent_path()) {
+            auto info = m_sfs.stat(p, platform::FollowLinks::No);
+            if (info || info.error().code != ENOENT)
+                break;
+            m_first_missing = p;
+        }
+    }
+
+    // Removes them, deepest first, each only when empty.
+    void remove()
+    {
+        if (!m_first_missing)
+            return;
+        for (fs::path p = m_path;; p = p.parent_path()) {
+            if (!m_sfs.remove_dir(p) || p == *m_first_missing || !p.has_relative_path())
+                return;
+        }
+    }
+
+private:
+    platform::StorageFs& m_sfs;
+    fs::path m_path;
+    std::optional<fs::path> m_first_missing;
+};
 
 } // namespace
 
@@ -68,28 +104,41 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
     if (running && *running)
         return std::unexpected(refusal("storage_location.migration_in_progress"));
 
-    if (auto record = read_migration_state(state.default_root, io);
-        record && blocks_new_location(*record, state.effective_root))
+    std::string_view trimmed = path ? trim_unicode_whitespace(*path) : std::string_view {};
+    const fs::path wanted = trimmed.empty() ? state.default_root : fs::path(std::string(trimmed));
+    auto recorded = read_migration_state(state.default_root, io);
+    if (recorded && blocks_new_location(*recorded, state.effective_root, wanted))
         return std::unexpected(refusal("storage_location.migration_unfinished"));
 
     if (auto pointer = read_storage_pointer(state.default_root, io); !pointer)
         append_native_log(concat("storage-location: overwriting pointer (", pointer.error(), ")"));
 
+    // NB: a folder inside the data root (or one holding it) would be walked into by the move. Checked
+    // before the location is created, then again with links resolved.
+    auto nested = [&](const fs::path& candidate) {
+        for (const fs::path& root : { state.default_root, state.effective_root }) {
+            if (root_is_nested_under(root, candidate) || root_is_nested_under(candidate, root))
+                return true;
+        }
+        return false;
+    };
     // The target and the custom root the pointer will name (none for the default root).
     fs::path target = state.default_root;
     std::optional<std::string> custom_root;
-    std::string_view trimmed = path ? trim_unicode_whitespace(*path) : std::string_view {};
+    CreatedFolders created(*io.fs, wanted.is_absolute() ? wanted : fs::path());
+    auto refuse = [&](StorageLocationError error) -> std::expected<StorageLocationStatus, StorageLocationError> {
+        created.remove();
+        return std::unexpected(std::move(error));
+    };
     if (!trimmed.empty()) {
-        fs::path candidate { std::string(trimmed) };
+        const fs::path& candidate = wanted;
+        if (candidate.is_absolute() && !same_storage_root(candidate, state.default_root) && nested(candidate))
+            return std::unexpected(refusal("storage_location.nested"));
         if (auto valid = validate_storage_root(candidate, io); !valid)
-            return std::unexpected(refusal(valid.error()));
+            return refuse(refusal(valid.error()));
         if (!same_storage_root(candidate, state.default_root)) {
-            // NB: the effective root is checked as well as the default root: a move into a folder of its
-            // own source (or out into a folder that holds it) would walk into itself.
-            for (const fs::path& root : { state.default_root, state.effective_root }) {
-                if (root_is_nested_under(root, candidate) || root_is_nested_under(candidate, root))
-                    return std::unexpected(refusal("storage_location.nested"));
-            }
+            if (nested(candidate))
+                return refuse(refusal("storage_location.nested"));
             custom_root = std::string(trimmed);
             std::error_code ec;
             auto canonical = fs::canonical(candidate, ec);
@@ -102,8 +151,7 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         std::uint64_t required = tree_size_bytes(state.effective_root, *io.fs);
         if (auto available = io.fs->available_bytes(target);
             available && *available < saturating_add(required, kSpaceMargin))
-            return std::unexpected(
-                StorageLocationError { required, *available, "storage_location.insufficient_space" });
+            return refuse(StorageLocationError { required, *available, "storage_location.insufficient_space" });
     }
 
     StorageMigrationState record;
@@ -111,10 +159,14 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
     record.target_root = path_text(target);
     record.phase = stays ? "done" : "planned";
     record.updated_at = utc_timestamp_now(*io.clock);
+    // Choosing again the move back that is already planned keeps it to what it brings back.
+    if (recorded && recorded->phase == "planned" && !stays && same_storage_root(recorded->source_root, state.effective_root)
+        && same_storage_root(recorded->target_root, target))
+        record.return_entries = recorded->return_entries;
     if (!write_migration_state(state.default_root, record, io))
-        return std::unexpected(refusal("storage_location.write_failed"));
+        return refuse(refusal("storage_location.write_failed"));
     if (!write_storage_pointer(state.default_root, custom_root, io))
-        return std::unexpected(refusal("storage_location.write_failed"));
+        return refuse(refusal("storage_location.write_failed"));
 
     (void)state.migration.with_locked([&](std::optional<StorageMigrationState>& m) { m = record; });
     append_native_log(concat("storage-location: location set to ", path_text(target), " (effective after restart)"));

@@ -26,6 +26,7 @@ constexpr std::string_view kStagingSuffix = ".mzmigration-tmp";
 struct EntryMoved {
     std::uint64_t bytes = 0;
     std::vector<std::string> superseded; // relative to the data root
+    std::vector<std::string> left; // what cannot be moved, relative to the data root
 };
 
 struct EntryError {
@@ -115,6 +116,12 @@ platform::SysResult<bool> commit_staged(StorageFs& sfs, const StagedFile& staged
     return result;
 }
 
+// The error of copying one thing below a folder entry.
+EntryError copy_error(const fs::path& relative, const SysError& error)
+{
+    return EntryError { concat("copy ", relative_text(relative), ": ", error.text()), platform::is_in_use_error(error) };
+}
+
 // The copy pass of a folder stages files without a sync each and makes a whole batch durable with one
 // file-system sync before any of them replaces its target: a copy under its final name is always
 // complete, at a fraction of the cost of one fsync per file. A batch is small enough that a crash loses
@@ -170,12 +177,6 @@ private:
     static constexpr std::size_t kBatchFiles = 64;
     static constexpr std::uint64_t kBatchBytes = 64ull * 1024 * 1024;
 
-    static EntryError copy_error(const fs::path& relative, const SysError& error)
-    {
-        return EntryError { concat("copy ", relative_text(relative), ": ", error.text()),
-            platform::is_in_use_error(error) };
-    }
-
     StorageFs& m_sfs;
     fs::path m_target;
     std::vector<StagedFile> m_staged;
@@ -190,78 +191,117 @@ std::expected<void, EntryError> sync_target(StorageFs& sfs, const fs::path& targ
     return {};
 }
 
-// Removes the folders below `dir` (deepest first) and `dir` itself, each only when empty. What cannot
-// be moved (links, mount points, special files) stays behind with its folders.
-std::expected<void, EntryError> remove_empty_folders(StorageFs& sfs, const fs::path& dir)
+// Creates a folder of the target tree. What is already there must be a folder itself: the copy never
+// writes through a link out of the tree.
+platform::SysResult<> make_folder(StorageFs& sfs, const fs::path& dir)
 {
-    std::vector<fs::path> folders { dir };
-    auto root_info = sfs.stat(dir, FollowLinks::No);
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        auto entries = sfs.list_dir(folders[i]);
-        if (!entries)
-            return std::unexpected(step_error("remove source", entries.error()));
-        for (const auto& entry : *entries) {
-            if (entry.info.kind == FileKind::Directory && root_info && entry.info.device == root_info->device)
-                folders.push_back(folders[i] / entry.name);
-        }
-    }
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        auto removed = sfs.remove_dir(*it);
-        if (!removed && removed.error().code != ENOTEMPTY && removed.error().code != EEXIST)
-            return std::unexpected(step_error("remove source", removed.error()));
-    }
+    if (auto made = sfs.create_dirs(dir); !made)
+        return made;
+    auto info = sfs.stat(dir, FollowLinks::No);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->kind != FileKind::Directory)
+        return std::unexpected(SysError { "mkdir", EEXIST });
     return {};
+}
+
+// A link is recreated as a link (its target text unchanged, never followed); an entry already at the
+// target wins. Returns whether one was there.
+platform::SysResult<bool> place_link(StorageFs& sfs, const fs::path& from, const fs::path& to)
+{
+    if (auto existing = sfs.stat(to, FollowLinks::No); existing)
+        return true;
+    if (auto copied = sfs.copy_symlink(from, to); !copied)
+        return std::unexpected(copied.error());
+    return false;
 }
 
 EntryOutcome move_directory_entry(
     StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
 {
-    auto files = list_tree_files(source, sfs);
-    if (!files)
-        return std::unexpected(step_error("scan", files.error()));
+    auto tree = list_tree(source, sfs);
+    if (!tree)
+        return std::unexpected(step_error("scan", tree.error()));
+    // Copy pass: every folder made (empty ones too), files staged, links recreated as links.
+    if (auto made = make_folder(sfs, target); !made)
+        return std::unexpected(step_error("copy", made.error()));
     {
         StagingBatch batch(sfs, target);
-        for (const auto& file : *files) {
-            fs::path relative = file.path.lexically_relative(source);
-            if (auto existing = target_file(sfs, target / relative)) {
-                auto from = sfs.stat(file.path, FollowLinks::No);
-                if (!from || existing->mtime_ns >= from->mtime_ns)
-                    continue;
+        for (const auto& entry : *tree) {
+            fs::path relative = entry.path.lexically_relative(source);
+            if (entry.kind == FileKind::Directory) {
+                if (auto made = make_folder(sfs, target / relative); !made)
+                    return std::unexpected(copy_error(relative, made.error()));
+            } else if (entry.kind == FileKind::Symlink) {
+                if (auto placed = place_link(sfs, entry.path, target / relative); !placed)
+                    return std::unexpected(copy_error(relative, placed.error()));
+            } else if (entry.kind == FileKind::Regular) {
+                if (auto existing = target_file(sfs, target / relative)) {
+                    auto from = sfs.stat(entry.path, FollowLinks::No);
+                    if (!from || existing->mtime_ns >= from->mtime_ns)
+                        continue;
+                }
+                if (auto added = batch.add(entry.path, relative, entry.size); !added)
+                    return std::unexpected(added.error());
             }
-            if (auto added = batch.add(file.path, relative, file.size); !added)
-                return std::unexpected(added.error());
         }
         if (auto flushed = batch.flush(); !flushed)
             return std::unexpected(flushed.error());
     }
 
-    auto listed = list_tree_files(source, sfs);
+    // Verify pass: each folder is a folder at the target, each link is there, each file has its size.
+    auto listed = list_tree(source, sfs);
     if (!listed)
         return std::unexpected(step_error("scan", listed.error(), false));
     EntryMoved moved;
-    std::vector<fs::path> verified;
+    std::vector<fs::path> verified; // files and links, removed from the source once all is verified
+    std::vector<fs::path> folders { source }; // removed deepest first, each only when empty
     std::optional<std::string> first_missing;
     std::optional<std::string> first_mismatch;
-    for (const auto& file : *listed) {
-        fs::path relative = file.path.lexically_relative(source);
-        auto existing = target_file(sfs, target / relative);
-        if (!existing) {
+    for (const auto& entry : *listed) {
+        fs::path relative = entry.path.lexically_relative(source);
+        auto remember_missing = [&] {
             if (!first_missing)
                 first_missing = relative_text(relative);
+        };
+        if (entry.kind == FileKind::Other) {
+            moved.left.push_back(relative_text(fs::path(name) / relative));
             continue;
         }
-        if (existing->size != file.size) {
-            auto from = sfs.stat(file.path, FollowLinks::No);
-            if (!from || existing->mtime_ns < from->mtime_ns) {
+        auto at_target = sfs.stat(target / relative, FollowLinks::No);
+        if (entry.kind == FileKind::Directory) {
+            if (!at_target || at_target->kind != FileKind::Directory)
+                remember_missing();
+            else
+                folders.push_back(entry.path);
+            continue;
+        }
+        if (entry.kind == FileKind::Symlink) {
+            if (!at_target) {
+                remember_missing();
+                continue;
+            }
+            if (at_target->kind != FileKind::Symlink)
+                moved.superseded.push_back(relative_text(fs::path(name) / relative));
+            verified.push_back(entry.path);
+            continue;
+        }
+        if (!at_target || at_target->kind != FileKind::Regular) {
+            remember_missing();
+            continue;
+        }
+        if (at_target->size != entry.size) {
+            auto from = sfs.stat(entry.path, FollowLinks::No);
+            if (!from || at_target->mtime_ns < from->mtime_ns) {
                 if (!first_mismatch)
-                    first_mismatch = concat("byte mismatch at ", relative_text(relative), ": expected ", file.size,
-                        ", found ", existing->size);
+                    first_mismatch = concat("byte mismatch at ", relative_text(relative), ": expected ", entry.size,
+                        ", found ", at_target->size);
                 continue;
             }
             moved.superseded.push_back(relative_text(fs::path(name) / relative));
         }
-        verified.push_back(file.path);
-        moved.bytes = saturating_add(moved.bytes, file.size);
+        verified.push_back(entry.path);
+        moved.bytes = saturating_add(moved.bytes, entry.size);
     }
     if (first_mismatch)
         return std::unexpected(EntryError { *first_mismatch, false });
@@ -270,13 +310,19 @@ EntryOutcome move_directory_entry(
 
     if (auto synced = sync_target(sfs, target); !synced)
         return std::unexpected(synced.error());
-    // Only verified files go, one by one; a file that appeared in the source since the verify pass stays.
+    // Only what was verified goes, one by one; anything that appeared in the source since the verify
+    // pass stays, and so do the folders holding it.
     for (const auto& path : verified) {
         if (auto removed = sfs.remove_file(path); !removed && removed.error().code != ENOENT)
             return std::unexpected(step_error("remove source", removed.error()));
     }
-    if (auto removed = remove_empty_folders(sfs, source); !removed)
-        return std::unexpected(removed.error());
+    // A folder is listed before what it holds, so the reverse order empties the deepest first.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        auto removed = sfs.remove_dir(*it);
+        if (!removed && removed.error().code != ENOTEMPTY && removed.error().code != EEXIST
+            && removed.error().code != ENOENT)
+            return std::unexpected(step_error("remove source", removed.error()));
+    }
     return moved;
 }
 
@@ -330,11 +376,11 @@ EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::
 EntryOutcome move_link_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
 {
     EntryMoved moved;
-    if (auto existing = sfs.stat(target, FollowLinks::No); existing) {
+    auto placed = place_link(sfs, source, target);
+    if (!placed)
+        return std::unexpected(step_error("copy link", placed.error()));
+    if (*placed)
         moved.superseded.push_back(name);
-    } else if (auto copied = sfs.copy_symlink(source, target); !copied) {
-        return std::unexpected(step_error("copy link", copied.error()));
-    }
     // The folder, not the link: opening the link would follow it, and what it points at may not be
     // there (yet).
     if (auto synced = sync_target(sfs, target.parent_path()); !synced)
@@ -464,6 +510,49 @@ StorageMigrationState fail_storage_migration(
     return record;
 }
 
+StorageMigrationState give_up_storage_migration(const fs::path& default_root, const fs::path& source_root,
+    const fs::path& target_root, StorageMigrationState record, const std::string& reason, const StorageIo& io)
+{
+    record = fail_storage_migration(default_root, std::move(record), reason, io);
+    // A move back that fails stays on the root it moves into and is retried there at every start.
+    if (!record.return_entries.empty())
+        return record;
+
+    StorageMigrationState next = record;
+    if (record.moved_entries.empty()) {
+        // Nothing reached the target: the move is dropped and the source stays the data root.
+        next.pending_entries.clear();
+    } else {
+        // The next start runs on the source again and brings back what this move placed in the target.
+        next = StorageMigrationState {};
+        next.source_root = record.target_root;
+        next.target_root = record.source_root;
+        next.phase = "planned";
+        next.error = reason;
+        next.return_entries = record.moved_entries;
+    }
+    next.updated_at = utc_timestamp_now(*io.clock);
+    // The pointer first: a start on the source that finds the failed record still there keeps it, and the
+    // target stays a location the user may go back to.
+    std::optional<std::string> custom_root;
+    if (!same_storage_root(source_root, default_root))
+        custom_root = path_text(source_root);
+    if (auto written = write_storage_pointer(default_root, custom_root, io); !written) {
+        append_native_log(concat("storage-migration: cannot return to ", path_text(source_root), ": ", written.error()));
+        return record;
+    }
+    if (auto written = write_migration_state(default_root, next, io); !written) {
+        append_native_log(concat("storage-migration: returned to ", path_text(source_root),
+            " but status write failed: ", written.error()));
+        return record;
+    }
+    append_native_log(concat("storage-migration: the next start uses ", path_text(source_root), " again",
+        next.return_entries.empty() ? std::string()
+                                    : concat(" and brings back ", join(next.return_entries), " from ",
+                                          path_text(target_root))));
+    return next;
+}
+
 StorageMigrationState run_storage_migration(const fs::path& default_root, const fs::path& source_root,
     const fs::path& target_root, StorageMigrationState record, const StorageIo& io)
 {
@@ -478,17 +567,29 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
         write_ignoring_failure(default_root, record, io);
         return record;
     }
-    if (auto made = sfs.create_dirs(target_root); !made)
-        return fail_storage_migration(
-            default_root, std::move(record), "target_unavailable: " + made.error().text(), io);
+    // What earlier runs of this move placed in the target: a move that cannot finish brings it back.
+    std::vector<std::string> moved_names;
+    for (const auto& name : record.moved_entries) {
+        if (!is_excluded_entry_name(name) && sfs.stat(target_root / name, FollowLinks::No))
+            moved_names.push_back(name);
+    }
+    auto give_up = [&](std::string reason) {
+        record.moved_entries = moved_names;
+        return give_up_storage_migration(default_root, source_root, target_root, std::move(record), reason, io);
+    };
+
+    if (auto made = sfs.create_dirs(target_root); !made) {
+        moved_names = record.moved_entries; // out of reach now, not gone
+        return give_up("target_unavailable: " + made.error().text());
+    }
 
     remove_staging_leftovers(sfs, target_root);
 
     std::uint64_t required = tree_size_bytes(source_root, sfs);
     if (auto available = sfs.available_bytes(target_root);
         available && *available < saturating_add(required, kHeadroom))
-        return fail_storage_migration(default_root, std::move(record),
-            concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"), io);
+        return give_up(
+            concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"));
 
     auto root_entries = list_root_entries(source_root, sfs);
     auto entries = std::move(root_entries.movable);
@@ -497,11 +598,23 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
     std::erase_if(entries, [&](const fs::path& entry) {
         return same_storage_root(entry, target_root) || root_is_nested_under(entry, target_root);
     });
+    // A move back carries only what the failed move had placed there, never the folder's other files.
+    if (!record.return_entries.empty()) {
+        std::erase_if(entries, [&](const fs::path& entry) {
+            return std::find(record.return_entries.begin(), record.return_entries.end(), path_text(entry.filename()))
+                == record.return_entries.end();
+        });
+        std::erase_if(root_entries.unmovable, [&](const std::string& name) {
+            return std::find(record.return_entries.begin(), record.return_entries.end(), name)
+                == record.return_entries.end();
+        });
+    }
     std::sort(entries.begin(), entries.end());
     std::vector<std::string> names;
     std::uint64_t total = 0;
     for (const auto& entry : entries) {
         names.push_back(path_text(entry.filename()));
+        std::erase(moved_names, names.back()); // listed again: it moves (again) in this run
         auto info = sfs.stat(entry, FollowLinks::No);
         if (info && info->kind == FileKind::Directory)
             total = saturating_add(total, tree_size_bytes(entry, sfs));
@@ -511,7 +624,7 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
 
     record.phase = "running";
     record.pending_entries = names;
-    record.moved_entries.clear();
+    record.moved_entries = moved_names;
     record.superseded_files.clear();
     record.left_entries = root_entries.unmovable;
     record.total_bytes = total;
@@ -519,9 +632,8 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
     record.error.reset();
     record.updated_at = now();
     if (auto written = write_migration_state(default_root, record, io); !written)
-        return fail_storage_migration(default_root, std::move(record), written.error(), io);
+        return give_up(written.error());
 
-    std::vector<std::string> moved_names;
     std::uint64_t moved_bytes = 0;
     std::size_t superseded_count = 0;
     auto not_moved = [&] {
@@ -540,6 +652,7 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
             moved_bytes = saturating_add(moved_bytes, outcome->bytes);
             moved_names.push_back(name);
             superseded_count += outcome->superseded.size();
+            record.left_entries.insert(record.left_entries.end(), outcome->left.begin(), outcome->left.end());
             for (auto& path : outcome->superseded) {
                 if (record.superseded_files.size() < kMaxSupersededKept)
                     record.superseded_files.push_back(std::move(path));
@@ -548,18 +661,16 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
             append_native_log(concat(
                 "storage-migration: ", name, " is in use, left pending for next launch (", outcome.error().text, ")"));
         } else {
-            record.moved_entries = moved_names;
             record.pending_entries = not_moved();
             record.copied_bytes = moved_bytes;
-            return fail_storage_migration(
-                default_root, std::move(record), concat(name, ": ", outcome.error().text), io);
+            return give_up(concat(name, ": ", outcome.error().text));
         }
         record.moved_entries = moved_names;
         record.pending_entries = not_moved();
         record.copied_bytes = moved_bytes;
         record.updated_at = now();
         if (auto written = write_migration_state(default_root, record, io); !written)
-            return fail_storage_migration(default_root, std::move(record), written.error(), io);
+            return give_up(written.error());
         if (outcome)
             append_native_log(
                 concat("storage-migration: moved ", name, " (", moved_bytes, " bytes) to ", path_text(target_root)));
@@ -630,6 +741,10 @@ std::optional<JoinableThread> start_storage_migration(const SharedStorageLocatio
         write_ignoring_failure(state->default_root, *record, io);
         return std::nullopt;
     }
+    // A move given up before anything reached its target left the data where it was: nothing to take up.
+    if (record->phase == "failed" && record->moved_entries.empty() && record->pending_entries.empty()
+        && same_storage_root(source, state->effective_root))
+        return std::nullopt;
     // NB: the move fills the root this run works in. A record whose target is not that root (the pointer
     // was changed or its root refused at start-up) must not move the running data root away.
     if (!same_storage_root(target, state->effective_root)) {

@@ -37,7 +37,15 @@ void merge_logs_directory(const std::filesystem::path& source_root, const std::f
 StorageMigrationState fail_storage_migration(const std::filesystem::path& default_root, StorageMigrationState record,
     const std::string& reason, const StorageIo& io = {});
 
-// One run of the move; returns the final record (also written to the default root).
+// Gives up a move that cannot finish: marks it failed, then points the next start at the source again,
+// with a move back (a "planned" record naming its "returnEntries") of what already reached the target.
+// A failed move back is only marked failed: it is retried at every start on the root it moves into.
+StorageMigrationState give_up_storage_migration(const std::filesystem::path& default_root,
+    const std::filesystem::path& source_root, const std::filesystem::path& target_root, StorageMigrationState record,
+    const std::string& reason, const StorageIo& io = {});
+
+// One run of the move; returns the final record (also written to the default root). A move that
+// cannot finish is given up (above); entries in use leave it "partial", to be resumed.
 StorageMigrationState run_storage_migration(const std::filesystem::path& default_root,
     const std::filesystem::path& source_root, const std::filesystem::path& target_root, StorageMigrationState record,
     const StorageIo& io = {});

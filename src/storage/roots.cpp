@@ -2,6 +2,9 @@
 
 #include "lib/text.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -38,6 +41,27 @@ std::string strip_trailing_slashes(std::string text)
     while (!text.empty() && text.back() == '/')
         text.pop_back();
     return text;
+}
+
+constexpr std::string_view kProbePrefix = ".mirelo-zandit-write-probe-";
+
+// Probe files of processes that died while checking this root (a kill between write and unlink).
+void remove_dead_probes(const fs::path& root, platform::StorageFs& sfs)
+{
+    auto entries = sfs.list_dir(root);
+    if (!entries)
+        return;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(kProbePrefix) || entry.info.kind != FileKind::Regular)
+            continue;
+        std::string_view digits = std::string_view(entry.name).substr(kProbePrefix.size());
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc {} || end != digits.data() + digits.size() || pid <= 0)
+            continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH)
+            (void)sfs.remove_file(root / entry.name);
+    }
 }
 
 } // namespace
@@ -84,7 +108,8 @@ std::expected<void, std::string> validate_storage_root(const fs::path& root, con
     if (!info && !io.fs->create_dirs(root))
         return std::unexpected(std::string("storage_location.create_failed"));
 
-    auto probe = root / (".mirelo-zandit-write-probe-" + std::to_string(::getpid()));
+    remove_dead_probes(root, *io.fs);
+    auto probe = root / (std::string(kProbePrefix) + std::to_string(::getpid()));
     auto fd = io.file_ops->open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!fd)
         return std::unexpected(std::string("storage_location.not_writable"));
@@ -153,12 +178,12 @@ std::string utc_timestamp_now(const platform::Clock& clock)
     return format_utc_timestamp(clock.utc_now_ms() / 1000);
 }
 
-platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root, platform::StorageFs& sfs)
+platform::SysResult<std::vector<TreeEntry>> list_tree(const fs::path& root, platform::StorageFs& sfs)
 {
     auto root_info = sfs.stat(root, platform::FollowLinks::Yes);
     if (!root_info)
         return std::unexpected(root_info.error());
-    std::vector<TreeFile> files;
+    std::vector<TreeEntry> tree;
     std::vector<fs::path> stack { root };
     while (!stack.empty()) {
         fs::path dir = std::move(stack.back());
@@ -167,13 +192,28 @@ platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root,
         if (!entries)
             return std::unexpected(entries.error());
         for (auto& entry : *entries) {
-            if (entry.info.kind == FileKind::Directory) {
-                if (entry.info.device == root_info->device)
-                    stack.push_back(dir / entry.name);
-            } else if (entry.info.kind == FileKind::Regular) {
-                files.push_back(TreeFile { dir / entry.name, entry.info.size });
-            }
+            TreeEntry item { dir / entry.name, entry.info.kind, 0 };
+            if (item.kind == FileKind::Directory && entry.info.device != root_info->device)
+                item.kind = FileKind::Other;
+            if (item.kind == FileKind::Directory)
+                stack.push_back(item.path);
+            else if (item.kind == FileKind::Regular)
+                item.size = entry.info.size;
+            tree.push_back(std::move(item));
         }
+    }
+    return tree;
+}
+
+platform::SysResult<std::vector<TreeFile>> list_tree_files(const fs::path& root, platform::StorageFs& sfs)
+{
+    auto tree = list_tree(root, sfs);
+    if (!tree)
+        return std::unexpected(tree.error());
+    std::vector<TreeFile> files;
+    for (auto& entry : *tree) {
+        if (entry.kind == FileKind::Regular)
+            files.push_back(TreeFile { std::move(entry.path), entry.size });
     }
     return files;
 }

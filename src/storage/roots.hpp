@@ -56,9 +56,20 @@ struct TreeFile {
     std::uint64_t size = 0;
 };
 
-// Every regular file below `root`, depth first, from an explicit stack. Links are neither followed nor
-// listed, folders on another device (mount points) are not entered, and FIFOs, sockets and devices are
-// left out. A listing error ends the walk with that error.
+struct TreeEntry {
+    std::filesystem::path path; // full path
+    // Regular, Directory or Symlink; Other for FIFOs, sockets, devices and folders on another device
+    // (mount points), which are listed but not entered.
+    platform::FileKind kind = platform::FileKind::Other;
+    std::uint64_t size = 0; // regular files only
+};
+
+// Everything below `root` (not `root` itself), depth first from an explicit stack, each folder before
+// what it holds. Links are listed as links, never followed. A listing error ends the walk with that error.
+platform::SysResult<std::vector<TreeEntry>> list_tree(
+    const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
+
+// The regular files of list_tree.
 platform::SysResult<std::vector<TreeFile>> list_tree_files(
     const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
 

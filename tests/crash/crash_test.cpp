@@ -24,6 +24,7 @@
 #include "fakes/processes_fake.hpp"
 #include "fakes/raw_input_fake.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/user_tree.hpp"
 #include "replay/replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -571,16 +572,14 @@ Road native_log_road()
 }
 
 // The migration from the default root to a custom root, as the change command leaves it: the pointer
-// names the new root and the record is "planned". A start-up resumes it.
-struct MigrationTree {
-    std::map<std::string, std::string> files; // relative path -> content
-    MigrationTree()
-    {
-        files["notes.txt"] = "top-level file\n";
-        files["runs/7/video-r1.mp4"] = std::string(40'000, 'v');
-        files["runs/7/video-r1.receipt.json"] = "{\"version\":\"capture_receipt.v1\"}";
-    }
-};
+// names the new root and the record is "planned". A start-up resumes it. The old root holds what a user
+// leaves there: empty folders, links at every depth, their own files.
+using Layout = std::map<std::string, std::string>;
+
+Layout seed_migration_tree(const fs::path& dir)
+{
+    return mz::fakes::seed_user_tree(dir / "default", dir / "outside");
+}
 
 // The real storage operations, except that a file-system sync only announces its steps: syncfs guards
 // against power loss, which a killed process does not need, and on a busy disk each one takes tens of
@@ -626,11 +625,13 @@ Road migration_road()
 {
     Road road;
     road.name = "migration_moves";
-    road.prepare = [](const fs::path& dir) {
+    // The layout the move carries, per folder the road runs in: the seeded tree, without the state files
+    // and the logs.
+    auto seeded = std::make_shared<std::map<std::string, Layout>>();
+    auto expected = [seeded](const fs::path& dir) { return seeded->at(dir.string()); };
+    road.prepare = [seeded](const fs::path& dir) {
         const fs::path source = dir / "default";
-        for (const auto& [path, content] : MigrationTree().files)
-            put_text(source / path, content);
-        fs::create_symlink("notes.txt", source / "notes-link");
+        (*seeded)[dir.string()] = seed_migration_tree(dir);
         put_text(source / "logs" / "native.log", "1767225600000 started\n");
         fs::create_directories(dir / "custom");
         (void)mz::storage::write_storage_pointer(source, (dir / "custom").string());
@@ -640,37 +641,44 @@ Road migration_road()
         (void)mz::storage::write_migration_state(source, record);
     };
     road.write = run_startup;
-    road.after_kill = [](const fs::path& dir) {
+    road.after_kill = [expected](const fs::path& dir) {
         auto record = mz::storage::read_migration_state(dir / "default");
         ASSERT_TRUE(record) << "the migration record is unreadable";
         EXPECT_EQ(record->target_root, (dir / "custom").string());
-        // Every file is whole in the old root, the new root or both; a file under its final name is never partial.
-        for (const auto& [path, content] : MigrationTree().files) {
-            auto old_copy = text_if_present(dir / "default" / path);
-            auto new_copy = text_if_present(dir / "custom" / path);
-            EXPECT_TRUE(old_copy || new_copy) << path << " is lost";
-            if (old_copy)
-                EXPECT_TRUE(*old_copy == content) << path << " in the old root";
-            if (new_copy)
-                EXPECT_TRUE(*new_copy == content) << path << " in the new root";
+        // Every file, folder and link is whole in the old root, the new root or both; a file under its final
+        // name is never partial.
+        const Layout old_root = mz::fakes::layout_of(dir / "default");
+        const Layout new_root = mz::fakes::layout_of(dir / "custom");
+        for (const auto& [path, content] : expected(dir)) {
+            auto old_copy = old_root.find(path);
+            auto new_copy = new_root.find(path);
+            EXPECT_TRUE(old_copy != old_root.end() || new_copy != new_root.end()) << path << " is lost";
+            if (old_copy != old_root.end())
+                EXPECT_TRUE(old_copy->second == content) << path << " in the old root";
+            if (new_copy != new_root.end())
+                EXPECT_TRUE(new_copy->second == content) << path << " in the new root";
         }
     };
     road.later_run = run_startup;
-    road.final_check = [](const fs::path& dir) {
+    road.final_check = [expected](const fs::path& dir) {
         auto record = mz::storage::read_migration_state(dir / "default");
         ASSERT_TRUE(record);
         EXPECT_EQ(record->phase, "done") << record->error.value_or("");
         EXPECT_EQ(record->pending_entries, std::vector<std::string> {});
-        for (const auto& [path, content] : MigrationTree().files) {
-            EXPECT_EQ(text_if_present(dir / "custom" / path), content) << path;
-            EXPECT_FALSE(fs::exists(dir / "default" / path)) << path << " stays in the old root";
-        }
-        EXPECT_EQ(fs::read_symlink(dir / "custom" / "notes-link"), "notes.txt");
-        EXPECT_EQ(read_text(dir / "custom" / "logs" / "native.log"), "1767225600000 started\n");
+        Layout moved = mz::fakes::layout_of(dir / "custom");
+        EXPECT_EQ(moved["logs/native.log"], "1767225600000 started\n");
+        moved.erase("logs");
+        moved.erase("logs/native.log");
+        EXPECT_EQ(moved, expected(dir));
+        Layout left = mz::fakes::layout_of(dir / "default");
+        for (const auto& [path, content] : expected(dir))
+            EXPECT_FALSE(left.contains(path)) << path << " stays in the old root";
+        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
     };
     road.must_reach = { WriteStep::Opened, WriteStep::Wrote, WriteStep::BeforeRename, WriteStep::Renamed,
-        WriteStep::BeforeDirSync, WriteStep::DirSynced, WriteStep::BeforeRemove, WriteStep::Removed };
+        WriteStep::BeforeDirSync, WriteStep::DirSynced, WriteStep::BeforeRemove, WriteStep::Removed,
+        WriteStep::Changed };
     return road;
 }
 

@@ -2,7 +2,10 @@
 """Moving the data folder from the settings page of the real window, driven through WebKitWebDriver:
 the storage section asks the shell's folder dialog (answered by the test hook), records the new
 location, shows the planned migration, and after a restart shows the move complete with the new
-location; every file of the old data root is then in the new root with the same checksum.
+location; every file of the old data root is then in the new root with the same checksum, and its
+folders (empty ones too) and links (at every depth, as links) with it. A location inside the data root
+asked for from the page is refused and leaves no folder behind. A move that cannot finish is given up:
+the next start is on the old root and brings back what had moved.
 
 usage: settings_storage_test.py <mirelo-zandit-desktop>
 """
@@ -25,6 +28,23 @@ SEEDED = {
     "runs/run-1/video-1.receipt.json": 900,
     "raw-input/buffer.bin": 700 * 1024,
     "notes.txt": 12,
+    "runs/run-1/my-notes.txt": 40,
+}
+# Empty folders at the top and deeper.
+EMPTY_FOLDERS = ["exports", "empty-top", "runs/run-1/empty/deeper"]
+# Links at every depth: to a file, to a folder, dangling, out of the root ({outside} is replaced), and one
+# back up to its own folder.
+LINKS = {
+    "latest": "runs/run-1/video-1.mp4",
+    "runs-link": "runs",
+    "dangling-top": "nowhere.bin",
+    "runs/last": "run-1/video-1.mp4",
+    "runs/outside": "{outside}",
+    "runs/run-1/up": "../../notes.txt",
+    "runs/run-1/dangling": "gone.bin",
+    "runs/run-1/outside-file": "{outside}/precious.bin",
+    "runs/run-1/self": "..",
+    "runs/run-1/empty/deeper/deep-link": "../../video-1.mp4",
 }
 
 OPEN_STORAGE = """
@@ -50,24 +70,37 @@ if (button) button.click();
 return !!button;
 """
 
+# The change command from the page itself, answering the rejection's code.
+ASK_LOCATION = """
+window.__MZ_IPC__.invoke('desktop_set_storage_location', { path: arguments[0] })
+  .then(() => done('accepted'), (e) => done(e && e.code ? e.code : String(e)));
+"""
+
 
 def checksums(root):
-    """{relative path: sha256} of the files below the root that a move carries."""
+    """{relative path: sha256} of the files below the root that a move carries; "dir" for a folder and
+    "link:<text>" for a link (never followed)."""
     out = {}
     for folder, dirs, files in os.walk(root):
         rel_folder = os.path.relpath(folder, root)
         if rel_folder == ".":
             dirs[:] = [d for d in dirs if d not in NOT_MOVED]
             files = [f for f in files if f not in NOT_MOVED]
-        for name in files:
+        for name in dirs + files:
             path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                out[os.path.normpath(os.path.join(rel_folder, name))] = hashlib.sha256(f.read()).hexdigest()
+            rel = os.path.normpath(os.path.join(rel_folder, name))
+            if os.path.islink(path):
+                out[rel] = "link:" + os.readlink(path)
+            elif os.path.isdir(path):
+                out[rel] = "dir"
+            else:
+                with open(path, "rb") as f:
+                    out[rel] = hashlib.sha256(f.read()).hexdigest()
     return out
 
 
-class MoveTheDataFolder(e2e.StagedTest):
-    stage_name = "settings-storage"
+class StorageSection(e2e.StagedTest):
+    """Starts of the program on one stage with the storage section open; no tests of its own."""
 
     @classmethod
     def _launch(cls, stage):
@@ -114,7 +147,8 @@ class MoveTheDataFolder(e2e.StagedTest):
         return status
 
     @classmethod
-    def _run(cls, stage):
+    def _seed(cls, stage):
+        """Fills the data root with the user's tree and answers the folder dialog with the new root."""
         cls.old_root = stage.data_root
         cls.new_root = os.path.realpath(os.path.join(stage.root, "moved data"))
         for rel, size in SEEDED.items():
@@ -122,16 +156,39 @@ class MoveTheDataFolder(e2e.StagedTest):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(os.urandom(size))
+        for rel in EMPTY_FOLDERS:
+            os.makedirs(os.path.join(cls.old_root, rel), exist_ok=True)
+        cls.outside = os.path.join(stage.root, "outside")
+        os.makedirs(cls.outside)
+        with open(os.path.join(cls.outside, "precious.bin"), "wb") as f:
+            f.write(b"keep me")
+        for rel, to in LINKS.items():
+            os.symlink(to.replace("{outside}", cls.outside), os.path.join(cls.old_root, rel))
         cls.answers = os.path.join(stage.root, "dialog-answers.txt")
         with open(cls.answers, "w") as f:
             f.write(cls.new_root + "\n")
 
+    @classmethod
+    def _choose_new_root(cls, driver):
+        cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
+        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
+        return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)[0]
+
+
+class MoveTheDataFolder(StorageSection):
+    stage_name = "settings-storage"
+
+    @classmethod
+    def _run(cls, stage):
+        cls._seed(stage)
+
         # First launch: choose the new folder.
         driver, shell = cls._launch(stage)
         cls.before_change, _ = cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
-        cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
-        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
-        cls.after_change, _ = cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)
+        cls.inner_answers = [driver.execute_async(ASK_LOCATION, [os.path.join(cls.old_root, inner)])
+                             for inner in ("inner", "nested-test/deeper")]
+        cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
+        cls.after_change = cls._choose_new_root(driver)
         cls.first_exit = cls._close(driver, shell)
         cls.sums_before = checksums(cls.old_root)
 
@@ -166,12 +223,72 @@ class MoveTheDataFolder(e2e.StagedTest):
             self.assertRegex(line, r"^(Migrating data: .*|Data migration complete\.)$")
         self.assertEqual(self.second_exit, 0)
 
-    def test_every_file_of_the_old_root_is_in_the_new_root_unchanged(self):
-        for rel in SEEDED:
+    def test_a_location_inside_the_data_root_is_refused_and_leaves_nothing(self):
+        self.assertEqual(self.inner_answers, ["storage_location.nested"] * 2)
+        self.assertEqual(self.inner_left, [])
+
+    def test_every_file_folder_and_link_of_the_old_root_is_in_the_new_root_unchanged(self):
+        for rel in list(SEEDED) + EMPTY_FOLDERS:
             self.assertIn(rel, self.sums_before)
+        for rel, to in LINKS.items():
+            self.assertEqual(self.sums_before.get(rel), "link:" + to.replace("{outside}", self.outside))
         missing_or_changed = {rel: digest for rel, digest in self.sums_before.items() if self.sums_after.get(rel) != digest}
         self.assertEqual(missing_or_changed, {})
-        self.assertEqual({rel for rel in self.left_in_old if rel in SEEDED}, set())
+        self.assertEqual({rel for rel in self.left_in_old if rel in self.sums_before}, set())
+        with open(os.path.join(self.outside, "precious.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+
+
+class AMoveThatCannotFinish(StorageSection):
+    """The chosen folder already holds a link named "runs" (the user's own): the move cannot put the
+    recordings there, so it is given up; the next start is on the old root and brings back what had
+    moved, and the chosen folder keeps only what the user had put there."""
+    stage_name = "settings-storage-given-up"
+
+    @classmethod
+    def _run(cls, stage):
+        cls._seed(stage)
+        cls.elsewhere = os.path.join(stage.root, "elsewhere")
+        os.makedirs(cls.elsewhere)
+        os.makedirs(cls.new_root)
+        os.symlink(cls.elsewhere, os.path.join(cls.new_root, "runs"))
+
+        driver, shell = cls._launch(stage)
+        cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
+        cls._choose_new_root(driver)
+        cls._close(driver, shell)
+        cls.sums_before = checksums(cls.old_root)
+
+        # The move starts on the new root, fails at "runs" and plans the way back.
+        driver, shell = cls._launch(stage)
+        cls.given_up, cls.lines = cls._section(
+            driver, lambda s: s.get("root") == cls.new_root and s.get("pending") and "starts" in (s.get("migration") or ""), 120)
+        cls._close(driver, shell)
+
+        # The next start is on the old root again and brings everything back.
+        driver, shell = cls._launch(stage)
+        cls.back, _ = cls._section(
+            driver, lambda s: s.get("migration") == "Data migration complete." and s.get("root") == cls.old_root, 120)
+        cls._close(driver, shell)
+        cls.sums_after = checksums(cls.old_root)
+        cls.in_new_root = sorted(os.listdir(cls.new_root))
+        cls.in_elsewhere = os.listdir(cls.elsewhere)
+
+    def test_the_failed_move_points_the_next_start_at_the_old_root(self):
+        self.assertEqual(self.given_up.get("pending"),
+                         'Changed to "%s" — takes effect after you restart the app; data is migrated automatically during startup.'
+                         % self.old_root, self.given_up)
+        self.assertEqual(self.given_up.get("migration"), "Migration starts the next time the app starts.")
+
+    def test_the_next_start_runs_on_the_old_root_with_everything_back(self):
+        self.assertEqual(self.back.get("root"), self.old_root, self.back)
+        self.assertIsNone(self.back.get("pending"))
+        missing_or_changed = {rel: digest for rel, digest in self.sums_before.items() if self.sums_after.get(rel) != digest}
+        self.assertEqual(missing_or_changed, {})
+        # Only the user's own link, besides the program's own files of the start that ran there (its log
+        # is merged into the old root's, never moved).
+        self.assertEqual([name for name in self.in_new_root if name not in NOT_MOVED], ["runs"])
+        self.assertEqual(self.in_elsewhere, [])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <set>
 
 namespace mz::storage::testing {
 namespace {
@@ -99,6 +100,14 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
     write_text(custom / "big.bin", std::string(4096, 'x'));
     fs::create_directories(temp / "readonly");
     fs::create_directories(temp / "small");
+    fs::create_directory_symlink(default_root(), temp / "via-link");
+    // Every path below the temporary folder, links not followed: a refused location leaves nothing.
+    auto paths = [&] {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
+            out.insert(it->path().string());
+        return out;
+    };
 
     struct Case {
         std::string path;
@@ -111,9 +120,14 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
         { (temp / "readonly").string(), R"({"code":"storage_location.not_writable"})",
             [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
         { (default_root() / "inside").string(), R"({"code":"storage_location.nested"})" },
+        { (default_root() / "nested-test" / "deeper").string(), R"({"code":"storage_location.nested"})" },
+        { (temp / "via-link" / "inner").string(), R"({"code":"storage_location.nested"})" }, // seen once made
         { temp.path().string(), R"({"code":"storage_location.nested"})" },
         { (custom / "inside").string(), R"({"code":"storage_location.nested"})" }, // inside the current custom root
         { (temp / "small").string(),
+            R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
+            [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4095); } },
+        { (temp / "new" / "small").string(),
             R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
             [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4095); } },
         { (temp / "small").string(), "accepted", [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4096); } },
@@ -121,10 +135,12 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
     for (auto& c : cases) {
         c.arrange();
         std::string before = read_text(default_root() / "storage-location.json");
+        auto paths_before = paths();
         EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
         if (c.answer != "accepted") {
             EXPECT_EQ(read_text(default_root() / "storage-location.json"), before);
             EXPECT_FALSE(fs::exists(default_root() / "storage-migration.json"));
+            EXPECT_EQ(paths(), paths_before) << c.path;
         }
     }
 }
@@ -147,30 +163,42 @@ TEST_F(CommandsTest, RefusesWhileAMoveIsRunningOrUnfinished)
     EXPECT_EQ(set_error(*state, target), R"({"code":"storage_location.migration_in_progress"})");
     (void)state->migration.with_locked([](auto& m) { m.reset(); });
 
+    const std::string other = (temp / "other").string();
     struct Case {
         std::function<void()> record;
         bool accepted;
+        std::string wanted;
     } cases[] = {
-        { [&] { write_record("done", "/elsewhere", "/x"); }, true },
-        { [&] { write_record("planned", d, "/x"); }, true },
-        { [&] { write_record("planned", "/elsewhere", "/x"); }, false },
-        { [&] { write_record("partial", d, "/x"); }, false },
-        { [&] { write_record("running", d, "/x"); }, false },
-        { [&] { write_record("paused", d, "/x"); }, false },
-        { [&] { write_record("failed", d, "/x", {}, "target_unavailable: mkdir: denied"); }, true },
+        { [&] { write_record("done", "/elsewhere", "/x"); }, true, target },
+        { [&] { write_record("planned", d, "/x"); }, true, target },
+        { [&] { write_record("planned", "/elsewhere", "/x"); }, false, target },
+        { [&] { write_record("partial", d, "/x"); }, false, target },
+        { [&] { write_record("running", d, "/x"); }, false, target },
+        { [&] { write_record("paused", d, "/x"); }, false, target },
+        // Moves given up before anything reached their target: the data is all here.
+        { [&] { write_record("failed", d, "/x", {}, "target_unavailable: mkdir: denied"); }, true, target },
         { [&] { write_record("failed", d, "/x", {}, "insufficient_space: need 1 bytes + headroom, available 0 bytes"); },
-            true },
-        { [&] { write_record("failed", d, "/x", { "moved" }, "target_unavailable: x"); }, false },
-        { [&] { write_record("failed", d, "/x", {}, "copy: x"); }, false },
-        { [&] { write_record("failed", d, "/x", {}, std::nullopt); }, false },
-        { [&] { write_text(default_root() / "storage-migration.json", "garbage"); }, true },
+            true, target },
+        { [&] { write_record("failed", d, "/x", {}, "copy: x"); }, true, target },
+        { [&] { write_record("failed", d, "/x", {}, std::nullopt); }, true, target },
+        { [&] { write_record("failed", d, "/x", { "moved" }, "target_unavailable: x"); }, false, target },
+        // Where an unfinished move's data lies can always be chosen: its target, or its source when this
+        // run is on the target; never another place, nor the root in use.
+        { [&] { write_record("partial", d, target, { "moved" }); }, true, target },
+        { [&] { write_record("failed", d, target, { "moved" }, "copy: x"); }, true, target },
+        { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, true, target },
+        { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, false, other },
+        { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, false, d },
+        { [&] { write_text(default_root() / "storage-migration.json", "garbage"); }, true, target },
     };
     for (auto& c : cases) {
         c.record();
         std::string before = read_text(default_root() / "storage-migration.json");
-        std::string answer = set_error(*state, target);
-        EXPECT_EQ(answer, c.accepted ? "accepted" : R"({"code":"storage_location.migration_unfinished"})") << before;
+        std::string answer = set_error(*state, c.wanted);
+        EXPECT_EQ(answer, c.accepted ? "accepted" : R"({"code":"storage_location.migration_unfinished"})")
+            << before << " to " << c.wanted;
     }
+    EXPECT_FALSE(fs::exists(other)); // a refused location leaves nothing
 }
 
 TEST_F(CommandsTest, WriteFailuresAreReportedWithoutTheSystemText)

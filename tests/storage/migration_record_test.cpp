@@ -74,6 +74,15 @@ TEST_F(MigrationRecordTest, WritesThePrettyFormAndRetriesFailedWrites)
         "  \"copiedBytes\": 0,\n  \"error\": null,\n  \"updatedAt\": \"t\"\n}");
     EXPECT_EQ(read_migration_state(default_root(), io), state);
 
+    // The names a move back carries are kept only when there are any.
+    auto move_back = state;
+    move_back.return_entries = { "runs", "notes.txt" };
+    ASSERT_TRUE(write_migration_state(default_root(), move_back, io));
+    EXPECT_NE(read_text(default_root() / "storage-migration.json")
+                  .find("\"supersededFiles\": [],\n  \"returnEntries\": [\n    \"runs\",\n    \"notes.txt\"\n  ],\n"),
+        std::string::npos);
+    EXPECT_EQ(read_migration_state(default_root(), io), move_back);
+
     // Four failures then success: the fifth attempt lands.
     int renames = file_ops.count(fakes::FileStep::Rename);
     for (int n = 1; n <= 4; ++n)

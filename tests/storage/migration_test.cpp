@@ -1,3 +1,4 @@
+#include "fakes/user_tree.hpp"
 #include "lib/native_log.hpp"
 #include "storage/migration.hpp"
 #include "storage/migration_record.hpp"
@@ -28,6 +29,9 @@ Tree tree_of(const fs::path& root)
     }
     return tree;
 }
+
+using fakes::layout_of;
+using fakes::seed_user_tree;
 
 class MigrationTest : public StorageTest {
 protected:
@@ -158,7 +162,8 @@ TEST_F(MigrationTest, AnEntryInUseIsLeftPendingAndMovedAtALaterLaunch)
     state = relaunch();
     record = read_migration_state(default_root(), io);
     EXPECT_EQ(record->phase, "done");
-    EXPECT_EQ(record->moved_entries, (std::vector<std::string> { "busy.bin" }));
+    // Names moved by the earlier run of the same move stay listed: a move given up brings them back.
+    EXPECT_EQ(record->moved_entries, (std::vector<std::string> { "a.bin", "c", "busy.bin" }));
     EXPECT_EQ(record->total_bytes, 4u);
     EXPECT_EQ(tree_of(target()), (Tree { { "a.bin", "aa" }, { "busy.bin", "bbbb" }, { "c/d.bin", "cc" } }));
     EXPECT_FALSE(fs::exists(source() / "busy.bin"));
@@ -166,29 +171,35 @@ TEST_F(MigrationTest, AnEntryInUseIsLeftPendingAndMovedAtALaterLaunch)
 
 TEST_F(MigrationTest, ACrashAtAnyPointLosesNothingAndTheNextRunCompletes)
 {
-    const Tree original { { "top.bin", "top-content" }, { "dir/a.txt", "aaaa" }, { "dir/sub/b.txt", "bbbbbbbb" } };
+    fakes::TempDir outside;
     struct CrashPoint {
         fakes::StorageOp op;
         std::string suffix;
     } points[] = {
-        { fakes::StorageOp::CopyFile, "/sub/b.txt" },       // a file staged, not yet synced nor in place
-        { fakes::StorageOp::SyncFilesystem, "/target/dir" }, // the folder staged, before its sync
-        { fakes::StorageOp::Replace, "/sub/b.txt" },        // half of a folder in place, a staging file left
-        { fakes::StorageOp::RemoveFile, "default/dir/a.txt" }, // folder copied and verified, nothing removed yet
-        { fakes::StorageOp::RemoveFile, "default/top.bin" },   // file copied, before its source goes
+        { fakes::StorageOp::CreateDirs, "/target/runs/empty/a/b" }, // an empty folder not made yet
+        { fakes::StorageOp::CopySymlink, "/run-1/up" },          // a deep link not copied yet
+        { fakes::StorageOp::CopyFile, "/run-1/video.mp4" },      // a file staged, not yet synced nor in place
+        { fakes::StorageOp::SyncFilesystem, "/target/runs" },    // the folder staged, before its sync
+        { fakes::StorageOp::Replace, "/video.mp4" },             // half of a folder in place, a staging file left
+        { fakes::StorageOp::RemoveFile, "default/runs/last" },   // folder copied and verified, nothing removed yet
+        { fakes::StorageOp::RemoveDir, "default/runs/empty/a/b" }, // files and links gone, folders not yet
+        { fakes::StorageOp::RemoveDir, "default/exports" },      // an empty top-level folder made, not yet removed
+        { fakes::StorageOp::CopySymlink, "/latest" },            // a top-level link not copied yet
+        { fakes::StorageOp::RemoveFile, "default/notes.txt" },   // file copied, before its source goes
     };
     for (const auto& point : points) {
         fs::remove_all(source());
         fs::remove_all(target());
-        for (const auto& [path, content] : original)
-            write_file(source() / path, content, 100);
+        fs::remove_all(outside.path());
+        const Tree original = seed_user_tree(source(), outside.path());
         ASSERT_TRUE(write_migration_state(default_root(), planned(), io));
+        write_text(target() / "unrelated" / "note.txt", "the target's own"); // a user's file at the target
 
         crash_at(point.op, point.suffix);
 
-        // Every file is whole in the source or in the target.
-        Tree in_source = tree_of(source());
-        Tree in_target = tree_of(target());
+        // Every file, folder and link is whole in the source or in the target.
+        Tree in_source = layout_of(source());
+        Tree in_target = layout_of(target());
         for (const auto& [path, content] : original) {
             bool kept = (in_source.contains(path) && in_source[path] == content)
                 || (in_target.contains(path) && in_target[path] == content);
@@ -196,11 +207,17 @@ TEST_F(MigrationTest, ACrashAtAnyPointLosesNothingAndTheNextRunCompletes)
         }
 
         auto record = run();
-        EXPECT_EQ(record.phase, "done") << point.suffix;
-        Tree moved = tree_of(target());
+        EXPECT_EQ(record.phase, "done") << point.suffix << ": " << record.error.value_or("");
+        Tree moved = layout_of(target());
+        moved.erase("unrelated");
+        EXPECT_EQ(read_text(target() / "unrelated" / "note.txt"), "the target's own");
+        moved.erase("unrelated/note.txt");
         EXPECT_EQ(moved, original) << point.suffix; // no staging leftovers either
-        EXPECT_FALSE(fs::exists(source() / "dir"));
-        EXPECT_FALSE(fs::exists(source() / "top.bin"));
+        Tree left = layout_of(source());
+        for (const char* state_file : { "storage-migration.json", "storage-location.json" })
+            left.erase(state_file);
+        EXPECT_EQ(left, Tree {}) << point.suffix;
+        EXPECT_EQ(read_text(outside / "precious.bin"), "keep me");
     }
 }
 
@@ -283,22 +300,123 @@ TEST_F(MigrationTest, StopsBeforeCopyingWhenTheTargetCannotTakeTheData)
     record = run();
     EXPECT_EQ(record.error, "target_unavailable: mkdir: Permission denied (os error 13)");
     EXPECT_TRUE(fs::exists(source() / "a.bin"));
+
+    // Nothing reached the target: the move is dropped, the next start stays here and takes nothing up.
+    EXPECT_EQ(record.phase, "failed");
+    EXPECT_TRUE(record.pending_entries.empty());
+    EXPECT_FALSE((*read_storage_pointer(default_root(), io))->custom_root);
+    EXPECT_TRUE(logged("storage-migration: the next start uses " + source().string() + " again"));
+    faulty_fs.clear();
+    auto state = relaunch();
+    EXPECT_EQ(state->effective_root, default_root());
+    EXPECT_EQ(read_migration_state(default_root(), io), record);
 }
 
-TEST_F(MigrationTest, AnyOtherEntryFailureStopsTheMoveAtThatEntry)
+TEST_F(MigrationTest, AUsersTreeMovesWholeAfterARefusedLocationInsideIt)
 {
-    write_file(source() / "a.bin", "a", 100);
-    write_file(source() / "b.bin", "b", 100);
-    write_file(source() / "c.bin", "c", 100);
+    fakes::TempDir outside;
+    const Tree original = seed_user_tree(source(), outside.path());
+    write_text(target() / "own.txt", "the target's own");
+    auto state = resolve_storage_location(default_root(), io);
+    for (const char* inner : { "inner", "nested-test/deeper" }) {
+        auto refused = desktop_set_storage_location(*state, (source() / inner).string());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "storage_location.nested");
+    }
+    EXPECT_EQ(layout_of(source()), original); // the refusals left nothing behind
+    ASSERT_TRUE(desktop_set_storage_location(*state, target().string()));
+
+    state = relaunch();
+    EXPECT_EQ(state->effective_root, target());
+    auto record = read_migration_state(default_root(), io);
+    EXPECT_EQ(record->phase, "done") << record->error.value_or("");
+    EXPECT_EQ(record->moved_entries,
+        (std::vector<std::string> { "dangling-top", "empty-top", "exports", "latest", "notes.txt", "runs", "runs-link" }));
+    EXPECT_TRUE(record->left_entries.empty());
+    Tree moved = layout_of(target());
+    EXPECT_EQ(moved.extract("own.txt").mapped(), "the target's own");
+    EXPECT_EQ(moved, original);
+    EXPECT_EQ(layout_of(source()), (Tree { { "storage-location.json", read_text(source() / "storage-location.json") },
+                                       { "storage-migration.json", read_text(source() / "storage-migration.json") } }));
+    EXPECT_EQ(read_text(outside / "precious.bin"), "keep me");
+}
+
+TEST_F(MigrationTest, AMoveThatCannotFinishReturnsToTheOldRootWithItsData)
+{
+    fakes::TempDir outside;
+    seed_user_tree(source(), outside.path());
+    write_file(source() / "zz-unreadable.bin", "z", 100); // moves last and fails
+    const Tree original = layout_of(source());
+    write_text(target() / "own.txt", "the target's own");
+    faulty_fs.fail(fakes::StorageOp::CopyFile, "/zz-unreadable.bin", EIO);
+    auto state = resolve_storage_location(default_root(), io);
+    ASSERT_TRUE(desktop_set_storage_location(*state, target().string()));
+
+    // This start runs on the new root; the move fails there and plans the way back.
+    state = relaunch();
+    ASSERT_EQ(state->effective_root, target());
+    const std::string reason = "zz-unreadable.bin: copy: open: Input/output error (os error 5)";
+    const std::vector<std::string> moved { "dangling-top", "empty-top", "exports", "latest", "notes.txt", "runs",
+        "runs-link" };
+    auto record = read_migration_state(default_root(), io);
+    EXPECT_EQ(record->phase, "planned");
+    EXPECT_EQ(record->source_root, target().string());
+    EXPECT_EQ(record->target_root, source().string());
+    EXPECT_EQ(record->error, reason);
+    EXPECT_EQ(record->return_entries, moved);
+    EXPECT_EQ(*state->migration.lock().value(), record);
+    EXPECT_FALSE((*read_storage_pointer(default_root(), io))->custom_root);
+    EXPECT_TRUE(desktop_storage_location_status(*state).restart_required);
+    EXPECT_TRUE(logged("storage-migration: failed: " + reason));
+    EXPECT_TRUE(logged("storage-migration: the next start uses " + source().string()
+        + " again and brings back dangling-top, empty-top, exports, latest, notes.txt, runs, runs-link from "
+        + target().string()));
+    // Meanwhile the program records into the new root.
+    write_file(target() / "runs" / "run-2" / "video.mp4", "recorded after the move", 200);
+
+    // The next start is on the old root and brings everything back; the user's own file stays.
+    faulty_fs.clear();
+    state = relaunch();
+    EXPECT_EQ(state->effective_root, default_root());
+    record = read_migration_state(default_root(), io);
+    EXPECT_EQ(record->phase, "done") << record->error.value_or("");
+    EXPECT_EQ(layout_of(target()), (Tree { { "own.txt", "the target's own" } }));
+    Tree back = layout_of(source());
+    for (const char* state_file : { "storage-location.json", "storage-migration.json" })
+        back.erase(state_file);
+    Tree expected = original;
+    expected["runs/run-2"] = "dir";
+    expected["runs/run-2/video.mp4"] = "recorded after the move";
+    EXPECT_EQ(back, expected);
+    EXPECT_FALSE((*read_storage_pointer(default_root(), io))->custom_root);
+    EXPECT_TRUE(desktop_set_storage_location(*state, target().string())); // free to try again
+}
+
+TEST_F(MigrationTest, AMoveBackThatFailsStaysOnTheRootItMovesInto)
+{
+    write_file(target() / "a.bin", "a", 100);
+    write_file(target() / "b.bin", "b", 100);
+    write_file(target() / "own.txt", "the target's own", 100);
+    records::StorageMigrationState back { target().string(), default_root().string(), "planned", {}, {}, {}, 0, 0,
+        "x: copy: failed", "t" };
+    back.return_entries = { "a.bin", "b.bin" };
+    ASSERT_TRUE(write_migration_state(default_root(), back, io));
     faulty_fs.fail(fakes::StorageOp::CopyFile, "/b.bin", EIO);
-    auto record = run();
-    EXPECT_EQ(record.phase, "failed");
-    EXPECT_EQ(record.error, "b.bin: copy: open: Input/output error (os error 5)");
-    EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "a.bin" }));
-    EXPECT_EQ(record.pending_entries, (std::vector<std::string> { "b.bin", "c.bin" }));
-    EXPECT_EQ(record.copied_bytes, 1u);
-    EXPECT_TRUE(fs::exists(source() / "b.bin"));
-    EXPECT_FALSE(fs::exists(target() / "c.bin"));
+
+    auto state = relaunch();
+    auto record = read_migration_state(default_root(), io);
+    EXPECT_EQ(record->phase, "failed");
+    EXPECT_EQ(record->moved_entries, (std::vector<std::string> { "a.bin" }));
+    EXPECT_EQ(record->pending_entries, (std::vector<std::string> { "b.bin" })); // never the folder's own file
+    EXPECT_EQ(record->return_entries, back.return_entries);
+    EXPECT_FALSE(fs::exists(default_root() / "storage-location.json")); // the pointer is not touched
+
+    // Retried at the next start on the same root.
+    faulty_fs.clear();
+    state = relaunch();
+    EXPECT_EQ(read_migration_state(default_root(), io)->phase, "done");
+    EXPECT_EQ(tree_of(target()), (Tree { { "own.txt", "the target's own" } }));
+    EXPECT_EQ(read_text(default_root() / "b.bin"), "b");
 }
 
 TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
@@ -322,7 +440,20 @@ TEST_F(MigrationTest, AFolderAtTheTargetIsNeverTakenForANewerCopyOfAFile)
     EXPECT_EQ(tree_of(target()), (Tree { { "top", "file" } })); // no staging file outlives a failed copy
 }
 
-TEST_F(MigrationTest, TopLevelLinksMoveAsLinksAndSpecialFilesAreListedAsLeftBehind)
+TEST_F(MigrationTest, ALinkAtTheTargetWhereAFolderGoesIsNeverWrittenThrough)
+{
+    fakes::TempDir outside;
+    write_file(source() / "runs" / "sub" / "clip.mp4", "clip", 100);
+    fs::create_directories(target() / "runs");
+    fs::create_directory_symlink(outside.path(), target() / "runs" / "sub");
+    auto record = run();
+    EXPECT_EQ(record.phase, "failed");
+    EXPECT_EQ(record.error, "runs: copy sub: mkdir: File exists (os error 17)");
+    EXPECT_EQ(read_text(source() / "runs" / "sub" / "clip.mp4"), "clip");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(MigrationTest, LinksMoveAsLinksAtEveryDepthAndSpecialFilesAreListedAsLeftBehind)
 {
     fakes::TempDir outside;
     write_text(outside / "precious.bin", "keep me");
@@ -332,6 +463,7 @@ TEST_F(MigrationTest, TopLevelLinksMoveAsLinksAndSpecialFilesAreListedAsLeftBehi
     fs::create_symlink("dir/real.bin", source() / "relative-link");
     fs::create_symlink("not-yet.bin", source() / "a-link-first"); // points at nothing while it moves
     ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((source() / "dir" / "fifo").c_str(), 0600), 0);
     reset_native_log_for_test();
     init_native_log(temp / "logs");
 
@@ -339,18 +471,22 @@ TEST_F(MigrationTest, TopLevelLinksMoveAsLinksAndSpecialFilesAreListedAsLeftBehi
     EXPECT_EQ(record.phase, "done");
     EXPECT_EQ(record.moved_entries, (std::vector<std::string> { "a-link-first", "dir", "relative-link", "toplink" }));
     EXPECT_EQ(fs::read_symlink(target() / "a-link-first"), "not-yet.bin");
-    EXPECT_EQ(record.left_entries, (std::vector<std::string> { "fifo" }));
+    EXPECT_EQ(record.left_entries, (std::vector<std::string> { "fifo", "dir/fifo" }));
     EXPECT_EQ(tree_of(target()), (Tree { { "dir/real.bin", "real" } }));
     EXPECT_EQ(fs::read_symlink(target() / "toplink"), outside.path()); // a link, not a copy of what it points at
+    EXPECT_EQ(fs::read_symlink(target() / "dir" / "link"), outside.path());
     EXPECT_EQ(fs::read_symlink(target() / "relative-link"), "dir/real.bin");
     EXPECT_FALSE(fs::exists(fs::symlink_status(source() / "toplink")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(source() / "dir" / "link")));
     EXPECT_EQ(read_text(outside / "precious.bin"), "keep me");
-    EXPECT_TRUE(fs::is_symlink(source() / "dir" / "link")); // a link inside a folder stays, with its folder
     EXPECT_FALSE(fs::exists(source() / "dir" / "real.bin"));
     EXPECT_TRUE(fs::is_fifo(source() / "fifo"));
-    EXPECT_NE(read_text(temp / "logs" / "native.log").find("(cannot be moved: special files or other file systems): fifo"), std::string::npos);
+    EXPECT_TRUE(fs::is_fifo(source() / "dir" / "fifo")); // with the folder that holds it
+    EXPECT_NE(read_text(temp / "logs" / "native.log")
+                  .find("(cannot be moved: special files or other file systems): fifo, dir/fifo"),
+        std::string::npos);
     auto state = read_text(default_root() / "storage-migration.json");
-    EXPECT_NE(state.find("\"leftEntries\": [\n    \"fifo\"\n  ]"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"leftEntries\": [\n    \"fifo\",\n    \"dir/fifo\"\n  ]"), std::string::npos) << state;
     reset_native_log_for_test();
 }
 

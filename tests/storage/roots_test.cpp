@@ -1,6 +1,9 @@
 #include "storage_fixture.hpp"
 
 #include <cerrno>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -85,6 +88,23 @@ TEST_F(RootsTest, ValidationCreatesTheFolderAndLeavesNoProbe)
     ASSERT_TRUE(validate_storage_root(root, io));
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));
+
+    // The probe of a check that was killed goes at the next check; a living process's probe and a
+    // user's file of a like name stay.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string prefix = ".mirelo-zandit-write-probe-";
+    write_text(root / (prefix + std::to_string(child)), "probe");
+    write_text(root / (prefix + "1"), "probe");
+    write_text(root / (prefix + "notes"), "mine");
+    ASSERT_TRUE(validate_storage_root(root, io));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { prefix + "1", prefix + "notes" }));
 }
 
 TEST_F(RootsTest, TreeWalkListsRegularFilesOnly)
