@@ -18,6 +18,8 @@ the start to the UI end point: the CPU time of the X server, of the session bus 
 process tree (WebKit's helper processes, and for ours the companion programs, included).
 
 usage: launch_bench <path to mirelo-zandit-desktop> [rounds]     (default 7 rounds, after one warm-up)
+MZ_BENCH_CPUS=4-7 (a taskset list) pins the benchmark and everything it starts, both sides alike, to
+those cores, away from other work on a shared machine.
 """
 
 import functools
@@ -36,6 +38,16 @@ WATCH = "@MZ_LAUNCH_WATCH@"
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 UI_DIST = os.path.join("@PROJECT_SOURCE_DIR@", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
+# The goal for each ratio, where there is one.
+GOALS = {"ui": 0.9}
+
+
+def parse_cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def server_cpu_ns(pid):
@@ -135,7 +147,10 @@ class QuietServer(http.server.ThreadingHTTPServer):
 
 def main():
     program = e2e.program_path()
+    if os.environ.get("MZ_BENCH_CPUS"):
+        os.sched_setaffinity(0, parse_cpu_list(os.environ["MZ_BENCH_CPUS"]))
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    load_before = open("/proc/loadavg").read().split()[0]
     server = QuietServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=UI_DIST))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
@@ -166,10 +181,12 @@ def main():
         print("  %-24s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
     best = min(range(len(peers)), key=lambda k: column(peers[k], 1))
     peer = peers[best]
-    load = open("/proc/loadavg").read().split()[:3]
-    ratios = " ".join("%s=%.3f" % (label, column(ours, i) / max(column(peer, i), 1e-9))
+    load = [load_before + " at the start, then"] + open("/proc/loadavg").read().split()[:3]
+    ratios = " ".join("%s=%.3f%s" % (label, column(ours, i) / max(column(peer, i), 1e-9),
+                                     " (goal <= %.2f)" % GOALS[label] if label in GOALS else "")
                       for label, i in (("ui", 1), ("map", 0), ("xserver_cpu", 2), ("bus_cpu", 3), ("tree_cpu", 4)))
-    print("ratios launch (vs %s): %s (load %s on %d cpus)" % (PEER_SETTINGS[best][0], ratios, " ".join(load), os.cpu_count()))
+    cpus = sorted(os.sched_getaffinity(0))
+    print("ratios launch (vs %s): %s (load %s; %d of %d cpus)" % (PEER_SETTINGS[best][0], ratios, " ".join(load), len(cpus), os.cpu_count()))
     return 0
 
 
