@@ -76,8 +76,8 @@ def tree_cpu_ms(root):
 
 
 def launch(stage, command):
-    """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms) of one launch, or None when
-    the UI was never shown."""
+    """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms, codec libraries mapped) of one
+    launch, or None when the UI was never shown."""
     env = stage.env()
     xvfb = next(h for h in stage.helpers if h.args[0] == "Xvfb")
     bus = next(h for h in stage.helpers if h.args[0] == "dbus-daemon")
@@ -106,13 +106,18 @@ def launch(stage, command):
     x_cpu = (server_cpu_ns(xvfb.pid) - x_before) / 1e6
     bus_cpu = (server_cpu_ns(bus.pid) - bus_before) / 1e6
     cpu = tree_cpu_ms(process.pid)
+    try:
+        with open("/proc/%d/maps" % process.pid) as f:
+            codecs = "libavcodec" in f.read()
+    except OSError:
+        codecs = None
     if command is not None:
         process.terminate()
         process.wait(timeout=30)
     watch.terminate()
     if painted is None:
         return None
-    return ((mapped - begin) / 1e6, (painted - begin) / 1e6, x_cpu, bus_cpu, cpu)
+    return ((mapped - begin) / 1e6, (painted - begin) / 1e6, x_cpu, bus_cpu, cpu, codecs)
 
 
 def measure_shell(program):
@@ -179,6 +184,8 @@ def main():
     print("CPU until the UI is shown (ms; medians): X server / session bus / launched process tree")
     for name, runs in names:
         print("  %-24s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
+    # Capture loads the codec libraries on first use, so a start should not have them.
+    print("codec libraries loaded when the UI is shown: %d of %d launches" % (sum(bool(r[5]) for r in ours), rounds))
     best = min(range(len(peers)), key=lambda k: column(peers[k], 1))
     peer = peers[best]
     load = [load_before + " at the start, then"] + open("/proc/loadavg").read().split()[:3]
