@@ -65,12 +65,16 @@ void route_and_check(const std::string& message)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // Once per run, the first input 100,000 levels down in a command's arguments: inputs under the
+    // fuzzer's length limit never reach the depth that once overflowed the stack, and past the nesting
+    // limit every input meets the same refusal.
     std::string input(mz::fuzz::text(data, size));
+    static const bool deep_routed = [&] {
+        route_and_check(R"({"cmd":"desktop_capture_coordinator_status","args":)" + std::string(100'000, '[') + input
+            + std::string(100'000, ']') + "}");
+        return true;
+    }();
+    (void)deep_routed;
     route_and_check(input);
-    // The same bytes 100,000 levels down in a command's arguments: inputs under the fuzzer's length
-    // limit never reach the depth that once overflowed the stack.
-    static const std::string open = R"({"cmd":"desktop_capture_coordinator_status","args":)" + std::string(100'000, '[');
-    static const std::string close = std::string(100'000, ']') + "}";
-    route_and_check(open + input + close);
     return 0;
 }
