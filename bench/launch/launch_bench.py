@@ -18,6 +18,8 @@ the start to the UI end point: the CPU time of the X server, of the session bus 
 process tree (WebKit's helper processes, and for ours the companion programs, included).
 
 usage: launch_bench <path to mirelo-zandit-desktop> [rounds]     (default 7 rounds, after one warm-up)
+MZ_BENCH_CPUS=4-7 (a taskset list) pins the benchmark and everything it starts, both sides alike, to
+those cores, away from other work on a shared machine.
 """
 
 import functools
@@ -36,6 +38,16 @@ WATCH = "@MZ_LAUNCH_WATCH@"
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 UI_DIST = os.path.join("@PROJECT_SOURCE_DIR@", "ui", "dist")
 TICK = os.sysconf("SC_CLK_TCK")
+# The goal for each ratio, where there is one.
+GOALS = {"ui": 0.9}
+
+
+def parse_cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def server_cpu_ns(pid):
@@ -64,8 +76,8 @@ def tree_cpu_ms(root):
 
 
 def launch(stage, command):
-    """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms) of one launch, or None when
-    the UI was never shown."""
+    """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms, codec libraries mapped) of one
+    launch, or None when the UI was never shown."""
     env = stage.env()
     xvfb = next(h for h in stage.helpers if h.args[0] == "Xvfb")
     bus = next(h for h in stage.helpers if h.args[0] == "dbus-daemon")
@@ -94,13 +106,18 @@ def launch(stage, command):
     x_cpu = (server_cpu_ns(xvfb.pid) - x_before) / 1e6
     bus_cpu = (server_cpu_ns(bus.pid) - bus_before) / 1e6
     cpu = tree_cpu_ms(process.pid)
+    try:
+        with open("/proc/%d/maps" % process.pid) as f:
+            codecs = "libavcodec" in f.read()
+    except OSError:
+        codecs = None
     if command is not None:
         process.terminate()
         process.wait(timeout=30)
     watch.terminate()
     if painted is None:
         return None
-    return ((mapped - begin) / 1e6, (painted - begin) / 1e6, x_cpu, bus_cpu, cpu)
+    return ((mapped - begin) / 1e6, (painted - begin) / 1e6, x_cpu, bus_cpu, cpu, codecs)
 
 
 def measure_shell(program):
@@ -135,7 +152,10 @@ class QuietServer(http.server.ThreadingHTTPServer):
 
 def main():
     program = e2e.program_path()
+    if os.environ.get("MZ_BENCH_CPUS"):
+        os.sched_setaffinity(0, parse_cpu_list(os.environ["MZ_BENCH_CPUS"]))
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    load_before = open("/proc/loadavg").read().split()[0]
     server = QuietServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=UI_DIST))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
@@ -164,12 +184,16 @@ def main():
     print("CPU until the UI is shown (ms; medians): X server / session bus / launched process tree")
     for name, runs in names:
         print("  %-24s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
+    # Capture loads the codec libraries on first use, so a start should not have them.
+    print("codec libraries loaded when the UI is shown: %d of %d launches" % (sum(bool(r[5]) for r in ours), rounds))
     best = min(range(len(peers)), key=lambda k: column(peers[k], 1))
     peer = peers[best]
-    load = open("/proc/loadavg").read().split()[:3]
-    ratios = " ".join("%s=%.3f" % (label, column(ours, i) / max(column(peer, i), 1e-9))
+    load = [load_before + " at the start, then"] + open("/proc/loadavg").read().split()[:3]
+    ratios = " ".join("%s=%.3f%s" % (label, column(ours, i) / max(column(peer, i), 1e-9),
+                                     " (goal <= %.2f)" % GOALS[label] if label in GOALS else "")
                       for label, i in (("ui", 1), ("map", 0), ("xserver_cpu", 2), ("bus_cpu", 3), ("tree_cpu", 4)))
-    print("ratios launch (vs %s): %s (load %s on %d cpus)" % (PEER_SETTINGS[best][0], ratios, " ".join(load), os.cpu_count()))
+    cpus = sorted(os.sched_getaffinity(0))
+    print("ratios launch (vs %s): %s (load %s; %d of %d cpus)" % (PEER_SETTINGS[best][0], ratios, " ".join(load), len(cpus), os.cpu_count()))
     return 0
 
 

@@ -2,6 +2,7 @@
 // The coordinator's state and the helpers its parts share. Private to this folder.
 #include "capture_coordinator/capture_coordinator.hpp"
 #include "lib/guarded.hpp"
+#include "lib/log_throttle.hpp"
 #include "lib/named_thread.hpp"
 
 #include <atomic>
@@ -98,12 +99,8 @@ public:
     Guarded<std::optional<std::uint64_t>> finalizing_since;
     Guarded<std::optional<std::uint64_t>> raw_unhealthy_since;
     // A failure line repeated on every tick is written at most once in 30 s, with how often it recurred.
-    struct LogThrottle {
-        std::optional<std::uint64_t> logged_at;
-        std::uint64_t unlogged = 0;
-    };
-    Guarded<LogThrottle> start_failure_log;
-    Guarded<LogThrottle> raw_enable_failure_log;
+    LogThrottle start_failure_log { 30'000'000'000 };
+    LogThrottle raw_enable_failure_log { 30'000'000'000 };
     Guarded<std::optional<std::uint64_t>> raw_restart_event_at;
     Guarded<std::optional<std::uint64_t>> resize_rebuilt_at;
     Guarded<std::optional<JoinableThread>> monitor_thread;

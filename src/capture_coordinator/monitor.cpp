@@ -71,21 +71,10 @@ CaptureCoordinatorStatus window_present_status(const CaptureCoordinatorStatus& s
 }
 
 // Writes `line` unless one was written in the last 30 s; a written line says how many were held back.
-void throttled_log(CaptureCoordinatorState& state, Guarded<CaptureCoordinatorState::LogThrottle>& throttle, const std::string& line)
+void throttled_log(CaptureCoordinatorState& state, LogThrottle& throttle, const std::string& line)
 {
-    auto now = state.clock->monotonic_ns();
-    auto held_back = throttle.with_locked([&](CaptureCoordinatorState::LogThrottle& t) -> std::optional<std::uint64_t> {
-        if (t.logged_at && elapsed_seconds(*t.logged_at, now) < kLogThrottleSeconds) {
-            ++t.unlogged;
-            return std::nullopt;
-        }
-        t.logged_at = now;
-        return std::exchange(t.unlogged, 0);
-    });
-    if (!held_back || !*held_back)
-        return;
-    auto count = **held_back;
-    coordinator_log(count == 0 ? line : line + " (" + std::to_string(count) + " more since the last report)");
+    if (auto admitted = throttle.admit(line, state.clock->monotonic_ns()))
+        coordinator_log(*admitted);
 }
 
 // Publishes only while no switch happened since the tick began; false otherwise.

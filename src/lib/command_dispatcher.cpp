@@ -1,6 +1,6 @@
 #include "lib/command_dispatcher.hpp"
 
-#include <nlohmann/json.hpp>
+#include "lib/json_input.hpp"
 
 namespace mz {
 namespace {
@@ -18,9 +18,7 @@ public:
         , m_bytes(!payload)
     {
         if (payload) {
-            m_value = json::parse(*payload, nullptr, false);
-            if (m_value.is_discarded())
-                m_value = json();
+            m_value = parse_outside_json(*payload).value_or(json());
         }
     }
 

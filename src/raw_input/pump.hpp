@@ -8,6 +8,7 @@
 // running after its stop deadline can never disturb a newer one. Everything but the wake cell is
 // used on the pump thread only.
 #include "lib/channel.hpp"
+#include "lib/log_throttle.hpp"
 #include "platform/processes/processes.hpp"
 #include "platform/raw_input/raw_input.hpp"
 #include "raw_input/raw_point.hpp"
@@ -37,6 +38,9 @@ private:
 
 using StartupReply = std::expected<void, std::string>;
 
+// A start-up failure line is written at most once in this time.
+inline constexpr std::uint64_t kPumpFailureLogIntervalNs = 30'000'000'000;
+
 struct PumpArgs {
     std::shared_ptr<std::atomic<bool>> stop;
     Sender<RawInputMessage> points;
@@ -46,6 +50,8 @@ struct PumpArgs {
     std::shared_ptr<PumpWakeCell> wake_cell;
     platform::RawInputBackend* backend = nullptr;
     platform::ProcessLister* processes = nullptr;
+    // Shared by every start attempt: a failed registration is retried each monitor tick.
+    std::shared_ptr<LogThrottle> failure_log = std::make_shared<LogThrottle>(kPumpFailureLogIntervalNs);
 };
 
 inline constexpr std::chrono::milliseconds kPumpWait { 250 };

@@ -124,7 +124,7 @@ private:
 
         auto [startup_tx, startup_rx] = make_channel<StartupReply>(1);
         auto pump_box = std::make_shared<PumpArgs>(PumpArgs { stop, std::move(points_tx), std::move(requests_rx),
-            fields.telemetry, std::move(startup_tx), wake_cell, m_env.backend, m_env.processes });
+            fields.telemetry, std::move(startup_tx), wake_cell, m_env.backend, m_env.processes, m_failure_log });
         auto pump = spawn_named_thread(kPumpThreadName, [pump_box] { raw_input_pump(std::move(*pump_box)); });
         // The worker, if the pump never started, ends by itself once the point queue has no sender.
         pump_box.reset();
@@ -167,6 +167,8 @@ private:
     const std::filesystem::path m_path;
     const RawInputEnvironment m_env;
     Guarded<RawInputFields> m_fields;
+    // Outlives each start attempt, so a registration failure is not logged again on every retry.
+    const std::shared_ptr<LogThrottle> m_failure_log = std::make_shared<LogThrottle>(kPumpFailureLogIntervalNs);
 };
 
 RawInputEnvironment system_raw_input_environment()

@@ -1,5 +1,6 @@
 #include "records/strict_json.hpp"
 
+#include "lib/json_input.hpp"
 #include "lib/text.hpp"
 
 #include <charconv>
@@ -9,8 +10,6 @@
 namespace mz::records {
 
 namespace {
-
-constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -394,7 +393,7 @@ ReadResult<void> StrictJsonReader::skip_value()
 
 ReadResult<void> StrictJsonReader::skip_value_at_depth(int depth)
 {
-    if (depth >= kMaxDepth)
+    if (depth >= kMaxJsonNesting && (peek() == '{' || peek() == '['))
         return std::unexpected(error_at("recursion limit exceeded"));
     switch (peek()) {
     case '{': {
@@ -449,7 +448,7 @@ ReadResult<void> StrictJsonReader::skip_value_at_depth(int depth)
 
 ReadResult<JsonValue> StrictJsonReader::read_value_at_depth(int depth)
 {
-    if (depth >= kMaxDepth)
+    if (depth >= kMaxJsonNesting && (peek() == '{' || peek() == '['))
         return std::unexpected(error_at("recursion limit exceeded"));
     switch (peek()) {
     case '{': {

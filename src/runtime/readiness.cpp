@@ -1,6 +1,6 @@
 #include "runtime/readiness.hpp"
 
-#include <nlohmann/json.hpp>
+#include "lib/json_input.hpp"
 
 namespace mz::runtime {
 
@@ -28,9 +28,11 @@ std::expected<std::string, std::string> parse_sidecar_readiness(std::string_view
 
 std::expected<std::uint16_t, std::string> parse_runtime_readiness(std::string_view line)
 {
-    auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-    if (value.is_discarded())
+    // A line nested too deep is as unusable as an ill-formed one.
+    auto parsed = parse_outside_json(line);
+    if (!parsed)
         return std::unexpected("local runtime emitted malformed readiness JSON");
+    const auto& value = *parsed;
     const std::unexpected<std::string> malformed("local runtime emitted malformed readiness message");
     if (!value.is_object() || value.size() != 2 || !value.contains("type") || !value.contains("port"))
         return malformed;

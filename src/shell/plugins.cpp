@@ -2,6 +2,7 @@
 
 #include "app_config/permissions.hpp"
 #include "lib/command_dispatcher.hpp"
+#include "lib/json_input.hpp"
 #include "lib/native_log.hpp"
 #include "lib/text.hpp"
 #include "shell/test_hooks.hpp"
@@ -132,7 +133,10 @@ namespace {
 void route_checked(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
     const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command, desktop::CallResponder reply)
 {
-    auto message = json::parse(message_json, nullptr, false);
+    auto parsed = parse_outside_json(message_json);
+    if (!parsed && parsed.error() == JsonInputError::TooDeep)
+        return reply(error("malformed command message: " + json_input_error_text(parsed.error())));
+    json message = parsed ? std::move(*parsed) : json();
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
         return reply(error("malformed command message"));
     std::string name = message["cmd"];

@@ -1,5 +1,7 @@
 #include "shell/updater.hpp"
 
+#include "lib/json_input.hpp"
+
 #include <array>
 #include <charconv>
 #include <curl/curl.h>
@@ -92,7 +94,10 @@ std::expected<std::string, std::string> string_member(const json& object, const 
 
 std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std::string_view manifest, std::string_view running_version)
 {
-    auto root = json::parse(manifest, nullptr, false);
+    auto parsed = parse_outside_json(manifest);
+    if (!parsed && parsed.error() == JsonInputError::TooDeep)
+        return std::unexpected("update manifest is malformed: " + json_input_error_text(parsed.error()));
+    json root = parsed ? std::move(*parsed) : json();
     if (!root.is_object() || !root.contains("version") || !root["version"].is_string())
         return std::unexpected(std::string("update manifest is malformed"));
     std::string version = root["version"];

@@ -1,12 +1,12 @@
 #include "storage/pointer.hpp"
 
 #include "lib/atomic_file.hpp"
+#include "lib/json_input.hpp"
 #include "lib/native_log.hpp"
 #include "records/json.hpp"
 #include "storage/storage.hpp"
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 namespace mz::storage {
 namespace fs = std::filesystem;
@@ -20,9 +20,10 @@ std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(
             return std::optional<StoragePointer> {};
         return std::unexpected("unreadable: " + bytes.error().text());
     }
-    auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object())
+    auto parsed = parse_outside_json(*bytes);
+    if (!parsed || !parsed->is_object())
         return std::unexpected(std::string("malformed"));
+    const auto& json = *parsed;
 
     auto schema = json.find("schema");
     if (schema == json.end() || !(schema->is_number_unsigned() || schema->is_number_integer())

@@ -1,4 +1,5 @@
 #include "coordinator_fixture.hpp"
+#include "fakes/hostile_json.hpp"
 
 #include "lib/native_log.hpp"
 
@@ -38,6 +39,18 @@ TEST_F(ControlProtocol, AWrongSecretIsRefusedAndTheConnectionStaysUsable)
     EXPECT_EQ(client.ask(R"({"type":"status","secret":"nope"})"), R"({"code":"control_auth_failed","ok":false,"type":"controlError"})");
     EXPECT_EQ(client.ask("   "), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})");
     EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true,"status":)"));
+}
+
+TEST_F(ControlProtocol, DeepOrIllFormedLinesAreRefusedAndTheConnectionStaysUsable)
+{
+    ControlClient client(endpoint.address);
+    // As deep as a line under the length limit allows.
+    for (const auto& hostile : fakes::hostile_json_values(2000)) {
+        for (const auto& line : { R"({"type":"status","secret":)" + hostile.value + "}", status_request().insert(1, R"("x":)" + hostile.value + ",") }) {
+            EXPECT_EQ(client.ask(line), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})") << hostile.name;
+            EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true,"status":)")) << hostile.name;
+        }
+    }
 }
 
 TEST_F(ControlProtocol, LineLimitAndOneRequestPerReceive)

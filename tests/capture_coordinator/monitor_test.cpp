@@ -166,6 +166,10 @@ TEST(CaptureMonitor, FailuresRepeatedEveryTickAreLoggedOnceInThirtySecondsWithAC
     const Case cases[] = {
         { "raw input", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Setup, "no device" }); },
             "[capture-coordinator] raw input enable failed" },
+        { "raw input registration", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" }); },
+            "[capture-coordinator] raw input enable failed" },
+        { "raw input registration (pump)", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" }); },
+            "[raw-input] raw input registration failed: no XInput" },
         { "window capture", [](CoordinatorFixture& f) { f.capture_platform.start_error = platform::capture::CaptureError { 0x80004005, "no frames" }; },
             "[capture-coordinator] window capture start failed" },
     };

@@ -73,6 +73,24 @@ document.head.appendChild(script);
 setTimeout(() => done({ ran: window.__mzInlineRan === true, violations }), 500);
 """
 
+# Posted past __MZ_IPC__ (whose JSON.stringify could not even build them): a message nested 100,000
+# deep, and one whose text holds a lone surrogate, which has no UTF-8 form. Then an ordinary call.
+HOSTILE_SCRIPT = r"""
+const handler = window.webkit.messageHandlers.mz;
+const messages = [
+  '{"cmd":"desktop_capture_coordinator_status","args":' + '['.repeat(1e5) + ']'.repeat(1e5) + '}',
+  '{"cmd":"desktop_capture_coordinator_status","args":"' + String.fromCharCode(0xd800) + '"}',
+];
+(async () => {
+  const answers = [];
+  for (const message of messages) {
+    try { answers.push(JSON.parse(await handler.postMessage(message))); } catch (error) { answers.push({ thrown: String(error) }); }
+  }
+  answers.push(await window.__MZ_IPC__.invoke('plugin:app|version'));
+  return answers;
+})().then(done, (error) => done({ error: String(error) }));
+"""
+
 
 def make_clip(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -104,6 +122,7 @@ class DrivenWindow(e2e.StagedTest):
         cls.companions = stage.companions(10)
         cls.video = driver.execute_async(VIDEO_SCRIPT, ["/analysis/%d" % SESSION_ID], timeout=120)
         cls.inline = driver.execute_async(INLINE_SCRIPT)
+        cls.hostile = driver.execute_async(HOSTILE_SCRIPT, timeout=120)
         base = cls.video.get("base", "")
         cls.ranged = http_get(base + "/analysis/%d" % SESSION_ID, {"Range": "bytes=0-99"}) if base else None
         cls.wrong_token = http_get(base.rsplit("/", 1)[0] + "/" + "0" * 64 + "/analysis/%d" % SESSION_ID) if base else None
@@ -144,6 +163,12 @@ class DrivenWindow(e2e.StagedTest):
     def test_an_inline_script_without_a_listed_hash_is_blocked(self):
         self.assertFalse(self.inline["ran"])
         self.assertTrue(set(self.inline["violations"]) & {"script-src", "script-src-elem"}, self.inline)
+
+    def test_a_deep_or_unencodable_message_gets_an_error_and_the_program_lives(self):
+        deep, surrogate, version = self.hostile
+        self.assertEqual(deep, {"ok": False, "error": "malformed command message: JSON nested deeper than 128 levels"})
+        self.assertEqual(surrogate["ok"], False, surrogate)
+        self.assertRegex(version, r"^\d+\.\d+\.\d+")
 
     def test_a_close_from_the_page_ends_the_program_and_its_processes(self):
         self.assertEqual(self.exit_status, 0)

@@ -1,5 +1,8 @@
 #include "records/strict_json.hpp"
 
+#include "fakes/hostile_json.hpp"
+#include "lib/json_input.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,4 +76,43 @@ TEST(ParseJsonValue, ReadsAGenericDocumentAndWritesItSorted)
     EXPECT_FALSE(parse_json_value("[1,]").has_value());
     EXPECT_FALSE(parse_json_value(std::string(200, '[') + std::string(200, ']')).has_value());
     EXPECT_TRUE(parse_json_value(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+// Our strict reader and the lenient one used for outside input take the same nesting: 128 levels of
+// arrays and objects, scalars inside the deepest included.
+TEST(JsonNesting, BothReadersStopAtTheSameDepthAndRefuseWhatIsNotUtf8)
+{
+    auto arrays = [](int depth, std::string_view inner) { return std::string(depth, '[') + std::string(inner) + std::string(depth, ']'); };
+    auto objects = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += "{\"k\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<mz::JsonInputError> error; // none: accepted
+    };
+    std::vector<Case> cases = {
+        { "arrays at the limit", arrays(mz::kMaxJsonNesting, ""), std::nullopt },
+        { "arrays at the limit around a scalar", arrays(mz::kMaxJsonNesting, "\"x\""), std::nullopt },
+        { "objects at the limit", objects(mz::kMaxJsonNesting), std::nullopt },
+        { "arrays one past the limit", arrays(mz::kMaxJsonNesting + 1, ""), mz::JsonInputError::TooDeep },
+        { "objects one past the limit", objects(mz::kMaxJsonNesting + 1), mz::JsonInputError::TooDeep },
+        { "an object one past the limit in arrays", arrays(mz::kMaxJsonNesting, "{}"), mz::JsonInputError::TooDeep },
+    };
+    for (auto& hostile : mz::fakes::hostile_json_values())
+        cases.push_back({ hostile.name, hostile.value, hostile.too_deep ? mz::JsonInputError::TooDeep : mz::JsonInputError::Malformed });
+    for (const auto& c : cases) {
+        auto strict = parse_json_value(c.text);
+        EXPECT_EQ(strict.has_value(), !c.error) << c.name << ": " << (strict ? "" : strict.error());
+        if (c.error == mz::JsonInputError::TooDeep && !strict)
+            EXPECT_TRUE(strict.error().starts_with("recursion limit exceeded")) << c.name << ": " << strict.error();
+        StrictJsonReader skipping(c.text);
+        EXPECT_EQ(skipping.skip_value().has_value() && skipping.expect_end().has_value(), !c.error) << c.name;
+        auto lenient = mz::parse_outside_json(c.text);
+        EXPECT_EQ(lenient ? std::nullopt : std::optional(lenient.error()), c.error) << c.name;
+    }
+    EXPECT_EQ(mz::json_input_error_text(mz::JsonInputError::TooDeep), "JSON nested deeper than 128 levels");
 }

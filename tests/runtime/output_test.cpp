@@ -1,8 +1,10 @@
+#include "fakes/hostile_json.hpp"
 #include "runtime/line_reader.hpp"
 #include "runtime/output_readers.hpp"
 
 #include "log_capture.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -152,5 +154,19 @@ TEST(RuntimeReadinessReader, ReportsEachWayTheFirstLineCanFail)
         auto got = rx.try_recv();
         ASSERT_EQ(got.status, RecvStatus::Value);
         EXPECT_EQ(*got.value ? std::to_string(**got.value) : got.value->error(), c.expected);
+    }
+}
+
+TEST(RuntimeReadinessReader, DeepOrIllFormedFirstLinesAreRefused)
+{
+    for (const auto& hostile : fakes::hostile_json_values()) {
+        auto [tx, rx] = make_channel<RuntimeReadiness>(1);
+        runtime_readiness_reader(pipe_with(R"({"type":"ready","port":)" + hostile.value + "}\n"), std::move(tx));
+        auto got = rx.try_recv();
+        ASSERT_EQ(got.status, RecvStatus::Value);
+        // Bytes that are not UTF-8 are refused by the line reader before any parsing.
+        bool ascii = std::ranges::all_of(hostile.value, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        EXPECT_EQ(got.value->error(), ascii ? "local runtime emitted malformed readiness JSON" : "failed to read runtime readiness: stream did not contain valid UTF-8")
+            << hostile.name;
     }
 }

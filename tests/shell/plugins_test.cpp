@@ -1,4 +1,5 @@
 #include "fakes/bridge_router.hpp"
+#include "fakes/hostile_json.hpp"
 #include "shell/plugins.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,25 @@ TEST(PluginRouting, MalformedInputGetsAnErrorAnswerAndNeverEndsTheProgram)
         EXPECT_EQ(r.answer.json, c.json) << c.message;
     }
     EXPECT_EQ(fakes::route_bridge_message(R"({"cmd":"plugin:app|version","bytes":[]})").json, R"("malformed command message")");
+}
+
+TEST(PluginRouting, DeepOrIllFormedMessagesAreRefusedBeforeAnyHandlerRuns)
+{
+    for (const auto& hostile : fakes::hostile_json_values()) {
+        for (const char* name : { "desktop_capture_coordinator_status", "plugin:dialog|save" }) {
+            auto r = route(std::string(R"({"cmd":")") + name + R"(","args":)" + hostile.value + "}");
+            EXPECT_FALSE(r.answer.ok) << hostile.name;
+            EXPECT_EQ(r.answer.json, hostile.too_deep ? R"("malformed command message: JSON nested deeper than 128 levels")" : R"("malformed command message")")
+                << hostile.name << " " << name;
+            EXPECT_TRUE(r.commands.empty() && r.calls.empty()) << hostile.name;
+        }
+    }
+    // The deepest message accepted: its arguments reach the command as they came.
+    auto deepest_args = std::string(127, '[') + std::string(127, ']');
+    auto r = route(R"({"cmd":"desktop_capture_coordinator_status","args":)" + deepest_args + "}");
+    EXPECT_EQ(r.commands, std::vector<std::string> { "desktop_capture_coordinator_status " + deepest_args });
+    r = route(R"({"cmd":"desktop_capture_coordinator_status","args":[)" + deepest_args + "]}");
+    EXPECT_EQ(r.answer.json, R"("malformed command message: JSON nested deeper than 128 levels")");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "shell/update_service.hpp"
 
 #include "fakes/desktop_fake.hpp"
+#include "fakes/hostile_json.hpp"
 #include "fakes/temp_dir.hpp"
 #include "shell/update_install.hpp"
 #include "test_signing_key.hpp"
@@ -78,6 +79,17 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
     auto offered = check(R"({"version":"2.0.0","pub_date":"2026-12-01","platforms":{)" + entry + "}}");
     EXPECT_TRUE(offered.ok);
     EXPECT_EQ(offered.json, R"({"body":"","currentVersion":"1.0.0","date":"2026-12-01","version":"2.0.0"})");
+}
+
+TEST(UpdateService, ADeepOrIllFormedFeedFailsTheCheck)
+{
+    const std::string entry = R"("linux-x86_64":{"url":"https://dl.test/p.tar.gz","signature":"c2ln"})";
+    for (const auto& hostile : fakes::hostile_json_values()) {
+        auto answer = check(R"({"version":"2.0.0","notes":)" + hostile.value + R"(,"platforms":{)" + entry + "}}");
+        EXPECT_FALSE(answer.ok) << hostile.name;
+        EXPECT_EQ(answer.json, hostile.too_deep ? R"("update manifest is malformed: JSON nested deeper than 128 levels")" : R"("update manifest is malformed")")
+            << hostile.name;
+    }
 }
 
 // Answers each address with its body; an unknown address fails.

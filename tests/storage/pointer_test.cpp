@@ -1,3 +1,4 @@
+#include "fakes/hostile_json.hpp"
 #include "storage/pointer.hpp"
 #include "storage/storage.hpp"
 #include "storage_fixture.hpp"
@@ -44,6 +45,14 @@ TEST_F(PointerTest, ReadsTolerantlyButRefusesBadSchemaAndTypes)
         ASSERT_TRUE(read && *read) << c.text;
         EXPECT_EQ((*read)->custom_root, c.custom) << c.text;
         EXPECT_EQ((*read)->updated_at, c.updated) << c.text;
+    }
+}
+
+TEST_F(PointerTest, ADeepOrIllFormedFileIsMalformed)
+{
+    for (const auto& hostile : fakes::hostile_json_values()) {
+        write_pointer(R"({"schema":1,"custom_root":"/data","extra":)" + hostile.value + "}");
+        EXPECT_EQ(read_storage_pointer(default_root(), io), std::unexpected(std::string("malformed"))) << hostile.name;
     }
 }
 

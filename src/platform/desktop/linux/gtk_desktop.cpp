@@ -183,6 +183,9 @@ private:
             else
                 std::fprintf(stderr, "[media] loopback media server unavailable: %s\n", server.error().c_str());
         }
+        // The web process starts and loads its libraries while the setup runs; the page itself is served
+        // on this loop, so it reaches the shell only once the setup is done.
+        webkit_web_view_load_uri(m_view, "mirelo-zandit://localhost/index.html");
         if (m_hooks.setup) {
             if (auto error = m_hooks.setup(*this)) {
                 std::fprintf(stderr, "error while running Mirelo Zandit desktop: %s\n", error->c_str());
@@ -192,7 +195,6 @@ private:
                 return;
             }
         }
-        webkit_web_view_load_uri(m_view, "mirelo-zandit://localhost/index.html");
     }
 
     void build_window()

@@ -2,6 +2,7 @@
 // (software).
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
+#include "platform/encoder/linux/libav_module.hpp"
 #include "platform/encoder/linux/x264_options.hpp"
 
 #include <algorithm>
@@ -20,8 +21,6 @@ namespace {
 
 constexpr AVRational kTimeBase100ns { 1, 10'000'000 };
 constexpr const char* kSoftwareCodec = "libx264";
-constexpr const char* kHardwareCodec = "h264_vaapi";
-constexpr const char* kNvencCodec = "h264_nvenc";
 
 std::string error_text(int averror) { return compat::error_text(averror); }
 
@@ -405,7 +404,7 @@ std::vector<std::string> render_nodes()
 
 } // namespace
 
-std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
+std::expected<std::vector<EncoderCandidate>, std::string> libav_enumerate_h264_encoders(
     EncoderClass encoder_class, const std::optional<std::string>& render_node)
 {
     compat::quiet_logging();
@@ -415,7 +414,7 @@ std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoder
             out.push_back(make_candidate(codec, EncoderClass::Software, kSoftwareCodec, {}));
         return out;
     }
-    for (const auto& entry : list_hardware_encoders(system_hardware_encoder_probe(), render_node)) {
+    for (const auto& entry : list_hardware_encoders(libav_system_hardware_encoder_probe(), render_node)) {
         const bool nvenc = entry.kind == HardwareEncoderKind::Nvenc;
         const AVCodec* codec = avcodec_find_encoder_by_name(nvenc ? kNvencCodec : kHardwareCodec);
         if (codec)
@@ -424,28 +423,7 @@ std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoder
     return out;
 }
 
-std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe,
-                                                         const std::optional<std::string>& render_node)
-{
-    std::vector<HardwareEncoderEntry> out;
-    std::optional<std::string> nvidia_node;
-    for (const auto& node : probe.render_nodes()) {
-        if (render_node && *render_node != node)
-            continue;
-        if (!nvidia_node && probe.vendor_id(node) == kNvidiaVendorId)
-            nvidia_node = node;
-        if (probe.vaapi_encodes_h264(node)) {
-            const std::string leaf = std::filesystem::path(node).filename().string();
-            out.push_back({ HardwareEncoderKind::Vaapi, std::string(kHardwareCodec) + " (" + leaf + ")", node });
-        }
-    }
-    // NVENC works on the NVIDIA GPU: asked for another adapter's node, it is not that adapter's encoder.
-    if ((!render_node || nvidia_node) && probe.nvenc_opens())
-        out.push_back({ HardwareEncoderKind::Nvenc, kNvencCodec, nvidia_node.value_or("") });
-    return out;
-}
-
-HardwareEncoderProbe system_hardware_encoder_probe()
+HardwareEncoderProbe libav_system_hardware_encoder_probe()
 {
     HardwareEncoderProbe probe;
     probe.render_nodes = render_nodes;
@@ -456,18 +434,6 @@ HardwareEncoderProbe system_hardware_encoder_probe()
     probe.nvenc_opens = nvenc_opens;
     probe.vendor_id = render_node_vendor;
     return probe;
-}
-
-Nv12Image Nv12Surface::image() const
-{
-    Nv12Image image;
-    image.width = width;
-    image.height = height;
-    image.y = bytes.data();
-    image.y_pitch = width;
-    image.uv = bytes.data() + std::size_t(width) * height;
-    image.uv_pitch = 2 * ((std::size_t(width) + 1) / 2);
-    return image;
 }
 
 } // namespace mz::platform::encoder

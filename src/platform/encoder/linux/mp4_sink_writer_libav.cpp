@@ -1,6 +1,7 @@
 // MP4 sink writer for the recording mode: BGRA frames -> libx264 -> libavformat's MP4 muxer.
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
+#include "platform/encoder/linux/libav_module.hpp"
 #include "platform/encoder/linux/x264_options.hpp"
 
 extern "C" {
@@ -160,7 +161,7 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> open_mp4_sink_writer(const std::string& path,
+std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> libav_open_mp4_sink_writer(const std::string& path,
     std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den,
     std::uint32_t avg_bitrate)
 {

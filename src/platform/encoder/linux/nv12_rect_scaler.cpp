@@ -1,6 +1,7 @@
 // Resize following on the CPU: libswscale draws the shrunken window into the encode frame.
 #include "platform/encoder/encoder.hpp"
 #include "platform/encoder/linux/libav_compat.hpp"
+#include "platform/encoder/linux/libav_module.hpp"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -11,11 +12,10 @@ extern "C" {
 
 namespace mz::platform::encoder {
 
-Nv12RectScaler::Nv12RectScaler() = default;
+void libav_free_scaler_context(::SwsContext* context) { sws_freeContext(context); }
 
-Nv12RectScaler::~Nv12RectScaler() { sws_freeContext(m_context); }
-
-std::expected<void, std::string> Nv12RectScaler::scale(const std::uint8_t* src, std::size_t src_stride,
+std::expected<void, std::string> libav_scale_into_nv12(::SwsContext*& m_context, std::vector<std::uint8_t>& m_scratch,
+    const std::uint8_t* src, std::size_t src_stride,
     std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x,
     std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height)
 {
