@@ -190,6 +190,10 @@ public:
     virtual ~FramePool() = default;
     // The newest frame, or nullptr when none is waiting.
     virtual std::expected<CaptureFramePtr, CaptureError> try_get_next_frame() = 0;
+    // The handler took no pixels from this frame but will want the window's content at `time_100ns`
+    // (capture clock): a source that tracks damage offers a frame again by then even when nothing new
+    // was drawn, so the newest content is what gets copied. A later call replaces the time.
+    virtual void offer_again_at(std::int64_t /*time_100ns*/) {}
 };
 
 // Called on the source's thread for each new frame. The result goes back to the source, which only
