@@ -3,6 +3,7 @@
 #include "lib/native_log.hpp"
 #include "window_capture/software_pacing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -172,17 +173,28 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
     }
     // One decision at a time, so two overlapping events cannot both take the encoder's next turn.
     std::lock_guard lock(m_thinning_mutex);
-    if (!software_thinning_accepts(*slot)) {
-        // Not copied now: the source offers its newest content again by the time the encoder takes it.
-        // The first grid slot the encoder would take, with the backlog it has now.
-        const auto distance = software_pacing_distance(shared.pending_frame_count.load() + 1);
-        const auto intervals = distance / FRAME_INTERVAL_100NS + (distance % FRAME_INTERVAL_100NS != 0);
-        pool.offer_again_at(*m_last_handed_slot + intervals * FRAME_INTERVAL_100NS);
-        return {};
-    }
-    if (hand_off(PacedFrame { std::move(frame), std::move(capture_frame), *slot, follow }))
+    const bool handed = software_thinning_accepts(*slot)
+        && hand_off(PacedFrame { std::move(frame), std::move(capture_frame), *slot, follow });
+    if (handed)
         m_last_handed_slot = *slot;
+    // Passed over or taken, the encoder wants the window again at its next turn: the source offers its
+    // newest content then, also when nothing new was drawn (a game starved of the processor, or one
+    // standing still), so the replay has no hole where the picture merely did not change. After a
+    // hand-off the worker is expected to take that frame at once; if it has not, the offer is passed
+    // over and asked again with the backlog.
+    if (m_last_handed_slot) {
+        const auto pending = shared.pending_frame_count.load();
+        pool.offer_again_at(next_encoder_turn(handed ? std::max<std::uint64_t>(pending, 1) : pending + 1));
+    }
     return {};
+}
+
+std::int64_t FrameArrivedHandler::next_encoder_turn(std::uint64_t waiting) const
+{
+    // The first grid slot the encoder would take with `waiting` frames before it, the next one included.
+    const auto distance = software_pacing_distance(waiting);
+    const auto intervals = distance / FRAME_INTERVAL_100NS + (distance % FRAME_INTERVAL_100NS != 0);
+    return *m_last_handed_slot + intervals * FRAME_INTERVAL_100NS;
 }
 
 bool FrameArrivedHandler::software_thinning_accepts(std::int64_t slot)

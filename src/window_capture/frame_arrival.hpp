@@ -69,6 +69,8 @@ private:
 
     // The software thinning for a frame at `slot`; true when it is to be copied and handed off.
     bool software_thinning_accepts(std::int64_t slot);
+    // The time of the software encoder's next turn on the grid. Needs a handed slot.
+    std::int64_t next_encoder_turn(std::uint64_t waiting) const;
 
     FrameArrivedConfig m_config;
     std::mutex m_thinning_mutex;

@@ -171,22 +171,25 @@ TEST(FrameArrival, SoftwarePathCopiesOnlyTheFramesItEncodes)
     EXPECT_EQ(behind.copies, 4u);
 }
 
-TEST(FrameArrival, SoftwarePathAsksForContentItPassedOver)
+TEST(FrameArrival, SoftwarePathAsksForTheWindowAtTheEncodersNextTurn)
 {
     constexpr auto I = FRAME_INTERVAL_100NS;
     HandlerHarness h(32, 64, false, true, true);
     ASSERT_TRUE(h.session->emit(T0));
-    EXPECT_EQ(h.session->last_offer(), std::nullopt); // copied
+    EXPECT_EQ(h.session->last_offer(), T0 + 5 * I) << "copied; wanted again at the encoder's next turn";
     ASSERT_TRUE(h.frames.try_recv().value); // the worker takes it
     h.shared->pending_frame_count.fetch_sub(1);
     ASSERT_TRUE(h.session->emit(T0 + I)); // the game draws once more, then stands still
     EXPECT_EQ(h.session->last_offer(), T0 + 5 * I) << "the encoder's next turn";
     ASSERT_TRUE(h.session->emit(T0 + I + 1000)); // between two grid slots
     EXPECT_EQ(h.session->last_offer(), T0 + 2 * I);
-    ASSERT_TRUE(h.session->emit(T0 + 5 * I)); // the source's offer
-    EXPECT_EQ(h.session->last_offer(), std::nullopt);
+    ASSERT_TRUE(h.session->emit(T0 + 5 * I)); // the source's offer, with nothing new drawn
+    EXPECT_EQ(h.session->last_offer(), T0 + 10 * I);
     ASSERT_EQ(h.frames.size(), 1u);
     EXPECT_EQ(h.frames.try_recv().value->slot_100ns, T0 + 5 * I);
+    // A worker that has not taken the frame by then: the offer is passed over and asked later.
+    ASSERT_TRUE(h.session->emit(T0 + 10 * I));
+    EXPECT_EQ(h.session->last_offer(), T0 + 12 * I);
     // The hardware path paces on the grid alone and asks for nothing.
     HandlerHarness hw;
     ASSERT_TRUE(hw.session->emit(T0));
