@@ -52,4 +52,23 @@ inline void print_ratio_line(const std::string& what, const std::vector<std::pai
     std::fflush(stdout);
 }
 
+struct RatioGoal {
+    std::string name;
+    double ratio;
+    std::string goal; // e.g. "<=1.0"
+};
+
+// "ratios <what>: a=0.612 (goal <=0.6) b=1.050 (goal <=1.0) (load ...)" on one line.
+inline void print_ratio_goal_line(const std::string& what, const std::vector<RatioGoal>& ratios)
+{
+    std::string line = "ratios " + what + ":";
+    char value[128];
+    for (const auto& r : ratios) {
+        std::snprintf(value, sizeof value, " %s=%.3f (goal %s)", r.name.c_str(), r.ratio, r.goal.c_str());
+        line += value;
+    }
+    std::printf("%s (%s)\n", line.c_str(), load_note().c_str());
+    std::fflush(stdout);
+}
+
 } // namespace mz::bench

@@ -220,11 +220,11 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
         std::printf("  cores: ours %s, ffmpeg %s, X server %s\n", allowed_cores(getpid()).c_str(), same_rate.cores.c_str(),
                     allowed_cores(server).c_str());
         const double peer_server = same_rate.server_cpu > 0 ? same_rate.server_cpu : 1e-9;
-        mz::bench::print_ratio_line("capture-1080p", {
-            { "cpu_per_frame/ffmpeg_same_fps", ours_per_frame / same_per_frame },
-            { "cpu_per_frame/ffmpeg_60fps", ours_per_frame / full_per_frame },
-            { "xserver_per_s/ffmpeg_same_fps", ours_server / peer_server },
-            { "bitrate/configured", ours_bitrate / kConfiguredBitrate },
+        mz::bench::print_ratio_goal_line("capture-1080p", {
+            { "cpu_per_frame/ffmpeg_same_fps", ours_per_frame / same_per_frame, "<=0.6" },
+            { "xserver_per_s/ffmpeg_same_fps", ours_server / peer_server, "<=1.0" },
+            { "cpu_per_frame/ffmpeg_60fps", ours_per_frame / full_per_frame, "-" },
+            { "bitrate/configured", ours_bitrate / kConfiguredBitrate, "~1.0" },
         });
     }
 }

@@ -183,6 +183,7 @@ public:
             .encode_width = m_encode_width,
             .encode_height = m_encode_height,
             .followable = m_encoder->is_hardware(),
+            .software_thinning = !m_encoder->is_hardware(),
         });
         auto token = m_opened.session->register_frame_handler(as_frame_callback(std::move(handler)));
         if (!token)

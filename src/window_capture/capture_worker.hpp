@@ -56,7 +56,8 @@ struct CaptureWorkerInputs {
     CaptureServices services;
 };
 
-// The thread body: lowers the thread's priority, then runs the worker. Its result is discarded.
+// The thread body: asks for the capture threads' scheduling (lower_thread_priority), then runs the
+// worker. Its result is discarded.
 void window_capture_thread_main(CaptureWorkerInputs inputs);
 
 // Reads the switches, runs the session and records a start failure with its adapter lists.

@@ -2,7 +2,6 @@
 
 #include "window_capture/nv12_converter.hpp"
 
-#include <limits>
 
 namespace mz::window_capture {
 
@@ -11,36 +10,9 @@ using records::EncoderFailureKind;
 
 namespace {
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b)
-{
-    std::int64_t out;
-    if (__builtin_sub_overflow(a, b, &out))
-        return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    return out;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b)
-{
-    std::int64_t out;
-    if (__builtin_mul_overflow(a, b, &out))
-        return std::numeric_limits<std::int64_t>::max();
-    return out;
-}
-
 EncoderError setup_error(std::string message) { return EncoderError { std::move(message), EncoderFailureKind::EncoderSetupFailure }; }
 
 } // namespace
-
-bool software_pacing_accepts(std::optional<std::int64_t> last, std::int64_t slot, std::uint64_t pending)
-{
-    if (!last)
-        return true;
-    const std::int64_t q = pending >= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                               : static_cast<std::int64_t>(pending);
-    const std::int64_t q1 = q == std::numeric_limits<std::int64_t>::max() ? q : q + 1;
-    const std::int64_t min_distance = saturating_mul(q1, kSoftwareSampleDuration100ns);
-    return saturating_sub(slot, *last) >= min_distance;
-}
 
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
                                                                                         const EncoderBackend& backend)
@@ -100,9 +72,6 @@ SoftwareH264Encoder::~SoftwareH264Encoder()
 
 std::expected<void, EncoderError> SoftwareH264Encoder::submit_frame(PacedFrame frame, std::uint64_t pending_frames)
 {
-    // Skipped frames cost nothing: decide before touching the pixels.
-    if (!software_pacing_accepts(m_last_submitted_slot_100ns, frame.slot_100ns, pending_frames))
-        return {};
     if (!frame.capture_frame)
         return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003", EncoderFailureKind::GpuConversionFailure });
     auto surface = frame.capture_frame->surface();
@@ -113,9 +82,11 @@ std::expected<void, EncoderError> SoftwareH264Encoder::submit_frame(PacedFrame f
 }
 
 std::expected<void, EncoderError> SoftwareH264Encoder::submit_surface(const platform::capture::FrameSurface& surface,
-                                                                      std::int64_t slot, std::uint64_t pending_frames)
+                                                                      std::int64_t slot, std::uint64_t /*pending_frames*/)
 {
-    if (!software_pacing_accepts(m_last_submitted_slot_100ns, slot, pending_frames))
+    // The handler thinned the stream before the copy; a frame that reaches here is encoded. Only the
+    // order is checked, as the sample times must rise.
+    if (m_last_submitted_slot_100ns && slot <= *m_last_submitted_slot_100ns)
         return {};
     m_last_submitted_slot_100ns = slot;
     // The frame's pixels are already in memory (the capture copied them); they must cover the encode size.

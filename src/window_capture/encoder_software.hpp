@@ -1,23 +1,18 @@
 #pragma once
-// The software H.264 encoder (libx264 through the encoder platform): frames thinned by a minimum
-// distance that grows with the frame backlog, converted to NV12 on the CPU, encoded synchronously on
-// the capture worker thread into the session's replay buffer.
+// The software H.264 encoder (libx264 through the encoder platform): frames thinned by the frame
+// handler before their copy (software_pacing.hpp), converted to NV12 on the CPU, encoded synchronously
+// on the capture worker thread into the session's replay buffer.
 #include "window_capture/capture_encoder.hpp"
 #include "window_capture/encoder_helpers.hpp"
 #include "window_capture/replay_buffer.hpp"
+#include "window_capture/software_pacing.hpp"
 
 #include <memory>
 #include <optional>
 
 namespace mz::window_capture {
 
-inline constexpr std::int64_t kSoftwareSampleDuration100ns = 333'333;
 inline constexpr int kSoftwareOutputIterationLimit = 1024;
-
-// Whether the software encoder takes a frame at `slot`: the first frame always; later ones only when
-// slot - last >= (pending + 1) * 333,333 (saturating arithmetic).
-bool software_pacing_accepts(std::optional<std::int64_t> last_submitted_slot, std::int64_t slot,
-                             std::uint64_t pending_frames);
 
 class SoftwareH264Encoder final : public CaptureEncoder {
 public:

@@ -1,7 +1,9 @@
 #include "window_capture/frame_arrival.hpp"
 
 #include "lib/native_log.hpp"
+#include "window_capture/software_pacing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -105,8 +107,12 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
     if (shared.encoding_halted.load())
         return {};
     auto slot = take_pacing_slot(shared.last_paced_slot, time);
-    if (!slot)
+    if (!slot) {
+        // Drawn between two grid slots: with thinning the copy waits, so ask for the content again.
+        if (m_config.software_thinning && m_config.frame_sender)
+            pool.offer_again_at(shared.last_paced_slot.load() + FRAME_INTERVAL_100NS);
         return {};
+    }
     auto utc_ms = frame_utc_ms(m_config.clock_anchor, time);
 
     std::optional<FollowGeometry> follow;
@@ -159,33 +165,67 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
         }
     }
 
-    if (m_config.frame_sender)
+    if (!m_config.frame_sender)
+        return {};
+    if (!m_config.software_thinning) {
         hand_off(PacedFrame { std::move(frame), std::move(capture_frame), *slot, follow });
+        return {};
+    }
+    // One decision at a time, so two overlapping events cannot both take the encoder's next turn.
+    std::lock_guard lock(m_thinning_mutex);
+    const bool handed = software_thinning_accepts(*slot)
+        && hand_off(PacedFrame { std::move(frame), std::move(capture_frame), *slot, follow });
+    if (handed)
+        m_last_handed_slot = *slot;
+    // Passed over or taken, the encoder wants the window again at its next turn: the source offers its
+    // newest content then, also when nothing new was drawn (a game starved of the processor, or one
+    // standing still), so the replay has no hole where the picture merely did not change. After a
+    // hand-off the worker is expected to take that frame at once; if it has not, the offer is passed
+    // over and asked again with the backlog.
+    if (m_last_handed_slot) {
+        const auto pending = shared.pending_frame_count.load();
+        pool.offer_again_at(next_encoder_turn(handed ? std::max<std::uint64_t>(pending, 1) : pending + 1));
+    }
     return {};
 }
 
-void FrameArrivedHandler::hand_off(PacedFrame paced)
+std::int64_t FrameArrivedHandler::next_encoder_turn(std::uint64_t waiting) const
+{
+    // The first grid slot the encoder would take with `waiting` frames before it, the next one included.
+    const auto distance = software_pacing_distance(waiting);
+    const auto intervals = distance / FRAME_INTERVAL_100NS + (distance % FRAME_INTERVAL_100NS != 0);
+    return *m_last_handed_slot + intervals * FRAME_INTERVAL_100NS;
+}
+
+bool FrameArrivedHandler::software_thinning_accepts(std::int64_t slot)
+{
+    // Counted as the worker will count it when it takes this frame: the frames queued before it, and itself.
+    return software_pacing_accepts(m_last_handed_slot, slot, m_config.shared->pending_frame_count.load() + 1);
+}
+
+bool FrameArrivedHandler::hand_off(PacedFrame paced)
 {
     auto& shared = *m_config.shared;
     if (auto agile = paced.capture_frame->make_agile(); !agile) {
         if (agile.error().kind == cap::AgileError::Kind::NoFreeBuffer) {
             // Every pool buffer is still queued for the worker: the same back-pressure as a full channel.
             with_telemetry([](CaptureTelemetry& t) { record_encoder_failure(t, EncoderFailureKind::Backpressure); });
-            return;
+            return false;
         }
         halt(EncoderFailureKind::GpuConversionFailure);
-        return;
+        return false;
     }
     // Counted before the send, so the worker's decrement can never run ahead of it.
     shared.pending_frame_count.fetch_add(1);
     auto sent = m_config.frame_sender->try_send(std::move(paced));
     if (sent)
-        return;
+        return true;
     shared.pending_frame_count.fetch_sub(1);
     if (sent.error() == SendError::Full)
         with_telemetry([](CaptureTelemetry& t) { record_encoder_failure(t, EncoderFailureKind::Backpressure); });
     else
         halt(EncoderFailureKind::EncoderRuntimeFailure);
+    return false;
 }
 
 cap::FrameArrivedHandler as_frame_callback(std::shared_ptr<FrameArrivedHandler> handler)

@@ -48,6 +48,10 @@ struct FrameArrivedConfig {
     std::uint32_t encode_width = 0;
     std::uint32_t encode_height = 0;
     bool followable = false;
+    // The software encoder's thinning, decided here before the copy: a frame the encoder would skip
+    // then costs neither the X server nor us a full-frame transfer. The hardware path paces only on
+    // the 60 fps grid.
+    bool software_thinning = false;
 };
 
 class FrameArrivedHandler {
@@ -58,11 +62,19 @@ public:
     std::expected<void, platform::capture::CaptureError> on_frame_arrived(platform::capture::FramePool& pool);
 
 private:
-    void hand_off(PacedFrame paced);
+    // True when the frame went into the channel.
+    bool hand_off(PacedFrame paced);
     void halt(records::EncoderFailureKind kind);
     void with_telemetry(auto&& update);
 
+    // The software thinning for a frame at `slot`; true when it is to be copied and handed off.
+    bool software_thinning_accepts(std::int64_t slot);
+    // The time of the software encoder's next turn on the grid. Needs a handed slot.
+    std::int64_t next_encoder_turn(std::uint64_t waiting) const;
+
     FrameArrivedConfig m_config;
+    std::mutex m_thinning_mutex;
+    std::optional<std::int64_t> m_last_handed_slot; // guarded by m_thinning_mutex
     std::mutex m_resize_mutex; // overlapping events must see one consistent follow state
     ResizeFollowState m_resize; // guarded by m_resize_mutex
 };

@@ -78,9 +78,12 @@ public:
     {
     }
     std::expected<cap::CaptureFramePtr, cap::CaptureError> try_get_next_frame() override { return std::move(m_frame); }
+    void offer_again_at(std::int64_t time_100ns) override { m_offer = time_100ns; }
+    std::optional<std::int64_t> offer() const { return m_offer; }
 
 private:
     cap::CaptureFramePtr m_frame;
+    std::optional<std::int64_t> m_offer;
 };
 
 // The worker owns its session uniquely; the test keeps the shared fake behind it.
@@ -245,7 +248,16 @@ std::expected<void, cap::CaptureError> FakeCaptureSession::emit(std::int64_t tim
         handler = m_handler;
     }
     OneFramePool pool(std::make_unique<FakeFrame>(shared_from_this(), size, time_100ns));
-    return handler(pool);
+    auto handled = handler(pool);
+    std::lock_guard lock(m_mutex);
+    m_last_offer = pool.offer();
+    return handled;
+}
+
+std::optional<std::int64_t> FakeCaptureSession::last_offer() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last_offer;
 }
 
 void FakeCaptureSession::fail_next_agile(cap::AgileError error)

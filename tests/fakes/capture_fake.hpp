@@ -107,6 +107,8 @@ public:
     std::expected<void, cap::CaptureError> emit(std::int64_t time_100ns, cap::FrameSize size);
     std::expected<void, cap::CaptureError> emit(std::int64_t time_100ns) { return emit(time_100ns, m_size); }
 
+    // The time the handler asked to be offered the content again at, for the last emitted frame.
+    std::optional<std::int64_t> last_offer() const;
     // The next make_agile fails this way (once).
     void fail_next_agile(cap::AgileError error);
     bool started() const;
@@ -131,6 +133,7 @@ private:
     bool m_closed = false;
     std::size_t m_buffers_in_use = 0;
     std::optional<cap::AgileError> m_agile_failure;
+    std::optional<std::int64_t> m_last_offer;
     std::atomic<std::size_t> m_released { 0 };
 };
 

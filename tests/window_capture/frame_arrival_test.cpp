@@ -77,7 +77,8 @@ struct HandlerHarness {
     Receiver<PacedFrame> frames;
     std::shared_ptr<fakes::FakeCaptureSession> session;
 
-    explicit HandlerHarness(std::size_t channel = 32, std::size_t buffers = 64, bool followable = true, bool with_sender = true)
+    explicit HandlerHarness(std::size_t channel = 32, std::size_t buffers = 64, bool followable = true, bool with_sender = true,
+        bool software_thinning = false)
     {
         auto [tx, rx] = make_channel<PacedFrame>(channel);
         frames = std::move(rx);
@@ -93,6 +94,7 @@ struct HandlerHarness {
             .encode_width = 1920,
             .encode_height = 1080,
             .followable = followable,
+            .software_thinning = software_thinning,
         };
         config.clock_anchor.monotonic_elapsed_ns = 0;
         (void)session->register_frame_handler(as_frame_callback(std::make_shared<FrameArrivedHandler>(std::move(config))));
@@ -128,6 +130,73 @@ TEST(FrameArrival, NumbersCountsPacesAndHandsOff)
         EXPECT_EQ(h.frames.try_recv().value->slot_100ns, T0 + 166'666);
     }
     EXPECT_EQ(h.session->buffers_in_use(), 0u);
+}
+
+// The software path: a game drawing on every grid slot, and a worker that takes each frame at once
+// or, with `backlog`, leaves them queued.
+struct ThinnedRun {
+    std::vector<std::int64_t> handed; // slots, relative to T0
+    std::size_t copies = 0;
+};
+
+ThinnedRun run_thinned(int slots, bool backlog)
+{
+    HandlerHarness h(32, 64, false, true, true);
+    ThinnedRun run;
+    for (int n = 0; n < slots; ++n) {
+        EXPECT_TRUE(h.session->emit(T0 + n * FRAME_INTERVAL_100NS));
+        if (backlog)
+            continue;
+        while (auto got = h.frames.try_recv().value) {
+            h.shared->pending_frame_count.fetch_sub(1);
+            run.handed.push_back(got->slot_100ns - T0);
+        }
+    }
+    run.copies = h.session->buffers_in_use() + run.handed.size();
+    while (auto got = h.frames.try_recv().value)
+        run.handed.push_back(got->slot_100ns - T0);
+    return run;
+}
+
+TEST(FrameArrival, SoftwarePathCopiesOnlyTheFramesItEncodes)
+{
+    constexpr auto I = FRAME_INTERVAL_100NS;
+    // Every fifth slot of the grid: 12 frames a second, each copied once.
+    auto steady = run_thinned(21, false);
+    EXPECT_EQ(steady.handed, (std::vector<std::int64_t> { 0, 5 * I, 10 * I, 15 * I, 20 * I }));
+    EXPECT_EQ(steady.copies, 5u);
+    // Under a backlog the distance grows with the frames waiting: 7 slots, then 9, then 11.
+    auto behind = run_thinned(28, true);
+    EXPECT_EQ(behind.handed, (std::vector<std::int64_t> { 0, 7 * I, 16 * I, 27 * I }));
+    EXPECT_EQ(behind.copies, 4u);
+}
+
+TEST(FrameArrival, SoftwarePathAsksForTheWindowAtTheEncodersNextTurn)
+{
+    constexpr auto I = FRAME_INTERVAL_100NS;
+    HandlerHarness h(32, 64, false, true, true);
+    ASSERT_TRUE(h.session->emit(T0));
+    EXPECT_EQ(h.session->last_offer(), T0 + 5 * I) << "copied; wanted again at the encoder's next turn";
+    ASSERT_TRUE(h.frames.try_recv().value); // the worker takes it
+    h.shared->pending_frame_count.fetch_sub(1);
+    ASSERT_TRUE(h.session->emit(T0 + I)); // the game draws once more, then stands still
+    EXPECT_EQ(h.session->last_offer(), T0 + 5 * I) << "the encoder's next turn";
+    ASSERT_TRUE(h.session->emit(T0 + I + 1000)); // between two grid slots
+    EXPECT_EQ(h.session->last_offer(), T0 + 2 * I);
+    ASSERT_TRUE(h.session->emit(T0 + 5 * I)); // the source's offer, with nothing new drawn
+    EXPECT_EQ(h.session->last_offer(), T0 + 10 * I);
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames.try_recv().value->slot_100ns, T0 + 5 * I);
+    // A worker that has not taken the frame by then: the offer is passed over and asked later.
+    ASSERT_TRUE(h.session->emit(T0 + 10 * I));
+    EXPECT_EQ(h.session->last_offer(), T0 + 12 * I);
+    // The hardware path paces on the grid alone and asks for nothing.
+    HandlerHarness hw;
+    ASSERT_TRUE(hw.session->emit(T0));
+    ASSERT_TRUE(hw.session->emit(T0 + 1000));
+    EXPECT_EQ(hw.session->last_offer(), std::nullopt);
+    ASSERT_TRUE(hw.session->emit(T0 + I));
+    EXPECT_EQ(hw.frames.size(), 2u);
 }
 
 TEST(FrameArrival, EarlierFrameIsInvalid)

@@ -354,6 +354,45 @@ TEST_F(X11Capture, HeldFramesAreBoundedByThePoolAndTheRestIsBackPressure)
     EXPECT_EQ(held.other_failures, 0);
 }
 
+TEST_F(X11Capture, ContentPassedOverIsOfferedAgainWhenNothingNewIsDrawn)
+{
+    StandinGame game({ "--width", "320", "--height", "240", "--fps", "0" }); // draws once, then stands still
+    ASSERT_NE(game.window(), 0u);
+    // Passes over the first frame asking for it 80 ms later; copies what comes then.
+    struct Offers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::int64_t> times;
+        bool copied = false;
+    } offers;
+    auto session = platform.open_capture_session(*platform.create_default_device(), game.window());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->register_frame_handler([&offers](cap::FramePool& pool) -> std::expected<void, cap::CaptureError> {
+        auto next = pool.try_get_next_frame();
+        if (!next || !*next)
+            return {};
+        std::lock_guard lock(offers.mutex);
+        offers.times.push_back((**next).system_relative_time_100ns());
+        if (offers.times.size() == 1)
+            pool.offer_again_at(offers.times[0] + 800'000);
+        else
+            offers.copied = offers.copied || (**next).make_agile().has_value();
+        offers.changed.notify_all();
+        return {};
+    }));
+    ASSERT_TRUE((*session)->start_capture());
+    {
+        std::unique_lock lock(offers.mutex);
+        ASSERT_TRUE(offers.changed.wait_for(lock, 10s, [&] { return offers.copied; })) << "offered " << offers.times.size();
+        EXPECT_GE(offers.times[1] - offers.times[0], 800'000);
+    }
+    // Asked for nothing more: the source waits for damage again instead of offering every turn.
+    std::this_thread::sleep_for(300ms);
+    (*session)->close();
+    std::lock_guard lock(offers.mutex);
+    EXPECT_EQ(offers.times.size(), 2u);
+}
+
 // Without a compositor an uncovered window is copied from the screen as it is, and redirected (so its
 // content stays whole) only while something covers it or it reaches past the screen's edge.
 TEST_F(X11Capture, RedirectsOnlyWhileTheWindowIsCoveredAndFramesKeepComing)

@@ -190,6 +190,11 @@ public:
     virtual ~FramePool() = default;
     // The newest frame, or nullptr when none is waiting.
     virtual std::expected<CaptureFramePtr, CaptureError> try_get_next_frame() = 0;
+    // The handler will want the window's content at `time_100ns` (capture clock), whether or not it
+    // took this frame: a source that tracks damage offers a frame by then even when nothing new was
+    // drawn, so the newest content is what gets copied when it is wanted. A later frame's answer
+    // replaces the time; no call means nothing is wanted until new damage.
+    virtual void offer_again_at(std::int64_t /*time_100ns*/) {}
 };
 
 // Called on the source's thread for each new frame. The result goes back to the source, which only

@@ -1,8 +1,9 @@
 #pragma once
-// Scheduling facilities for the calling thread.
-#include "platform/fs/sys_error.hpp"
-
+// Scheduling facilities for the calling thread, and the desktop's realtime broker.
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace mz::platform {
@@ -10,10 +11,29 @@ namespace mz::platform {
 // Names the calling thread; the kernel keeps at most 15 bytes, so longer names are cut there.
 void set_current_thread_name(std::string_view name);
 
-// Lowers the calling thread's scheduling priority (setpriority on the thread id, nice +1... +4).
-std::expected<void, SysError> lower_current_thread_priority();
+// The kernel's id of the calling thread (what the broker and setpriority take).
+std::uint64_t current_thread_id();
 
-// The multimedia scheduler task "Capture" has no Linux counterpart: a named no-op that always succeeds.
-std::expected<void, SysError> join_multimedia_capture_task();
+// The calling thread's nice level.
+int current_thread_nice_level();
+
+// The desktop's realtime broker: the service audio servers use to lift a thread of an unprivileged
+// process, within limits the broker sets itself. On Linux it is RealtimeKit on the system bus; with no
+// bus or no broker every call fails with a text saying why. Safe to call from any thread.
+class RealtimeBroker {
+public:
+    virtual ~RealtimeBroker() = default;
+    // The lowest nice level the broker hands out (its MinNiceLevel).
+    virtual std::expected<int, std::string> min_nice_level() = 0;
+    // Gives thread `thread_id` of this process the nice level `nice` (MakeThreadHighPriority).
+    virtual std::expected<void, std::string> make_thread_high_priority(std::uint64_t thread_id, int nice) = 0;
+};
+
+// The process-wide broker (RealtimeKit over GDBus).
+RealtimeBroker& system_realtime_broker();
+
+// A broker of its own, with its own bus connection made at first use (tests point the system bus
+// address elsewhere first).
+std::unique_ptr<RealtimeBroker> new_realtime_kit_broker();
 
 } // namespace mz::platform

@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -233,8 +234,11 @@ public:
             return std::unexpected(*m_ended);
         return std::move(m_frame);
     }
+    void offer_again_at(std::int64_t time_100ns) override { m_offer_again_at = time_100ns; }
+    std::optional<std::int64_t> offer_again_at() const { return m_offer_again_at; }
 
 private:
+    std::optional<std::int64_t> m_offer_again_at;
     CaptureFramePtr m_frame;
     std::optional<CaptureError> m_ended;
 };
@@ -358,6 +362,8 @@ private:
         xcb_connection_t* c = m_conn->c;
         bool damaged = true; // the content present at start is the first frame
         bool destroyed = false;
+        // Content the handler passed over and wants again at this time, unless new damage comes first.
+        std::optional<std::int64_t> offer_again_at;
         const auto take = [&](xcb_generic_event_t* ev) {
             const std::uint8_t type = ev->response_type & 0x7F;
             if (type == m_damage_event)
@@ -389,14 +395,22 @@ private:
                 xcb_flush(c);
                 OneShotPool pool(std::make_unique<X11Frame>(m_pool, &m_source, m_source.size(), monotonic_100ns()));
                 deliver(pool);
+                offer_again_at = pool.offer_again_at();
                 continue; // events may have arrived meanwhile
             }
             xcb_flush(c);
+            int timeout_ms = -1;
+            if (offer_again_at) // at least 1 ms: a handler that asks for a past time cannot spin us
+                timeout_ms = int(std::clamp<std::int64_t>((*offer_again_at - monotonic_100ns() + 9'999) / 10'000, 1, 1'000));
             pollfd fds[2] = { { xcb_get_file_descriptor(c), POLLIN, 0 }, { m_wake, POLLIN, 0 } };
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
                 return end(error_from_errno(errno));
             if (fds[1].revents & POLLIN)
                 return;
+            if (offer_again_at && monotonic_100ns() >= *offer_again_at) {
+                offer_again_at.reset();
+                damaged = true;
+            }
         }
     }
 

@@ -1,5 +1,6 @@
 #include "platform/thread/thread.hpp"
 
+#include <cerrno>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -14,18 +15,17 @@ void set_current_thread_name(std::string_view name)
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-std::expected<void, SysError> lower_current_thread_priority()
+std::uint64_t current_thread_id()
 {
-    // Below normal on Windows is two steps under normal; nice 4 is a comparable nudge here.
-    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    if (::setpriority(PRIO_PROCESS, tid, 4) != 0)
-        return std::unexpected(last_sys_error("setpriority"));
-    return {};
+    return static_cast<std::uint64_t>(::syscall(SYS_gettid));
 }
 
-std::expected<void, SysError> join_multimedia_capture_task()
+int current_thread_nice_level()
 {
-    return {};
+    // -1 is also a valid level: errno tells the two apart.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()));
+    return errno == 0 ? nice : 0;
 }
 
 } // namespace mz::platform
