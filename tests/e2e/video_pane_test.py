@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real window driven through WebKitWebDriver: a clip that the program exported from the stand-in game
 over the capture-control protocol, placed where the local runtime keeps an analysis's video, plays in the
-coach's analysis video pane and seeks to a timeline marker.
+coach's analysis video pane and seeks to a timeline marker; the step buttons move one of the clip's own
+frames, the volume slider follows a mouse press, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
 """
@@ -84,6 +85,62 @@ const until = async (what, get) => {
            width: video.videoWidth, src: video.currentSrc };
 })().then(done, (error) => done({ failed: String(error) }));
 """
+
+
+# Plays on a little from the marker, so the player sees frames follow each other, then pauses.
+PLAY_ON_AND_PAUSE = """
+const video = window.__paneVideo;
+(async () => {
+  const from = video.currentTime;
+  const deadline = Date.now() + 60000;
+  await video.play().catch(() => {});
+  while (!(video.currentTime > from + 0.6) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 30));
+  video.pause();
+  while ((video.seeking || !video.paused) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 30));
+  await new Promise((r) => setTimeout(r, 300));
+  return { time: video.currentTime };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+# The position once a seek the page started has ended.
+SETTLED_TIME = """
+const video = window.__paneVideo;
+(async () => {
+  const deadline = Date.now() + 30000;
+  await new Promise((r) => setTimeout(r, 200));
+  while (video.seeking && Date.now() < deadline) await new Promise((r) => setTimeout(r, 30));
+  return { time: video.currentTime, seeking: video.seeking };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+VOLUME_STATE = """
+const slider = document.querySelector('.mzv-volume__slider');
+const r = slider.getBoundingClientRect();
+return { volume: window.__paneVideo.volume, muted: window.__paneVideo.muted, shown: document.querySelector('.mzv-volume__value').textContent,
+         width: r.width, height: r.height, value: slider.value };
+"""
+
+# Every control of the video bar on one row, inside the bar.
+BAR_LAYOUT = """
+const bar = document.querySelector('.mzv-bar');
+const box = bar.getBoundingClientRect();
+const items = [...bar.children].map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0);
+return { windowWidth: window.innerWidth, barRight: box.right, tops: items.map((r) => Math.round(r.top)),
+         rights: items.map((r) => Math.round(r.right)), overflow: bar.scrollWidth - bar.clientWidth };
+"""
+
+ELEMENT = "element-6066-11e4-a52f-4f735466cecf"
+
+
+def element_id(element):
+    return next(iter(element.values()))
+
+
+def clip_frame_times(path):
+    """The presentation times of the clip's frames, in seconds, in order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
+    return sorted(float(line.strip().strip(",")) for line in out.splitlines() if line.strip().strip(","))
 
 
 def standin_control(record, action, body):
@@ -211,7 +268,34 @@ class ExportedClipInThePane(e2e.StagedTest):
         if not e2e.wait_for(lambda: driver.execute("return !window.__mzBefore && !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, step=0.2):
             raise AssertionError("the conversation's page never loaded")
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.frames = clip_frame_times(target)
+        cls.steps = cls._frame_steps(driver)
+        cls.volume = cls._volume_by_pointer(driver)
+        driver.set_window_size(1180, 820)
+        time.sleep(1)
+        cls.bar = driver.execute("return (() => {" + BAR_LAYOUT + "})();")
         driver.end()
+
+    @classmethod
+    def _frame_steps(cls, driver):
+        """The positions before and after a pointer press on step forward, then on step back."""
+        out = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=90)]
+        for which in ("forward", "back"):
+            driver.click(driver.find('.mzv-bar__button[data-step="%s"]' % which))
+            out.append(driver.execute_async(SETTLED_TIME, timeout=60))
+        return out
+
+    @classmethod
+    def _volume_by_pointer(cls, driver):
+        """A press at a quarter of the volume slider's length, as a mouse does it."""
+        driver.perform([{"type": "pointerMove", "duration": 0, "origin": {ELEMENT: element_id(driver.find(".mzv-volume > button"))}, "x": 0, "y": 0},
+                        {"type": "pause", "duration": 400}])
+        before = driver.execute(VOLUME_STATE)
+        slider = driver.find(".mzv-volume__slider")
+        driver.perform([{"type": "pointerMove", "duration": 200, "origin": {ELEMENT: element_id(slider)}, "x": -round(before["width"] / 4), "y": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
+                        {"type": "pause", "duration": 300}])
+        return {"before": before, "after": driver.execute(VOLUME_STATE)}
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
         self.assertTrue(self.export.get("ok"), self.export)
@@ -220,6 +304,29 @@ class ExportedClipInThePane(e2e.StagedTest):
         self.assertGreater(self.result["width"], 0)
         self.assertRegex(self.result["src"], r"^http://127\.0\.0\.1:\d+/[^/]+/analysis/%d$" % ANALYSIS_ID)
         self.assertLessEqual(abs(self.result["currentTime"] - MARKER_MS / 1000), 1 / self.fps + 1e-3, self.result)
+
+    def test_frame_steps_move_one_of_the_clips_own_frames(self):
+        for step in self.steps:
+            self.assertNotIn("failed", step, self.steps)
+
+        def frame_at(seconds):  # the frame that shows at a position: the last one starting at or before it
+            return max(i for i, t in enumerate(self.frames) if t <= seconds + 1e-6)
+        paused, forward, back = (frame_at(s["time"]) for s in self.steps)
+        print("frame steps: %s (clip %.3f fps)" % ([round(s["time"], 4) for s in self.steps], self.fps), file=sys.stderr)
+        self.assertEqual((forward, back), (paused + 1, paused), self.steps)
+
+    def test_the_volume_slider_follows_a_mouse_press(self):
+        before, after = self.volume["before"], self.volume["after"]
+        self.assertGreater(before["width"], before["height"] * 3, before)  # drawn along its length
+        self.assertAlmostEqual(after["volume"], 0.25, delta=0.08, msg=self.volume)
+        self.assertFalse(after["muted"], self.volume)
+        self.assertEqual(after["shown"], "%d%%" % round(after["volume"] * 100))
+
+    def test_the_video_bar_keeps_one_row_at_the_narrowest_window(self):
+        self.assertLessEqual(self.bar["windowWidth"], 1180, self.bar)
+        self.assertEqual(len(set(self.bar["tops"])), 1, self.bar)
+        self.assertLessEqual(max(self.bar["rights"]), self.bar["barRight"] + 1, self.bar)
+        self.assertLessEqual(self.bar["overflow"], 0, self.bar)
 
 
 if __name__ == "__main__":
