@@ -43,7 +43,7 @@ const FOLLOW_TOLERANCE_MS = 250;
 const ARRIVE_MS = 900;
 const MEASURE_WAIT_MS = 600;
 // Presented frames looked at for the frame duration: the shortest gap among them is one frame.
-const FRAME_SAMPLES = 8;
+const FRAME_SAMPLES = 64;
 
 /** Frame step from a decoded-frame count over an elapsed time; undefined keeps the default. */
 export function frameStepFromRate(frames: number, elapsedMs: number): number | undefined {
@@ -293,15 +293,20 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     if (!video || measured.current) return;
     measured.current = true;
     if (typeof video.requestVideoFrameCallback === "function") {
-      // The media times of presented frames, until two follow each other.
+      // The media times of presented frames: the shortest gap so far is the best reading, and only
+      // shrinks towards the clip's frame as frames follow each other.
       const times: number[] = [];
       const onFrame = (_now: number, frame: VideoFrameCallbackMetadata) => {
-        const v = videoRef.current;
-        if (v !== video) return;
+        if (videoRef.current !== video) return;
+        // Only frames of playback: after a seek some engines report the sought time, not the frame's.
+        if (video.paused || video.seeking) {
+          video.requestVideoFrameCallback(onFrame);
+          return;
+        }
         times.push(frame.mediaTime);
-        const stepMs = times.length >= FRAME_SAMPLES ? frameDurationFromTimes(times) : undefined;
+        const stepMs = frameDurationFromTimes(times);
         if (stepMs !== undefined) setFrameStep(stepMs);
-        else if (times.length < FRAME_SAMPLES * 4) video.requestVideoFrameCallback(onFrame);
+        if (times.length < FRAME_SAMPLES) video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
       return;
@@ -468,7 +473,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
           }}
         />
       </div>
-      <div className="mzv-bar">
+      <div className="mzv-bar" data-frame-ms={frameStep}>
         <button type="button" className="mzv-bar__button" data-step="back" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}><Glyph name="stepBack" /></button>
         <button
           type="button"

@@ -10,6 +10,9 @@ describe("frame duration from presented frames", () => {
     ["60 fps", at(60, [10, 11, 13]), 1000 / 60],
     ["25 fps", at(25, [0, 2, 3]), 40],
     ["a frame presented twice counts once", at(30, [4, 4, 5]), 1000 / 30],
+    ["media times rounded to the time base read as the usual rate", [2, 2.033367, 2.066701], 1000 / 30],
+    ["29.97 fps", at(30000 / 1001, [0, 1, 2]), 1001 / 30],
+    ["an unusual rate stays as read", at(12.5, [0, 1]), 80],
   ])("%s", (_name, times, ms) => {
     expect(frameDurationFromTimes(times)).toBeCloseTo(ms, 6);
   });
@@ -38,10 +41,17 @@ describe("a frame step", () => {
     }
   });
 
-  test("ten steps move ten frames, not a fixed 40 ms each", () => {
+  test("three hundred steps move three hundred frames, each landing inside its frame, not on its edge", () => {
+    // A position on a frame's very start may read as the frame before once it is rounded: steps keep clear.
+    const strict = (ms: number) => Math.floor(ms / frame);
     let ms = 0;
-    for (let i = 0; i < 10; i += 1) ms = frameStepTargetMs(ms, frame, 1);
-    expect(shown(ms)).toBe(10);
+    for (let i = 1; i <= 300; i += 1) {
+      ms = frameStepTargetMs(ms, frame, 1);
+      expect(strict(ms), `step ${i}`).toBe(i);
+      expect(ms - i * frame).toBeGreaterThan(0.25);
+    }
     expect(frameStepTargetMs(10, frame, -1)).toBe(0);
+    // A player position a microsecond before frame 60's start shows frame 60 once rounded.
+    expect(strict(frameStepTargetMs(60 * frame - 0.001, frame, 1))).toBe(61);
   });
 });
