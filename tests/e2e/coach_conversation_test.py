@@ -6,10 +6,9 @@ violated on the way.
 usage: coach_conversation_test.py <mirelo-zandit-desktop>
 """
 
-import json
 import unittest
-import urllib.request
 
+import coach_driving as coach
 import mz_e2e as e2e
 from webdriver import Driver
 
@@ -22,47 +21,6 @@ window.__mzViolations = [];
 document.addEventListener('securitypolicyviolation', (e) => window.__mzViolations.push(e.violatedDirective + ' ' + e.blockedURI));
 done(true);
 """
-
-# Waits for the conversation of the selected session to have loaded, so typing goes to its draft.
-WAIT_FOR_COMPOSER = """
-const deadline = Date.now() + 90000;
-(function poll() {
-  const ready = document.querySelector('.task6-conversation[data-loaded] textarea.task6-composer__input');
-  if (ready) return done(true);
-  if (Date.now() > deadline) return done(false);
-  setTimeout(poll, 200);
-})();
-"""
-
-WAIT_FOR_REPLY = """
-const wanted = arguments[0];
-const deadline = Date.now() + 90000;
-const seen = { streaming: false };
-(function poll() {
-  if (document.querySelector('article[data-streaming="true"]')) seen.streaming = true;
-  const replies = Array.from(document.querySelectorAll('article[data-role="assistant"]:not([data-streaming])'));
-  const reply = replies.find((a) => a.textContent.includes(wanted));
-  if (reply) {
-    return done({
-      text: reply.textContent,
-      bold: Array.from(reply.querySelectorAll('.task7-rich-bold')).map((b) => b.textContent),
-      chips: Array.from(reply.querySelectorAll('.task6-time-link')).map((b) => b.textContent),
-      sawStreaming: seen.streaming,
-      violations: window.__mzViolations,
-    });
-  }
-  if (Date.now() > deadline) return done({ timeout: true, body: document.body.innerText.slice(0, 2000) });
-  setTimeout(poll, 100);
-})();
-"""
-
-
-def control(sidecar, action, body):
-    request = urllib.request.Request(
-        "http://127.0.0.1:%d/__control/%s" % (sidecar["port"], action), data=json.dumps(body).encode(), method="POST",
-        headers={"Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": sidecar["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
-    with urllib.request.urlopen(request, timeout=30) as response:
-        return json.loads(response.read())
 
 
 class CoachConversation(e2e.StagedTest):
@@ -78,7 +36,7 @@ class CoachConversation(e2e.StagedTest):
         driver.execute_async(WATCH_POLICY)
         sidecar = stage.companions(60)["sidecar"]
         # One reply that streams in three pieces after a tool call.
-        control(sidecar, "set", {"coach_run_scripts": [{"interval_ms": 300, "steps": [
+        coach.control(sidecar, "set", {"coach_run_scripts": [{"interval_ms": 300, "steps": [
             {"event": "activity", "data": {"event": {"type": "tool", "code": "started", "payload": {
                 "tool_call_id": "c1", "command_name": "analysis.get", "state": "started"}}}},
             {"event": "partial", "data": {"text": REPLY[:20]}},
@@ -86,11 +44,11 @@ class CoachConversation(e2e.StagedTest):
             {"event": "partial", "data": {"text": REPLY}},
             {"event": "done", "data": {}},
         ]}]})
-        cls.ready = driver.execute_async(WAIT_FOR_COMPOSER, timeout=120)
+        cls.ready = driver.execute_async(coach.WAIT_FOR_COMPOSER, [None], timeout=120)
         box = driver.find("textarea.task6-composer__input")
         driver.send_keys(box, QUESTION + "\ue007")
-        cls.reply = driver.execute_async(WAIT_FOR_REPLY, ["fewer overshoots"], timeout=120)
-        cls.requests = control(sidecar, "requests", {})["requests"]
+        cls.reply = driver.execute_async(coach.WAIT_FOR_REPLY, ["fewer overshoots"], timeout=120)
+        cls.requests = coach.control(sidecar, "requests", {})["requests"]
         driver.end()
 
     def test_the_typed_message_reaches_the_sidecar(self):

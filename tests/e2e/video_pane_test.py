@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real window driven through WebKitWebDriver: a clip that the program exported from the stand-in game
 over the capture-control protocol, placed where the local runtime keeps an analysis's video, plays in the
-coach's analysis video pane and seeks to a timeline marker.
+coach's analysis video pane and seeks to a timeline marker; the step buttons move one of the clip's own
+frames, the volume slider follows a mouse press, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
 """
@@ -86,12 +87,91 @@ const until = async (what, get) => {
 """
 
 
+# Plays on from the marker for a moment, so the player sees frames follow each other, then pauses.
+PLAY_ON_AND_PAUSE = """
+const video = document.querySelector('.mzv-pane video');
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  const from = video.currentTime;
+  const deadline = Date.now() + 60000;
+  // A loaded page can leave play()'s promise pending: the position says whether it plays.
+  await Promise.race([video.play().catch(() => {}), wait(3000)]);
+  while (!(video.currentTime > from + 0.6) && Date.now() < deadline) await wait(30);
+  video.pause();
+  while ((video.seeking || !video.paused) && Date.now() < deadline) await wait(30);
+  await wait(300);
+  return { time: video.currentTime, played: video.currentTime > from + 0.6 };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+# The position once a seek the page started has ended.
+SETTLED_TIME = """
+const video = document.querySelector('.mzv-pane video');
+(async () => {
+  const deadline = Date.now() + 30000;
+  await new Promise((r) => setTimeout(r, 200));
+  while (video.seeking && Date.now() < deadline) await new Promise((r) => setTimeout(r, 30));
+  return { time: video.currentTime, seeking: video.seeking, frameMs: Number(document.querySelector('.mzv-bar').dataset.frameMs) };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+VOLUME_STATE = """
+const slider = document.querySelector('.mzv-volume__slider');
+const r = slider.getBoundingClientRect();
+const video = document.querySelector('.mzv-pane video');
+return { volume: video.volume, muted: video.muted, shown: document.querySelector('.mzv-volume__value').textContent,
+         width: r.width, height: r.height, value: slider.value };
+"""
+
+# Every control of the video bar on one row, inside the bar.
+BAR_LAYOUT = """
+const bar = document.querySelector('.mzv-bar');
+const box = bar.getBoundingClientRect();
+const items = [...bar.children].map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0);
+return { windowWidth: window.innerWidth, barRight: box.right, middles: items.map((r) => Math.round(r.top + r.height / 2)),
+         rights: items.map((r) => Math.round(r.right)), overflow: bar.scrollWidth - bar.clientWidth };
+"""
+
+CENTRE_OF = """
+const r = document.querySelector(arguments[0]).getBoundingClientRect();
+return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), left: r.left, width: r.width };
+"""
+
+
+def clip_frame_times(path):
+    """The presentation times of the clip's frames, in seconds, in order."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                          "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
+    return sorted(float(line.strip().strip(",")) for line in out.splitlines() if line.strip().strip(","))
+
+
 def standin_control(record, action, body):
     url = "http://127.0.0.1:%d/__control/%s" % (record["port"], action)
     request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers={
         "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": record["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
     with urllib.request.urlopen(request, timeout=30) as response:
         return json.loads(response.read())
+
+
+# A conversation about the analysis the clip belongs to, there before the page first lists sessions.
+CONVERSATION = {
+    "coach_sessions": [{"id": SESSION_ID, "kind": "conversation", "title": "Review", "summary": None,
+                        "last_message_preview": None, "created_at": "2026-12-14T10:00:00Z",
+                        "updated_at": "2026-12-14T10:00:00Z", "status": "active", "archived": False,
+                        "deleted_at": None, "title_pending": False}],
+    "messages": {str(SESSION_ID): [
+        {"id": 1, "role": "user", "content": "How was my run?", "created_at": "2026-12-14T10:00:00Z", "presentation": None},
+        {"id": 2, "role": "assistant", "content": "Your first kill came fast.", "created_at": "2026-12-14T10:01:00Z", "presentation": None},
+    ]},
+    "coach_session_extras": {str(SESSION_ID): {"analysis_session_ids": [ANALYSIS_ID], "analysis_refs": [{"id": ANALYSIS_ID}]}},
+}
+
+
+def open_conversation(driver):
+    """A fresh page of the conversation, so the session list it reads holds it whatever it read before."""
+    driver.execute("window.__mzBefore = true; window.location.assign('/s?sessionId=%d');" % SESSION_ID)
+    if not e2e.wait_for(lambda: driver.execute("return !window.__mzBefore && !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, step=0.2):
+        raise AssertionError("the conversation's page never loaded")
 
 
 CLIP_MS = 6000  # the marker at 2 s, and room after it: a stalled page must not see the clip play out first
@@ -166,18 +246,7 @@ class ExportedClipInThePane(e2e.StagedTest):
         address = runtime_env["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"]
         secret = runtime_env["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
-        # A conversation about the analysis the clip will belong to, there before the page first lists sessions.
-        standin_control(companions["sidecar"], "set", {
-            "coach_sessions": [{"id": SESSION_ID, "kind": "conversation", "title": "Review", "summary": None,
-                                "last_message_preview": None, "created_at": "2026-12-14T10:00:00Z",
-                                "updated_at": "2026-12-14T10:00:00Z", "status": "active", "archived": False,
-                                "deleted_at": None, "title_pending": False}],
-            "messages": {str(SESSION_ID): [
-                {"id": 1, "role": "user", "content": "How was my run?", "created_at": "2026-12-14T10:00:00Z", "presentation": None},
-                {"id": 2, "role": "assistant", "content": "Your first kill came fast.", "created_at": "2026-12-14T10:01:00Z", "presentation": None},
-            ]},
-            "coach_session_extras": {str(SESSION_ID): {"analysis_session_ids": [ANALYSIS_ID], "analysis_refs": [{"id": ANALYSIS_ID}]}},
-        })
+        standin_control(companions["sidecar"], "set", CONVERSATION)
 
         def capturing():
             with ControlClient(address, secret) as client:
@@ -206,12 +275,30 @@ class ExportedClipInThePane(e2e.StagedTest):
         shutil.copy2(clip, target)
         cls.fps = frame_rate(target)
 
-        # A fresh page, so the session list it reads holds the conversation whatever it read before.
-        driver.execute("window.__mzBefore = true; window.location.assign('/s?sessionId=%d');" % SESSION_ID)
-        if not e2e.wait_for(lambda: driver.execute("return !window.__mzBefore && !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, step=0.2):
-            raise AssertionError("the conversation's page never loaded")
+        open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.volume = cls._volume_by_pointer(driver)
+        driver.set_window_size(1180, 820)
+        time.sleep(1)
+        cls.bar = driver.execute("return (() => {" + BAR_LAYOUT + "})();")
+
         driver.end()
+
+    @classmethod
+    def _volume_by_pointer(cls, driver):
+        """A press at a quarter of the volume slider's length, as a mouse does it: over the button first,
+        which opens the slider, then up onto it."""
+        button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
+        driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
+                        {"type": "pause", "duration": 400}])
+        before = driver.execute(VOLUME_STATE)
+        slider = driver.execute(CENTRE_OF, [".mzv-volume__slider"])
+        x = round(slider["left"] + slider["width"] / 4)
+        driver.perform([{"type": "pointerMove", "duration": 200, "origin": "viewport", "x": button["x"], "y": slider["y"]},
+                        {"type": "pointerMove", "duration": 100, "origin": "viewport", "x": x, "y": slider["y"]},
+                        {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
+                        {"type": "pause", "duration": 300}])
+        return {"before": before, "after": driver.execute(VOLUME_STATE), "pressed_at": x, "slider": slider}
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
         self.assertTrue(self.export.get("ok"), self.export)
@@ -220,6 +307,64 @@ class ExportedClipInThePane(e2e.StagedTest):
         self.assertGreater(self.result["width"], 0)
         self.assertRegex(self.result["src"], r"^http://127\.0\.0\.1:\d+/[^/]+/analysis/%d$" % ANALYSIS_ID)
         self.assertLessEqual(abs(self.result["currentTime"] - MARKER_MS / 1000), 1 / self.fps + 1e-3, self.result)
+
+    def test_the_volume_slider_follows_a_mouse_press(self):
+        before, after = self.volume["before"], self.volume["after"]
+        self.assertGreater(before["width"], before["height"] * 3, before)  # drawn along its length
+        self.assertAlmostEqual(after["volume"], 0.25, delta=0.08, msg=self.volume)
+        self.assertFalse(after["muted"], self.volume)
+        self.assertEqual(after["shown"], "%d%%" % round(after["volume"] * 100))
+
+    def test_the_video_bar_keeps_one_row_at_the_narrowest_window(self):
+        self.assertLessEqual(self.bar["windowWidth"], 1180, self.bar)
+        self.assertLessEqual(max(self.bar["middles"]) - min(self.bar["middles"]), 2, self.bar)
+        self.assertLessEqual(max(self.bar["rights"]), self.bar["barRight"] + 1, self.bar)
+        self.assertLessEqual(self.bar["overflow"], 0, self.bar)
+
+
+class FrameStepsOnASteadyClip(e2e.StagedTest):
+    """Frame steps on a clip of a steady 30 frames a second (a captured clip's rate follows the load)."""
+    stage_name = "video-pane-steps"
+
+    @classmethod
+    def _run(cls, stage):
+        target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "6",
+                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart", target], check=True)
+        cls.frames = clip_frame_times(target)
+        driver = Driver(stage)
+        stage.start(extra_env=driver.automation_env())
+        standin_control(stage.companions(90)["sidecar"], "set", CONVERSATION)
+        driver.connect(timeout=90)
+        driver.set_script_timeout(120000)
+        driver.wait_for_bridge(60)
+        open_conversation(driver)
+        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.steps = cls._frame_steps(driver)
+        driver.end()
+
+    @classmethod
+    def _frame_steps(cls, driver):
+        """The position after playing on from the marker, then after two presses of step forward and one
+        of step back, each pressed with Enter on the focused button."""
+        out = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)]
+        for which in ("forward", "forward", "back"):
+            driver.send_keys(driver.find('.mzv-bar__button[data-step="%s"]' % which), "\ue007")
+            out.append(driver.execute_async(SETTLED_TIME, timeout=60))
+        return out
+
+    def test_frame_steps_move_one_of_the_clips_own_frames(self):
+        self.assertNotIn("failed", self.result, self.result)
+        for step in self.steps:
+            self.assertNotIn("failed", step, self.steps)
+
+        def frame_at(seconds):  # the frame that shows at a position: the last one starting at or before it
+            return max(i for i, t in enumerate(self.frames) if t <= seconds + 1e-6)
+        paused, forward, twice, back = (frame_at(s["time"]) for s in self.steps)
+        print("frame steps: %s" % [round(s["time"], 4) for s in self.steps], file=sys.stderr)
+        self.assertTrue(self.steps[0]["played"], self.steps)
+        self.assertEqual((forward, twice, back), (paused + 1, paused + 2, paused + 1), self.steps)
 
 
 if __name__ == "__main__":

@@ -78,6 +78,20 @@ class Driver:
         """The first element matching a CSS selector (a WebDriver element reference)."""
         return self._request("POST", "/session/%s/element" % self.session, {"using": "css selector", "value": css})
 
+    def click(self, element):
+        """A pointer click at the element's centre; WebDriver refuses it when another element covers that point."""
+        eid = next(iter(element.values()))
+        self._request("POST", "/session/%s/element/%s/click" % (self.session, eid), {})
+
+    def perform(self, pointer_actions):
+        """Runs a sequence of mouse actions (WebDriver pointer action items), then releases the buttons."""
+        self._request("POST", "/session/%s/actions" % self.session, {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer_actions}]})
+        self._request("DELETE", "/session/%s/actions" % self.session)
+
+    def set_window_size(self, width, height):
+        self._request("POST", "/session/%s/window/rect" % self.session, {"width": width, "height": height})
+
     def send_keys(self, element, text):
         """Types `text` into an element as key presses ("\ue007" is Enter)."""
         eid = next(iter(element.values()))

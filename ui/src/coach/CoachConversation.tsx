@@ -9,7 +9,7 @@ import { CoachHome } from "./CoachHome";
 import { CoachReply, type GenerationStatus } from "./CoachReply";
 import { Composer, type ComposerHandle } from "./Composer";
 import { CapabilityState, SessionReadFailed } from "./ConversationStates";
-import { pairReplies } from "./conversation/message";
+import { MAX_QUOTE_LENGTH, pairReplies } from "./conversation/message";
 import { useConversation, type Conversation, type ConversationInputs } from "./conversation/useConversation";
 import { AssistantMessage, UserMessage } from "./MessageItem";
 import { RunErrorCard } from "./RunErrorCard";
@@ -100,7 +100,7 @@ function LiveRun({ c, onOpenVideo, etaSeconds }: { c: Conversation; onOpenVideo:
   const showReply = !stored && (partial !== "" || hasSegments(run.partial_presentation));
   return (
     <>
-      <WorkStream segments={segments} stopped={run.status === "stopped"} />
+      <WorkStream segments={segments} outcome={active ? undefined : run.status === "stopped" ? "stopped" : run.status === "succeeded" ? "done" : "failed"} />
       {showReply && (
         <div className="task6-entry" data-role="assistant">
           <article className="task6-message" data-role="assistant" data-streaming={active ? "true" : undefined}>
@@ -143,7 +143,7 @@ export function CoachConversation(props: CoachConversationProps) {
     section,
     panel,
     c.addQuote,
-    useCallback(() => c.showToast(t("coach.quote.tooLong", { max: 2000 })), [c, t]),
+    useCallback(() => c.showToast(t("coach.quote.tooLong", { max: MAX_QUOTE_LENGTH })), [c, t]),
   );
 
   const pairing = useMemo(() => pairReplies(c.messages, c.lists.analysisRefs), [c.messages, c.lists.analysisRefs]);
@@ -240,6 +240,13 @@ export function CoachConversation(props: CoachConversationProps) {
     />
   );
 
+  // Above the composer, never over its buttons: the user's next press is often Stop or Send.
+  const toast = c.toast && (
+    <Toast key={c.toast.seq} className="task6-toast" onClose={() => c.closeToast(c.toast!.seq)}>
+      {c.toast.text}
+    </Toast>
+  );
+
   return (
     <section className="task3-conversation task6-conversation" data-home={showHome ? "true" : undefined} data-loaded={c.loaded ?? undefined}>
       {!c.home && <FloatingBar conversation={c} capability={props.capability} />}
@@ -259,7 +266,7 @@ export function CoachConversation(props: CoachConversationProps) {
             const archivedHere = i === lastIndex && m.role === "assistant" && !c.run && c.archived;
             return (
               <div key={m.id} className="task6-message-slot">
-                {archivedHere && c.archived && <WorkStream segments={c.archived.segments} />}
+                {archivedHere && c.archived && <WorkStream segments={c.archived.segments} outcome="done" />}
                 {m.role === "user" ? (
                   <UserMessage message={m} />
                 ) : (
@@ -295,13 +302,10 @@ export function CoachConversation(props: CoachConversationProps) {
             </button>
           )}
           {composerEl("footer", handoff !== null)}
+          {toast}
         </div>
       )}
-      {c.toast && (
-        <Toast key={c.toast.seq} onClose={() => c.closeToast(c.toast!.seq)}>
-          {c.toast.text}
-        </Toast>
-      )}
+      {showHome && toast}
     </section>
   );
 }

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useState, type RefObject } from "react";
 import { useT } from "../services/i18n";
 import { Button } from "../shell/kit";
-import { MAX_QUOTE_LENGTH, normaliseQuote } from "./conversation/message";
+import { normaliseQuote, quoteFits } from "./conversation/message";
 
 interface Placement {
   text: string;
@@ -68,8 +68,8 @@ export function useSelectionQuote(section: RefObject<HTMLElement | null>, panel:
     setToolbar(null);
     window.getSelection()?.removeAllRanges();
     if (text === "") return;
-    if (text.length > MAX_QUOTE_LENGTH) onTooLong(text);
-    else onQuote(text);
+    if (quoteFits(text)) onQuote(text);
+    else onTooLong(text);
   }, [toolbar, onQuote, onTooLong]);
   return { toolbar, onMouseUp, quote };
 }

@@ -99,6 +99,9 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["coach.step.understanding", "正在理解问题并分析上下文", "Understanding the question and analyzing context"],
   // work stream
   ["coach.activity.process", "工作过程", "Work in progress"],
+  ["coach.activity.finished", "工作过程 · 已完成", "Work done"],
+  ["coach.activity.stoppedTitle", "工作过程 · 已停止", "Work stopped"],
+  ["coach.activity.failedTitle", "工作过程 · 出错结束", "Work ended with an error"],
   ["coach.activity.worked", "已工作", "Worked"],
   ["coach.activity.workedFor", "工作了 {duration}", "Worked {duration}"],
   ["coach.activity.thinking", "思考中", "Thinking"],

@@ -92,27 +92,27 @@ describe("analysis video pane", () => {
     await page.locator(".task6-time-link").first().click();
     const pane = page.getByRole("region", { name: "Coach video walkthrough" });
     await ready(page);
-    // The first play measures the frame rate; on a loaded machine the decoder may run behind 30 fps, so the
-    // step is read from the first press and must be a frame step (4 to 120 ms).
+    // The first play measures the clip's frame from the frames it presents; steps then move whole frames
+    // of the 30 fps test clip, landing inside the frame they go to.
     await page.waitForTimeout(1200);
     await pausedAt(page, 5);
+    const frameAt = async () => Math.floor((await currentTime(page)) * 30 + 1e-6);
+    const start = await frameAt();
     await page.locator("body").click({ position: { x: 5, y: 5 } });
     await page.keyboard.press(".");
-    await expect.poll(() => currentTime(page)).toBeGreaterThan(5);
-    const step = (await currentTime(page)) - 5;
-    expect(step).toBeGreaterThanOrEqual(0.004);
-    expect(step).toBeLessThanOrEqual(0.12);
+    await expect.poll(frameAt).toBe(start + 1);
     await page.keyboard.press(",");
     await page.keyboard.press(",");
-    await expect.poll(() => currentTime(page)).toBeCloseTo(5 - step, 3);
+    await expect.poll(frameAt).toBe(start - 1);
     await page.keyboard.press("Shift+.");
-    await expect.poll(() => currentTime(page)).toBeCloseTo(5 + step, 3);
+    await expect.poll(frameAt).toBe(start + 1);
     await pane.getByRole("button", { name: "Step back one frame" }).click();
-    await expect.poll(() => currentTime(page)).toBeCloseTo(5, 3);
+    await expect.poll(frameAt).toBe(start);
 
     // J and L seek two seconds only while playing.
+    const paused = await currentTime(page);
     await page.keyboard.press("l");
-    expect(await currentTime(page)).toBeCloseTo(5, 3);
+    expect(await currentTime(page)).toBeCloseTo(paused, 3);
     await video(page).evaluate((v: HTMLVideoElement) => v.play());
     const before = await currentTime(page);
     await page.keyboard.press("j");

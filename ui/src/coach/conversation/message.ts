@@ -1,6 +1,8 @@
 // Building what is sent, reading quotes back out of sent messages, and checks on replies. Pure.
 export const MAX_MESSAGE_LENGTH = 11000;
 export const MAX_QUOTE_LENGTH = 2000;
+/** Whether a selected passage may become a quote: up to and including the limit. */
+export const quoteFits = (text: string): boolean => text.length <= MAX_QUOTE_LENGTH;
 /** Both languages' quote headers: a message quoted in one language still reads as a quote in the other. */
 export const QUOTE_HEADERS = ["[引用 Coach]", "[Quoting Coach]"];
 

@@ -96,7 +96,9 @@ export function useRunFollowing({ props, propsRef, tRef, conversationKey: key, r
       firstKey.current = false;
     } else if (prevKey !== key) {
       const prevRun = runCache.current.get(prevKey);
-      const sid = propsRef.current.sessionId;
+      // A new conversation's first run starts under the draft or hand-over key, before the frame
+      // names the session: it moves with the conversation it was sent to.
+      const sid = propsRef.current.sessionId ?? propsRef.current.handoverSessionId;
       if (isActiveRun(prevRun) && sid !== undefined && prevRun.session_id === sid) {
         runCache.current.delete(prevKey);
         setRun(prevRun);

@@ -100,6 +100,12 @@ export function effortsFor(model: CatalogModel | undefined): string[] {
   return EFFORTS.filter((e) => e === "" || !model?.reasoning_efforts || model.reasoning_efforts.includes(e));
 }
 
+/** The effort a reply gets from `model`: one the model does not offer falls back to the default. */
+export function effectiveEffort(stored: string | null | undefined, model: CatalogModel | undefined): string {
+  const effort = stored ?? "";
+  return effortsFor(model).includes(effort) ? effort : "";
+}
+
 const modelLabel = (m: CatalogModel) => (m.model_name && m.model_name.trim() ? m.model_name : m.model_id);
 
 function errorText(error: unknown): string | null {
@@ -152,7 +158,7 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
   if (!profile || !pickerVisible(profile, models)) return null;
   const current = models.find((m) => m.model_id === profile.model_id);
   const currentLabel = current ? modelLabel(current) : profile.model_id;
-  const effort = profile.reasoning_effort ?? "";
+  const effort = effectiveEffort(profile.reasoning_effort, current);
   const effortLabel = t(EFFORT_KEYS[effort] ?? "coach.effort.default");
 
   const chooseModel = async (id: string) => {
@@ -163,6 +169,8 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
       const switched = (answer.model as Json | undefined)?.model_id;
       setProfile((p) => (p ? { ...p, model_id: typeof switched === "string" ? switched : id } : p));
       setOpen(null);
+      // The service may have changed the effort with the model: show what it kept.
+      loadPickerState().then((s) => (setProfile(s.profile), setCatalog(s.catalog)), () => {});
     } catch (error) {
       onError(errorText(error) ?? t("coach.model.switchFailed"));
     } finally {

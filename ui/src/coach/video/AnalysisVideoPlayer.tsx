@@ -1,4 +1,4 @@
-// A review player for one recorded run: frame steps at the measured rate, keyboard seeks, analysed events on
+// A review player for one recorded run: frame steps by the clip's own frame duration, keyboard seeks, analysed events on
 // its own timeline, replay points from the coach's replies and evidence loops at slow speeds.
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { getAnalysisEvidenceSegments, getAnalysisVideoBlob } from "../../services/api";
@@ -6,6 +6,7 @@ import type { AnalysisView } from "../../services/presenters";
 import { useT } from "../../services/i18n";
 import { getManagedVideoUrl, isDesktopRuntime } from "../../shell/bridge";
 import { Button, Empty, Loading, Notice } from "../../shell/kit";
+import { frameDurationFromTimes, frameStepTargetMs } from "./frames";
 import {
   deriveLoopSegments,
   deriveMarkers,
@@ -41,6 +42,8 @@ const DEFAULT_FRAME_STEP_MS = 33;
 const FOLLOW_TOLERANCE_MS = 250;
 const ARRIVE_MS = 900;
 const MEASURE_WAIT_MS = 600;
+// Presented frames looked at for the frame duration: the shortest gap among them is one frame.
+const FRAME_SAMPLES = 64;
 
 /** Frame step from a decoded-frame count over an elapsed time; undefined keeps the default. */
 export function frameStepFromRate(frames: number, elapsedMs: number): number | undefined {
@@ -246,8 +249,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   }, [upperBound, runArrive]);
 
   const step = useCallback((direction: 1 | -1, doubled: boolean) => {
-    seekBy(direction * frameStep * (doubled ? 2 : 1));
-  }, [seekBy, frameStep]);
+    const video = videoRef.current;
+    if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1)));
+  }, [seek, frameStep]);
 
   // Follows the pane's copy of the position when it moved elsewhere.
   useEffect(() => {
@@ -282,12 +286,31 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     video.muted = muted;
   }, [rate, volume, muted, src]);
 
-  // ---- frame rate, measured once per source at the first play ----
+  // ---- frame duration, measured once per source at the first play ----
   const measureTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const measureFrameStep = () => {
     const video = videoRef.current;
     if (!video || measured.current) return;
     measured.current = true;
+    if (typeof video.requestVideoFrameCallback === "function") {
+      // The media times of presented frames: the shortest gap so far is the best reading, and only
+      // shrinks towards the clip's frame as frames follow each other.
+      const times: number[] = [];
+      const onFrame = (_now: number, frame: VideoFrameCallbackMetadata) => {
+        if (videoRef.current !== video) return;
+        // Only frames of playback: after a seek some engines report the sought time, not the frame's.
+        if (video.paused || video.seeking) {
+          video.requestVideoFrameCallback(onFrame);
+          return;
+        }
+        times.push(frame.mediaTime);
+        const stepMs = frameDurationFromTimes(times);
+        if (stepMs !== undefined) setFrameStep(stepMs);
+        if (times.length < FRAME_SAMPLES) video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+      return;
+    }
     const start = decodedFrames(video);
     if (start === undefined) return;
     const startedAt = performance.now();
@@ -405,6 +428,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
 
   const share = (ms: number) => `${(Math.min(Math.max(ms, 0), L) / L) * 100}%`;
   const effectiveVolume = muted ? 0 : Math.round(volume * 100);
+  const seekHint = t("analysis.video.seekShortcutHint", { seconds: KEY_SEEK_MS / 1000 });
   const volumeIcon = effectiveVolume === 0 ? "muted" : effectiveVolume < 50 ? "low" : "high";
   const position = Math.min(Math.max(currentMs, 0), L);
 
@@ -449,8 +473,8 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
           }}
         />
       </div>
-      <div className="mzv-bar">
-        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}><Glyph name="stepBack" /></button>
+      <div className="mzv-bar" data-frame-ms={frameStep}>
+        <button type="button" className="mzv-bar__button" data-step="back" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}><Glyph name="stepBack" /></button>
         <button
           type="button"
           className="mzv-bar__button"
@@ -464,9 +488,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
         >
           <Glyph name={playing ? "pause" : "play"} />
         </button>
-        <button type="button" className="mzv-bar__button" aria-label={t("analysis.video.stepForwardAria")} title={t("analysis.video.stepForwardTitle")} {...holdHandlers(1)}><Glyph name="stepForward" /></button>
+        <button type="button" className="mzv-bar__button" data-step="forward" aria-label={t("analysis.video.stepForwardAria")} title={t("analysis.video.stepForwardTitle")} {...holdHandlers(1)}><Glyph name="stepForward" /></button>
         <span className="mzv-bar__time" data-testid="mzv-time">{formatBarTime(position)} / {formatBarTime(L)}</span>
-        <span className="mzv-bar__hint">{t("analysis.video.seekShortcutHint", { seconds: KEY_SEEK_MS / 1000 })}</span>
+        <span className="mzv-bar__hint" title={seekHint}>{seekHint}</span>
         <span className="mzv-bar__spacer" />
         <button
           type="button"

@@ -174,11 +174,21 @@ function RowView({ row }: { row: Row }): ReactNode {
   }
 }
 
-export function WorkStream({ segments, stopped = false }: { segments: readonly Segment[]; stopped?: boolean }) {
+/** How the run behind a block ended; without one the block belongs to a run still working. */
+export type WorkOutcome = "done" | "stopped" | "failed";
+
+const OUTCOME_TITLE_KEYS: Record<WorkOutcome, string> = {
+  done: "coach.activity.finished",
+  stopped: "coach.activity.stoppedTitle",
+  failed: "coach.activity.failedTitle",
+};
+
+export function WorkStream({ segments, outcome }: { segments: readonly Segment[]; outcome?: WorkOutcome }) {
   const t = useT();
   const [open, setOpen] = useState(false);
   const rows = useMemo(() => deriveRows(segments), [segments]);
   const summary = useMemo(() => summarise(rows, t), [rows, t]);
+  const stopped = outcome === "stopped";
   if (rows.length === 0 && !stopped) return null;
   let title: ReactNode;
   if (summary.start !== null && summary.live) {
@@ -189,9 +199,9 @@ export function WorkStream({ segments, stopped = false }: { segments: readonly S
     );
   } else if (summary.start !== null && summary.end !== null && summary.end > summary.start) {
     title = t("coach.activity.workedFor", { duration: durationText(summary.end - summary.start, t) });
-  } else title = t("coach.activity.process");
+  } else title = t(outcome ? OUTCOME_TITLE_KEYS[outcome] : "coach.activity.process");
   return (
-    <section className="task6-work" aria-label={t("coach.activity.process")} data-live={summary.live ? "true" : undefined}>
+    <section className="task6-work" aria-label={t("coach.activity.process")} data-live={summary.live ? "true" : undefined} data-outcome={outcome}>
       <button type="button" className="task6-work-summary" aria-expanded={open} onClick={() => setOpen(!open)}>
         <Caret open={open} />
         <span className="task6-work-title">{title}</span>

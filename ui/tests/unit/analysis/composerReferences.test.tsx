@@ -41,3 +41,20 @@ test("a reference is picked at the caret the field has when the key is pressed, 
   expect(area.value).toBe("Compare u");
   expect(container.querySelector("output")!.textContent).toBe("analysis:2");
 });
+
+test("Escape closes the @ menu and drops its query; the next @ opens it again", () => {
+  const { container } = render(<Composer />);
+  const area = container.querySelector("textarea")!;
+  const menu = () => container.querySelector('[role="listbox"]');
+  act(() => area.focus());
+  type(area, "Compare @Pa");
+  expect(menu()).not.toBeNull();
+  act(() => {
+    area.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+  });
+  expect(area.value).toBe("Compare ");
+  expect(menu()).toBeNull();
+  type(area, "Compare @P");
+  expect(menu()).not.toBeNull();
+  expect(menu()!.textContent).toContain("Pasu Voltaic Easy");
+});

@@ -1,5 +1,5 @@
 import { beforeAll, describe, expect, test } from "vitest";
-import { effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
+import { effectiveEffort, effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
 import {
   addChip,
   buildReferenceCandidates,
@@ -31,6 +31,17 @@ describe("model and effort picker", () => {
   test("efforts: Default always, the others only where the model's list allows them", () => {
     expect(effortsFor({ model_id: "m", reasoning: true, reasoning_efforts: ["low", "high"] })).toEqual(["", "low", "high"]);
     expect(effortsFor({ model_id: "m", reasoning: true })).toEqual(["", "off", "minimal", "low", "medium", "high"]);
+  });
+
+  // After a switch to a model offering only Low/Medium, a stored "high" must not stay on the label.
+  test.each([
+    ["high", ["low", "medium"], ""],
+    ["medium", ["low", "medium"], "medium"],
+    ["high", undefined, "high"],
+    [null, ["low"], ""],
+    ["bogus", undefined, ""],
+  ] as const)("stored effort %s with the model's list %j shows %j", (stored, efforts, shown) => {
+    expect(effectiveEffort(stored, { model_id: "m", reasoning: true, reasoning_efforts: efforts ? [...efforts] : undefined })).toBe(shown);
   });
 });
 

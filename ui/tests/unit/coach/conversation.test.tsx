@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { clearDrafts, draftKey, parseDraft, readDraft, writeDraft } from "../../../src/coach/conversation/drafts";
-import { buildOutgoing, guardReply, normaliseQuote, pairReplies, readAttachTime, splitUserMessage, type Message } from "../../../src/coach/conversation/message";
+import { buildOutgoing, guardReply, normaliseQuote, pairReplies, quoteFits, readAttachTime, splitUserMessage, type Message } from "../../../src/coach/conversation/message";
 import { greetingKey } from "../../../src/coach/home";
 import { COMMAND_LABEL_KEYS } from "../../../src/coach/run/commands";
 import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreviews, summarise } from "../../../src/coach/workstream/rows";
@@ -33,6 +33,14 @@ describe("sending", () => {
     expect(splitUserMessage("[Quoting Coach]\n> a\n>\n> b\n\n[引用 Coach]\n> c\n\nmy question")).toEqual({ quotes: ["a\n\nb", "c"], text: "my question" });
     expect(splitUserMessage("[Quoting Coach]\nno quote lines")).toEqual({ quotes: [], text: "[Quoting Coach]\nno quote lines" });
     expect(splitUserMessage("plain")).toEqual({ quotes: [], text: "plain" });
+  });
+
+  test.each([
+    [1999, true],
+    [2000, true],
+    [2001, false],
+  ])("a selected passage of %i characters may be quoted: %s", (length, fits) => {
+    expect(quoteFits("q".repeat(length))).toBe(fits);
   });
 
   test("a selected passage loses its quote marks", () => {
@@ -159,8 +167,21 @@ describe("work stream", () => {
   test("renders nothing without rows unless stopped; a stopped block ends with its row", () => {
     setLocale("en-US");
     expect(render(<WorkStream segments={[]} />).container.innerHTML).toBe("");
-    const { container } = render(<WorkStream segments={[]} stopped />);
+    const { container } = render(<WorkStream segments={[]} outcome="stopped" />);
     expect(container.textContent).toContain("Reply stopped — ask again");
+  });
+
+  // A step without times cannot say how long the work took: the title says how the run ended instead.
+  test.each([
+    [undefined, "Work in progress"],
+    ["done", "Work done"],
+    ["stopped", "Work stopped"],
+    ["failed", "Work ended with an error"],
+  ] as const)("a block of a run that ended %s is titled %s", (outcome, title) => {
+    setLocale("en-US");
+    const { container } = render(<WorkStream segments={[done("a", "Read file")]} outcome={outcome} />);
+    expect(container.querySelector(".task6-work-title")?.textContent).toBe(title);
+    expect(container.querySelector(".task6-shimmer")).toBeNull();
   });
 
   test("an unknown command shows its name with the default glyph; a failed step opens both previews", () => {

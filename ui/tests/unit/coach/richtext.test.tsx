@@ -97,6 +97,13 @@ describe("inline", () => {
     ["https://space.bilibili.com/12345", true],
     ["https://s.click.taobao.com/abc", true],
     ["https://evil.example.com/x", false],
+    // look-alikes of the allowed hosts
+    ["https://evilitem.jd.com/1.html", false],
+    ["https://fake.item.jd.com/1.html", false],
+    ["https://item.jd.com.evil.com/1.html", false],
+    ["https://item.jd.co/1.html", false],
+    ["https://xspace.bilibili.com/1", false],
+    ["https://ITEM.JD.COM/1.html", true],
     ["http://item.jd.com/1.html", false],
     ["https://user:pw@item.jd.com/1", false],
     ["steam://run/824270", true],
