@@ -54,6 +54,39 @@ async function setCapture(patch: Record<string, unknown>) {
 }
 
 describe("onboarding", () => {
+  test("the provider menu follows the menu-button keys: arrows move, Enter chooses, Escape gives focus back", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const button = page.getByRole("button", { name: "Provider", exact: true });
+    const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? "");
+    const focusedRole = () => page.evaluate(() => document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName ?? "");
+    await button.focus();
+    await page.keyboard.press("ArrowDown");
+    await page.getByRole("listbox").waitFor();
+    expect(await focusedRole()).toBe("option");
+    const first = await focused();
+    await page.keyboard.press("ArrowDown");
+    const second = await focused();
+    expect(second).not.toBe(first);
+    await page.keyboard.press("ArrowUp");
+    expect(await focused()).toBe(first);
+    await page.keyboard.press("ArrowUp"); // wraps to the last option
+    expect(await focused()).toMatch(/^Custom Provider/);
+    await page.keyboard.press("Escape");
+    expect(await page.getByRole("listbox").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe(await button.getAttribute("id"));
+
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    expect(await page.getByRole("listbox").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe(await button.getAttribute("id"));
+    // The chosen option is the second one (its text is the name, then its hint).
+    const chosen = (await button.textContent()) ?? "";
+    expect(chosen).not.toBe("");
+    expect(second.startsWith(chosen)).toBe(true);
+  });
+
   test("a first-run user walks provider → capture → done, and a reload lands on the coach", async () => {
     await firstRun();
     const probe = await openOnboarding();

@@ -97,7 +97,23 @@ describe("general section", () => {
     const page = await openSettings("#profile");
     const panel = page.locator("#profile");
     await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
-    await panel.locator("input").first().fill("40");
+    const [cm, fov] = [panel.locator("input").first(), panel.locator("input").nth(1)];
+    const save = panel.getByRole("button", { name: "Save" });
+    // Out of range or unreadable: the field says why and nothing can be saved.
+    for (const [field, text, message] of [
+      [cm, "-5", "Enter a number, such as 34.5."],
+      [cm, "0", "cm/360 must be at least 0.01."],
+      [cm, "abc１２漢", "Enter a number, such as 34.5."],
+      [fov, "500", "FOV must be between 0.01 and 180."],
+    ] as const) {
+      await field.fill(text);
+      expect(await panel.getByRole("alert").textContent()).toBe(message);
+      expect(await field.getAttribute("aria-invalid")).toBe("true");
+      expect(await save.isDisabled()).toBe(true);
+      await field.fill(field === cm ? "34.6" : "103");
+    }
+    expect(await requests("runtime", "PUT", "/api/calibration-profile")).toEqual([]);
+    await cm.fill("40");
     await panel.getByRole("button", { name: "Save" }).click();
     await page.getByText("Profile defaults saved").waitFor();
     const [put] = await requests("runtime", "PUT", "/api/calibration-profile");
@@ -353,6 +369,9 @@ describe("storage cleanup", () => {
     await cap.fill("0.5");
     await page.getByRole("button", { name: "Apply" }).click();
     await page.getByText("The cap must be at least 1 GB.").waitFor();
+    await cap.fill("99999999999");
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("The cap can be at most 1048576 GB.").waitFor();
     expect(await requests("runtime", "PUT", "/api/storage/analysis-cleanup")).toEqual([]);
     await cap.fill("2.5");
     await page.getByRole("button", { name: "Apply" }).click();
