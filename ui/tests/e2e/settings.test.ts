@@ -226,6 +226,32 @@ describe("model services section", () => {
     await expect.poll(() => page.locator('[data-role="api-key"]').textContent()).toBe("sk-local-secret-1");
   });
 
+  test("a long name and a long revealed key wrap inside the window at its narrowest, every control in reach", async () => {
+    const name = "Workstation ".repeat(16).trim();
+    const key = "sk-" + "0123456789abcdef".repeat(10) + "x";
+    await env.standins.control("sidecar", "set", { profiles: [{ ...custom, id: 1, is_default: true }, { ...custom, name }] });
+    await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
+      method: "PUT",
+      headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
+      body: JSON.stringify({ api_key: key }),
+    });
+    const page = await openSettings("#llm-provider");
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.locator('[data-profile="2"]').click();
+    await page.getByRole("button", { name: "Show key" }).click();
+    await expect.poll(() => page.locator('[data-role="api-key"]').textContent()).toBe(key);
+    const inWindow = async (locator: import("playwright-core").Locator) => {
+      const box = await locator.boundingBox();
+      return box !== null && box.x >= 0 && box.x + box.width <= 1180;
+    };
+    expect(await inWindow(page.getByRole("button", { name: "Hide key" }))).toBe(true);
+    expect(await inWindow(page.locator('[data-role="api-key"]'))).toBe(true);
+    expect(await inWindow(page.getByRole("button", { name: "+ Add a service" }))).toBe(true);
+    expect(await inWindow(page.locator(".settings-provider-head .settings-danger-icon"))).toBe(true);
+    expect(await page.locator('[data-profile="2"] strong').textContent()).toBe(name);
+    expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
+  });
+
   test("a new key is typed into a password field, can be shown, and is saved on Enter", async () => {
     const page = await withCustomProfile();
     await page.locator('[data-role="api-key"]').click();
