@@ -74,7 +74,7 @@ export function OnboardingFlow() {
 
   const urlUsable = baseUrlUsable(baseUrl, plainHttpAccepted);
   const discovery = useCustomModelDiscovery({ enabled: customMode && !protocolShown && urlUsable, baseUrl, apiKey, discover });
-  const { reset: resetDiscovery, confirmProtocol } = discovery;
+  const { reset: resetDiscovery, confirmProtocol, enterManualMode } = discovery;
   useEffect(() => {
     if (customMode && discovery.needsProtocolChoice && !protocolShown) setProtocolShown(true);
   }, [customMode, discovery.needsProtocolChoice, protocolShown]);
@@ -122,6 +122,8 @@ export function OnboardingFlow() {
           setProtocolShown(true);
           setBaseUrl(typeof found.base_url === "string" ? found.base_url : "");
           setCustomModel(typeof found.model_id === "string" ? found.model_id : "");
+          // The saved model shows in the model field; the list is not read again without a key.
+          enterManualMode();
         } else if (found) {
           setSelected(typeof found.provider_id === "string" ? found.provider_id : "");
           setModel(typeof found.model_id === "string" ? found.model_id : "");
@@ -373,6 +375,12 @@ export function OnboardingFlow() {
   const testDisabled =
     status === "testing" || status === "authorizing" || (customMode && discovery.state === "loading") || (catalogUnavailable && !customMode) || menu !== null || !formComplete;
 
+  // Step 1's messages ("Connected · …") belong to step 1.
+  const toCapture = () => {
+    setStep(2);
+    setMessage("");
+  };
+
   const menuKeys = (id: MenuId) => (event: KeyboardEvent) => {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
@@ -549,7 +557,7 @@ export function OnboardingFlow() {
       <div className="mz-onboarding__actions">
         <p className="mz-onboarding__status" role="status" data-tone={statusLine?.tone}>{statusLine?.text ?? ""}</p>
         {ready ? (
-          <Button onClick={() => setStep(2)}>{t("onboarding.actions.continue")}</Button>
+          <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
         ) : (
           <Button onClick={() => void testConnection()} disabled={testDisabled}>{t("onboarding.connect.test")}</Button>
         )}
@@ -617,7 +625,7 @@ export function OnboardingFlow() {
         {step === 2 ? (
           capturePanel
         ) : memberPath ? (
-          <MemberPanel member={member} desktop={desktop} onContinue={() => setStep(2)} onUseCustom={() => chooseProvider(CUSTOM_OPTION)} />
+          <MemberPanel member={member} desktop={desktop} onContinue={toCapture} onUseCustom={() => chooseProvider(CUSTOM_OPTION)} />
         ) : (
           providerPanel
         )}

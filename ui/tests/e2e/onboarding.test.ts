@@ -87,6 +87,22 @@ describe("onboarding", () => {
     expect(second.startsWith(chosen)).toBe(true);
   });
 
+  test("a saved custom service reopens with its address and its model", async () => {
+    await firstRun();
+    await env.standins.control("sidecar", "set", {
+      profiles: [{
+        id: 2, name: "Local LLM", kind: "custom_openai_compatible", provider_id: null, base_url: "http://127.0.0.1:8080/v1", model_id: "local-llama-70b",
+        reasoning_effort: null, context_window: 32768, max_tokens: 4096, is_default: true, configured: true, credential_configured: true,
+        has_api_key: true, status: "ready", discovered_models: [],
+      }],
+      provider_status: { status: "ready", profile_id: 2 },
+    });
+    const { page } = await openOnboarding();
+    await page.getByText("Connected · saved Provider").waitFor();
+    expect(await page.getByLabel("Base URL").inputValue()).toBe("http://127.0.0.1:8080/v1");
+    expect(await page.getByLabel("Model ID").inputValue()).toBe("local-llama-70b");
+  });
+
   test("a first-run user walks provider → capture → done, and a reload lands on the coach", async () => {
     await firstRun();
     const probe = await openOnboarding();
@@ -105,6 +121,7 @@ describe("onboarding", () => {
 
     await page.getByText("Evidence is organized automatically after training").waitFor();
     await page.getByText("Off", { exact: true }).waitFor();
+    expect(await page.getByText("Connected · Claude Sonnet 5").count()).toBe(0);
     const enter = page.getByRole("button", { name: "Enter the workspace" });
     expect(await enter.isDisabled()).toBe(true);
     await page.getByLabel("Enable auto capture").check();
