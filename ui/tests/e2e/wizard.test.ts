@@ -121,6 +121,15 @@ describe("add-service wizard", () => {
     await expect.poll(async () => (await withKey()).map((r) => r.body.base_url)).toEqual(["http://llm.example.test/v1"]);
   });
 
+  test("closing the wizard with Escape gives focus back to the button that opened it", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const dialog = await openWizard(page);
+    await dialog.getByRole("radio").first().focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("+ Add a service");
+  });
+
   test("types missing from the catalog cannot be chosen", async () => {
     await env.standins.control("sidecar", "set", { catalog: { providers: [] } });
     const { page } = await env.open({ locale: "en-US" });
