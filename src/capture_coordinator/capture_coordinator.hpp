@@ -8,6 +8,7 @@
 //   restore_capture_enabled(coordinator);
 //   auto endpoint = capture_control_endpoint(*coordinator);     // handed to the runtime supervision
 //   set_capture_enabled(*coordinator, true);                    // desktop_capture_coordinator_set_enabled
+//   enable_capture_unless_turned_off(*coordinator);             // the same with {"automatic":true}
 //   capture_coordinator_status(*coordinator);                   // desktop_capture_coordinator_status
 //   shutdown_capture_coordinator(*coordinator);                 // stop sequence; harmless twice
 //
@@ -74,6 +75,11 @@ records::CaptureCoordinatorStatus capture_coordinator_status(CaptureCoordinatorS
 // Switches capture on (monitor started once, choice persisted) or off (raw input and window capture
 // stopped, choice persisted). Returns the status after the change or an English error text.
 std::expected<records::CaptureCoordinatorStatus, std::string> set_capture_enabled(CaptureCoordinatorState& state, bool enabled);
+
+// The automatic switch-on of the UI's start-up: does nothing while capture-enabled.json says the user
+// turned capture off, so that choice lasts until the user switches capture on again; otherwise as
+// set_capture_enabled(state, true).
+std::expected<records::CaptureCoordinatorStatus, std::string> enable_capture_unless_turned_off(CaptureCoordinatorState& state);
 
 // The ring of recent status changes, oldest first (empty with a broken lock).
 std::vector<records::CaptureStatusEvent> capture_status_for_diagnostics(CaptureCoordinatorState& state);

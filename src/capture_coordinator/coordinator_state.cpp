@@ -191,34 +191,47 @@ SharedCoordinator create_capture_coordinator(std::filesystem::path data_root, ra
     return state;
 }
 
-void restore_capture_enabled(const SharedCoordinator& coordinator)
+namespace {
+
+// The stored choice: nullopt when the file is absent; an error text when it cannot be read or parsed.
+std::expected<std::optional<bool>, std::string> stored_capture_choice(const std::filesystem::path& data_root)
 {
-    auto path = coordinator->data_root / "capture-enabled.json";
+    auto path = data_root / "capture-enabled.json";
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec)
-        return;
-    std::string message;
+        return std::optional<bool> {};
     auto text = read_small_file(path);
     if (!text)
-        message = "stored state unreadable: " + text.error();
-    std::optional<bool> enabled;
-    if (message.empty()) {
-        auto parsed = read_stored_capture_enabled(*text);
-        if (!parsed)
-            message = "stored state malformed: " + parsed.error();
-        else
-            enabled = *parsed;
-    }
-    if (!message.empty()) {
-        coordinator_log("[capture-enabled] " + message + ", staying disabled");
+        return std::unexpected("stored state unreadable: " + text.error());
+    auto parsed = read_stored_capture_enabled(*text);
+    if (!parsed)
+        return std::unexpected("stored state malformed: " + parsed.error());
+    return std::optional<bool>(*parsed);
+}
+
+} // namespace
+
+void restore_capture_enabled(const SharedCoordinator& coordinator)
+{
+    auto stored = stored_capture_choice(coordinator->data_root);
+    if (!stored) {
+        coordinator_log("[capture-enabled] " + stored.error() + ", staying disabled");
         return;
     }
-    if (!*enabled)
+    if (!stored->value_or(false))
         return;
     if (auto on = set_capture_enabled(*coordinator, true); on)
         coordinator_log("[capture-enabled] restored enabled=true from persisted state");
     else
         coordinator_log("[capture-enabled] restore failed, staying disabled: " + on.error());
+}
+
+std::expected<records::CaptureCoordinatorStatus, std::string> enable_capture_unless_turned_off(CaptureCoordinatorState& state)
+{
+    // Only a readable "off" is the user's choice; an absent or damaged file is no opt-out.
+    if (auto stored = stored_capture_choice(state.data_root); stored && *stored == false)
+        return capture_coordinator_status(state);
+    return set_capture_enabled(state, true);
 }
 
 std::expected<CaptureControlEndpoint, std::string> capture_control_endpoint(CaptureCoordinatorState& state)

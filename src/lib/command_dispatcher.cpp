@@ -46,6 +46,19 @@ public:
         return (*v)->get<bool>();
     }
 
+    // Absent and null both give false.
+    std::expected<bool, Rejection> optional_boolean(std::string_view key)
+    {
+        auto v = lookup(key);
+        if (!v)
+            return std::unexpected(v.error());
+        if (!*v || (*v)->is_null())
+            return false;
+        if (!(*v)->is_boolean())
+            return std::unexpected(wrong_type(key, **v, "a boolean"));
+        return (*v)->get<bool>();
+    }
+
     // Absent and null both give no value.
     std::expected<std::optional<std::string>, Rejection> optional_string(std::string_view key)
     {
@@ -182,8 +195,9 @@ std::optional<CommandAnswer> dispatch_command(const CommandCall& call, CommandBo
     }
     if (name == "desktop_capture_coordinator_set_enabled") {
         MZ_TAKE(enabled, args.boolean("enabled"))
+        MZ_TAKE(automatic, args.optional_boolean("automatic"))
         MZ_STATE(ManagedState::CaptureCoordinator, "state")
-        return from(bodies.desktop_capture_coordinator_set_enabled(*enabled));
+        return from(bodies.desktop_capture_coordinator_set_enabled(*enabled, *automatic ? CaptureSwitch::Automatic : CaptureSwitch::ByUser));
     }
     if (name == "desktop_set_storage_location") {
         MZ_TAKE(path, args.optional_string("path"))

@@ -23,6 +23,9 @@ struct CommandAnswer {
     std::string json; // success: the result as JSON text; rejection: the error value as JSON text
 };
 
+// Who switches capture: the user, or the UI's start-up, which yields to a stored "off".
+enum class CaptureSwitch { ByUser, Automatic };
+
 // Results are JSON texts produced by each record's own writer; error texts are plain text.
 class CommandBodies {
 public:
@@ -35,7 +38,7 @@ public:
     virtual std::string desktop_raw_input_status() = 0;
     virtual std::string desktop_storage_location_status() = 0;
     virtual std::string desktop_capture_coordinator_status() = 0;
-    virtual std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled) = 0;
+    virtual std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled, CaptureSwitch origin) = 0;
     // The error is the StorageLocationError's JSON object text.
     virtual std::expected<std::string, std::string> desktop_set_storage_location(std::optional<std::string> path) = 0;
     // Success: the path of the written file (plain text).

@@ -57,9 +57,11 @@ std::string LiveCommandBodies::desktop_capture_coordinator_status()
     return records::respond_coordinator_status(capture_coordinator::capture_coordinator_status(*m_states.coordinator));
 }
 
-std::expected<std::string, std::string> LiveCommandBodies::desktop_capture_coordinator_set_enabled(bool enabled)
+std::expected<std::string, std::string> LiveCommandBodies::desktop_capture_coordinator_set_enabled(bool enabled, CaptureSwitch origin)
 {
-    auto status = capture_coordinator::set_capture_enabled(*m_states.coordinator, enabled);
+    auto& coordinator = *m_states.coordinator;
+    auto status = enabled && origin == CaptureSwitch::Automatic ? capture_coordinator::enable_capture_unless_turned_off(coordinator)
+                                                                : capture_coordinator::set_capture_enabled(coordinator, enabled);
     if (!status)
         return std::unexpected(status.error());
     return records::respond_coordinator_status(*status);

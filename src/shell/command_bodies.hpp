@@ -33,7 +33,7 @@ public:
     std::string desktop_raw_input_status() override;
     std::string desktop_storage_location_status() override;
     std::string desktop_capture_coordinator_status() override;
-    std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled) override;
+    std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled, CaptureSwitch origin) override;
     std::expected<std::string, std::string> desktop_set_storage_location(std::optional<std::string> path) override;
     std::expected<std::string, std::string> desktop_export_capture_diagnostics(std::string path) override;
     std::expected<std::string, std::string> desktop_collect_capture_diagnostics() override;

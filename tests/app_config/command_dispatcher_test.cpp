@@ -66,6 +66,29 @@ TEST(CommandDispatcher, UnknownNamesAreDeclinedUntouched)
     EXPECT_EQ(mz::command_not_found_text("x"), "Command x not found");
 }
 
+TEST(CommandDispatcher, CaptureSwitchIsTheUsersUnlessMarkedAutomatic)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"enabled":true})", "set_enabled:true" },
+        { R"({"enabled":true,"automatic":null})", "set_enabled:true" },
+        { R"({"enabled":true,"automatic":false})", "set_enabled:true" },
+        { R"({"enabled":true,"automatic":true})", "set_enabled:true:automatic" },
+        { R"({"enabled":false,"automatic":true})", "set_enabled:false:automatic" },
+    };
+    for (const auto& [payload, call] : cases) {
+        mz::fakes::FakeCommandBodies bodies;
+        dispatch_command(CommandCall { "desktop_capture_coordinator_set_enabled", payload }, bodies);
+        EXPECT_EQ(bodies.calls, std::vector<std::string> { call }) << payload;
+    }
+    mz::fakes::FakeCommandBodies bodies;
+    auto answer = dispatch_command(CommandCall { "desktop_capture_coordinator_set_enabled", R"({"enabled":true,"automatic":"yes"})" }, bodies);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json,
+        R"("invalid args `automatic` for command `desktop_capture_coordinator_set_enabled`: invalid type: string \"yes\", expected a boolean")");
+    EXPECT_TRUE(bodies.calls.empty());
+}
+
 TEST(CommandDispatcher, BadArgumentsAndMissingStatesNeverRunTheBody)
 {
     mz::fakes::FakeCommandBodies bodies;

@@ -29,9 +29,9 @@ public:
     std::string desktop_raw_input_status() override { return R"({"enabled":false})"; }
     std::string desktop_storage_location_status() override { return R"({"custom":false})"; }
     std::string desktop_capture_coordinator_status() override { return R"({"phase":"disabled"})"; }
-    std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled) override
+    std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled, CaptureSwitch origin) override
     {
-        calls.push_back(enabled ? "set_enabled:true" : "set_enabled:false");
+        calls.push_back(std::string(enabled ? "set_enabled:true" : "set_enabled:false") + (origin == CaptureSwitch::Automatic ? ":automatic" : ""));
         return R"({"phase":"waiting_for_kovaak"})";
     }
     std::expected<std::string, std::string> desktop_set_storage_location(std::optional<std::string> path) override

@@ -441,5 +441,40 @@ TEST(CaptureEnabled, RestoredAtTheNextStart)
     }
 }
 
+// The UI's start-up switch-on yields to the user's stored "off" and to nothing else.
+TEST(CaptureEnabled, AutomaticSwitchOnKeepsTheUsersOptOut)
+{
+    const struct {
+        std::optional<std::string> stored; // nullopt: no file
+        bool switched_on;
+        std::string after;
+    } cases[] = {
+        { std::nullopt, true, R"({"enabled":true})" },
+        { R"({"enabled":true})", true, R"({"enabled":true})" },
+        { R"({"enabled":false})", false, R"({"enabled":false})" },
+        { R"( [false] )", false, R"( [false] )" },
+        { R"({"enabled":"no"})", true, R"({"enabled":true})" },
+    };
+    for (const auto& c : cases) {
+        CoordinatorFixture f;
+        if (c.stored)
+            std::ofstream(f.dir / "capture-enabled.json") << *c.stored;
+        auto status = enable_capture_unless_turned_off(*f.coordinator);
+        ASSERT_TRUE(status) << c.stored.value_or("<none>");
+        EXPECT_EQ(status->enabled, c.switched_on) << c.stored.value_or("<none>");
+        EXPECT_EQ(f.status().enabled, c.switched_on) << c.stored.value_or("<none>");
+        EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), c.after) << c.stored.value_or("<none>");
+    }
+
+    // The user's own switch-on lifts the opt-out; turning off again brings it back.
+    CoordinatorFixture f;
+    std::ofstream(f.dir / "capture-enabled.json") << R"({"enabled":false})";
+    ASSERT_TRUE(set_capture_enabled(*f.coordinator, true));
+    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":true})");
+    ASSERT_TRUE(set_capture_enabled(*f.coordinator, false));
+    EXPECT_FALSE(enable_capture_unless_turned_off(*f.coordinator)->enabled);
+    EXPECT_EQ(read_file(f.dir / "capture-enabled.json"), R"({"enabled":false})");
+}
+
 } // namespace
 } // namespace mz::capture_coordinator::testing

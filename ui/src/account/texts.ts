@@ -11,7 +11,7 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["member.logout.button", "退出登录", "Sign out"],
   ["member.logout.note", "退出后托管的模型服务会关闭，教练改用你自己配置了 API Key 的模型服务。", "Signing out turns the hosted service off; Coach then uses a provider profile you configured with your own key."],
   ["member.center.usage.title", "用量记录", "Usage records"],
-  ["member.center.usage.monthCount", "{count} 次调用 · {month}月", "{count} calls in month {month}"],
+  ["member.center.usage.monthCount", "{count} 次调用 · {month}月", "{count} calls this month"],
   ["member.center.usage.statInput", "输入 {tokens}", "{tokens} input"],
   ["member.center.usage.statOutput", "输出 {tokens}", "{tokens} output"],
   ["member.center.usage.statCacheHit", "缓存命中 {rate}%", "{rate}% cache hit"],

@@ -11,7 +11,7 @@ import { useNavigate } from "../shell/router";
 import { readLocal, readLocalJson, writeLocal } from "../shell/storage";
 import {
   COACH_SELECTION_LIMIT,
-  STALE_AFTER_MS,
+  isStale,
   STORAGE_KEYS,
   analysisCompletion,
   analysisDayTime,
@@ -380,7 +380,7 @@ function RefreshButton({ state, lastUpdated, now, onRefresh }: { state: string; 
       title={t("history.refresh.title")}
       aria-label={ago === null ? t("history.refresh.ariaLoading") : t("history.refresh.ariaUpdatedAt", { ago })}
       data-state={state}
-      data-stale={lastUpdated !== null && now - lastUpdated >= STALE_AFTER_MS ? "true" : undefined}
+      data-stale={isStale(lastUpdated, now) ? "true" : undefined}
       onClick={onRefresh}
     >
       <IconRefresh className="mz-history__refresh-icon" />

@@ -19,6 +19,11 @@ export const COACH_SELECTION_LIMIT = 5;
 export const POLL_ACTIVE_MS = 5000;
 export const POLL_EMPTY_MS = 20000;
 export const STALE_AFTER_MS = 120000;
+
+/** Whether the last successful refresh is old enough for the refresh button to say so. */
+export function isStale(lastUpdated: number | null, now: number): boolean {
+  return lastUpdated !== null && now - lastUpdated >= STALE_AFTER_MS;
+}
 const FINAL_STATES = new Set(["finalized", "source_unavailable", "unavailable"]);
 
 export const STORAGE_KEYS = {

@@ -23,7 +23,8 @@ import { firstAuthMode, isAuthTerminal, isCustomProviderKind, OFFICIAL_RELAY_PRO
 import { Button, Field, FieldControl, Notice } from "../shell/kit";
 import { useNavigate } from "../shell/router";
 import { WindowControls } from "../shell/WindowControls";
-import { isMemberWizardType, readCatalog, wizardTypeLabel, wizardTypeOptions, type CatalogProvider } from "../providers/formRules";
+import { baseUrlUsable, isMemberWizardType, readCatalog, wizardTypeLabel, wizardTypeOptions, type CatalogProvider } from "../providers/formRules";
+import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { MemberPanel } from "./MemberPanel";
 import { useMemberSignIn } from "./memberSignIn";
 import { openProviderUrl } from "./links";
@@ -54,6 +55,7 @@ export function OnboardingFlow() {
   const [authMode, setAuthMode] = useState("api_key");
   const [apiKey, setApiKey] = useState("");
   const [baseUrl, setBaseUrl] = useState("");
+  const [plainHttpAccepted, setPlainHttpAccepted] = useState(false);
   const [customModel, setCustomModel] = useState("");
   const [protocolShown, setProtocolShown] = useState(false);
   const [menu, setMenu] = useState<MenuId | null>(null);
@@ -70,8 +72,9 @@ export function OnboardingFlow() {
   const live = useRef(true);
   const setMessage = (text: string, tone: Tone = "error") => setMessageText({ text, tone });
 
-  const discovery = useCustomModelDiscovery({ enabled: customMode && !protocolShown, baseUrl, apiKey, discover });
-  const { reset: resetDiscovery, confirmProtocol } = discovery;
+  const urlUsable = baseUrlUsable(baseUrl, plainHttpAccepted);
+  const discovery = useCustomModelDiscovery({ enabled: customMode && !protocolShown && urlUsable, baseUrl, apiKey, discover });
+  const { reset: resetDiscovery, confirmProtocol, enterManualMode } = discovery;
   useEffect(() => {
     if (customMode && discovery.needsProtocolChoice && !protocolShown) setProtocolShown(true);
   }, [customMode, discovery.needsProtocolChoice, protocolShown]);
@@ -119,6 +122,8 @@ export function OnboardingFlow() {
           setProtocolShown(true);
           setBaseUrl(typeof found.base_url === "string" ? found.base_url : "");
           setCustomModel(typeof found.model_id === "string" ? found.model_id : "");
+          // The saved model shows in the model field; the list is not read again without a key.
+          enterManualMode();
         } else if (found) {
           setSelected(typeof found.provider_id === "string" ? found.provider_id : "");
           setModel(typeof found.model_id === "string" ? found.model_id : "");
@@ -181,7 +186,10 @@ export function OnboardingFlow() {
   };
 
   const editCustom = (patch: { baseUrl?: string; apiKey?: string }) => {
-    if (patch.baseUrl !== undefined) setBaseUrl(patch.baseUrl);
+    if (patch.baseUrl !== undefined) {
+      setBaseUrl(patch.baseUrl);
+      setPlainHttpAccepted(false);
+    }
     if (patch.apiKey !== undefined) setApiKey(patch.apiKey);
     setCustomModel("");
     setProtocolShown(false);
@@ -346,7 +354,7 @@ export function OnboardingFlow() {
 
   // ---- view ----
   const formComplete = customMode
-    ? !!baseUrl && !!customModel && !!apiKey && discovery.protocolConfirmed
+    ? urlUsable && !!customModel && !!apiKey && discovery.protocolConfirmed
     : !!selected && !!model && (authMode !== "api_key" || apiKey !== "");
   const modelDue = !customMode && !!provider && (authMode !== "api_key" || apiKey.trim() !== "" || (ready && existing?.has_api_key === true));
   const options = wizardTypeOptions(providers);
@@ -366,6 +374,12 @@ export function OnboardingFlow() {
   })();
   const testDisabled =
     status === "testing" || status === "authorizing" || (customMode && discovery.state === "loading") || (catalogUnavailable && !customMode) || menu !== null || !formComplete;
+
+  // Step 1's messages ("Connected · …") belong to step 1.
+  const toCapture = () => {
+    setStep(2);
+    setMessage("");
+  };
 
   const menuKeys = (id: MenuId) => (event: KeyboardEvent) => {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
@@ -417,6 +431,7 @@ export function OnboardingFlow() {
               placeholder={discovery.kind === "custom_anthropic_compatible" ? "https://api.example.com" : "https://api.example.com/v1"}
               onChange={(e) => editCustom({ baseUrl: e.target.value })}
             />
+            <BaseUrlAdvice baseUrl={baseUrl} accepted={plainHttpAccepted} onAccept={setPlainHttpAccepted} />
           </Field>
           <SecretField id={`${ids}-key`} label={t("onboarding.apikey.label")} value={apiKey} disabled={ready} onChange={(v) => editCustom({ apiKey: v })} />
           {protocolShown && (
@@ -542,7 +557,7 @@ export function OnboardingFlow() {
       <div className="mz-onboarding__actions">
         <p className="mz-onboarding__status" role="status" data-tone={statusLine?.tone}>{statusLine?.text ?? ""}</p>
         {ready ? (
-          <Button onClick={() => setStep(2)}>{t("onboarding.actions.continue")}</Button>
+          <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
         ) : (
           <Button onClick={() => void testConnection()} disabled={testDisabled}>{t("onboarding.connect.test")}</Button>
         )}
@@ -610,7 +625,7 @@ export function OnboardingFlow() {
         {step === 2 ? (
           capturePanel
         ) : memberPath ? (
-          <MemberPanel member={member} desktop={desktop} onContinue={() => setStep(2)} onUseCustom={() => chooseProvider(CUSTOM_OPTION)} />
+          <MemberPanel member={member} desktop={desktop} onContinue={toCapture} onUseCustom={() => chooseProvider(CUSTOM_OPTION)} />
         ) : (
           providerPanel
         )}
@@ -629,13 +644,49 @@ function Menu({ id, label, open, disabled, ariaLabel, onToggle, onKeyDown, child
   onKeyDown: (event: KeyboardEvent) => void;
   children: ReactNode;
 }) {
+  const button = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const opening = useRef<"selected" | "last">("selected");
+  const wasOpen = useRef(open);
+
+  // Opening moves focus into the list; closing (Escape, a choice, a second click) gives it back to the button.
+  useEffect(() => {
+    if (open && !wasOpen.current) {
+      const options = menuOptions(list.current);
+      const target = opening.current === "last" ? options.at(-1) : (options.find((o) => o.getAttribute("aria-selected") === "true") ?? options[0]);
+      target?.focus();
+    } else if (!open && wasOpen.current) {
+      const active = document.activeElement;
+      if (!active || active === document.body || list.current?.contains(active)) button.current?.focus();
+    }
+    wasOpen.current = open;
+  }, [open]);
+
+  const buttonKeys = (event: KeyboardEvent) => {
+    if (event.key === "ArrowUp") opening.current = "last";
+    else if (event.key === "ArrowDown") opening.current = "selected";
+    onKeyDown(event);
+  };
+  const listKeys = (event: KeyboardEvent) => {
+    const options = menuOptions(list.current);
+    const at = options.indexOf(document.activeElement as HTMLElement);
+    const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: options.length - 1 }[event.key];
+    if (move !== undefined && options.length > 0) {
+      event.preventDefault();
+      options[(move + options.length) % options.length].focus();
+      return;
+    }
+    if (event.key === "Tab") onToggle();
+    else onKeyDown(event);
+  };
+
   return (
     <div className="mz-onboarding__menu">
-      <button id={id} type="button" className="mz-field__control mz-onboarding__menu-button" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} onClick={onToggle} onKeyDown={onKeyDown}>
+      <button ref={button} id={id} type="button" className="mz-field__control mz-onboarding__menu-button" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} onClick={onToggle} onKeyDown={buttonKeys}>
         {label}
       </button>
       {open && (
-        <ul role="listbox" aria-label={ariaLabel} className="mz-onboarding__menu-list" onKeyDown={onKeyDown}>
+        <ul ref={list} role="listbox" aria-label={ariaLabel} className="mz-onboarding__menu-list" onKeyDown={listKeys}>
           {children}
         </ul>
       )}
@@ -643,9 +694,13 @@ function Menu({ id, label, open, disabled, ariaLabel, onToggle, onKeyDown, child
   );
 }
 
+function menuOptions(list: HTMLUListElement | null): HTMLElement[] {
+  return list ? Array.from(list.querySelectorAll<HTMLElement>('[role="option"]')) : [];
+}
+
 function MenuOption({ selected, onChoose, hint, children }: { selected: boolean; onChoose: () => void; hint?: string; children: ReactNode }) {
   return (
-    <li role="option" aria-selected={selected} tabIndex={0} className="mz-onboarding__menu-option" onClick={onChoose} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), onChoose())}>
+    <li role="option" aria-selected={selected} tabIndex={-1} className="mz-onboarding__menu-option" onClick={onChoose} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), onChoose())}>
       <span>{children}</span>
       {hint && <small>{hint}</small>}
     </li>

@@ -4,6 +4,7 @@ import "./providers.css";
 import { createProviderProfile, discoverCustomProviderModels, listStoredCustomProviderModels, refreshProviderCatalog, testProviderProfileDraft } from "../services/api";
 import { useT } from "../services/i18n";
 import { useCustomModelDiscovery } from "../shell/helpers";
+import { BaseUrlAdvice } from "./BaseUrlAdvice";
 import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../shell/kit";
 import {
   WIZARD_STEP_COUNT,
@@ -63,6 +64,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
   const [step, setStep] = useState<1 | 2>(1);
   const [draft, setDraft] = useState<WizardDraft>({ ...emptyWizardDraft });
   const [showKey, setShowKey] = useState(false);
+  const [plainHttpAccepted, setPlainHttpAccepted] = useState(false);
   const [check, setCheck] = useState<Check>({ phase: "idle" });
   const [localCatalog, setLocalCatalog] = useState<CatalogProvider[] | null>(null);
   const [refreshing, setRefreshing] = useState(false);
@@ -94,6 +96,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
     setStep(1);
     setDraft({ ...emptyWizardDraft });
     setShowKey(false);
+    setPlainHttpAccepted(false);
     setCheck({ phase: "idle" });
     setLocalCatalog(null);
     resetDiscovery();
@@ -111,6 +114,8 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
   const edit = (patch: Partial<WizardDraft>) => {
     setDraft((d) => ({ ...d, ...patch }));
     if ("typeId" in patch || "baseUrl" in patch || "apiKey" in patch) {
+      // An agreement to plain http holds for the address it was given for.
+      if ("baseUrl" in patch) setPlainHttpAccepted(false);
       resetDiscovery();
       setCheck({ phase: "idle" });
     }
@@ -121,7 +126,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
   const defaultName = wizardDefaultName(catalog, draft.typeId);
   const selectedModel = provider?.models?.find((m) => m.model_id === draft.modelId);
   const selectedCustomModel = (discovery.models.find((m) => m.model_id === draft.modelId) as { context_window?: unknown; max_tokens?: unknown } | undefined) ?? null;
-  const probeContext = { custom, customKind: discovery.kind, builtinAvailable: !!provider, defaultName };
+  const probeContext = { custom, customKind: discovery.kind, builtinAvailable: !!provider, defaultName, plainHttpAccepted };
   const probe = buildWizardProbePayload(draft, probeContext);
   const finalPayload = buildWizardPayload(draft, {
     ...probeContext,
@@ -208,6 +213,8 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
 
   const stepName = (n: number, key: string) => `${n}. ${t(key)}`;
   const stepState = (n: number) => (n < step ? "done" : n === step ? "current" : "todo");
+  // The wizard has no protocol control: a failed discovery says what happens instead, in one message.
+  const discoveryNote = discovery.needsProtocolChoice ? t("settings.provider.wizardDiscoveryFailed") : discovery.message;
   const customPreview = custom ? previewCustomRequestUrl(discovery.kind, draft.baseUrl) : "";
   const builtinPreview = custom ? "" : previewBuiltinRequestUrl(catalog, draft.typeId);
   const currentResult = check.phase === "done" && check.fingerprint === fingerprint ? check : null;
@@ -265,6 +272,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
                 placeholder={discovery.kind === "custom_anthropic_compatible" ? "https://api.example.com" : "https://api.example.com/v1"}
                 onChange={(e) => edit({ baseUrl: e.target.value })}
               />
+              <BaseUrlAdvice baseUrl={draft.baseUrl} accepted={plainHttpAccepted} onAccept={setPlainHttpAccepted} />
               {customPreview && (
                 <p className="mz-provider-wizard__preview">
                   {t("settings.provider.wizardRequestUrl")} <code>{customPreview}</code>
@@ -325,7 +333,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
                   </div>
                 </>
               )}
-              {discovery.message && <p className="mz-provider-wizard__note" data-tone={discovery.error ? "error" : undefined}>{discovery.message}</p>}
+              {discoveryNote && <p className="mz-provider-wizard__note" data-tone={discovery.error ? "error" : undefined}>{discoveryNote}</p>}
             </div>
           ) : (
             <div className="mz-provider-wizard__models">
@@ -356,7 +364,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
           <WizardHint
             passed={passed}
             hasFinal={!!finalPayload}
-            protocolFallback={custom && passed && !discovery.protocolConfirmed && !!draft.apiKey.trim() && !!draft.baseUrl.trim()}
+            protocolFallback={custom && passed && !discovery.protocolConfirmed && !discovery.needsProtocolChoice && !!draft.apiKey.trim() && !!draft.baseUrl.trim()}
             testing={testing}
             result={currentResult}
           />

@@ -145,12 +145,41 @@ export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
   return `${base}/chat/completions`;
 }
 
+export type BaseUrlCheck = "ok" | "invalid" | "plainHttp";
+
+const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+
+/**
+ * A service address must be an absolute http(s) URL with a host. Plain http is only "ok" to this
+ * machine (loopback); elsewhere the key would cross the network unencrypted.
+ */
+export function checkBaseUrl(text: string): BaseUrlCheck {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return "invalid";
+  }
+  if ((url.protocol !== "https:" && url.protocol !== "http:") || url.hostname === "") return "invalid";
+  if (url.protocol === "https:") return "ok";
+  const host = url.hostname;
+  return host === "localhost" || host === "[::1]" || LOOPBACK_V4.test(host) ? "ok" : "plainHttp";
+}
+
+/** Whether a key may be sent to this address: "ok", or plain http the user has agreed to. */
+export function baseUrlUsable(text: string, plainHttpAccepted: boolean | undefined): boolean {
+  const check = checkBaseUrl(text);
+  return check === "ok" || (check === "plainHttp" && plainHttpAccepted === true);
+}
+
 export function wizardCheckFingerprint(draft: WizardDraft): string {
   return JSON.stringify({ typeId: draft.typeId, baseUrl: draft.baseUrl.trim(), apiKey: draft.apiKey });
 }
 
 export interface ProbeContext {
   custom: boolean;
+  /** The user agreed to send the key over plain http to a host that is not this machine. */
+  plainHttpAccepted?: boolean;
   customKind: CustomProviderKind;
   builtinAvailable: boolean;
   defaultName: string;
@@ -182,7 +211,7 @@ export function buildWizardProbePayload(draft: WizardDraft, ctx: ProbeContext): 
   const name = draft.name.trim() || ctx.defaultName;
   const api_key = draft.apiKey === "" ? null : draft.apiKey;
   if (ctx.custom) {
-    if (blank(draft.baseUrl) || blank(draft.apiKey)) return null;
+    if (!baseUrlUsable(draft.baseUrl, ctx.plainHttpAccepted) || blank(draft.apiKey)) return null;
     return { name, kind: ctx.customKind, provider_id: null, base_url: draft.baseUrl.trim(), model_id: "", api_key, is_default: false };
   }
   if (!ctx.builtinAvailable) return null;
@@ -191,7 +220,7 @@ export function buildWizardProbePayload(draft: WizardDraft, ctx: ProbeContext): 
 
 export function buildWizardPayload(draft: WizardDraft, ctx: FinalContext): ProviderProfilePayload | null {
   if (blank(draft.modelId)) return null;
-  if (ctx.custom ? blank(draft.baseUrl) || blank(draft.apiKey) : !ctx.builtinAvailable) return null;
+  if (ctx.custom ? !baseUrlUsable(draft.baseUrl, ctx.plainHttpAccepted) || blank(draft.apiKey) : !ctx.builtinAvailable) return null;
   const effort = !ctx.custom && ctx.builtinModelIsReasoning && draft.reasoningEffort !== "" ? draft.reasoningEffort : null;
   return {
     name: draft.name.trim() || ctx.defaultName,

@@ -1,7 +1,7 @@
 // Start-up sequence of the app frame: onboarding routing and automatic capture, each on a retry schedule.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { getProductState } from "./api";
-import { isDesktopRuntime, setDesktopCaptureEnabled } from "../shell/bridge";
+import { enableDesktopCaptureAutomatically, isDesktopRuntime } from "../shell/bridge";
 import { logFrontendError } from "../shell/frontendLog";
 import { readCachedOnboardingFlag, writeCachedOnboardingFlag } from "./onboardingFlag";
 import { isCoachRoute } from "./routes";
@@ -98,7 +98,7 @@ export function useStartupSequence(pathname: string, navigate: (to: string, o?: 
       async () => {
         const state = (await getProductState()) as ProductState;
         if (state.availability === "available" && state.onboarding_completed !== true) return;
-        await setDesktopCaptureEnabled(true);
+        await enableDesktopCaptureAutomatically();
       },
       () => {},
     );

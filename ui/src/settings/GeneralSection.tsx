@@ -1,5 +1,5 @@
 // General section: theme, language, profile defaults and app updates.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { deleteCalibrationProfile, saveCalibrationProfile } from "../services/api";
 import { useLocale, useT, type Locale } from "../services/i18n";
 import { getAppVersion, isDesktopRuntime } from "../shell/bridge";
@@ -9,7 +9,7 @@ import { useTheme } from "../shell/theme";
 import type { ThemePreference } from "../shell/tokens";
 import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../shell/updates";
 import type { SettingsFrame } from "./frame";
-import { calibrationText, fieldNumber, profileAction, type CalibrationLike } from "./rules";
+import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
 const LANGUAGES: { value: Locale; key: string }[] = [
@@ -73,11 +73,14 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     | undefined;
   const placeholder = (value: unknown) => calibrationText(value) || t("settings.profile.unsetPlaceholder");
   const action = profileAction(stored, cm, fov);
+  const fields = calibrationFields(cm, fov);
+  const refusal = (field: (typeof fields)["cm"]) => ("error" in field ? field.error : null);
 
   const save = async () => {
+    if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
     try {
-      const answer = (await saveCalibrationProfile({ cm_per_360: fieldNumber(cm), fov: fieldNumber(fov) })) as CalibrationLike;
+      const answer = (await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value })) as CalibrationLike;
       setStored(answer);
       frame.notify(t("settings.feedback.profileSaved"));
     } catch {
@@ -105,14 +108,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     <Panel title={t("settings.profile.defaultsTitle")} id="profile">
       <p className="settings-desc">{t("settings.profile.defaultsDesc")}</p>
       <div className="settings-fields">
-        <label className="settings-field">
-          <span className="settings-field__label">cm/360</span>
-          <input className="mz-field__control" type="number" inputMode="decimal" step="any" min={0.01} value={cm} placeholder={placeholder(read?.cm_per_360)} onChange={(e) => setCm(e.target.value)} />
-        </label>
-        <label className="settings-field">
-          <span className="settings-field__label">FOV</span>
-          <input className="mz-field__control" type="number" inputMode="decimal" step="any" min={0.01} max={180} value={fov} placeholder={placeholder(read?.fov)} onChange={(e) => setFov(e.target.value)} />
-        </label>
+        <CalibrationInput label="cm/360" value={cm} placeholder={placeholder(read?.cm_per_360)} error={refusal(fields.cm)} onChange={setCm} />
+        <CalibrationInput label="FOV" value={fov} placeholder={placeholder(read?.fov)} error={refusal(fields.fov)} onChange={setFov} />
       </div>
       <div className="settings-actions">
         {action.kind === "delete" ? (
@@ -126,6 +123,33 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
         )}
       </div>
     </Panel>
+  );
+}
+
+// A text field, not type="number": the browser hides what a number field cannot read, and the user must
+// see why "abc" or "500" is refused instead of it being saved as unset.
+function CalibrationInput(props: { label: string; value: string; placeholder: string; error: string | null; onChange: (text: string) => void }) {
+  const t = useT();
+  const id = useId();
+  return (
+    <label className="settings-field">
+      <span className="settings-field__label">{props.label}</span>
+      <input
+        className="mz-field__control"
+        type="text"
+        inputMode="decimal"
+        value={props.value}
+        placeholder={props.placeholder}
+        aria-invalid={props.error ? true : undefined}
+        aria-describedby={props.error ? id : undefined}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+      {props.error && (
+        <span className="settings-error-line" id={id} role="alert">
+          {t(props.error)}
+        </span>
+      )}
+    </label>
   );
 }
 

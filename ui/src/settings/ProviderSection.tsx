@@ -27,7 +27,8 @@ import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice,
 import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../shell/memberState";
 import { useSearchParams } from "../shell/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
-import { readCatalog } from "../providers/formRules";
+import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
+import { baseUrlUsable, readCatalog } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
 import { defaultProfile, profileUpdateBody, type ProviderProfile } from "./rules";
 
@@ -177,6 +178,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const [relaySelected, setRelaySelected] = useState(false);
   const [nameEdit, setNameEdit] = useState<string | null>(null);
   const [baseUrlEdit, setBaseUrlEdit] = useState<string | null>(null);
+  const [plainHttpAccepted, setPlainHttpAccepted] = useState(false);
   const [keyText, setKeyText] = useState("");
   const [keyEditing, setKeyEditing] = useState(false);
   const [keyVisible, setKeyVisible] = useState(false);
@@ -309,10 +311,12 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     }
   };
 
-  const saveBaseUrl = async (profile: ProviderProfile) => {
+  // A refused address is not saved (the advice under the field says why); plain http to another
+  // machine is saved only once the user has agreed to it.
+  const saveBaseUrl = async (profile: ProviderProfile, accepted = plainHttpAccepted) => {
     if (baseUrlEdit === null) return;
     const text = baseUrlEdit.trim();
-    if (!text || text === profile.base_url) return;
+    if (!text || text === profile.base_url || !baseUrlUsable(text, accepted)) return;
     try {
       await updateProviderProfile(profile.id, profileUpdateBody(profile, { base_url: text }));
       setBaseUrlEdit(null);
@@ -495,7 +499,10 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
               className="mz-field__control"
               data-role="base-url"
               value={baseUrlEdit ?? profile.base_url ?? ""}
-              onChange={(e) => setBaseUrlEdit(e.target.value)}
+              onChange={(e) => {
+                setBaseUrlEdit(e.target.value);
+                setPlainHttpAccepted(false);
+              }}
               onBlur={() => void saveBaseUrl(profile)}
               onKeyDown={(e) => onFieldKeys(e, () => void saveBaseUrl(profile), () => setBaseUrlEdit(null))}
             />
@@ -508,6 +515,16 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             />
           )}
         </label>
+        {custom && baseUrlEdit !== null && (
+          <BaseUrlAdvice
+            baseUrl={baseUrlEdit}
+            accepted={plainHttpAccepted}
+            onAccept={(accepted) => {
+              setPlainHttpAccepted(accepted);
+              if (accepted) void saveBaseUrl(profile, true);
+            }}
+          />
+        )}
         <div className="settings-field">
           <span className="settings-field__label">{t("settings.provider.apiKeyLabel")}</span>
           {!hasApiKey ? (

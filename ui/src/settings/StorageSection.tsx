@@ -10,7 +10,8 @@ import { Button, Notice, Panel } from "../shell/kit";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import {
   GIB,
-  cleanupLimitBytes,
+  MAX_CLEANUP_CAP_GB,
+  cleanupLimit,
   cleanupRunRows,
   evidenceKey,
   formatUsageBytes,
@@ -219,11 +220,12 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
   }, []);
 
   const apply = async () => {
-    const bytes = cleanupLimitBytes(limit);
-    if (bytes === null) {
-      frame.notify(t("settings.storage.cleanupCap.invalidLimit"));
+    const checked = cleanupLimit(limit);
+    if ("error" in checked) {
+      frame.notify(t(checked.error));
       return;
     }
+    const { bytes } = checked;
     setSaving(true);
     try {
       take((await saveAnalysisCleanupSettings(enabled, bytes / GIB)) as CleanupSettings);
@@ -261,6 +263,7 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
             className="mz-field__control"
             type="number"
             min={1}
+            max={MAX_CLEANUP_CAP_GB}
             step={1}
             inputMode="decimal"
             value={limit}

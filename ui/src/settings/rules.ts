@@ -165,11 +165,15 @@ export function monthDay(text: unknown, locale: string): string | null {
 
 export const GIB = 1073741824;
 
-/** The cap field's text as a limit in bytes, or null when it is not a number of at least 1. */
-export function cleanupLimitBytes(text: string): number | null {
+// 1 PiB: far above any disk, and its byte count stays an exact integer on the wire.
+export const MAX_CLEANUP_CAP_GB = 1048576;
+
+/** The cap field's text as a limit in bytes, or the text key of why it is refused (below 1 GB, above the bound). */
+export function cleanupLimit(text: string): { bytes: number } | { error: string } {
   const value = Number(text.trim() === "" ? Number.NaN : text);
-  if (!Number.isFinite(value) || value < 1) return null;
-  return Math.round(value * GIB);
+  if (!Number.isFinite(value) || value < 1) return { error: "settings.storage.cleanupCap.invalidLimit" };
+  if (value > MAX_CLEANUP_CAP_GB) return { error: "settings.storage.cleanupCap.tooLarge" };
+  return { bytes: Math.round(value * GIB) };
 }
 
 // ---- capture and performance ----
@@ -244,13 +248,33 @@ export function calibrationText(value: unknown): string {
 export function profileAction(stored: CalibrationLike | null, cm: string, fov: string): { kind: "save" | "delete"; enabled: boolean } {
   const changed = cm !== calibrationText(stored?.values?.cm_per_360) || fov !== calibrationText(stored?.values?.fov);
   if (!changed && stored?.configured === true) return { kind: "delete", enabled: true };
-  return { kind: "save", enabled: changed && (cm.trim() !== "" || fov.trim() !== "") };
+  const fields = calibrationFields(cm, fov);
+  const readable = "value" in fields.cm && "value" in fields.fov;
+  return { kind: "save", enabled: changed && readable && (cm.trim() !== "" || fov.trim() !== "") };
 }
 
-export function fieldNumber(text: string): number | null {
-  if (text.trim() === "") return null;
-  const n = Number(text);
-  return Number.isFinite(n) ? n : null;
+export const CM_PER_360_MIN = 0.01;
+export const FOV_MIN = 0.01;
+export const FOV_MAX = 180;
+
+// A plain decimal: digits with at most one point (full-width digits and point are read as their ASCII forms).
+const DECIMAL = /^(?:\d+\.?\d*|\.\d+)$/;
+
+/** A calibration field: empty is null (unset); otherwise a decimal within [min, max], or the text key of the refusal. */
+export function calibrationField(text: string, min: number, max: number, rangeKey: string): { value: number | null } | { error: string } {
+  const plain = text.normalize("NFKC").trim();
+  if (plain === "") return { value: null };
+  if (!DECIMAL.test(plain)) return { error: "settings.profile.notANumber" };
+  const value = Number(plain);
+  if (value < min || value > max) return { error: rangeKey };
+  return { value };
+}
+
+export function calibrationFields(cm: string, fov: string) {
+  return {
+    cm: calibrationField(cm, CM_PER_360_MIN, Infinity, "settings.profile.cmRange"),
+    fov: calibrationField(fov, FOV_MIN, FOV_MAX, "settings.profile.fovRange"),
+  };
 }
 
 // ---- KovaaK ----

@@ -143,6 +143,15 @@ export async function setDesktopCaptureEnabled(enabled: boolean): Promise<unknow
   return invokeDesktop("desktop_capture_coordinator_set_enabled", { enabled });
 }
 
+/**
+ * The start-up's switch-on: the shell skips it while its stored choice says the user turned capture off,
+ * so that choice outlives restarts and returns to the coach until the user switches capture on again.
+ */
+export async function enableDesktopCaptureAutomatically(): Promise<unknown> {
+  if (!isDesktopRuntime()) throw new Error("Automatic capture is only available in the desktop app");
+  return invokeDesktop("desktop_capture_coordinator_set_enabled", { enabled: true, automatic: true });
+}
+
 export async function getDesktopWindowCaptureStatus(): Promise<unknown> {
   if (!isDesktopRuntime()) throw new Error("Window capture status is only available in the desktop app");
   return invokeDesktop("desktop_window_capture_status");

@@ -339,8 +339,8 @@ describe("start-up routing", () => {
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     await page.locator(".task7-session-rail").waitFor();
-    // Once by finishing onboarding, once on arriving at the coach.
-    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }, { enabled: true }]);
+    // Once by finishing onboarding, once on arriving at the coach (the automatic one yields to a stored "off").
+    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }, { enabled: true, automatic: true }]);
   });
 
   test("the shell's own address /index.html is the coach: a runtime that knows nothing yet still gets capture on", async () => {
@@ -348,7 +348,7 @@ describe("start-up routing", () => {
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/index.html`);
     await page.locator(".task3-coach-view").waitFor();
-    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }]);
+    await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true, automatic: true }]);
     const log = (await env.standins.control("runtime", "requests")) as { requests: { method: string; path: string }[] };
     expect(log.requests.filter((r) => r.path === "/api/product-state").length).toBeGreaterThanOrEqual(2);
   });

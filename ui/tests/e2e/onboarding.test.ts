@@ -54,6 +54,55 @@ async function setCapture(patch: Record<string, unknown>) {
 }
 
 describe("onboarding", () => {
+  test("the provider menu follows the menu-button keys: arrows move, Enter chooses, Escape gives focus back", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const button = page.getByRole("button", { name: "Provider", exact: true });
+    const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? "");
+    const focusedRole = () => page.evaluate(() => document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName ?? "");
+    await button.focus();
+    await page.keyboard.press("ArrowDown");
+    await page.getByRole("listbox").waitFor();
+    expect(await focusedRole()).toBe("option");
+    const first = await focused();
+    await page.keyboard.press("ArrowDown");
+    const second = await focused();
+    expect(second).not.toBe(first);
+    await page.keyboard.press("ArrowUp");
+    expect(await focused()).toBe(first);
+    await page.keyboard.press("ArrowUp"); // wraps to the last option
+    expect(await focused()).toMatch(/^Custom Provider/);
+    await page.keyboard.press("Escape");
+    expect(await page.getByRole("listbox").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe(await button.getAttribute("id"));
+
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    expect(await page.getByRole("listbox").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe(await button.getAttribute("id"));
+    // The chosen option is the second one (its text is the name, then its hint).
+    const chosen = (await button.textContent()) ?? "";
+    expect(chosen).not.toBe("");
+    expect(second.startsWith(chosen)).toBe(true);
+  });
+
+  test("a saved custom service reopens with its address and its model", async () => {
+    await firstRun();
+    await env.standins.control("sidecar", "set", {
+      profiles: [{
+        id: 2, name: "Local LLM", kind: "custom_openai_compatible", provider_id: null, base_url: "http://127.0.0.1:8080/v1", model_id: "local-llama-70b",
+        reasoning_effort: null, context_window: 32768, max_tokens: 4096, is_default: true, configured: true, credential_configured: true,
+        has_api_key: true, status: "ready", discovered_models: [],
+      }],
+      provider_status: { status: "ready", profile_id: 2 },
+    });
+    const { page } = await openOnboarding();
+    await page.getByText("Connected · saved Provider").waitFor();
+    expect(await page.getByLabel("Base URL").inputValue()).toBe("http://127.0.0.1:8080/v1");
+    expect(await page.getByLabel("Model ID").inputValue()).toBe("local-llama-70b");
+  });
+
   test("a first-run user walks provider → capture → done, and a reload lands on the coach", async () => {
     await firstRun();
     const probe = await openOnboarding();
@@ -72,6 +121,7 @@ describe("onboarding", () => {
 
     await page.getByText("Evidence is organized automatically after training").waitFor();
     await page.getByText("Off", { exact: true }).waitFor();
+    expect(await page.getByText("Connected · Claude Sonnet 5").count()).toBe(0);
     const enter = page.getByRole("button", { name: "Enter the workspace" });
     expect(await enter.isDisabled()).toBe(true);
     await page.getByLabel("Enable auto capture").check();

@@ -97,7 +97,23 @@ describe("general section", () => {
     const page = await openSettings("#profile");
     const panel = page.locator("#profile");
     await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
-    await panel.locator("input").first().fill("40");
+    const [cm, fov] = [panel.locator("input").first(), panel.locator("input").nth(1)];
+    const save = panel.getByRole("button", { name: "Save" });
+    // Out of range or unreadable: the field says why and nothing can be saved.
+    for (const [field, text, message] of [
+      [cm, "-5", "Enter a number, such as 34.5."],
+      [cm, "0", "cm/360 must be at least 0.01."],
+      [cm, "abc１２漢", "Enter a number, such as 34.5."],
+      [fov, "500", "FOV must be between 0.01 and 180."],
+    ] as const) {
+      await field.fill(text);
+      expect(await panel.getByRole("alert").textContent()).toBe(message);
+      expect(await field.getAttribute("aria-invalid")).toBe("true");
+      expect(await save.isDisabled()).toBe(true);
+      await field.fill(field === cm ? "34.6" : "103");
+    }
+    expect(await requests("runtime", "PUT", "/api/calibration-profile")).toEqual([]);
+    await cm.fill("40");
     await panel.getByRole("button", { name: "Save" }).click();
     await page.getByText("Profile defaults saved").waitFor();
     const [put] = await requests("runtime", "PUT", "/api/calibration-profile");
@@ -208,6 +224,32 @@ describe("model services section", () => {
     // The key is still the one stored before, as the eye button reveals it.
     await page.getByRole("button", { name: "Show key" }).click();
     await expect.poll(() => page.locator('[data-role="api-key"]').textContent()).toBe("sk-local-secret-1");
+  });
+
+  test("a long name and a long revealed key wrap inside the window at its narrowest, every control in reach", async () => {
+    const name = "Workstation ".repeat(16).trim();
+    const key = "sk-" + "0123456789abcdef".repeat(10) + "x";
+    await env.standins.control("sidecar", "set", { profiles: [{ ...custom, id: 1, is_default: true }, { ...custom, name }] });
+    await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
+      method: "PUT",
+      headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
+      body: JSON.stringify({ api_key: key }),
+    });
+    const page = await openSettings("#llm-provider");
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.locator('[data-profile="2"]').click();
+    await page.getByRole("button", { name: "Show key" }).click();
+    await expect.poll(() => page.locator('[data-role="api-key"]').textContent()).toBe(key);
+    const inWindow = async (locator: import("playwright-core").Locator) => {
+      const box = await locator.boundingBox();
+      return box !== null && box.x >= 0 && box.x + box.width <= 1180;
+    };
+    expect(await inWindow(page.getByRole("button", { name: "Hide key" }))).toBe(true);
+    expect(await inWindow(page.locator('[data-role="api-key"]'))).toBe(true);
+    expect(await inWindow(page.getByRole("button", { name: "+ Add a service" }))).toBe(true);
+    expect(await inWindow(page.locator(".settings-provider-head .settings-danger-icon"))).toBe(true);
+    expect(await page.locator('[data-profile="2"] strong').textContent()).toBe(name);
+    expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
   });
 
   test("a new key is typed into a password field, can be shown, and is saved on Enter", async () => {
@@ -353,6 +395,9 @@ describe("storage cleanup", () => {
     await cap.fill("0.5");
     await page.getByRole("button", { name: "Apply" }).click();
     await page.getByText("The cap must be at least 1 GB.").waitFor();
+    await cap.fill("99999999999");
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("The cap can be at most 1048576 GB.").waitFor();
     expect(await requests("runtime", "PUT", "/api/storage/analysis-cleanup")).toEqual([]);
     await cap.fill("2.5");
     await page.getByRole("button", { name: "Apply" }).click();

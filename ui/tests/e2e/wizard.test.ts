@@ -92,11 +92,42 @@ describe("add-service wizard", () => {
     const step2 = await customStep(page, "https://unreachable.example.test/v1", "sk-custom-12345");
     await step2.getByRole("button", { name: "Test" }).click();
     await step2.getByLabel("Model ID").fill("my-model");
-    await step2.getByText("Couldn't detect the API protocol or read the model list. Pick a protocol and enter the model ID manually.").waitFor();
+    await step2.getByText("Couldn't read the model list. Enter the model ID manually; the service will be saved as OpenAI-compatible.").waitFor();
+    expect(await step2.getByText(/Pick a protocol|couldn't be detected/).count()).toBe(0);
     await step2.getByRole("button", { name: "Finish" }).click();
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
     const created = await sidecarPosts("/v1/provider-profiles");
     expect(created.map((b) => [b.kind, b.model_id, b.context_window])).toEqual([["custom_openai_compatible", "my-model", null]]);
+  });
+
+  test("an address that is not absolute http(s) is refused, and plain http elsewhere waits for the user's agreement", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, "api/v1", "sk-custom-12345");
+    const test_ = step2.getByRole("button", { name: "Test" });
+    for (const url of ["api/v1", "ftp://llm.example.test/v1", "javascript:alert(1)"]) {
+      await step2.getByLabel("Base URL").fill(url);
+      expect(await step2.getByRole("alert").textContent()).toBe("Enter a full address starting with https:// or http://.");
+      expect(await test_.isDisabled()).toBe(true);
+    }
+    await step2.getByLabel("Base URL").fill("http://llm.example.test/v1");
+    await step2.getByText("The key would be sent unencrypted").waitFor();
+    expect(await test_.isDisabled()).toBe(true);
+    await page.waitForTimeout(800); // past the discovery delay: still nothing carrying the key went out
+    const withKey = async () =>
+      ((await env.standins.control("sidecar", "requests")) as Logged).requests.filter((r) => JSON.stringify(r.body ?? {}).includes("sk-custom-12345"));
+    expect(await withKey()).toEqual([]);
+    await step2.getByRole("checkbox", { name: "Send the key over http anyway" }).check();
+    await test_.click();
+    await expect.poll(async () => (await withKey()).map((r) => r.body.base_url)).toEqual(["http://llm.example.test/v1"]);
+  });
+
+  test("closing the wizard with Escape gives focus back to the button that opened it", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const dialog = await openWizard(page);
+    await dialog.getByRole("radio").first().focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("+ Add a service");
   });
 
   test("types missing from the catalog cannot be chosen", async () => {

@@ -26,7 +26,12 @@ describe("dictionaries", () => {
     const zh = Object.keys(DICTIONARIES["zh-CN"]);
     expect(Object.keys(DICTIONARIES["en-US"])).toEqual(zh);
     const names = (text: string) => (text.match(/\{[A-Za-z0-9_]+\}/g) ?? []).sort();
-    for (const key of zh) expect(names(DICTIONARIES["en-US"][key]), key).toEqual(names(DICTIONARIES["zh-CN"][key]));
+    // English says "this month" where Chinese names the month.
+    const enLeavesOut: Record<string, string[]> = { "member.center.usage.monthCount": ["{month}"] };
+    for (const key of zh) {
+      const expected = names(DICTIONARIES["zh-CN"][key]).filter((n) => !(enLeavesOut[key] ?? []).includes(n));
+      expect(names(DICTIONARIES["en-US"][key]), key).toEqual(expected);
+    }
   });
 
   test("every key the code asks for exists", () => {

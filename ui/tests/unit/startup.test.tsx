@@ -67,9 +67,9 @@ describe("start-up sequence", () => {
   }
 
   test.each([
-    ["/index.html", {}, [{ enabled: true }], null, true],
-    ["/s/", { availability: "unavailable" }, [{ enabled: true }], null, true],
-    ["/index.html", { availability: "available", onboarding_completed: true }, [{ enabled: true }], null, true],
+    ["/index.html", {}, [{ enabled: true, automatic: true }], null, true],
+    ["/s/", { availability: "unavailable" }, [{ enabled: true, automatic: true }], null, true],
+    ["/index.html", { availability: "available", onboarding_completed: true }, [{ enabled: true, automatic: true }], null, true],
     ["/index.html", { availability: "available", onboarding_completed: false }, [], "/onboarding", false],
   ])("on %s an answer %j switches capture %j, redirects to %s", async (pathname, state, capture, redirect, resolved) => {
     const run = start(pathname, state);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { setLocale } from "../../../src/services/i18n";
-import { applyFilter, dayGroups, limitationText, pollPeriod, readiness, refreshAge, runIssue, someBecameReady } from "../../../src/history/model";
+import { applyFilter, dayGroups, isStale, limitationText, pollPeriod, readiness, refreshAge, runIssue, someBecameReady } from "../../../src/history/model";
 
 afterEach(() => setLocale("zh-CN"));
 
@@ -74,4 +74,17 @@ test.each([
 ])("refresh age after %i ms", (ms, expected) => {
   setLocale("en-US");
   expect(refreshAge(1_000_000, 1_000_000 + ms)).toBe(expected);
+});
+
+describe("staleness of the last refresh", () => {
+  const t0 = 1_000_000;
+  test.each([
+    [null, t0, false],
+    [t0, t0, false],
+    [t0, t0 + 119_999, false],
+    [t0, t0 + 120_000, true],
+    [t0, t0 + 120_001, true],
+  ])("refreshed at %j, now %j: stale %j", (lastUpdated, now, stale) => {
+    expect(isStale(lastUpdated, now)).toBe(stale);
+  });
 });

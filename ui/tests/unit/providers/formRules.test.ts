@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { setLocale } from "../../../src/services/i18n";
 import {
+  checkBaseUrl,
   buildWizardPayload,
   buildWizardProbePayload,
   emptyWizardDraft,
@@ -105,6 +106,43 @@ describe("payloads", () => {
     ["custom without a base URL", draft({ typeId: "custom", apiKey: "sk", modelId: "m1" }), ctx({ custom: true }), null],
   ])("final: %s", (_name, d, c, expected) => {
     expect(buildWizardPayload(d, c)).toEqual(expected);
+  });
+});
+
+describe("service address", () => {
+  test.each([
+    ["https://api.example.com/v1", "ok"],
+    [" https://api.example.com ", "ok"],
+    ["http://127.0.0.1:11434/v1", "ok"],
+    ["http://127.255.0.9/v1", "ok"],
+    ["http://localhost:8080", "ok"],
+    ["http://[::1]:8080/v1", "ok"],
+    ["http://192.168.1.5:8080/v1", "plainHttp"],
+    ["http://api.example.com/v1", "plainHttp"],
+    ["http://localhost.example.com/v1", "plainHttp"],
+    ["http://127.0.0.1.example.com/v1", "plainHttp"],
+    ["http://128.0.0.1/v1", "plainHttp"],
+    ["api/v1", "invalid"],
+    ["api.example.com/v1", "invalid"],
+    ["ftp://api.example.com/v1", "invalid"],
+    ["javascript:alert(1)", "invalid"],
+    ["file:///etc/passwd", "invalid"],
+    ["https://", "invalid"],
+    ["", "invalid"],
+  ])("%j is %s", (text, check) => {
+    expect(checkBaseUrl(text)).toBe(check);
+  });
+
+  test.each([
+    ["https://a.test", false, true],
+    ["http://a.test", false, false],
+    ["http://a.test", true, true],
+    ["ftp://a.test", true, false],
+  ])("a key goes to %j (plain http agreed: %j): %j", (baseUrl, plainHttpAccepted, sent) => {
+    const d = draft({ typeId: "custom", baseUrl, apiKey: "sk", modelId: "m" });
+    const c = ctx({ custom: true, plainHttpAccepted });
+    expect(buildWizardProbePayload(d, c) !== null).toBe(sent);
+    expect(buildWizardPayload(d, c) !== null).toBe(sent);
   });
 });
 

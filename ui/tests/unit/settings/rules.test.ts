@@ -2,7 +2,8 @@ import { describe, expect, test } from "vitest";
 import { translate } from "../../../src/services/i18n";
 import {
   GIB,
-  cleanupLimitBytes,
+  calibrationFields,
+  cleanupLimit,
   cleanupRunRows,
   encoderChip,
   folderStatus,
@@ -78,13 +79,20 @@ describe("migration line", () => {
 
 describe("cleanup", () => {
   test.each([
-    ["0.5", null],
-    ["", null],
-    ["abc", null],
-    ["1", GIB],
-    ["2.5", Math.round(2.5 * GIB)],
-  ])("a cap of %j sends %j", (text, bytes) => {
-    expect(cleanupLimitBytes(text)).toBe(bytes);
+    ["0.5", { error: "settings.storage.cleanupCap.invalidLimit" }],
+    ["0.99", { error: "settings.storage.cleanupCap.invalidLimit" }],
+    ["", { error: "settings.storage.cleanupCap.invalidLimit" }],
+    ["abc", { error: "settings.storage.cleanupCap.invalidLimit" }],
+    ["1", { bytes: GIB }],
+    ["2.5", { bytes: Math.round(2.5 * GIB) }],
+    ["1048575", { bytes: 1048575 * GIB }],
+    ["1048576", { bytes: 1048576 * GIB }],
+    ["1048577", { error: "settings.storage.cleanupCap.tooLarge" }],
+    ["99999999999", { error: "settings.storage.cleanupCap.tooLarge" }],
+  ])("a cap of %j gives %j", (text, result) => {
+    const limit = cleanupLimit(text);
+    expect(limit).toEqual(result);
+    if ("bytes" in limit) expect(Number.isSafeInteger(limit.bytes)).toBe(true);
   });
 
   test("runs with evidence, largest first, unknown sizes last; a raw-only run lists only raw", () => {
@@ -144,8 +152,39 @@ describe("profile defaults", () => {
     [configured, "", "", { kind: "save", enabled: false }],
     [unset, "", "", { kind: "save", enabled: false }],
     [unset, "", "90", { kind: "save", enabled: true }],
+    [unset, "-5", "90", { kind: "save", enabled: false }],
+    [unset, "30", "500", { kind: "save", enabled: false }],
+    [configured, "abc１２漢", "103", { kind: "save", enabled: false }],
   ])("%j with %j / %j", (stored, cm, fov, action) => {
     expect(profileAction(stored, cm, fov)).toEqual(action);
+  });
+
+  const cmRange = { error: "settings.profile.cmRange" };
+  const fovRange = { error: "settings.profile.fovRange" };
+  const notANumber = { error: "settings.profile.notANumber" };
+  test.each([
+    ["", { value: null }, { value: null }],
+    ["  ", { value: null }, { value: null }],
+    ["0.009", cmRange, fovRange],
+    ["0.01", { value: 0.01 }, { value: 0.01 }],
+    ["0.011", { value: 0.011 }, { value: 0.011 }],
+    ["179.99", { value: 179.99 }, { value: 179.99 }],
+    ["180", { value: 180 }, { value: 180 }],
+    ["180.01", { value: 180.01 }, fovRange],
+    ["500", { value: 500 }, fovRange],
+    ["0", cmRange, fovRange],
+    ["-5", notANumber, notANumber],
+    [".5", { value: 0.5 }, { value: 0.5 }],
+    ["34.", { value: 34 }, { value: 34 }],
+    ["３４．５", { value: 34.5 }, { value: 34.5 }],
+    ["abc１２漢", notANumber, notANumber],
+    ["1e2", notANumber, notANumber],
+    ["Infinity", notANumber, notANumber],
+    ["1.2.3", notANumber, notANumber],
+  ])("%j reads as cm/360 %j and FOV %j", (text, cm, fov) => {
+    expect(calibrationFields(text, text)).toEqual({ cm, fov });
+    // Each refusal has a message of its own.
+    for (const result of [cm, fov]) if ("error" in result) expect(en(result.error)).not.toBe(result.error);
   });
 });
 
@@ -219,6 +258,13 @@ describe("account usage", () => {
     [null, 0],
   ])("month of %j", (key, month) => {
     expect(monthOfKey(key)).toBe(month);
+  });
+
+  test.each([
+    ["en-US", "12 calls this month"],
+    ["zh-CN", "12 次调用 · 3月"],
+  ] as const)("the usage head in %s", (locale, text) => {
+    expect(translate(locale, "member.center.usage.monthCount", { count: 12, month: monthOfKey("2026-03") })).toBe(text);
   });
 
   test("time labels against the local clock", () => {
