@@ -4,46 +4,19 @@ namespace mz::diagnostics {
 
 using records::JsonWriter;
 
-namespace {
-
-template <class T>
-void write_array(JsonWriter& w, const std::vector<T>& items)
-{
-    w.begin_array();
-    for (const auto& item : items)
-        write_json(w, item);
-    w.end_array();
-}
-
-void write_strings(JsonWriter& w, const std::vector<std::string>& items)
-{
-    w.begin_array();
-    for (const auto& item : items)
-        w.string(item);
-    w.end_array();
-}
-
-} // namespace
-
 void write_json(JsonWriter& w, const RecentAnalysisDiagnostics& r)
 {
     w.begin_object();
     w.member_uint64("id", r.id);
-    w.key("overviewStatus");
-    w.optional_string(r.overview_status);
-    w.key("completedAt");
-    w.optional_string(r.completed_at);
-    w.key("errorFields");
-    w.begin_object();
-    for (const auto& [key, text] : r.error_fields)
-        w.member_string(key, text);
-    w.end_object();
-    w.key("newestFileAgeSeconds");
-    w.optional_int64(r.newest_file_age_seconds);
-    w.key("files");
-    write_strings(w, r.files);
-    w.key("eventsTail");
-    w.optional_string(r.events_tail);
+    w.member_optional_string("overviewStatus", r.overview_status);
+    w.member_optional_string("completedAt", r.completed_at);
+    w.member_object("errorFields", [&](JsonWriter& fields) {
+        for (const auto& [key, text] : r.error_fields)
+            fields.member_string(key, text);
+    });
+    w.member_optional_int64("newestFileAgeSeconds", r.newest_file_age_seconds);
+    w.member_strings("files", r.files);
+    w.member_optional_string("eventsTail", r.events_tail);
     w.end_object();
 }
 
@@ -51,26 +24,19 @@ void write_json(JsonWriter& w, const RecentCoachTurnDiagnostics& r)
 {
     w.begin_object();
     w.member_uint64("conversationId", r.conversation_id);
-    w.key("title");
-    w.optional_string(r.title);
-    w.key("updatedAt");
-    w.optional_string(r.updated_at);
-    w.key("lastStopReason");
-    w.optional_string(r.last_stop_reason);
-    w.key("lastErrorMessage");
-    w.optional_string(r.last_error_message);
-    w.key("jsonlTail");
-    w.optional_string(r.jsonl_tail);
+    w.member_optional_string("title", r.title);
+    w.member_optional_string("updatedAt", r.updated_at);
+    w.member_optional_string("lastStopReason", r.last_stop_reason);
+    w.member_optional_string("lastErrorMessage", r.last_error_message);
+    w.member_optional_string("jsonlTail", r.jsonl_tail);
     w.end_object();
 }
 
 void write_json(JsonWriter& w, const LogHealth& r)
 {
     w.begin_object();
-    w.key("backendLogAgeSeconds");
-    w.optional_int64(r.backend_log_age_seconds);
-    w.key("nativeLogAgeSeconds");
-    w.optional_int64(r.native_log_age_seconds);
+    w.member_optional_int64("backendLogAgeSeconds", r.backend_log_age_seconds);
+    w.member_optional_int64("nativeLogAgeSeconds", r.native_log_age_seconds);
     w.end_object();
 }
 
@@ -82,58 +48,31 @@ void write_json(JsonWriter& w, const CaptureDiagnosticsReport& r)
     w.member_string("appVersion", r.app_version);
     w.member_string("targetOs", r.target_os);
     w.member_string("targetArch", r.target_arch);
-    w.key("hostVersion");
-    w.optional_string(r.host_version);
-    w.key("processorIdentifier");
-    w.optional_string(r.processor_identifier);
-    w.key("processorCount");
-    w.optional_string(r.processor_count);
-    w.key("gpuNames");
-    write_strings(w, r.gpu_names);
+    w.member_optional_string("hostVersion", r.host_version);
+    w.member_optional_string("processorIdentifier", r.processor_identifier);
+    w.member_optional_string("processorCount", r.processor_count);
+    w.member_strings("gpuNames", r.gpu_names);
     w.member_string("captureDataRoot", r.capture_data_root);
-    w.key("coordinator");
-    write_json(w, r.coordinator);
-    w.key("rawInput");
-    write_json(w, r.raw_input);
-    w.key("windowCapture");
-    write_json(w, r.window_capture);
-    w.key("events");
-    write_array(w, r.events);
-    w.key("nativeLogTail");
-    w.optional_string(r.native_log_tail);
-    w.key("backendLogTail");
-    w.optional_string(r.backend_log_tail);
-    w.key("recentRuns");
-    write_array(w, r.recent_runs);
-    w.key("exportReceipts");
-    write_array(w, r.export_receipts);
-    w.key("logHealth");
-    write_json(w, r.log_health);
-    w.key("coachErrorLogTail");
-    w.optional_string(r.coach_error_log_tail);
-    w.key("backendLogRotatedTail");
-    w.optional_string(r.backend_log_rotated_tail);
-    w.key("recentAnalyses");
-    write_array(w, r.recent_analyses);
-    w.key("recentCoachTurns");
-    write_array(w, r.recent_coach_turns);
-    w.key("watcherSnapshot");
-    write_json(w, r.watcher_snapshot);
-    w.key("telemetryCaptureSnapshot");
-    write_json(w, r.telemetry_capture_snapshot);
-    w.key("externalTelemetrySnapshot");
-    write_json(w, r.external_telemetry_snapshot);
-    w.key("finalizeLogTail");
-    w.optional_string(r.finalize_log_tail);
-    w.key("frontendLogTail");
-    w.optional_string(r.frontend_log_tail);
-    w.key("dxgiAdapters");
-    if (r.dxgi_adapters)
-        write_array(w, *r.dxgi_adapters);
-    else
-        w.null();
-    w.key("externalRoundsIndexSummary");
-    write_json(w, r.external_rounds_index_summary);
+    w.member_json("coordinator", r.coordinator);
+    w.member_json("rawInput", r.raw_input);
+    w.member_json("windowCapture", r.window_capture);
+    w.member_array("events", r.events);
+    w.member_optional_string("nativeLogTail", r.native_log_tail);
+    w.member_optional_string("backendLogTail", r.backend_log_tail);
+    w.member_array("recentRuns", r.recent_runs);
+    w.member_array("exportReceipts", r.export_receipts);
+    w.member_json("logHealth", r.log_health);
+    w.member_optional_string("coachErrorLogTail", r.coach_error_log_tail);
+    w.member_optional_string("backendLogRotatedTail", r.backend_log_rotated_tail);
+    w.member_array("recentAnalyses", r.recent_analyses);
+    w.member_array("recentCoachTurns", r.recent_coach_turns);
+    w.member_json("watcherSnapshot", r.watcher_snapshot);
+    w.member_json("telemetryCaptureSnapshot", r.telemetry_capture_snapshot);
+    w.member_json("externalTelemetrySnapshot", r.external_telemetry_snapshot);
+    w.member_optional_string("finalizeLogTail", r.finalize_log_tail);
+    w.member_optional_string("frontendLogTail", r.frontend_log_tail);
+    w.member_optional_array("dxgiAdapters", r.dxgi_adapters);
+    w.member_json("externalRoundsIndexSummary", r.external_rounds_index_summary);
     w.end_object();
 }
 

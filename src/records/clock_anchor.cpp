@@ -61,8 +61,7 @@ void write_json(JsonWriter& writer, const CaptureClockAnchor& anchor)
 {
     writer.begin_object();
     writer.member_int64("utcEpochMs", anchor.utc_epoch_ms);
-    writer.key("monotonicElapsedNs");
-    writer.uint128(anchor.monotonic_elapsed_ns);
+    writer.member_uint128("monotonicElapsedNs", anchor.monotonic_elapsed_ns);
     writer.member_string("clockSource", anchor.clock_source);
     writer.member_string("timebaseVersion", anchor.timebase_version);
     writer.end_object();

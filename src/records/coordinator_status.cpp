@@ -50,8 +50,7 @@ void write_json(JsonWriter& writer, const CaptureSourceStatus& status)
 {
     writer.begin_object();
     writer.member_string("state", json_name(status.state));
-    writer.key("reason");
-    writer.optional_string(status.reason);
+    writer.member_optional_string("reason", status.reason);
     writer.end_object();
 }
 
@@ -60,17 +59,12 @@ void write_json(JsonWriter& writer, const CaptureCoordinatorStatus& status)
     writer.begin_object();
     writer.member_bool("enabled", status.enabled);
     writer.member_string("phase", json_name(status.phase));
-    writer.key("captureSessionId");
-    writer.optional_string(status.capture_session_id);
+    writer.member_optional_string("captureSessionId", status.capture_session_id);
     writer.member_bool("kovaakProcessPresent", status.kovaak_process_present);
-    writer.key("windowHandle");
-    writer.optional_uint64(status.window_handle);
-    writer.key("reason");
-    writer.optional_string(status.reason);
-    writer.key("raw");
-    write_json(writer, status.raw);
-    writer.key("video");
-    write_json(writer, status.video);
+    writer.member_optional_uint64("windowHandle", status.window_handle);
+    writer.member_optional_string("reason", status.reason);
+    writer.member_json("raw", status.raw);
+    writer.member_json("video", status.video);
     writer.end_object();
 }
 
@@ -79,8 +73,7 @@ void write_json(JsonWriter& writer, const CaptureStatusEvent& event)
     writer.begin_object();
     writer.member_int64("timestampUtcMs", event.timestamp_utc_ms);
     writer.member_string("phase", json_name(event.phase));
-    writer.key("reason");
-    writer.optional_string(event.reason);
+    writer.member_optional_string("reason", event.reason);
     writer.member_bool("kovaakProcessPresent", event.kovaak_process_present);
     writer.member_string("rawState", json_name(event.raw_state));
     writer.member_string("videoState", json_name(event.video_state));

@@ -266,6 +266,45 @@ void JsonWriter::optional_string(const std::optional<std::string>& text)
     text ? string(*text) : null();
 }
 
+void JsonWriter::member_optional_int64(std::string_view name, const std::optional<std::int64_t>& value)
+{
+    key(name);
+    optional_int64(value);
+}
+
+void JsonWriter::member_optional_uint64(std::string_view name, const std::optional<std::uint64_t>& value)
+{
+    key(name);
+    optional_uint64(value);
+}
+
+void JsonWriter::member_optional_uint32(std::string_view name, const std::optional<std::uint32_t>& value)
+{
+    key(name);
+    optional_uint32(value);
+}
+
+void JsonWriter::member_optional_uint128(std::string_view name, const std::optional<u128>& value)
+{
+    key(name);
+    optional_uint128(value);
+}
+
+void JsonWriter::member_optional_string(std::string_view name, const std::optional<std::string>& text)
+{
+    key(name);
+    optional_string(text);
+}
+
+void JsonWriter::member_strings(std::string_view name, const std::vector<std::string>& texts)
+{
+    key(name);
+    begin_array();
+    for (const auto& text : texts)
+        string(text);
+    end_array();
+}
+
 JsonValue& JsonValue::set(std::string key, JsonValue value)
 {
     if (is_null())

@@ -67,11 +67,68 @@ public:
     void member_bool(std::string_view name, bool value) { key(name); boolean(value); }
     void member_int64(std::string_view name, std::int64_t value) { key(name); int64(value); }
     void member_uint64(std::string_view name, std::uint64_t value) { key(name); uint64(value); }
+    void member_uint128(std::string_view name, u128 value) { key(name); uint128(value); }
+    void member_float64(std::string_view name, double value) { key(name); float64(value); }
     void member_string(std::string_view name, std::string_view text) { key(name); string(text); }
+
+    // Optional members: the key is always written, the value is null when absent.
+    void member_optional_int64(std::string_view name, const std::optional<std::int64_t>& value);
+    void member_optional_uint64(std::string_view name, const std::optional<std::uint64_t>& value);
+    void member_optional_uint32(std::string_view name, const std::optional<std::uint32_t>& value);
+    void member_optional_uint128(std::string_view name, const std::optional<u128>& value);
+    void member_optional_string(std::string_view name, const std::optional<std::string>& text);
+
+    // A member whose value has a write_json(JsonWriter&, const T&) overload: a nested record, an
+    // enumeration written as a string, a JsonValue. The optional form writes null when absent.
+    template <class T>
+    void member_json(std::string_view name, const T& value)
+    {
+        key(name);
+        write_json(*this, value);
+    }
+    template <class T>
+    void member_optional_json(std::string_view name, const std::optional<T>& value)
+    {
+        key(name);
+        value ? write_json(*this, *value) : null();
+    }
+
+    // Array members: each item through its write_json overload; the optional form writes null when absent.
+    template <class T>
+    void member_array(std::string_view name, const std::vector<T>& items)
+    {
+        key(name);
+        array(items);
+    }
+    template <class T>
+    void member_optional_array(std::string_view name, const std::optional<std::vector<T>>& items)
+    {
+        key(name);
+        items ? array(*items) : null();
+    }
+    void member_strings(std::string_view name, const std::vector<std::string>& texts);
+
+    // An object member whose members `write_members(*this)` writes between the braces.
+    template <class WriteMembers>
+    void member_object(std::string_view name, WriteMembers&& write_members)
+    {
+        key(name);
+        begin_object();
+        write_members(*this);
+        end_object();
+    }
 
     JsonLayout layout() const { return m_layout; }
 
 private:
+    template <class T>
+    void array(const std::vector<T>& items)
+    {
+        begin_array();
+        for (const auto& item : items)
+            write_json(*this, item);
+        end_array();
+    }
     void before_value();
     void newline_and_indent();
 
@@ -155,8 +212,7 @@ void write_geometry_members(JsonWriter& writer, const T& record)
     writer.member_int64("dstY", record.dst_y);
     writer.member_uint64("dstWidth", record.dst_width);
     writer.member_uint64("dstHeight", record.dst_height);
-    writer.key("scale");
-    writer.float64(record.scale);
+    writer.member_float64("scale", record.scale);
 }
 
 // Compact / pretty text of any record with a write_json(JsonWriter&, const T&) overload (file form).

@@ -34,8 +34,7 @@ void write_json(JsonWriter& writer, const StoredCaptureClock& record)
 {
     writer.begin_object();
     writer.member_int64("utcEpochMs", record.utc_epoch_ms);
-    writer.key("qpcNs");
-    writer.uint128(record.qpc_ns);
+    writer.member_uint128("qpcNs", record.qpc_ns);
     writer.member_string("clockSource", record.clock_source);
     writer.member_string("timebaseVersion", record.timebase_version);
     writer.end_object();
@@ -52,13 +51,8 @@ void write_json(JsonWriter& writer, const StoredReplayReceipt& record)
     writer.member_uint64("packetCount", record.packet_count);
     writer.member_uint64("encodedBytes", record.encoded_bytes);
     writer.member_uint64("reencodedFrames", record.reencoded_frames);
-    writer.key("captureClock");
-    write_json(writer, record.capture_clock);
-    writer.key("geometryEvents");
-    writer.begin_array();
-    for (auto& event : record.geometry_events)
-        write_json(writer, event);
-    writer.end_array();
+    writer.member_json("captureClock", record.capture_clock);
+    writer.member_array("geometryEvents", record.geometry_events);
     writer.end_object();
 }
 
@@ -72,10 +66,8 @@ void write_json(JsonWriter& writer, const ReceiptRecord& record)
     writer.member_string("captureSessionId", record.capture_session_id);
     writer.member_int64("startEpochMs", record.start_epoch_ms);
     writer.member_int64("endEpochMs", record.end_epoch_ms);
-    writer.key("replay");
-    write_json(writer, record.replay);
-    writer.key("file");
-    write_json(writer, record.file);
+    writer.member_json("replay", record.replay);
+    writer.member_json("file", record.file);
     writer.end_object();
 }
 

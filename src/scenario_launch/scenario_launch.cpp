@@ -340,10 +340,8 @@ std::string to_json(const ScenarioOpenResult& result)
     records::JsonWriter w(out);
     w.begin_object();
     w.member_string("status", result.status);
-    w.key("scenario_name");
-    w.optional_string(result.scenario_name);
-    w.key("display_name");
-    w.optional_string(result.display_name);
+    w.member_optional_string("scenario_name", result.scenario_name);
+    w.member_optional_string("display_name", result.display_name);
     w.end_object();
     return out;
 }

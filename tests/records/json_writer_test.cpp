@@ -127,3 +127,90 @@ TEST(JsonValue, WritesObjectKeysInByteOrderAtEveryDepth)
     EXPECT_TRUE(value.erase("code"));
     EXPECT_EQ(value.dump_pretty(), "{\n  \"ok\": true,\n  \"type\": \"x\",\n  \"\xc3\xa9\": null\n}");
 }
+
+namespace {
+
+struct Point {
+    std::int64_t x = 0;
+};
+
+void write_json(JsonWriter& w, const Point& p)
+{
+    w.begin_object();
+    w.member_int64("x", p.x);
+    w.end_object();
+}
+
+// Every one-call member, present then absent, written through `w`.
+void write_one_call_members(JsonWriter& w, bool present)
+{
+    auto opt = [&](auto value) { return present ? std::optional(value) : std::nullopt; };
+    w.begin_object();
+    w.member_uint128("u128", u128(UINT64_MAX) + 1);
+    w.member_float64("f", 0.5);
+    w.member_optional_int64("i", opt(std::int64_t(-1)));
+    w.member_optional_uint64("u", opt(std::uint64_t(2)));
+    w.member_optional_uint32("u32", opt(std::uint32_t(3)));
+    w.member_optional_uint128("w", opt(~u128(0)));
+    w.member_optional_string("s", opt(std::string("t")));
+    w.member_json("p", Point { 4 });
+    w.member_optional_json("op", opt(Point { 5 }));
+    w.member_array("a", std::vector<Point> { { 6 }, { 7 } });
+    w.member_array("ea", std::vector<Point> {});
+    w.member_optional_array("oa", opt(std::vector<Point> { { 8 } }));
+    w.member_strings("ss", present ? std::vector<std::string> { "x", "y" } : std::vector<std::string> {});
+    w.member_object("o", [&](JsonWriter& inner) {
+        if (present)
+            inner.member_bool("b", true);
+    });
+    w.end_object();
+}
+
+// The same members as key() then a value.
+void write_key_then_value(JsonWriter& w, bool present)
+{
+    auto value_or_null = [&](auto write) { present ? write() : w.null(); };
+    auto point = [&](std::int64_t x) { write_json(w, Point { x }); };
+    w.begin_object();
+    w.key("u128"), w.uint128(u128(UINT64_MAX) + 1);
+    w.key("f"), w.float64(0.5);
+    w.key("i"), value_or_null([&] { w.int64(-1); });
+    w.key("u"), value_or_null([&] { w.uint64(2); });
+    w.key("u32"), value_or_null([&] { w.uint64(3); });
+    w.key("w"), value_or_null([&] { w.uint128(~u128(0)); });
+    w.key("s"), value_or_null([&] { w.string("t"); });
+    w.key("p"), point(4);
+    w.key("op"), value_or_null([&] { point(5); });
+    w.key("a"), w.begin_array(), point(6), point(7), w.end_array();
+    w.key("ea"), w.begin_array(), w.end_array();
+    w.key("oa"), value_or_null([&] { w.begin_array(), point(8), w.end_array(); });
+    w.key("ss"), w.begin_array();
+    if (present)
+        w.string("x"), w.string("y");
+    w.end_array();
+    w.key("o"), w.begin_object();
+    if (present)
+        w.member_bool("b", true);
+    w.end_object();
+    w.end_object();
+}
+
+} // namespace
+
+TEST(JsonWriter, OneCallMembersWriteWhatKeyThenValueWrites)
+{
+    for (auto layout : { JsonLayout::Compact, JsonLayout::Pretty }) {
+        for (bool present : { true, false }) {
+            std::string one_call, two_calls;
+            JsonWriter a(one_call, layout), b(two_calls, layout);
+            write_one_call_members(a, present);
+            write_key_then_value(b, present);
+            EXPECT_EQ(one_call, two_calls) << "pretty " << (layout == JsonLayout::Pretty) << " present " << present;
+        }
+    }
+    std::string out;
+    JsonWriter w(out);
+    write_one_call_members(w, false);
+    EXPECT_EQ(out, "{\"u128\":18446744073709551616,\"f\":0.5,\"i\":null,\"u\":null,\"u32\":null,\"w\":null,\"s\":null,"
+                   "\"p\":{\"x\":4},\"op\":null,\"a\":[{\"x\":6},{\"x\":7}],\"ea\":[],\"oa\":null,\"ss\":[],\"o\":{}}");
+}
