@@ -9,7 +9,6 @@ usage: capture_choice_test.py <mirelo-zandit-desktop>
 
 import json
 import os
-import subprocess
 import time
 import unittest
 import urllib.request
@@ -77,19 +76,6 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         return driver, shell
 
     @classmethod
-    def _close(cls, driver, shell):
-        try:
-            driver.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
-        except WebDriverError:
-            pass  # the page may be gone before its answer is read; the exit status tells
-        try:
-            status = shell.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            status = None
-        driver.end()
-        return status
-
-    @classmethod
     def _enabled(cls, driver):
         try:
             return driver.execute_async(CAPTURE_ENABLED)
@@ -134,7 +120,7 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         reads = product_state_reads(stage)
         cls.clicked_back = driver.execute(CLICK, [".settings-back", None])
         cls.arrived_at_coach, cls.seen_at_coach = cls._stays_off_after_arrival(stage, driver, reads)
-        cls.first_exit = cls._close(driver, shell)
+        cls.first_exit = driver.close_program(shell)
 
         # A restart: the start-up's automatic switch-on leaves the choice alone.
         driver, shell = cls._launch(stage, "/")
@@ -148,7 +134,7 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         cls.clicked_on = e2e.wait_for(lambda: driver.execute(CLICK, ["button", "Authorize and enable auto capture"]), 30, step=0.2)
         cls.on_after_consent = e2e.wait_for(lambda: cls._enabled(driver) is True, 60, step=0.25)
         cls.stored_after_consent = cls._stored(stage)
-        cls.second_exit = cls._close(driver, shell)
+        cls.second_exit = driver.close_program(shell)
 
     def test_a_user_who_never_chose_gets_capture_switched_on(self):
         self.assertTrue(self.on_at_first_start)

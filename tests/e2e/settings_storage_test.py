@@ -12,11 +12,10 @@ usage: settings_storage_test.py <mirelo-zandit-desktop>
 
 import hashlib
 import os
-import subprocess
 import unittest
 
 import mz_e2e as e2e
-from webdriver import Driver, WebDriverError
+from webdriver import Driver
 
 e2e.program_path()  # takes the program off the command line before unittest reads it
 # Names the migration never moves (the log folder is merged instead).
@@ -134,19 +133,6 @@ class StorageSection(e2e.StagedTest):
         return last, seen
 
     @classmethod
-    def _close(cls, driver, shell):
-        try:
-            driver.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
-        except WebDriverError:
-            pass  # the page may be gone before its answer is read; the exit status tells
-        try:
-            status = shell.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            status = None
-        driver.end()
-        return status
-
-    @classmethod
     def _seed(cls, stage):
         """Fills the data root with the user's tree and answers the folder dialog with the new root."""
         cls.old_root = stage.data_root
@@ -189,14 +175,14 @@ class MoveTheDataFolder(StorageSection):
                              for inner in ("inner", "nested-test/deeper")]
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
         cls.after_change = cls._choose_new_root(driver)
-        cls.first_exit = cls._close(driver, shell)
+        cls.first_exit = driver.close_program(shell)
         cls.sums_before = checksums(cls.old_root)
 
         # Second launch: the move runs and the section follows it to the end.
         driver, shell = cls._launch(stage)
         cls.after_restart, cls.lines = cls._section(
             driver, lambda s: s.get("migration") == "Data migration complete." and s.get("root") == cls.new_root, 120)
-        cls.second_exit = cls._close(driver, shell)
+        cls.second_exit = driver.close_program(shell)
         cls.sums_after = checksums(cls.new_root)
         cls.left_in_old = checksums(cls.old_root)
         with open(cls.answers) as f:
@@ -256,20 +242,20 @@ class AMoveThatCannotFinish(StorageSection):
         driver, shell = cls._launch(stage)
         cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
         cls._choose_new_root(driver)
-        cls._close(driver, shell)
+        driver.close_program(shell)
         cls.sums_before = checksums(cls.old_root)
 
         # The move starts on the new root, fails at "runs" and plans the way back.
         driver, shell = cls._launch(stage)
         cls.given_up, cls.lines = cls._section(
             driver, lambda s: s.get("root") == cls.new_root and s.get("pending") and "starts" in (s.get("migration") or ""), 120)
-        cls._close(driver, shell)
+        driver.close_program(shell)
 
         # The next start is on the old root again and brings everything back.
         driver, shell = cls._launch(stage)
         cls.back, _ = cls._section(
             driver, lambda s: s.get("migration") == "Data migration complete." and s.get("root") == cls.old_root, 120)
-        cls._close(driver, shell)
+        driver.close_program(shell)
         cls.sums_after = checksums(cls.old_root)
         cls.in_new_root = sorted(os.listdir(cls.new_root))
         cls.in_elsewhere = os.listdir(cls.elsewhere)

@@ -121,6 +121,20 @@ class Driver:
     def set_script_timeout(self, ms):
         self._request("POST", "/session/%s/timeouts" % self.session, {"script": ms})
 
+    def close_program(self, shell, timeout=120):
+        """Closes the main window from the page as a user's close would, ends the session and returns the
+        program's exit status (None when it did not exit in time)."""
+        try:
+            self.execute_async("window.__MZ_IPC__.invoke('plugin:window|close').then(() => done(true), (e) => done(String(e)));")
+        except WebDriverError:
+            pass  # the page may be gone before its answer is read; the exit status tells
+        try:
+            status = shell.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            status = None
+        self.end()
+        return status
+
     def end(self):
         if self.session:
             try:
