@@ -130,7 +130,7 @@ describe("migration line", () => {
   });
 
   test("the worker's own reason is shown as one bounded line", () => {
-    const long = `runs: copy ${"x/".repeat(200)}\nfile: No space left on device`;
+    const long = `runs: copy\n  ${"x/".repeat(200)}file: No space left on device`;
     const reason = migrationLine({ phase: "failed", pendingEntries: ["runs"], error: long }, en)!.text.match(/\((.*)\)\. No data/)![1];
     expect(reason).toBe(`${long.replace(/\s+/g, " ").slice(0, MAX_REASON_CHARS)}…`);
     const exact = "a".repeat(MAX_REASON_CHARS);
