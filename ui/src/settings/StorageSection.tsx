@@ -105,7 +105,7 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
   const customRoot = typeof status?.customRoot === "string" ? status.customRoot : null;
   const defaultRoot = typeof status?.defaultRoot === "string" ? status.defaultRoot : "";
   const running = phase === "running";
-  const line = migrationLine(status?.migration, t);
+  const line = migrationLine(status?.migration, t, status?.effectiveRoot);
 
   const move = (path: string | null) => async () => {
     try {

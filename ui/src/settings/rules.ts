@@ -57,6 +57,9 @@ export interface MigrationRecord {
   totalBytes?: unknown;
   copiedBytes?: unknown;
   error?: unknown;
+  sourceRoot?: unknown;
+  /** Set when a move was given up: the names the next start brings back from the abandoned target. */
+  returnEntries?: unknown;
 }
 
 export interface StorageLocationStatus {
@@ -67,6 +70,9 @@ export interface StorageLocationStatus {
   migration?: MigrationRecord | null;
 }
 
+/** Longest failure reason shown from the worker's own text; the rest is in the run logs. */
+export const MAX_REASON_CHARS = 160;
+
 const count = (list: unknown) => (Array.isArray(list) ? list.length : 0);
 const num = (value: unknown) => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
@@ -75,13 +81,37 @@ export function migrationFailureReason(error: unknown, t: Translate): string {
   if (text.startsWith("insufficient_space")) return t("settings.storage.location.failureSpace");
   if (text.startsWith("source_missing")) return t("settings.storage.location.failureSourceMissing");
   if (text.startsWith("target_unavailable")) return t("settings.storage.location.failureTarget");
-  return t("settings.storage.location.failureUnknown");
+  // Any other reason is the worker's own text (for instance "runs: copy sub: …"): worth more than "unknown".
+  const own = text.replace(/\s+/g, " ").trim();
+  if (!own) return t("settings.storage.location.failureUnknown");
+  return own.length > MAX_REASON_CHARS ? `${own.slice(0, MAX_REASON_CHARS)}…` : own;
 }
 
-/** The migration line under the current location, or null when there is no migration record. */
-export function migrationLine(migration: MigrationRecord | null | undefined, t: Translate): { text: string; failed: boolean } | null {
+const withoutTrailingSlash = (path: string) => path.replace(/\/+$/, "") || path;
+const sameRoot = (a: unknown, b: unknown) => typeof a === "string" && typeof b === "string" && a !== "" && withoutTrailingSlash(a) === withoutTrailingSlash(b);
+
+/**
+ * The migration line under the current location, or null when there is no migration record.
+ * `effectiveRoot` is the root this run uses: a failed move from it with nothing moved was dropped.
+ */
+export function migrationLine(
+  migration: MigrationRecord | null | undefined,
+  t: Translate,
+  effectiveRoot?: unknown,
+): { text: string; failed: boolean } | null {
   if (!migration || typeof migration !== "object") return null;
   const phase = migration.phase;
+  const returning = count(migration.returnEntries) > 0;
+  if (phase === "planned" && returning)
+    return { text: t("settings.storage.location.migrationReturning", { reason: migrationFailureReason(migration.error, t) }), failed: true };
+  if (
+    phase === "failed" &&
+    !returning &&
+    count(migration.movedEntries) === 0 &&
+    count(migration.pendingEntries) === 0 &&
+    sameRoot(migration.sourceRoot, effectiveRoot)
+  )
+    return { text: t("settings.storage.location.migrationDropped", { reason: migrationFailureReason(migration.error, t) }), failed: true };
   if (phase === "planned") return { text: t("settings.storage.location.migrationPlanned"), failed: false };
   if (phase === "running") {
     const total = num(migration.totalBytes);

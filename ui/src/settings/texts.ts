@@ -348,6 +348,8 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.storage.location.migrationRunning", "正在迁移数据：{moved}/{total} 个顶层项目，{copied}/{all}", "Migrating data: {moved}/{total} top-level entries, {copied}/{all}"],
   ["settings.storage.location.migrationPartial", "{count} 个项目待迁移（文件正在使用）；下次启动应用时自动继续。", "{count} entries pending (files in use); migration resumes automatically the next time the app starts."],
   ["settings.storage.location.migrationFailed", "上次迁移没有完成（{reason}）。数据没有丢失；下次启动时会自动继续。", "The last migration did not finish ({reason}). No data was lost; it resumes automatically on the next start."],
+  ["settings.storage.location.migrationReturning", "迁移到新位置没有完成（{reason}）。已经迁移过去的数据会在下次启动时搬回原来的位置。", "The move to the new location could not finish ({reason}). The data already moved is brought back to the old location at the next start."],
+  ["settings.storage.location.migrationDropped", "数据没有迁移到新位置（{reason}）。数据仍在原来的位置，可以另选一个位置。", "The move to the new location did not happen ({reason}). Your data stayed where it was; you can choose another location."],
   ["settings.storage.location.migrationDone", "数据迁移完成。", "Data migration complete."],
   ["settings.storage.location.failureSpace", "目标位置空间不足", "not enough space at the target"],
   ["settings.storage.location.failureSourceMissing", "源数据文件夹不存在，外接硬盘可能已断开", "the source data folder is missing, the external drive may be disconnected"],

@@ -163,6 +163,41 @@ describe("storage section", () => {
     await expect.poll(() => page.locator('[data-role="migration-line"]').textContent()).toBe("Data migration complete.");
     expect(await page.locator('[data-role="effective-root"]').textContent()).toBe("/mnt/games/MZ");
   });
+
+  test("a move that was given up says the data comes back; a dropped one says the data stayed", async () => {
+    const home = "/home/player/.local/share/com.mirelozandit.desktop";
+    // What the shell reports after a move gave up with "runs" already in the new root.
+    const page = await openSettings("#storage", {
+      shell: {
+        location: {
+          effectiveRoot: "/mnt/games/MZ", defaultRoot: home, customRoot: null, restartRequired: true,
+          migration: {
+            sourceRoot: "/mnt/games/MZ", targetRoot: home, phase: "planned", movedEntries: [], pendingEntries: [], supersededFiles: [],
+            returnEntries: ["runs"], totalBytes: 0, copiedBytes: 0, error: "runs: copy sub/<b>x</b>.bin: Input/output error", updatedAt: "2026-12-14T10:00:00Z",
+          },
+        },
+      },
+    });
+    const line = page.locator('[data-role="migration-line"]');
+    await expect
+      .poll(() => line.textContent())
+      .toBe("The move to the new location could not finish (runs: copy sub/<b>x</b>.bin: Input/output error). The data already moved is brought back to the old location at the next start.");
+    expect(await line.getAttribute("data-tone")).toBe("error");
+    expect(await line.locator("b").count()).toBe(0);
+
+    // A later give-up with nothing in the new root drops the move; the planned phase is still polled.
+    await page.evaluate((root) => {
+      const s = (window as unknown as { __MZ_SETTINGS_SHELL__: { location: Record<string, unknown> } }).__MZ_SETTINGS_SHELL__;
+      s.location = {
+        effectiveRoot: root, defaultRoot: root, customRoot: null, restartRequired: false,
+        migration: { sourceRoot: root, targetRoot: "/mnt/full", phase: "failed", movedEntries: [], pendingEntries: [], totalBytes: 0, copiedBytes: 0, error: "target_unavailable: denied" },
+      };
+    }, home);
+    await expect
+      .poll(() => page.locator('[data-role="migration-line"]').textContent())
+      .toBe("The move to the new location did not happen (the target location is not writable). Your data stayed where it was; you can choose another location.");
+    expect(await page.getByRole("button", { name: "Change location…" }).isDisabled()).toBe(false);
+  });
 });
 
 describe("kovaak section", () => {

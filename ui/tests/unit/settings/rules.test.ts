@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import { translate } from "../../../src/services/i18n";
 import {
   GIB,
+  MAX_REASON_CHARS,
   calibrationFields,
   cleanupLimit,
   cleanupRunRows,
@@ -20,6 +21,7 @@ import {
 import { cacheHitRate, formatTokens, monthOfKey, usageTimeLabel } from "../../../src/account/usage";
 
 const en = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
+const zh = (key: string, args?: Record<string, unknown>) => translate("zh-CN", key, args);
 
 describe("section routing", () => {
   test.each([
@@ -74,6 +76,66 @@ describe("migration line", () => {
 
   test("no record, no line", () => {
     expect(migrationLine(null, en)).toBeNull();
+  });
+
+  // A move that could not finish: what the user is told depends on what reached the new root.
+  const HERE = "/home/player/.local/share/mz";
+  const entryError = "runs: copy sub/a.bin: Input/output error";
+  test.each([
+    [
+      "given up after moving something: brought back at the next start, the worker's reason shown",
+      { sourceRoot: "/mnt/new", phase: "planned", movedEntries: [], pendingEntries: [], returnEntries: ["runs"], error: entryError },
+      HERE,
+      `The move to the new location could not finish (${entryError}). The data already moved is brought back to the old location at the next start.`,
+      `迁移到新位置没有完成（${entryError}）。已经迁移过去的数据会在下次启动时搬回原来的位置。`,
+    ],
+    [
+      "given up for a known reason: the reason from the table",
+      { sourceRoot: "/mnt/new", phase: "planned", returnEntries: ["runs", "sessions"], error: "insufficient_space: need 9 bytes + headroom, available 1 bytes" },
+      HERE,
+      "The move to the new location could not finish (not enough space at the target). The data already moved is brought back to the old location at the next start.",
+      "迁移到新位置没有完成（目标位置空间不足）。已经迁移过去的数据会在下次启动时搬回原来的位置。",
+    ],
+    [
+      "dropped before anything moved: the data stayed",
+      { sourceRoot: `${HERE}/`, phase: "failed", movedEntries: [], pendingEntries: [], error: "target_unavailable: denied" },
+      HERE,
+      "The move to the new location did not happen (the target location is not writable). Your data stayed where it was; you can choose another location.",
+      "数据没有迁移到新位置（目标位置不可写入）。数据仍在原来的位置，可以另选一个位置。",
+    ],
+    [
+      "failed with entries pending: still resumes",
+      { sourceRoot: HERE, phase: "failed", movedEntries: [], pendingEntries: ["runs"], error: entryError },
+      HERE,
+      `The last migration did not finish (${entryError}). No data was lost; it resumes automatically on the next start.`,
+      `上次迁移没有完成（${entryError}）。数据没有丢失；下次启动时会自动继续。`,
+    ],
+    [
+      "failed on a missing source while running on the target: still resumes",
+      { sourceRoot: "/mnt/usb/MZ", phase: "failed", movedEntries: [], pendingEntries: [], error: "source_missing: /mnt/usb/MZ" },
+      HERE,
+      "The last migration did not finish (the source data folder is missing, the external drive may be disconnected). No data was lost; it resumes automatically on the next start.",
+      "上次迁移没有完成（源数据文件夹不存在，外接硬盘可能已断开）。数据没有丢失；下次启动时会自动继续。",
+    ],
+    [
+      "a move back whose record lost its reason: still a move back",
+      { sourceRoot: "/mnt/new", phase: "planned", returnEntries: ["runs"], error: null },
+      HERE,
+      "The move to the new location could not finish (unknown cause, see the run logs). The data already moved is brought back to the old location at the next start.",
+      "迁移到新位置没有完成（原因未知，请查看运行日志）。已经迁移过去的数据会在下次启动时搬回原来的位置。",
+    ],
+  ])("%s", (_name, migration, root, english, chinese) => {
+    expect(migrationLine(migration, en, root)).toEqual({ text: english, failed: true });
+    expect(migrationLine(migration, zh, root)).toEqual({ text: chinese, failed: true });
+  });
+
+  test("the worker's own reason is shown as one bounded line", () => {
+    const long = `runs: copy\n  ${"x/".repeat(200)}file: No space left on device`;
+    const reason = migrationLine({ phase: "failed", pendingEntries: ["runs"], error: long }, en)!.text.match(/\((.*)\)\. No data/)![1];
+    expect(reason).toBe(`${long.replace(/\s+/g, " ").slice(0, MAX_REASON_CHARS)}…`);
+    const exact = "a".repeat(MAX_REASON_CHARS);
+    expect(migrationLine({ phase: "failed", pendingEntries: ["runs"], error: exact }, en)!.text).toContain(`(${exact})`);
+    expect(migrationLine({ phase: "failed", pendingEntries: ["runs"], error: "  " }, en)!.text).toContain("(unknown cause, see the run logs)");
   });
 });
 
