@@ -5,6 +5,7 @@
 
 #include "fakes/faulty_file_ops.hpp"
 #include "platform/fs/write_step.hpp"
+#include "sanitizers/sanitizer_build.hpp"
 #include "window_capture/receipt_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,8 @@ int export_in_child(const fs::path& data, const fs::path& scratch, int kill_at)
 
 TEST(ExportRecovery, AnExportKilledAtAnyStepLeavesNothingAfterTheNextStartAndItsRetry)
 {
+    if (sanitizers::kThreadSanitizer)
+        GTEST_SKIP() << "each child starts the export's threads after fork, which the thread sanitizer ends";
     fakes::TempDir scratch;
     int partials_seen = 0, stranded_clips_seen = 0, kills = 0;
     for (int kill_at = 1; kill_at < 250; ++kill_at) {
