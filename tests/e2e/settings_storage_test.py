@@ -248,7 +248,7 @@ class AMoveThatCannotFinish(StorageSection):
         # The move starts on the new root, fails at "runs" and plans the way back.
         driver, shell = cls._launch(stage)
         cls.given_up, cls.lines = cls._section(
-            driver, lambda s: s.get("root") == cls.new_root and s.get("pending") and "starts" in (s.get("migration") or ""), 120)
+            driver, lambda s: s.get("root") == cls.new_root and s.get("pending") and "brought back" in (s.get("migration") or ""), 120)
         driver.close_program(shell)
 
         # The next start is on the old root again and brings everything back.
@@ -264,7 +264,10 @@ class AMoveThatCannotFinish(StorageSection):
         self.assertEqual(self.given_up.get("pending"),
                          'Changed to "%s" — takes effect after you restart the app; data is migrated automatically during startup.'
                          % self.old_root, self.given_up)
-        self.assertEqual(self.given_up.get("migration"), "Migration starts the next time the app starts.")
+        # The section says the move could not finish, why (the entry that failed), and that the data comes back.
+        self.assertRegex(self.given_up.get("migration") or "",
+                         r"^The move to the new location could not finish \(runs: .+\)\. "
+                         r"The data already moved is brought back to the old location at the next start\.$")
 
     def test_the_next_start_runs_on_the_old_root_with_everything_back(self):
         self.assertEqual(self.back.get("root"), self.old_root, self.back)
