@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the UI (unless MZ_UI_BUILT=1 says it is already built), then runs the logic tests (Vitest)
-# and the browser tests (playwright-core driving Debian's Chromium against the stand-in companion
-# programs).
+# Builds the UI (unless MZ_UI_BUILT=1 says it is already built), checks the import layers
+# (scripts/layers.mjs) and the types, then runs the logic tests (Vitest) and the browser tests
+# (playwright-core driving Debian's Chromium against the stand-in companion programs).
 set -euo pipefail
 ui="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -15,6 +15,7 @@ fi
 [ "${MZ_UI_BUILT:-0}" = 1 ] || "$ui/scripts/build.sh"
 cd "$ui"
 node scripts/initial-size.mjs
+node scripts/layers.mjs
 npx tsc --noEmit -p .
 npx vitest run --project unit
 npx vitest run --project e2e

@@ -1,8 +1,8 @@
 import { lazy, Suspense } from "react";
-import { ThemeProvider } from "./shell/theme";
+import { ThemeProvider } from "./kit/theme";
 import { RuntimeGate, StartScreen } from "./shell/RuntimeGate";
 import { GlobalErrorBoundary } from "./shell/errors";
-import { RouterProvider } from "./shell/router";
+import { RouterProvider } from "./services/router";
 import { withTexts } from "./services/i18n/screens";
 
 // Everything behind the gate loads while the gate waits for the companion programs, so the first

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, type ReactNode } from "react";
 import { AppShell } from "./shell/AppShell";
 import { NotFound, RouteErrorBoundary } from "./shell/errors";
-import { useNavigate, usePathname } from "./shell/router";
+import { useNavigate, usePathname } from "./services/router";
 import { withTexts } from "./services/i18n/screens";
 
 // Each route's code and texts load when the route is first shown.

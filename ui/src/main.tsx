@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { hydrateRoot } from "react-dom/client";
 import { App, loadWorkspace } from "./App";
-import { installFrontendLogHooks } from "./shell/frontendLog";
+import { installFrontendLogHooks } from "./services/frontendLog";
 import "./styles/tokens.css";
 import "./styles/app.css";
 import "./styles/workspace.css";

@@ -2,10 +2,10 @@
 import { useEffect, useState } from "react";
 import { getCoachUsageRecords, logoutMemberAccount } from "../services/api";
 import { getLocale, useT } from "../services/i18n";
-import { startWindowDraggingOnBackground } from "../shell/bridge";
-import { Button, IconButton, IconChevronDown, IconChevronLeft, Notice, Panel } from "../shell/kit";
-import { notifyMemberStateChanged, useMemberState } from "../shell/memberState";
-import { useNavigate } from "../shell/router";
+import { startWindowDraggingOnBackground } from "../platform/bridge";
+import { Button, IconButton, IconChevronDown, IconChevronLeft, Notice, Panel } from "../kit/index";
+import { notifyMemberStateChanged, useMemberState } from "../services/memberState";
+import { useNavigate } from "../services/router";
 import { cacheHitRate, formatTokens, monthOfKey, usageTimeLabel } from "./usage";
 import "./account.css";
 

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { computeAnalysisEtaSeconds } from "../services/presenters";
 import { isCoachRoute } from "../services/routes";
 import { useT } from "../services/i18n";
-import { prefersReducedMotion, Toast } from "../shell/kit";
+import { prefersReducedMotion, Toast } from "../kit/index";
 import { CoachHome } from "./CoachHome";
 import { CoachReply, type GenerationStatus } from "./CoachReply";
 import { Composer, type ComposerHandle } from "./Composer";

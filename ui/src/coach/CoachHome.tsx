@@ -2,7 +2,7 @@
 // to start from.
 import type { ReactNode } from "react";
 import { useT } from "../services/i18n";
-import { KovaakInstallGuideCard, useKovaakInstallGuide } from "../shell/helpers";
+import { KovaakInstallGuideCard, useKovaakInstallGuide } from "../kit/KovaakInstallGuide";
 import { greetingKey, SUGGESTION_CHIPS } from "./home";
 
 function InstallGuide() {

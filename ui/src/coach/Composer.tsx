@@ -2,7 +2,7 @@
 // the corner for the model picker.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useT } from "../services/i18n";
-import { IconButton, IconClose, IconSend, IconStop, prefersReducedMotion } from "../shell/kit";
+import { IconButton, IconClose, IconSend, IconStop, prefersReducedMotion } from "../kit/index";
 import type { Conversation, QueueItem } from "./conversation/useConversation";
 
 const MIN_ROWS = 3;

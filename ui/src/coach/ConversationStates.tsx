@@ -1,7 +1,7 @@
 // What the conversation shows before it can be used: the coach's status being read, a provider that
 // needs setting up, or a session that could not be read.
 import { useT } from "../services/i18n";
-import { Button, ErrorState, Status } from "../shell/kit";
+import { Button, ErrorState, Status } from "../kit/index";
 
 const CAPABILITY_KEYS: Record<string, string> = {
   unconfigured: "coach.capability.unconfigured",

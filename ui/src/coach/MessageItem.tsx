@@ -2,8 +2,8 @@
 import { memo } from "react";
 import type { CoachUiAction } from "../services/api";
 import { useT } from "../services/i18n";
-import { logFrontendError } from "../shell/frontendLog";
-import { Button } from "../shell/kit";
+import { logFrontendError } from "../services/frontendLog";
+import { Button } from "../kit/index";
 import { CoachReply, type GenerationStatus } from "./CoachReply";
 import { guardReply, splitUserMessage, type GuardResult, type Message } from "./conversation/message";
 import { isValidPresentation } from "./run/presentation";

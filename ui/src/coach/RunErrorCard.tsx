@@ -1,7 +1,7 @@
 // The card under a failed run: what failed, that the generated part is kept, and what can be done.
 import { presentErrorV1Message } from "../services/client";
 import { useT } from "../services/i18n";
-import { Button } from "../shell/kit";
+import { Button } from "../kit/index";
 import type { ErrorCard } from "./conversation/useConversation";
 
 const TITLES: Record<string, string> = {

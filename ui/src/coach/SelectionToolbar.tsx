@@ -1,7 +1,7 @@
 // Quoting a passage of a reply: a small toolbar over a selection inside one finished coach reply.
 import { useCallback, useEffect, useState, type RefObject } from "react";
 import { useT } from "../services/i18n";
-import { Button } from "../shell/kit";
+import { Button } from "../kit/index";
 import { normaliseQuote, quoteFits } from "./conversation/message";
 
 interface Placement {

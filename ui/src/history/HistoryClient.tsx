@@ -4,11 +4,11 @@ import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { useT } from "../services/i18n";
 import { buildCoachAnalysisDraft, COACH_PENDING_INTENT_KEY, formatHistoryDate, getHistoryStatusText, presentRecordLabel } from "../services/presenters";
-import { isDesktopRuntime, startWindowDraggingOnBackground } from "../shell/bridge";
-import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../shell/helpers";
-import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../shell/kit";
-import { useNavigate } from "../shell/router";
-import { readLocal, readLocalJson, writeLocal } from "../shell/storage";
+import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
+import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
+import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../kit/index";
+import { useNavigate } from "../services/router";
+import { readLocal, readLocalJson, writeLocal } from "../platform/storage";
 import {
   COACH_SELECTION_LIMIT,
   isStale,

@@ -1,6 +1,6 @@
 // Step 1 on the member path: sign-in in the browser, then the hosted service's connection.
 import { useT } from "../services/i18n";
-import { Button, Notice } from "../shell/kit";
+import { Button, Notice } from "../kit/index";
 import type { MemberSignIn } from "./memberSignIn";
 
 export function MemberPanel({ member, desktop, onContinue, onUseCustom }: { member: MemberSignIn; desktop: boolean; onContinue: () => void; onUseCustom: () => void }) {

@@ -18,11 +18,12 @@ import {
   updateProviderProfile,
 } from "../services/api";
 import { useT } from "../services/i18n";
-import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../shell/bridge";
-import { firstAuthMode, isAuthTerminal, isCustomProviderKind, OFFICIAL_RELAY_PROVIDER_ID, useCustomModelDiscovery, type CustomProviderKind } from "../shell/helpers";
-import { Button, Field, FieldControl, Notice } from "../shell/kit";
-import { useNavigate } from "../shell/router";
-import { WindowControls } from "../shell/WindowControls";
+import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../platform/bridge";
+import { firstAuthMode, isAuthTerminal, isCustomProviderKind, OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../services/providerProfiles";
+import { useCustomModelDiscovery } from "../providers/useCustomModelDiscovery";
+import { Button, Field, FieldControl, Notice } from "../kit/index";
+import { useNavigate } from "../services/router";
+import { WindowControls } from "../kit/WindowControls";
 import { baseUrlUsable, isMemberWizardType, readCatalog, wizardTypeLabel, wizardTypeOptions, type CatalogProvider } from "../providers/formRules";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { MemberPanel } from "./MemberPanel";

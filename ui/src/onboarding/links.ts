@@ -1,5 +1,5 @@
-import { openExternalUrl } from "../shell/bridge";
-import { logFrontendError } from "../shell/frontendLog";
+import { openExternalUrl } from "../platform/bridge";
+import { logFrontendError } from "../services/frontendLog";
 import { isSafeProviderUrl } from "../providers/formRules";
 
 /** Opens a link handed over by a provider or the member service; only https links are opened. */

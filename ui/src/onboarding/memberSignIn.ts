@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { exchangeMemberTicket, fetchMemberStatus, pollMemberLogin, startMemberLogin, testMemberConnection } from "../services/api";
 import { t } from "../services/i18n";
-import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "../shell/bridge";
+import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "../platform/bridge";
 import {
   PENDING_FIRST_RETRY_DELAY_MS,
   PENDING_MAX_ATTEMPTS,
@@ -18,8 +18,8 @@ import {
   stagePendingDeepLink,
   type MemberDeepLink,
 } from "../shell/deepLinks";
-import { clearMemberLoginStarted, hasRecentMemberLogin } from "../shell/memberLogin";
-import { notifyMemberStateChanged } from "../shell/memberState";
+import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
+import { notifyMemberStateChanged } from "../services/memberState";
 import { openProviderUrl } from "./links";
 
 export type MemberStage = "waiting" | "member" | "test_failed";

@@ -3,9 +3,9 @@ import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react"
 import "./providers.css";
 import { createProviderProfile, discoverCustomProviderModels, listStoredCustomProviderModels, refreshProviderCatalog, testProviderProfileDraft } from "../services/api";
 import { useT } from "../services/i18n";
-import { useCustomModelDiscovery } from "../shell/helpers";
+import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
-import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../shell/kit";
+import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../kit/index";
 import {
   WIZARD_STEP_COUNT,
   buildWizardPayload,

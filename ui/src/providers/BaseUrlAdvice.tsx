@@ -1,7 +1,7 @@
 // What the user reads under a service address before a key is sent there: why an address is refused,
 // or the warning (and the explicit agreement) for plain http to another machine.
 import { useT } from "../services/i18n";
-import { Notice } from "../shell/kit";
+import { Notice } from "../kit/index";
 import { checkBaseUrl } from "./formRules";
 
 export function BaseUrlAdvice({ baseUrl, accepted, onAccept }: { baseUrl: string; accepted: boolean; onAccept: (accepted: boolean) => void }) {

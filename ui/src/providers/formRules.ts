@@ -1,7 +1,7 @@
 // Provider form rules shared by the add-service wizard (settings) and onboarding's model-service step:
 // the type list, default names, request-URL previews, and the payloads sent to the coach sidecar.
 import { t } from "../services/i18n";
-import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../shell/helpers";
+import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../services/providerProfiles";
 
 export interface CatalogModel {
   model_id: string;

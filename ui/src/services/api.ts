@@ -11,7 +11,7 @@ import {
   apiErrorFromResponse,
   type RequestOptions,
 } from "./client";
-import { noteMemberLoginStarted } from "../shell/memberLogin";
+import { noteMemberLoginStarted } from "./memberLogin";
 import { writeCachedOnboardingFlag } from "./onboardingFlag";
 
 type Opts = Pick<RequestOptions, "signal">;

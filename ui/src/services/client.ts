@@ -1,11 +1,6 @@
 // The one client through which the UI calls the two companion programs on 127.0.0.1.
-import {
-  DIAGNOSTICS_UPLOAD_NOT_CONFIGURED,
-  collectDesktopCaptureDiagnostics,
-  invokeDesktop,
-  isDesktopRuntime,
-  type DesktopRuntimeConnection,
-} from "../shell/bridge";
+import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, invokeDesktop, isDesktopRuntime, type DesktopRuntimeConnection } from "../platform/bridge";
+import { collectDesktopCaptureDiagnostics } from "./desktop";
 import { getLocale, lookupExact, interpolate, t } from "./i18n";
 
 export { isDesktopRuntime };

@@ -1,4 +1,4 @@
-import { readLocal, writeLocal } from "../shell/storage";
+import { readLocal, writeLocal } from "../platform/storage";
 
 export const ONBOARDING_FLAG_KEY = "mirelo-zandit.onboarding.completed";
 

@@ -1,8 +1,8 @@
 // Start-up sequence of the app frame: onboarding routing and automatic capture, each on a retry schedule.
 import { useEffect, useLayoutEffect, useState } from "react";
 import { getProductState } from "./api";
-import { enableDesktopCaptureAutomatically, isDesktopRuntime } from "../shell/bridge";
-import { logFrontendError } from "../shell/frontendLog";
+import { enableDesktopCaptureAutomatically, isDesktopRuntime } from "../platform/bridge";
+import { logFrontendError } from "./frontendLog";
 import { readCachedOnboardingFlag, writeCachedOnboardingFlag } from "./onboardingFlag";
 import { isCoachRoute } from "./routes";
 

@@ -4,9 +4,10 @@ import { getCaptureStatus, getExternalTelemetry } from "../services/api";
 import { uploadDesktopCaptureDiagnostics } from "../services/client";
 import { describeCaptureRunEvent, summarizeCaptureRunStatus } from "../services/presenters";
 import { useT } from "../services/i18n";
-import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, exportDesktopCaptureDiagnostics, getDesktopWindowCaptureStatus, isDesktopRuntime, setDesktopCaptureEnabled } from "../shell/bridge";
-import { logFrontendError } from "../shell/frontendLog";
-import { Button, Notice, Panel } from "../shell/kit";
+import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, getDesktopWindowCaptureStatus, isDesktopRuntime, setDesktopCaptureEnabled } from "../platform/bridge";
+import { exportDesktopCaptureDiagnostics } from "../services/desktop";
+import { logFrontendError } from "../services/frontendLog";
+import { Button, Notice, Panel } from "../kit/index";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import { captureIssue, encoderChip, foldCaptureStatus, recentRuns, restartExhausted, triState, type CaptureStatusLike } from "./rules";
 

@@ -2,12 +2,12 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { deleteCalibrationProfile, saveCalibrationProfile } from "../services/api";
 import { useLocale, useT, type Locale } from "../services/i18n";
-import { getAppVersion, isDesktopRuntime } from "../shell/bridge";
-import { useCoachRunActive } from "../shell/helpers";
-import { Button, Panel } from "../shell/kit";
-import { useTheme } from "../shell/theme";
-import type { ThemePreference } from "../shell/tokens";
-import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../shell/updates";
+import { getAppVersion, isDesktopRuntime } from "../platform/bridge";
+import { useCoachRunActive } from "../services/coachRunActive";
+import { Button, Panel } from "../kit/index";
+import { useTheme } from "../kit/theme";
+import type { ThemePreference } from "../kit/tokens";
+import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../services/updates";
 import type { SettingsFrame } from "./frame";
 import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 

@@ -4,8 +4,8 @@ import { useCallback, useEffect, useState } from "react";
 import { activateKnowledgePack, getKnowledgePacks, importKnowledgePack, uninstallKnowledgePack } from "../services/api";
 import { KnowledgePackImportError } from "../services/client";
 import { dateLocale, useT } from "../services/i18n";
-import { isDesktopRuntime, pickDesktopDirectory } from "../shell/bridge";
-import { Button, Dialog, Notice } from "../shell/kit";
+import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
+import { Button, Dialog, Notice } from "../kit/index";
 import type { Json, SettingsFrame } from "./frame";
 import { monthDay } from "./rules";
 

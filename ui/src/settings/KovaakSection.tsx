@@ -11,8 +11,8 @@ import {
   saveKovaaKLocalDirectories,
 } from "../services/api";
 import { dateLocale, useT } from "../services/i18n";
-import { isDesktopRuntime, pickDesktopDirectory } from "../shell/bridge";
-import { Button, Dialog, Notice, Panel } from "../shell/kit";
+import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
+import { Button, Dialog, Notice, Panel } from "../kit/index";
 import type { Json } from "./frame";
 import { folderStatus, isSteamIdentity, type DirectoryEntry } from "./rules";
 

@@ -21,11 +21,11 @@ import {
   updateProviderProfile,
 } from "../services/api";
 import { useT } from "../services/i18n";
-import { isDesktopRuntime, openExternalUrl } from "../shell/bridge";
-import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../shell/helpers";
-import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../shell/kit";
-import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../shell/memberState";
-import { useSearchParams } from "../shell/router";
+import { isDesktopRuntime, openExternalUrl } from "../platform/bridge";
+import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../services/providerProfiles";
+import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../kit/index";
+import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../services/memberState";
+import { useSearchParams } from "../services/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { baseUrlUsable, readCatalog } from "../providers/formRules";

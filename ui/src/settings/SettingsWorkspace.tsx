@@ -11,9 +11,9 @@ import {
   listProviderProfiles,
 } from "../services/api";
 import { useT } from "../services/i18n";
-import { isDesktopRuntime, startWindowDraggingOnBackground } from "../shell/bridge";
-import { Button, Dialog, ErrorState, IconButton, IconChevronLeft, Notice, Toast } from "../shell/kit";
-import { useLocationHash, useNavigate } from "../shell/router";
+import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
+import { Button, Dialog, ErrorState, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
+import { useLocationHash, useNavigate } from "../services/router";
 import { CaptureSection, PerformanceSection, useCapturePolls } from "./CaptureSection";
 import { EMPTY_DATA, readSnapshot, writeSnapshot, type ConfirmRequest, type Json, type SettingsData, type SettingsFrame } from "./frame";
 import { GeneralSection } from "./GeneralSection";

@@ -4,9 +4,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getAnalysisCleanupSettings, removeIncompleteCapture, removeRunEvidence, revealStorageItem, saveAnalysisCleanupSettings, type RevealTarget } from "../services/api";
 import { presentStorageCategories } from "../services/presenters";
 import { dateLocale, useLocale, useT } from "../services/i18n";
-import { getDesktopStorageLocationStatus, isDesktopRuntime, pickDesktopDirectory, setDesktopStorageLocation } from "../shell/bridge";
-import { getCoachRunActive } from "../shell/helpers";
-import { Button, Notice, Panel } from "../shell/kit";
+import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
+import { getDesktopStorageLocationStatus, setDesktopStorageLocation } from "../services/desktop";
+import { getCoachRunActive } from "../services/coachRunActive";
+import { Button, Notice, Panel } from "../kit/index";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import {
   GIB,

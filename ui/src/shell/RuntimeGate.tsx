@@ -1,9 +1,10 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { awaitDesktopRuntimeConnection, RUNTIME_FAILED_CODE } from "../services/client";
-import { exportDesktopCaptureDiagnostics, isDesktopRuntime, revealWindow } from "./bridge";
+import { isDesktopRuntime, revealWindow } from "../platform/bridge";
+import { exportDesktopCaptureDiagnostics } from "../services/desktop";
 import { useT } from "../services/i18n";
-import { Button, ErrorState } from "./kit";
-import { WindowControls } from "./WindowControls";
+import { Button, ErrorState } from "../kit/index";
+import { WindowControls } from "../kit/WindowControls";
 
 export const SLOW_HINT_MS = 15000;
 type GateState = "starting" | "ready" | "failed";

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../services/i18n";
-import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash } from "./kit";
-import { startWindowDraggingOnBackground } from "./bridge";
+import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash } from "../kit/index";
+import { startWindowDraggingOnBackground } from "../platform/bridge";
 import {
   GROUP_PREVIEW_COUNT,
   filterSessions,

@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
-import { Button } from "./kit";
+import { Button } from "../kit/index";
 import { useLocale, useT } from "../services/i18n";
-import { formatDownloadSpeed, formatDownloadedMb, splitChangelogItem, type ChangelogEntry, type DesktopUpdate, type DownloadProgress } from "./updates";
+import { formatDownloadSpeed, formatDownloadedMb, splitChangelogItem, type ChangelogEntry, type DesktopUpdate, type DownloadProgress } from "../services/updates";
 
 export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: DesktopUpdate; onDismiss: () => void; blocked?: boolean }) {
   const t = useT();

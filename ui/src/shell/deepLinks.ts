@@ -1,10 +1,10 @@
 // Sign-in links of the "mirelozandit:" scheme: parsing, the pending-link store and the frame's listener.
 import { useEffect, useRef } from "react";
-import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "./bridge";
+import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "../platform/bridge";
 import { exchangeMemberTicket, fetchMemberStatus, pollMemberLogin } from "../services/api";
-import { logFrontendError } from "./frontendLog";
-import { readLocalJson, removeLocal, writeLocal } from "./storage";
-import { clearMemberLoginStarted, hasRecentMemberLogin } from "./memberLogin";
+import { logFrontendError } from "../services/frontendLog";
+import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
+import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
 import { MEMBER_EXCHANGED_EVENT } from "../services/presenters";
 
 export interface MemberDeepLink {

@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
-import { Button, ErrorState, Notice, Panel } from "./kit";
+import { Button, ErrorState, Notice, Panel } from "../kit/index";
 import { t } from "../services/i18n";
-import { describeThrown, logFrontendError } from "./frontendLog";
+import { describeThrown, logFrontendError } from "../services/frontendLog";
 
 interface BoundaryState {
   error: unknown;

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createCoachSession, deleteCoachSession, ensureIntroSession, listCoachSessions, updateCoachSession } from "../services/api";
 import { COACH_SESSION_UPDATED_EVENT, readLastCoachSessionId, writeLastCoachSessionId } from "../services/presenters";
-import { logFrontendError } from "./frontendLog";
+import { logFrontendError } from "../services/frontendLog";
 import { NEW_SESSION_TITLE, urlSessionId, type CoachSessionRecord } from "./sessionList";
 import { t } from "../services/i18n";
 

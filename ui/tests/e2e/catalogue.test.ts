@@ -5,7 +5,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest"
 import * as api from "../../src/services/api";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { setLocale } from "../../src/services/i18n";
-import { noteMemberLoginStarted } from "../../src/shell/memberLogin";
+import { noteMemberLoginStarted } from "../../src/services/memberLogin";
 import { startStandins, type Standins } from "../support/standins";
 
 const ORIGIN = "http://127.0.0.1:1";

@@ -10,7 +10,7 @@ import {
   uploadDesktopCaptureDiagnostics,
 } from "../../src/services/client";
 import { setLocale } from "../../src/services/i18n";
-import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED } from "../../src/shell/bridge";
+import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED } from "../../src/platform/bridge";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";
 
 const TOKEN_A = "a".repeat(64);

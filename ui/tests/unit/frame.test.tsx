@@ -3,13 +3,13 @@ import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, useEffect, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { AppShell } from "../../src/shell/AppShell";
-import { RouterProvider } from "../../src/shell/router";
+import { RouterProvider } from "../../src/services/router";
 import { ReleaseNotice } from "../../src/shell/UpdatePrompt";
 import { GlobalErrorBoundary, RouteErrorBoundary } from "../../src/shell/errors";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { resetStartupForTest } from "../../src/services/startup";
 import { setLocale } from "../../src/services/i18n";
-import { setCoachRunActive } from "../../src/shell/helpers";
+import { setCoachRunActive } from "../../src/services/coachRunActive";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,7 +1,7 @@
 import { afterEach, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { useCustomModelDiscovery } from "../../src/shell/helpers";
+import { useCustomModelDiscovery } from "../../src/providers/useCustomModelDiscovery";
 import { setLocale } from "../../src/services/i18n";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -47,7 +47,7 @@ test("member state: an unreachable member service keeps the cached record and sa
   const cached = { member: true, user: { email: "a@b.c" }, pools: {} };
   localStorage.setItem("mirelo-zandit.member.cache", JSON.stringify(cached));
   vi.resetModules();
-  const { useMemberState } = await import("../../src/shell/memberState");
+  const { useMemberState } = await import("../../src/services/memberState");
   const answers = [{ ok: false, logged_in: true }, { ok: true, logged_in: false }];
   vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify(answers.shift()), { status: 200 })));
   (window as unknown as { __MZ_IPC__?: unknown }).__MZ_IPC__ = undefined;

@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { Button, Dialog, Tabs, Toast, useAnimatedPresence } from "../../src/shell/kit";
-import { RouterProvider } from "../../src/shell/router";
-import { ThemeProvider, useTheme } from "../../src/shell/theme";
+import { Button, Dialog, Tabs, Toast, useAnimatedPresence } from "../../src/kit/index";
+import { RouterProvider } from "../../src/services/router";
+import { ThemeProvider, useTheme } from "../../src/kit/theme";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -3,8 +3,9 @@ import { retryDelayMs, runWithRetry, STARTUP_MAX_ATTEMPTS } from "../../src/serv
 import { discoverCustomProviderModels, ensureIntroSession, importKnowledgePack, mergeCoachRun, nextEventsSince, pathId, pathRef, getCoachAgentRun } from "../../src/services/api";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { filterSessions, groupSessions, maskEmail, shownSessionTitle, urlSessionId, type CoachSessionRecord } from "../../src/shell/sessionList";
-import { CHANGELOG, createProgressTracker, findChangelogEntry, formatDownloadSpeed, formatDownloadedMb, splitChangelogItem } from "../../src/shell/updates";
-import { firstAuthMode, isOfficialRelayProfile, setCoachRunActive, subscribeCoachRunActive } from "../../src/shell/helpers";
+import { CHANGELOG, createProgressTracker, findChangelogEntry, formatDownloadSpeed, formatDownloadedMb, splitChangelogItem } from "../../src/services/updates";
+import { firstAuthMode, isOfficialRelayProfile } from "../../src/services/providerProfiles";
+import { setCoachRunActive, subscribeCoachRunActive } from "../../src/services/coachRunActive";
 import { setLocale } from "../../src/services/i18n";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";
 import pkg from "../../package.json";

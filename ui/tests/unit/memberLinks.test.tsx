@@ -2,7 +2,7 @@ import { afterEach, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { useMemberDeepLinks, peekPendingDeepLink, type SettleResult } from "../../src/shell/deepLinks";
-import { noteMemberLoginStarted } from "../../src/shell/memberLogin";
+import { noteMemberLoginStarted } from "../../src/services/memberLogin";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";
 

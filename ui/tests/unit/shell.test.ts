@@ -8,9 +8,10 @@ import {
   clearPendingDeepLink,
   PENDING_DEEP_LINK_KEY,
 } from "../../src/shell/deepLinks";
-import { noteMemberLoginStarted } from "../../src/shell/memberLogin";
-import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/shell/frontendLog";
-import { desktopErrorMessage, exportDesktopCaptureDiagnostics, getManagedVideoUrl, openKovaakScenario, storageLocationErrorMessage } from "../../src/shell/bridge";
+import { noteMemberLoginStarted } from "../../src/services/memberLogin";
+import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/services/frontendLog";
+import { getManagedVideoUrl } from "../../src/platform/bridge";
+import { desktopErrorMessage, exportDesktopCaptureDiagnostics, openKovaakScenario, storageLocationErrorMessage } from "../../src/services/desktop";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { setLocale } from "../../src/services/i18n";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";

@@ -1,5 +1,5 @@
 // Composer drafts kept in local storage per conversation.
-import { readLocal, removeLocal, writeLocal } from "../../shell/storage";
+import { readLocal, removeLocal, writeLocal } from "../../platform/storage";
 
 export const DRAFT_STEM = "mirelo-zandit.coach-draft";
 

@@ -4,8 +4,8 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { deleteCurrentTraining } from "../../services/api";
 import { useT } from "../../services/i18n";
 import "./discussion.css";
-import { openKovaakScenario } from "../../shell/bridge";
-import { useAnimatedPresence } from "../../shell/kit";
+import { openKovaakScenario } from "../../services/desktop";
+import { useAnimatedPresence } from "../../kit/index";
 import { chipText, currentItem, type TrainingState } from "./model";
 
 const CHIP_MAX_PX = 150;

@@ -5,7 +5,7 @@ import { getProviderCatalog, listProviderProfiles, listStoredCustomProviderModel
 import { useT } from "../../services/i18n";
 import "./discussion.css";
 import { useDismiss } from "./useDismiss";
-import { isCustomProviderKind } from "../../shell/helpers";
+import { isCustomProviderKind } from "../../services/providerProfiles";
 
 type Json = Record<string, unknown>;
 

@@ -1,8 +1,7 @@
 // Draws a coach reply segment by segment: text through our rich text, the first generated-UI block through
 // the generated-UI renderer (loaded on first use), notes wherever a segment cannot be shown in full.
 import { lazy, Suspense, useEffect, useMemo, useRef, type ReactNode } from "react";
-import { useT } from "../../services/i18n";
-import { logFrontendError } from "../../shell/frontendLog";
+import { PresentationNote, useDiagnosticLog, type GeneratedUiSegmentProps } from "./PresentationNote";
 import { RichText } from "../richtext/RichText";
 import {
   buildDiagnostic,
@@ -10,13 +9,11 @@ import {
   hasLeakedCode,
   isStale,
   isValidPresentation,
-  noteKey,
   precheckSegment,
   presentationFromText,
   type CoachUiActionRecord,
   type DiagnosticContext,
   type GenerationStatus,
-  type OpenUiSegment,
   type Presentation,
   type SegmentVerdict,
 } from "./presentation";
@@ -24,43 +21,12 @@ import "./genui.css";
 
 const GeneratedUiRenderer = lazy(() => import("./GeneratedUiRenderer"));
 
-export const PRESENTATION_LOG_SOURCE = "openui.presentation";
-
-/** Logs a diagnostic record whenever it differs from the last one logged here. */
-export function useDiagnosticLog(record: Record<string, unknown> | null): void {
-  const last = useRef<string | null>(null);
-  const text = record ? JSON.stringify(record) : null;
-  useEffect(() => {
-    if (text === null || text === last.current) return;
-    last.current = text;
-    logFrontendError(PRESENTATION_LOG_SOURCE, text);
-  }, [text]);
-}
-
-export function PresentationNote({ verdict, generation }: { verdict: SegmentVerdict; generation: GenerationStatus }) {
-  const t = useT();
-  return (
-    <div role="note" className="coach-presentation__note" data-cause={verdict.cause ?? verdict.state} data-state={verdict.state}>
-      {t(noteKey(verdict, generation))}
-    </div>
-  );
-}
-
 /** A note standing in for a segment that is not drawn, logged like a drawn segment. */
 function StandInNote({ verdict, context, segment }: { verdict: SegmentVerdict; context: DiagnosticContext; segment: { source: string; library_id: string; library_version: string } }) {
   useDiagnosticLog(
     buildDiagnostic({ context, verdict, libraryId: segment.library_id, libraryVersion: segment.library_version, source: segment.source, parse: null, errors: [] }),
   );
   return <PresentationNote verdict={verdict} generation={context.generationStatus} />;
-}
-
-export interface GeneratedUiSegmentProps {
-  segment: OpenUiSegment;
-  generationStatus: GenerationStatus;
-  messageId: unknown;
-  diagnostic: DiagnosticContext;
-  actionsDisabled: boolean;
-  onToAssistant?: (action: CoachUiActionRecord) => void;
 }
 
 export function GeneratedUiSegment(props: GeneratedUiSegmentProps) {

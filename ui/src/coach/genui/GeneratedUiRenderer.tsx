@@ -5,9 +5,9 @@ import { Renderer, type ActionEvent, type OpenUIError, type ParseResult } from "
 import { ThemeProvider } from "@openuidev/react-ui";
 import "@openuidev/react-ui/layered/styles/index.css";
 import "katex/dist/katex.min.css";
-import { useTheme } from "../../shell/theme";
+import { useTheme } from "../../kit/theme";
 import { ActionsEnabled, coachLibrary } from "./library";
-import { PresentationNote, useDiagnosticLog, type GeneratedUiSegmentProps } from "./CoachPresentation";
+import { PresentationNote, useDiagnosticLog, type GeneratedUiSegmentProps } from "./PresentationNote";
 import { buildDiagnostic, decideSegmentState, toAssistantAction, type ErrorLike, type ParseSummary } from "./presentation";
 
 class RenderBoundary extends Component<{ onCrash: () => void; fallback: ReactNode; children: ReactNode }, { crashed: boolean }> {

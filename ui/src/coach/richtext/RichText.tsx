@@ -1,8 +1,8 @@
 // Draws the coach's restricted rich text. Every piece goes in as a text node; links are checked again
 // before anything leaves the page.
 import { Fragment, useMemo, type MouseEvent, type ReactNode } from "react";
-import { isDesktopRuntime, openExternalUrl } from "../../shell/bridge";
-import { logFrontendError } from "../../shell/frontendLog";
+import { isDesktopRuntime, openExternalUrl } from "../../platform/bridge";
+import { logFrontendError } from "../../services/frontendLog";
 import { isAllowedLink, parseBlocks, splitTimeChips, type Block, type Inline, type TimeChip } from "./parse";
 
 export interface RichTextProps {

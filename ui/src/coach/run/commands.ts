@@ -1,5 +1,5 @@
 // Labels and glyphs of the coach's tool commands.
-import { IconChart, IconDatabase, IconFileText, IconFolder, IconSearch, IconSettings } from "../../shell/kit";
+import { IconChart, IconDatabase, IconFileText, IconFolder, IconSearch, IconSettings } from "../../kit/index";
 
 // One line per command: the command name and its label key under "coach.tool.".
 const LABEL_TABLE = `

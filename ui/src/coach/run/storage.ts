@@ -1,5 +1,5 @@
 // What the conversation keeps of runs across reloads: pinned active runs and archived turns.
-import { readLocalJson, removeLocal, writeLocal } from "../../shell/storage";
+import { readLocalJson, removeLocal, writeLocal } from "../../platform/storage";
 import type { Segment, ToolStep } from "./segments";
 
 export const ACTIVE_RUNS_KEY = "mirelo-zandit.coach-active-runs";

@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { getSession } from "../../services/api";
 import { ANALYSIS_AUTO_TEACH_EVENT, presentAnalysisWorkspace, type AnalysisView } from "../../services/presenters";
 import { useT } from "../../services/i18n";
-import { Button, ErrorState, IconButton, Loading } from "../../shell/kit";
+import { Button, ErrorState, IconButton, Loading } from "../../kit/index";
 import { AnalysisVideoPlayer, type JumpTarget } from "./AnalysisVideoPlayer";
 import "./video.css";
 

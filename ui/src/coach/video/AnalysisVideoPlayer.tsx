@@ -4,8 +4,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as
 import { getAnalysisEvidenceSegments, getAnalysisVideoBlob } from "../../services/api";
 import type { AnalysisView } from "../../services/presenters";
 import { useT } from "../../services/i18n";
-import { getManagedVideoUrl, isDesktopRuntime } from "../../shell/bridge";
-import { Button, Empty, Loading, Notice } from "../../shell/kit";
+import { getManagedVideoUrl, isDesktopRuntime } from "../../platform/bridge";
+import { Button, Empty, Loading, Notice } from "../../kit/index";
 import { frameDurationFromTimes, frameStepTargetMs } from "./frames";
 import {
   deriveLoopSegments,

@@ -2,7 +2,7 @@
 // tool rows above the reply.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT } from "../../services/i18n";
-import { IconChevronDown, IconSettings, IconSpark } from "../../shell/kit";
+import { IconChevronDown, IconSettings, IconSpark } from "../../kit/index";
 import { RichText } from "../richtext/RichText";
 import { commandGlyph } from "../run/commands";
 import type { Segment, ToolStep } from "../run/segments";

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { CoachPresentation, type CoachPresentationProps } from "../../../src/coach/genui/CoachPresentation";
-import { ThemeProvider } from "../../../src/shell/theme";
+import { ThemeProvider } from "../../../src/kit/theme";
 import { setLocale } from "../../../src/services/i18n";
 import type { CoachUiActionRecord } from "../../../src/coach/genui/presentation";
 

@@ -13,15 +13,15 @@ const api = vi.hoisted(() => ({
 }));
 vi.mock("../../../src/services/api", () => api);
 vi.mock("../../../src/onboarding/links", () => ({ openProviderUrl: vi.fn(async () => true) }));
-vi.mock("../../../src/shell/bridge", async (original) => ({
-  ...(await original<typeof import("../../../src/shell/bridge")>()),
+vi.mock("../../../src/platform/bridge", async (original) => ({
+  ...(await original<typeof import("../../../src/platform/bridge")>()),
   listenDesktop: vi.fn(async () => () => {}),
   getCurrentDeepLinks: vi.fn(async () => []),
 }));
 
 import { useMemberSignIn } from "../../../src/onboarding/memberSignIn";
 import { PENDING_DEEP_LINK_KEY, peekPendingDeepLink } from "../../../src/shell/deepLinks";
-import { noteMemberLoginStarted } from "../../../src/shell/memberLogin";
+import { noteMemberLoginStarted } from "../../../src/services/memberLogin";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,6 +1,6 @@
 import { afterEach, expect, test } from "vitest";
 import { setLocale } from "../../../src/services/i18n";
-import { storageLocationErrorMessage } from "../../../src/shell/bridge";
+import { storageLocationErrorMessage } from "../../../src/services/desktop";
 
 afterEach(() => setLocale("zh-CN"));
 

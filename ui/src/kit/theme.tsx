@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { applyTheme, normalizePreference, THEME_STORAGE_KEY, type ResolvedTheme, type ThemePreference } from "./tokens";
-import { readLocal, writeLocal } from "./storage";
+import { readLocal, writeLocal } from "../platform/storage";
 
 interface ThemeValue {
   preference: ThemePreference;

@@ -1,4 +1,4 @@
-import { invokeDesktop, isDesktopRuntime, listenDesktop } from "./bridge";
+import { invokeDesktop, isDesktopRuntime, listenDesktop } from "../platform/bridge";
 import changelog from "./changelog.json";
 
 export interface DownloadProgress {

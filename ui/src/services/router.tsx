@@ -1,5 +1,5 @@
 // A small history-based router: the exported pages are static, every later route change is client-side.
-import { normalizePathname } from "../services/routes";
+import { normalizePathname } from "./routes";
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type AnchorHTMLAttributes, type MouseEvent, type ReactNode } from "react";
 
 interface Location {

@@ -11,8 +11,8 @@ import {
   type ReactNode,
 } from "react";
 import { createPortal } from "react-dom";
-import { Link } from "../router";
-import { useT } from "../../services/i18n";
+import { Link } from "../services/router";
+import { useT } from "../services/i18n";
 import { IconClose } from "./icons";
 
 export * from "./icons";

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import { fetchMemberStatus } from "../services/api";
-import { readLocalJson, removeLocal, writeLocal } from "./storage";
+import { fetchMemberStatus } from "./api";
+import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
 
 export const MEMBER_CACHE_KEY = "mirelo-zandit.member.cache";
 export const MEMBER_STATE_CHANGED_EVENT = "mirelo-zandit:member-changed";

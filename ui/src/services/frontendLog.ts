@@ -1,4 +1,5 @@
-import { desktopErrorMessage, invokeDesktop, isDesktopRuntime } from "./bridge";
+import { invokeDesktop, isDesktopRuntime } from "../platform/bridge";
+import { desktopErrorMessage } from "./desktop";
 
 export const FRONTEND_LOG_MAX = 2000;
 

@@ -1,4 +1,4 @@
-import { closeWindow, minimizeWindow, toggleMaximizeWindow } from "./bridge";
+import { closeWindow, minimizeWindow, toggleMaximizeWindow } from "../platform/bridge";
 import { useT } from "../services/i18n";
 
 export function WindowControls() {

@@ -1,4 +1,4 @@
-import { readLocal, removeLocal, writeLocal } from "./storage";
+import { readLocal, removeLocal, writeLocal } from "../platform/storage";
 
 // A sign-in link may only finish a sign-in that this device started recently; a link arriving without
 // one (for instance sent by someone else) is not exchanged.

@@ -1,0 +1,66 @@
+// The KovaaK's install guide that coach and history show while no local KovaaK's data is found.
+import { useEffect, useState } from "react";
+import { getKovaaKLocalDirectories } from "../services/api";
+import { isDesktopRuntime } from "../platform/bridge";
+import { useT } from "../services/i18n";
+import { Notice } from "./index";
+
+export function shouldShowKovaakInstallGuide(answer: unknown): boolean {
+  const stats = (answer as { stats?: { source?: unknown } } | null)?.stats;
+  return stats?.source === "unavailable";
+}
+
+const GUIDE_RECHECK_MS = 30000;
+
+export function useKovaakInstallGuide(): boolean {
+  const [show, setShow] = useState(false);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    let live = true;
+    const check = () => {
+      getKovaaKLocalDirectories()
+        .then((answer) => live && setShow(shouldShowKovaakInstallGuide(answer)))
+        .catch(() => live && setShow(false));
+    };
+    check();
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      live = false;
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, []);
+  useEffect(() => {
+    if (!show) return;
+    const timer = setInterval(() => {
+      getKovaaKLocalDirectories()
+        .then((answer) => setShow(shouldShowKovaakInstallGuide(answer)))
+        .catch(() => setShow(false));
+    }, GUIDE_RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [show]);
+  return show;
+}
+
+export const KOVAAK_STORE_URL: string = import.meta.env?.VITE_MZ_KOVAAK_STORE_URL || "https://store.steampowered.com/app/824270/";
+
+export function KovaakInstallGuideCard({ variant = "hero" }: { variant?: "hero" | "notice" }) {
+  const tr = useT();
+  const body = (
+    <>
+      <p>
+        {tr("kovaak.guide.body")}{" "}
+        <a href={KOVAAK_STORE_URL} target="_blank" rel="noopener noreferrer">{tr("kovaak.guide.storeLink")}</a>
+      </p>
+      <p className="kovaak-install-guide-hint">{tr("kovaak.guide.hint")}</p>
+    </>
+  );
+  if (variant === "notice") return <Notice tone="info" title={tr("kovaak.guide.title")}>{body}</Notice>;
+  return (
+    <aside className="task6-kovaak-guide">
+      <strong>{tr("kovaak.guide.title")}</strong>
+      {body}
+    </aside>
+  );
+}
