@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { useT } from "../services/i18n";
-import { buildCoachAnalysisDraft, COACH_PENDING_INTENT_KEY, formatHistoryDate, getHistoryStatusText, presentRecordLabel } from "../services/presenters";
+import { buildCoachAnalysisDraft, formatHistoryDate, getHistoryStatusText, presentRecordLabel } from "../services/presenters";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
 import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../kit/index";
@@ -12,7 +12,6 @@ import { readLocal, readLocalJson, writeLocal } from "../platform/storage";
 import {
   COACH_SELECTION_LIMIT,
   isStale,
-  STORAGE_KEYS,
   analysisCompletion,
   analysisDayTime,
   analysisTooltip,
@@ -37,6 +36,7 @@ import {
   type HistoryRun,
   type Json,
 } from "./model";
+import { COACH_PENDING_INTENT_KEY, HISTORY_STORAGE_KEYS } from "../platform/names";
 
 type Discovery = "loading" | "available" | "service_unavailable" | "browser_unavailable";
 type SectionId = "pending" | "analysis" | "runs";
@@ -49,21 +49,21 @@ interface Expand {
 
 function readSectionOpen(): Record<SectionId, boolean> {
   return {
-    pending: readLocal(STORAGE_KEYS.pendingCollapsed) !== "1",
-    analysis: readLocal(STORAGE_KEYS.analysisCollapsed) !== "1",
-    runs: readLocal(STORAGE_KEYS.runsOpen) === "1",
+    pending: readLocal(HISTORY_STORAGE_KEYS.pendingCollapsed) !== "1",
+    analysis: readLocal(HISTORY_STORAGE_KEYS.analysisCollapsed) !== "1",
+    runs: readLocal(HISTORY_STORAGE_KEYS.runsOpen) === "1",
   };
 }
 
 function readExpand(): Expand {
-  const raw = readLocalJson(STORAGE_KEYS.expand) as Record<string, unknown> | null;
+  const raw = readLocalJson(HISTORY_STORAGE_KEYS.expand) as Record<string, unknown> | null;
   return { pending: raw?.pending === true, records: raw?.records === true, analysis: raw?.analysis === true };
 }
 
 function writeSection(id: SectionId, open: boolean): void {
-  if (id === "pending") writeLocal(STORAGE_KEYS.pendingCollapsed, open ? "0" : "1");
-  else if (id === "analysis") writeLocal(STORAGE_KEYS.analysisCollapsed, open ? "0" : "1");
-  else writeLocal(STORAGE_KEYS.runsOpen, open ? "1" : "0");
+  if (id === "pending") writeLocal(HISTORY_STORAGE_KEYS.pendingCollapsed, open ? "0" : "1");
+  else if (id === "analysis") writeLocal(HISTORY_STORAGE_KEYS.analysisCollapsed, open ? "0" : "1");
+  else writeLocal(HISTORY_STORAGE_KEYS.runsOpen, open ? "1" : "0");
 }
 
 function writeSessionDraft(draft: string): void {
@@ -191,7 +191,7 @@ export function HistoryClient() {
   const toggleExpand = (id: ExpandId) => {
     setExpand((e) => {
       const next = { ...e, [id]: !e[id] };
-      writeLocal(STORAGE_KEYS.expand, JSON.stringify(next));
+      writeLocal(HISTORY_STORAGE_KEYS.expand, JSON.stringify(next));
       return next;
     });
   };

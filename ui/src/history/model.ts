@@ -26,13 +26,6 @@ export function isStale(lastUpdated: number | null, now: number): boolean {
 }
 const FINAL_STATES = new Set(["finalized", "source_unavailable", "unavailable"]);
 
-export const STORAGE_KEYS = {
-  pendingCollapsed: "mirelo-zandit.ui.history-pending-collapsed",
-  analysisCollapsed: "mirelo-zandit.ui.history-analysis-collapsed",
-  runsOpen: "mirelo-zandit.ui.history-runs-collapsed",
-  expand: "mirelo-zandit.ui.history-run-expand",
-} as const;
-
 export function readRuns(answer: unknown): HistoryRun[] {
   const list = (answer as { runs?: unknown } | null)?.runs;
   return Array.isArray(list)

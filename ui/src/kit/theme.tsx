@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { applyTheme, normalizePreference, THEME_STORAGE_KEY, type ResolvedTheme, type ThemePreference } from "./tokens";
+import { applyTheme, normalizePreference, type ResolvedTheme, type ThemePreference } from "./tokens";
 import { readLocal, writeLocal } from "../platform/storage";
+import { THEME_STORAGE_KEY } from "../platform/names";
 
 interface ThemeValue {
   preference: ThemePreference;

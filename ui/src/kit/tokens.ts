@@ -1,7 +1,8 @@
+import { THEME_STORAGE_KEY } from "../platform/names";
+
 export type ResolvedTheme = "light" | "dark";
 export type ThemePreference = ResolvedTheme | "system";
 
-export const THEME_STORAGE_KEY = "mirelo-zandit.ui.theme";
 export const THEME_SCRIPT_ID = "mirelo-zandit-theme-script";
 
 // token: [light, dark]

@@ -1,8 +1,8 @@
 import { readLocal, removeLocal, writeLocal } from "../platform/storage";
+import { MEMBER_LOGIN_STARTED_KEY } from "../platform/names";
 
 // A sign-in link may only finish a sign-in that this device started recently; a link arriving without
 // one (for instance sent by someone else) is not exchanged.
-export const MEMBER_LOGIN_STARTED_KEY = "mirelo-zandit.member.login-started-at";
 export const MEMBER_LOGIN_WINDOW_MS = 600000;
 
 export function noteMemberLoginStarted(now = Date.now()): void {

@@ -1,9 +1,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { fetchMemberStatus } from "./api";
 import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
+import { MEMBER_CACHE_KEY, MEMBER_STATE_CHANGED_EVENT } from "../platform/names";
 
-export const MEMBER_CACHE_KEY = "mirelo-zandit.member.cache";
-export const MEMBER_STATE_CHANGED_EVENT = "mirelo-zandit:member-changed";
 const MEMBER_REFRESH_MS = 60000;
 
 export interface MemberRecord {

@@ -1,6 +1,6 @@
 import { readLocal, writeLocal } from "../platform/storage";
+import { ONBOARDING_FLAG_KEY } from "../platform/names";
 
-export const ONBOARDING_FLAG_KEY = "mirelo-zandit.onboarding.completed";
 
 export function readCachedOnboardingFlag(): "1" | "0" | null {
   const value = readLocal(ONBOARDING_FLAG_KEY);

@@ -1,12 +1,7 @@
 // Pure functions that turn the companion programs' raw records into what screens show.
 import { dateLocale, t } from "./i18n";
+import { ANALYSIS_AUTO_TEACH_KEY, LAST_COACH_SESSION_KEY } from "../platform/names";
 
-export const ANALYSIS_AUTO_TEACH_EVENT = "mirelo-zandit:analysis-auto-teach";
-export const COACH_SESSION_UPDATED_EVENT = "mirelo-zandit:coach-session-updated";
-export const MEMBER_EXCHANGED_EVENT = "mirelo-zandit:member-exchanged";
-export const COACH_PENDING_INTENT_KEY = "mirelo-zandit.ui.coach-pending-intent";
-export const ANALYSIS_AUTO_TEACH_KEY = "mirelo-zandit.analysis-auto-teach";
-export const LAST_COACH_SESSION_KEY = "mirelo-zandit.last-coach-session";
 
 type Json = Record<string, unknown>;
 

@@ -1,6 +1,7 @@
 // A small history-based router: the exported pages are static, every later route change is client-side.
 import { normalizePathname } from "./routes";
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type AnchorHTMLAttributes, type MouseEvent, type ReactNode } from "react";
+import { NAVIGATION_EVENT } from "../platform/names";
 
 interface Location {
   pathname: string;
@@ -24,7 +25,6 @@ function currentLocation(): Location {
   return { pathname: window.location.pathname, search: window.location.search, hash: window.location.hash };
 }
 
-export const NAVIGATION_EVENT = "mirelo-zandit:navigation";
 
 export function RouterProvider({ url, children }: { url?: string; children: ReactNode }) {
   const [location, setLocation] = useState<Location>(() => (url !== undefined || typeof window === "undefined" ? parse(url ?? "/") : currentLocation()));

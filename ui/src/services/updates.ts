@@ -26,7 +26,6 @@ export interface ChangelogEntry {
 
 export const CHANGELOG: { versions: ChangelogEntry[] } = changelog as { versions: ChangelogEntry[] };
 export const UPDATER_PROGRESS_EVENT = "updater://download-progress";
-export const RELEASE_NOTICE_KEY = "releaseNotice.lastSeenVersion";
 
 const MB = 1048576;
 export const formatDownloadedMb = (bytes: number) => `${(bytes / MB).toFixed(1)} MB`;

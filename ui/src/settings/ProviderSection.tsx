@@ -24,13 +24,14 @@ import { useT } from "../services/i18n";
 import { isDesktopRuntime, openExternalUrl } from "../platform/bridge";
 import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../services/providerProfiles";
 import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../kit/index";
-import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../services/memberState";
+import { notifyMemberStateChanged } from "../services/memberState";
 import { useSearchParams } from "../services/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { baseUrlUsable, readCatalog } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
 import { defaultProfile, profileUpdateBody, type ProviderProfile } from "./rules";
+import { MEMBER_STATE_CHANGED_EVENT } from "../platform/names";
 
 const POLL_MS = 900;
 const MASK = "••••••••";

@@ -4,7 +4,7 @@ import { getDefaultProviderStatus, listProviderProfiles } from "../services/api"
 import { useStartupSequence } from "../services/startup";
 import { routeClass } from "../services/routes";
 import { useT } from "../services/i18n";
-import { ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT, buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "../services/presenters";
+import { buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "../services/presenters";
 import { createCoachAgentRun } from "../services/api";
 import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "../platform/bridge";
 import { FrameErrorBoundary } from "./errors";
@@ -18,16 +18,16 @@ import { WindowControls } from "../kit/WindowControls";
 import { usePathname, useNavigate, useSearchParams } from "../services/router";
 import { useMemberState, notifyMemberStateChanged } from "../services/memberState";
 import { useMemberDeepLinks } from "./deepLinks";
-import { checkForDesktopUpdate, findChangelogEntry, RELEASE_NOTICE_KEY, type ChangelogEntry, type DesktopUpdate } from "../services/updates";
+import { checkForDesktopUpdate, findChangelogEntry, type ChangelogEntry, type DesktopUpdate } from "../services/updates";
 import { ReleaseNotice, UpdatePrompt } from "./UpdatePrompt";
 import { getCoachRunActive, setCoachRunActive, useCoachRunActive } from "../services/coachRunActive";
 import { logFrontendError } from "../services/frontendLog";
 import { readLocal, writeLocal } from "../platform/storage";
 import { CoachConversation } from "../coach/CoachConversation";
+import { RELEASE_NOTICE_KEY, SPLIT_WIDTH_KEY, ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT } from "../platform/names";
 
 const AnalysisVideoPane = lazy(() => import("../coach/video/AnalysisVideoPane"));
 
-export const SPLIT_WIDTH_KEY = "mirelo-zandit.video-split-width";
 const MIN_SIDE = 380;
 const UPDATE_CHECK_DELAY_MS = 4000;
 const VIDEO_CLOSE_MS = 340;

@@ -5,7 +5,7 @@ import { exchangeMemberTicket, fetchMemberStatus, pollMemberLogin } from "../ser
 import { logFrontendError } from "../services/frontendLog";
 import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
 import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
-import { MEMBER_EXCHANGED_EVENT } from "../services/presenters";
+import { PENDING_DEEP_LINK_KEY, MEMBER_EXCHANGED_EVENT } from "../platform/names";
 
 export interface MemberDeepLink {
   url: string;
@@ -14,7 +14,6 @@ export interface MemberDeepLink {
   dc: string | null;
 }
 
-export const PENDING_DEEP_LINK_KEY = "mirelo-zandit.member.deeplink.pending";
 export const PENDING_FIRST_RETRY_DELAY_MS = 3000;
 export const PENDING_RETRY_INTERVAL_MS = 5000;
 export const PENDING_MAX_ATTEMPTS = 3;

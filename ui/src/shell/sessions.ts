@@ -1,10 +1,11 @@
 // The frame's coach-session state: the list, the current session and the actions that change them.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createCoachSession, deleteCoachSession, ensureIntroSession, listCoachSessions, updateCoachSession } from "../services/api";
-import { COACH_SESSION_UPDATED_EVENT, readLastCoachSessionId, writeLastCoachSessionId } from "../services/presenters";
+import { readLastCoachSessionId, writeLastCoachSessionId } from "../services/presenters";
 import { logFrontendError } from "../services/frontendLog";
 import { NEW_SESSION_TITLE, urlSessionId, type CoachSessionRecord } from "./sessionList";
 import { t } from "../services/i18n";
+import { COACH_SESSION_UPDATED_EVENT } from "../platform/names";
 
 const TITLE_REFRESH_MS = 5000;
 

@@ -1,13 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import {
-  describeMemberDeepLinkUrls,
-  parseMemberDeepLink,
-  peekPendingDeepLink,
-  settleMemberDeepLink,
-  stagePendingDeepLink,
-  clearPendingDeepLink,
-  PENDING_DEEP_LINK_KEY,
-} from "../../src/shell/deepLinks";
+import { describeMemberDeepLinkUrls, parseMemberDeepLink, peekPendingDeepLink, settleMemberDeepLink, stagePendingDeepLink, clearPendingDeepLink } from "../../src/shell/deepLinks";
 import { noteMemberLoginStarted } from "../../src/services/memberLogin";
 import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/services/frontendLog";
 import { getManagedVideoUrl } from "../../src/platform/bridge";
@@ -15,6 +7,7 @@ import { desktopErrorMessage, exportDesktopCaptureDiagnostics, openKovaakScenari
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { setLocale } from "../../src/services/i18n";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";
+import { PENDING_DEEP_LINK_KEY } from "../../src/platform/names";
 
 afterEach(() => {
   removeIpc();

@@ -1,7 +1,7 @@
 // Composer drafts kept in local storage per conversation.
 import { readLocal, removeLocal, writeLocal } from "../../platform/storage";
+import { DRAFT_STEM } from "../../platform/names";
 
-export const DRAFT_STEM = "mirelo-zandit.coach-draft";
 
 export interface Quote {
   id: number;

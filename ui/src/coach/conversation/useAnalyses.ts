@@ -2,7 +2,7 @@
 // analyses and the current training.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getCurrentTraining, listSessions } from "../../services/api";
-import { ANALYSIS_AUTO_TEACH_EVENT } from "../../services/presenters";
+import { ANALYSIS_AUTO_TEACH_EVENT } from "../../platform/names";
 
 type Json = Record<string, unknown>;
 

@@ -4,7 +4,6 @@
 import { useEffect, useRef, type MutableRefObject } from "react";
 import { getCoachAgentRun, getCoachAgentRunStreamUrl } from "../../services/api";
 import type { Translate } from "../../services/i18n";
-import { COACH_SESSION_UPDATED_EVENT } from "../../services/presenters";
 import { isDesktopRuntime } from "../../platform/bridge";
 import { openKovaakScenario } from "../../services/desktop";
 import { followRun } from "../run/follower";
@@ -13,6 +12,7 @@ import { applyLiveEvent, applyPartialThinking, findUiEvents, interruptedRun, isA
 import { newestPin, pinRun, unpinSession } from "../run/storage";
 import type { RunState } from "./runState";
 import type { ConversationInputs } from "./types";
+import { COACH_SESSION_UPDATED_EVENT } from "../../platform/names";
 
 interface Following {
   props: ConversationInputs;

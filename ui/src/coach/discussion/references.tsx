@@ -1,9 +1,10 @@
 // Context brought into the composer besides typing: "@" references to analyses (sent as context refs) and
 // scenarios (inserted as text), and prepared texts handed over by other screens.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { COACH_PENDING_INTENT_KEY, formatHistoryDate } from "../../services/presenters";
+import { formatHistoryDate } from "../../services/presenters";
 import { t as translate, useT } from "../../services/i18n";
 import "./discussion.css";
+import { COACH_PENDING_INTENT_KEY, COACH_KOVAAK_INTENT_EVENT, COACH_DRAFT_EVENT } from "../../platform/names";
 
 export interface ReferenceCandidate {
   token: string;
@@ -26,8 +27,6 @@ const MAX_DONE = 8;
 const MAX_SHOWN = 8;
 export const MAX_DRAFT = 240;
 export const MAX_ITEM_NAME = 120;
-export const COACH_KOVAAK_INTENT_EVENT = "mirelo-zandit:coach-kovaak-intent";
-export const COACH_DRAFT_EVENT = "mirelo-zandit:coach-draft";
 
 const trimmed = (v: unknown) => (typeof v === "string" ? v.trim() : "");
 

@@ -1,9 +1,8 @@
 // What the conversation keeps of runs across reloads: pinned active runs and archived turns.
 import { readLocalJson, removeLocal, writeLocal } from "../../platform/storage";
 import type { Segment, ToolStep } from "./segments";
+import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY } from "../../platform/names";
 
-export const ACTIVE_RUNS_KEY = "mirelo-zandit.coach-active-runs";
-export const ARCHIVED_TURNS_KEY = "mirelo-zandit.coach-archived-turns";
 const MAX_PINS = 8;
 const MAX_ARCHIVED = 24;
 

@@ -1,11 +1,12 @@
 // One analysis beside the conversation: reads it, keeps the few facts the player needs, hosts the player.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { getSession } from "../../services/api";
-import { ANALYSIS_AUTO_TEACH_EVENT, presentAnalysisWorkspace, type AnalysisView } from "../../services/presenters";
+import { presentAnalysisWorkspace, type AnalysisView } from "../../services/presenters";
 import { useT } from "../../services/i18n";
 import { Button, ErrorState, IconButton, Loading } from "../../kit/index";
 import { AnalysisVideoPlayer, type JumpTarget } from "./AnalysisVideoPlayer";
 import "./video.css";
+import { ANALYSIS_AUTO_TEACH_EVENT } from "../../platform/names";
 
 export interface AnalysisVideoPaneProps {
   analysisRef: string;

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useSyncExternalStore } from "react";
 import { TEXTS } from "./table";
+import { LOCALE_STORAGE_KEY } from "../../platform/names";
 
 export type Locale = "zh-CN" | "en-US";
 export const DEFAULT_LOCALE: Locale = "zh-CN";
 export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
-export const LOCALE_STORAGE_KEY = "mirelo-zandit.ui.locale";
 
 export type TextArgs = Record<string, unknown>;
 /** Rows of [key, zh-CN, en-US]; each screen keeps its own in <screen>/texts.ts. */

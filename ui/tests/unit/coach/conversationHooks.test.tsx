@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import type { ConversationInputs } from "../../../src/coach/conversation/types";
-import { ACTIVE_RUNS_KEY } from "../../../src/coach/run/storage";
+import { ACTIVE_RUNS_KEY } from "../../../src/platform/names";
 
 const api = vi.hoisted(() => ({
   createCoachAgentRun: vi.fn(),

@@ -13,8 +13,9 @@ import {
   type RunEvent,
   type Segment,
 } from "../../../src/coach/run/segments";
-import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY, newestPin, pinRun, readArchivedTurns, readPins, unpinSession, writeArchivedTurns } from "../../../src/coach/run/storage";
+import { newestPin, pinRun, readArchivedTurns, readPins, unpinSession, writeArchivedTurns } from "../../../src/coach/run/storage";
 import { translate } from "../../../src/services/i18n";
+import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY } from "../../../src/platform/names";
 
 const t = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
 const at = (s: number) => new Date(Date.UTC(2026, 11, 14, 10, 0, s)).toISOString();

@@ -20,8 +20,9 @@ vi.mock("../../../src/platform/bridge", async (original) => ({
 }));
 
 import { useMemberSignIn } from "../../../src/onboarding/memberSignIn";
-import { PENDING_DEEP_LINK_KEY, peekPendingDeepLink } from "../../../src/shell/deepLinks";
+import { peekPendingDeepLink } from "../../../src/shell/deepLinks";
 import { noteMemberLoginStarted } from "../../../src/services/memberLogin";
+import { PENDING_DEEP_LINK_KEY } from "../../../src/platform/names";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
