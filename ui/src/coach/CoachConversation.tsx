@@ -1,7 +1,7 @@
 // The coach conversation: the home of an empty conversation, the scrolling list of messages with the
 // live run, and the composer. The model lives in conversation/useConversation.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { computeAnalysisEtaSeconds } from "../services/presenters";
+import { computeAnalysisEtaSeconds } from "./analysisEta";
 import { isCoachRoute } from "../services/routes";
 import { useT } from "../services/i18n";
 import { prefersReducedMotion, Toast } from "../kit/index";

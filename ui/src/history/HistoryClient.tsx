@@ -3,7 +3,8 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { useT } from "../services/i18n";
-import { buildCoachAnalysisDraft, formatHistoryDate, getHistoryStatusText, presentRecordLabel } from "../services/presenters";
+import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
+import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
 import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../kit/index";

@@ -1,6 +1,6 @@
 // The history screen's pure rules: filtering, rows shown, day groups, issue texts, polling and the toast.
 import { getLocale, t } from "../services/i18n";
-import { finalizationPendingText } from "../services/presenters";
+import { finalizationPendingText } from "./present";
 
 export type Json = Record<string, unknown>;
 

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { getCaptureStatus, getExternalTelemetry } from "../services/api";
 import { uploadDesktopCaptureDiagnostics } from "../services/client";
-import { describeCaptureRunEvent, summarizeCaptureRunStatus } from "../services/presenters";
+import { describeCaptureRunEvent, summarizeCaptureRunStatus } from "./captureRuns";
 import { useT } from "../services/i18n";
 import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, getDesktopWindowCaptureStatus, isDesktopRuntime, setDesktopCaptureEnabled } from "../platform/bridge";
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";

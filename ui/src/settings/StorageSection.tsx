@@ -2,7 +2,7 @@
 // removal of recordings, raw traces and incomplete captures one by one.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getAnalysisCleanupSettings, removeIncompleteCapture, removeRunEvidence, revealStorageItem, saveAnalysisCleanupSettings, type RevealTarget } from "../services/api";
-import { presentStorageCategories } from "../services/presenters";
+import { presentStorageCategories } from "./storageCategories";
 import { dateLocale, useLocale, useT } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { getDesktopStorageLocationStatus, setDesktopStorageLocation } from "../services/desktop";

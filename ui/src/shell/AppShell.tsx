@@ -4,7 +4,7 @@ import { getDefaultProviderStatus, listProviderProfiles } from "../services/api"
 import { useStartupSequence } from "../services/startup";
 import { routeClass } from "../services/routes";
 import { useT } from "../services/i18n";
-import { buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "../services/presenters";
+import { buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "./storedValues";
 import { createCoachAgentRun } from "../services/api";
 import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "../platform/bridge";
 import { FrameErrorBoundary } from "./errors";

@@ -1,7 +1,7 @@
 // The frame's coach-session state: the list, the current session and the actions that change them.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createCoachSession, deleteCoachSession, ensureIntroSession, listCoachSessions, updateCoachSession } from "../services/api";
-import { readLastCoachSessionId, writeLastCoachSessionId } from "../services/presenters";
+import { readLastCoachSessionId, writeLastCoachSessionId } from "./storedValues";
 import { logFrontendError } from "../services/frontendLog";
 import { NEW_SESSION_TITLE, urlSessionId, type CoachSessionRecord } from "./sessionList";
 import { t } from "../services/i18n";

@@ -1,17 +1,11 @@
 import { afterEach, describe, expect, test } from "vitest";
-import {
-  buildCoachAnalysisDraft,
-  computeAnalysisEtaSeconds,
-  describeCaptureRunEvent,
-  formatHistoryDate,
-  getHistoryStatusText,
-  presentAnalysisWorkspace,
-  presentRecordLabel,
-  presentStorageCategories,
-  readLastCoachSessionId,
-  summarizeCaptureRunStatus,
-  finalizationPendingText,
-} from "../../src/services/presenters";
+import { buildCoachAnalysisDraft, getHistoryStatusText, finalizationPendingText } from "../../src/history/present";
+import { computeAnalysisEtaSeconds } from "../../src/coach/analysisEta";
+import { describeCaptureRunEvent, summarizeCaptureRunStatus } from "../../src/settings/captureRuns";
+import { formatHistoryDate, presentRecordLabel } from "../../src/services/recordText";
+import { presentAnalysisWorkspace } from "../../src/coach/video/analysisView";
+import { presentStorageCategories } from "../../src/settings/storageCategories";
+import { readLastCoachSessionId } from "../../src/shell/storedValues";
 import { setLocale } from "../../src/services/i18n";
 
 afterEach(() => setLocale("zh-CN"));

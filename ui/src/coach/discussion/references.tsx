@@ -1,7 +1,7 @@
 // Context brought into the composer besides typing: "@" references to analyses (sent as context refs) and
 // scenarios (inserted as text), and prepared texts handed over by other screens.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { formatHistoryDate } from "../../services/presenters";
+import { formatHistoryDate } from "../../services/recordText";
 import { t as translate, useT } from "../../services/i18n";
 import "./discussion.css";
 import { COACH_PENDING_INTENT_KEY, COACH_KOVAAK_INTENT_EVENT, COACH_DRAFT_EVENT } from "../../platform/names";

@@ -1,7 +1,7 @@
 // One analysis beside the conversation: reads it, keeps the few facts the player needs, hosts the player.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { getSession } from "../../services/api";
-import { presentAnalysisWorkspace, type AnalysisView } from "../../services/presenters";
+import { presentAnalysisWorkspace, type AnalysisView } from "./analysisView";
 import { useT } from "../../services/i18n";
 import { Button, ErrorState, IconButton, Loading } from "../../kit/index";
 import { AnalysisVideoPlayer, type JumpTarget } from "./AnalysisVideoPlayer";

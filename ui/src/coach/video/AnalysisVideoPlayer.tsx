@@ -2,7 +2,7 @@
 // its own timeline, replay points from the coach's replies and evidence loops at slow speeds.
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { getAnalysisEvidenceSegments, getAnalysisVideoBlob } from "../../services/api";
-import type { AnalysisView } from "../../services/presenters";
+import type { AnalysisView } from "./analysisView";
 import { useT } from "../../services/i18n";
 import { getManagedVideoUrl, isDesktopRuntime } from "../../platform/bridge";
 import { Button, Empty, Loading, Notice } from "../../kit/index";

@@ -1,6 +1,6 @@
 // What the analysis player marks on and below its timeline: analysed events, the moments the coach's
 // replies point at, and loopable evidence segments. Pure: the same inputs give the same marks.
-import type { TimelineEntry } from "../../services/presenters";
+import type { TimelineEntry } from "./analysisView";
 import { t } from "../../services/i18n";
 import { splitTimeChips, timeLabel } from "../richtext/parse";
 
