@@ -1,6 +1,7 @@
 // The account page: sign-in state, this month's model usage with the latest records, and sign-out.
 import { useEffect, useState } from "react";
 import { getCoachUsageRecords, logoutMemberAccount } from "../services/api";
+import type { UsageRecords } from "../services/responses";
 import { getLocale, useT } from "../services/i18n";
 import { startWindowDraggingOnBackground } from "../platform/bridge";
 import { Button, IconButton, IconChevronDown, IconChevronLeft, Notice, Panel } from "../kit/index";
@@ -11,33 +12,21 @@ import "./account.css";
 
 const ROWS_COLLAPSED = 5;
 
-interface UsageRecord {
-  timestamp?: unknown;
-  session_title?: unknown;
-  model?: unknown;
-  usage?: { input?: unknown; output?: unknown; cache_read?: unknown } | null;
-}
-interface UsageAnswer {
-  month?: { key?: unknown; count?: unknown; input_tokens?: unknown; output_tokens?: unknown; cache_read_tokens?: unknown } | null;
-  records?: unknown;
-}
-
 function UsageCard() {
   const t = useT();
-  const [answer, setAnswer] = useState<UsageAnswer | null>(null);
+  const [answer, setAnswer] = useState<UsageRecords | null>(null);
   const [expanded, setExpanded] = useState(false);
 
   useEffect(() => {
     const controller = new AbortController();
     getCoachUsageRecords(50, { signal: controller.signal })
-      .then((value) => setAnswer(value as UsageAnswer))
+      .then(setAnswer)
       .catch(() => {});
     return () => controller.abort();
   }, []);
 
   if (!answer) return null;
-  const month = answer.month ?? {};
-  const records = (Array.isArray(answer.records) ? answer.records : []) as UsageRecord[];
+  const { month, records } = answer;
   const shown = expanded ? records : records.slice(0, ROWS_COLLAPSED);
   const now = new Date();
   const locale = getLocale();
@@ -46,7 +35,7 @@ function UsageCard() {
       <header className="account-card__head">
         <h2 className="account-card__title">{t("member.center.usage.title")}</h2>
         <span className="account-muted">
-          {t("member.center.usage.monthCount", { count: typeof month.count === "number" ? month.count : 0, month: monthOfKey(month.key) })}
+          {t("member.center.usage.monthCount", { count: month.count, month: monthOfKey(month.key) })}
         </span>
       </header>
       <div className="account-chips">
@@ -64,9 +53,9 @@ function UsageCard() {
             <li key={i} className="account-record">
               <span className="account-record__time">{usageTimeLabel(r.timestamp, now, locale)}</span>
               <span className="account-record__title">
-                {typeof r.session_title === "string" && r.session_title ? r.session_title : t("member.center.usage.untitled")}
+                {r.session_title || t("member.center.usage.untitled")}
               </span>
-              <span className="account-record__model">{typeof r.model === "string" && r.model ? r.model : "—"}</span>
+              <span className="account-record__model">{r.model || "—"}</span>
               <span className="account-record__tokens">
                 {t("member.center.usage.rowTokens", {
                   input: formatTokens(r.usage?.input),

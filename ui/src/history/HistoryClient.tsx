@@ -24,8 +24,6 @@ import {
   isAnalysisSelectable,
   isRunSelectable,
   pollPeriod,
-  readAnalyses,
-  readRuns,
   readiness,
   refreshAge,
   runIssue,
@@ -125,8 +123,8 @@ export function HistoryClient() {
       ]);
       if (!live.current) return;
       setDiscovery(runsRead.status === "fulfilled" ? "available" : desktop ? "service_unavailable" : "browser_unavailable");
-      if (runsRead.status === "fulfilled") setRuns(readRuns(runsRead.value));
-      if (analysesRead.status === "fulfilled") setAnalyses(readAnalyses(analysesRead.value));
+      if (runsRead.status === "fulfilled") setRuns(runsRead.value.runs);
+      if (analysesRead.status === "fulfilled") setAnalyses(analysesRead.value.sessions);
       const capture = captureRead.status === "fulfilled" ? (captureRead.value.telemetry_capture as Json | undefined) : undefined;
       setTelemetry(capture && typeof capture === "object" ? capture : null);
       if (runsRead.status === "fulfilled" || analysesRead.status === "fulfilled") {

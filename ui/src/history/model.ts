@@ -4,15 +4,7 @@ import { finalizationPendingText } from "./present";
 
 export type Json = Record<string, unknown>;
 
-export interface HistoryRun extends Json {
-  id: number;
-  run_ref: string;
-}
-
-export interface HistoryAnalysis extends Json {
-  id: number;
-  analysis_ref: string;
-}
+export type { KovaakRun as HistoryRun, Analysis as HistoryAnalysis } from "../services/responses";
 
 export const SHOWN_ROWS = 5;
 export const COACH_SELECTION_LIMIT = 5;
@@ -25,21 +17,6 @@ export function isStale(lastUpdated: number | null, now: number): boolean {
   return lastUpdated !== null && now - lastUpdated >= STALE_AFTER_MS;
 }
 const FINAL_STATES = new Set(["finalized", "source_unavailable", "unavailable"]);
-
-export function readRuns(answer: unknown): HistoryRun[] {
-  const list = (answer as { runs?: unknown } | null)?.runs;
-  return Array.isArray(list)
-    ? list.filter((r): r is HistoryRun => !!r && typeof r === "object" && typeof r.id === "number" && typeof r.run_ref === "string")
-    : [];
-}
-
-export function readAnalyses(answer: unknown): HistoryAnalysis[] {
-  const list = (answer as { sessions?: unknown } | null)?.sessions;
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((s): s is Json => !!s && typeof s === "object" && typeof s.id === "number")
-    .map((s) => ({ ...s, id: s.id as number, analysis_ref: typeof s.analysis_ref === "string" ? s.analysis_ref : `analysis:${s.id}` }));
-}
 
 // ---- filter and rows ----
 

@@ -13,6 +13,7 @@ import {
 } from "./client";
 import { noteMemberLoginStarted } from "./memberLogin";
 import { writeCachedOnboardingFlag } from "./onboardingFlag";
+import * as shape from "./responses";
 
 type Opts = Pick<RequestOptions, "signal">;
 type Json = Record<string, unknown>;
@@ -48,7 +49,7 @@ export const getCaptureStatus = (o?: Opts) => readJson<Json>(runtimeFetch("/api/
 
 // ---- analyses ----
 
-export const listSessions = (o?: Opts) => readJson<{ sessions: Json[] }>(runtimeFetch("/api/sessions", ...get(o)));
+export const listSessions = (o?: Opts) => readJson(runtimeFetch("/api/sessions", ...get(o)), shape.analysisList);
 export const getHistorySessions = listSessions;
 export const getSession = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)));
 export const getAnalysisEvidenceSegments = (id: number, o?: Opts) =>
@@ -57,7 +58,7 @@ export const getAnalysisVideoBlob = (id: number, o?: Opts) => readBlob(runtimeFe
 
 // ---- KovaaK runs and data sources ----
 
-export const listKovaakRuns = (o?: Opts) => readJson<{ runs: Json[] }>(runtimeFetch("/api/kovaak-runs", {}, desktop(o)));
+export const listKovaakRuns = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-runs", {}, desktop(o)), shape.kovaakRunList);
 export const deleteKovaakRun = (id: number, o?: Opts) =>
   readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}`, { method: "DELETE" }, desktop(o)));
 export const removeRunEvidence = (id: number, kind: "video" | "raw", o?: Opts) => {
@@ -104,8 +105,8 @@ export const deleteCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetc
 
 // ---- knowledge packs and training ----
 
-export const getKnowledgePacks = (o?: Opts) => readJson<Json>(runtimeFetch("/api/knowledge-packs", {}, desktop(o)));
-export async function importKnowledgePack(sourcePath: string, o?: Opts): Promise<Json> {
+export const getKnowledgePacks = (o?: Opts) => readJson(runtimeFetch("/api/knowledge-packs", {}, desktop(o)), shape.knowledgePackList);
+export async function importKnowledgePack(sourcePath: string, o?: Opts) {
   const response = await runtimeFetch("/api/knowledge-packs/import", { method: "POST", ...jsonBody({ source_path: sourcePath }) }, desktop(o));
   if (response.status === 422) {
     let code = "knowledge_pack_rejected";
@@ -119,13 +120,12 @@ export async function importKnowledgePack(sourcePath: string, o?: Opts): Promise
     }
     throw new KnowledgePackImportError(code, details);
   }
-  if (!response.ok) throw await apiErrorFromResponse(response);
-  return (await response.json()) as Json;
+  return readJson(Promise.resolve(response), shape.knowledgePackImport);
 }
 export const activateKnowledgePack = (active: string, o?: Opts) =>
-  readJson<Json>(runtimeFetch("/api/knowledge-packs/activate", { method: "POST", ...jsonBody({ active }) }, desktop(o)));
+  readJson(runtimeFetch("/api/knowledge-packs/activate", { method: "POST", ...jsonBody({ active }) }, desktop(o)), shape.knowledgePackWarnings);
 export const uninstallKnowledgePack = (packId: string, o?: Opts) =>
-  readJson<Json>(runtimeFetch(`/api/knowledge-packs/${pathRef(packId)}`, { method: "DELETE" }, desktop(o)));
+  readJson(runtimeFetch(`/api/knowledge-packs/${pathRef(packId)}`, { method: "DELETE" }, desktop(o)), shape.knowledgePackList);
 export const getCurrentTraining = (o?: Opts) => readJson<Json>(runtimeFetch("/api/current-training", ...get(o)));
 export const deleteCurrentTraining = (o?: Opts) => readNothing(runtimeFetch("/api/current-training", { method: "DELETE" }, o));
 
@@ -141,8 +141,8 @@ export const updateCoachSession = (id: number, patch: { status: "archived" }, o?
   readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "PATCH", ...jsonBody(patch) }, o));
 export const deleteCoachSession = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "DELETE" }, o));
 export const getIntroSession = (o?: Opts) =>
-  readJson<{ created?: unknown; has_messages?: unknown; session_id?: unknown }>(sidecarFetch("/coach/intro-session", ...get(o)));
-export const createIntroSession = (o?: Opts) => readJson<{ session_id?: unknown }>(sidecarFetch("/coach/intro-session", { method: "POST" }, o));
+  readJson(sidecarFetch("/coach/intro-session", ...get(o)), shape.introSessionState);
+export const createIntroSession = (o?: Opts) => readJson(sidecarFetch("/coach/intro-session", { method: "POST" }, o), shape.introSessionMade);
 
 export interface CoachUiAction {
   interaction_id: string;
@@ -288,7 +288,7 @@ export const logoutMemberAccount = (o?: Opts) =>
   readJson<{ fallback_profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o));
 export const getCoachUsageRecords = (limit?: number, o?: Opts) => {
   const query = limit !== undefined && Number.isSafeInteger(limit) && limit > 0 ? `?limit=${limit}` : "";
-  return readJson<Json>(sidecarFetch(`/v1/usage/records${query}`, ...get(o)));
+  return readJson(sidecarFetch(`/v1/usage/records${query}`, ...get(o)), shape.usageRecords);
 };
 
 // ---- introductory conversation ----
@@ -299,11 +299,9 @@ export interface IntroSessionResult {
 }
 export async function ensureIntroSession(o?: Opts): Promise<IntroSessionResult> {
   const existing = await getIntroSession(o);
-  if (existing.created === true && existing.has_messages === true) {
-    return { sessionId: Number(existing.session_id), created: false };
+  if (existing.created && existing.has_messages && existing.session_id != null) {
+    return { sessionId: existing.session_id, created: false };
   }
   const made = await createIntroSession(o);
-  const id = made.session_id;
-  if (typeof id !== "number" || !Number.isSafeInteger(id) || id <= 0) throw new Error("intro session response missing a valid session_id");
-  return { sessionId: id, created: existing.created !== true };
+  return { sessionId: made.session_id, created: !existing.created };
 }

@@ -2,6 +2,7 @@
 import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, invokeDesktop, isDesktopRuntime, type DesktopRuntimeConnection } from "../platform/bridge";
 import { collectDesktopCaptureDiagnostics } from "./desktop";
 import { getLocale, lookupExact, interpolate, t } from "./i18n";
+import type { ZodMiniType } from "zod/mini";
 
 export { isDesktopRuntime };
 export type { DesktopRuntimeConnection };
@@ -239,8 +240,21 @@ async function expectOk(response: Response): Promise<Response> {
   return response;
 }
 
-export async function readJson<T>(response: Promise<Response>): Promise<T> {
-  return (await (await expectOk(await response)).json()) as T;
+/** An answer whose body is not what its operation promises; shown like any failed call. */
+export class ResponseShapeError extends Error {
+  constructor(readonly issues: string) {
+    super(t("api.error.responseUnreadable"));
+    this.name = "ApiError_shape";
+  }
+}
+
+/** The answer's JSON body, checked against the operation's schema when one is given. */
+export async function readJson<T>(response: Promise<Response>, schema?: ZodMiniType<T>): Promise<T> {
+  const body: unknown = await (await expectOk(await response)).json();
+  if (!schema) return body as T;
+  const checked = schema.safeParse(body);
+  if (!checked.success) throw new ResponseShapeError(checked.error.issues.map((i) => `${i.path.join(".") || "(body)"}: ${i.message}`).join("; "));
+  return checked.data;
 }
 
 export async function readNothing(response: Promise<Response>): Promise<void> {

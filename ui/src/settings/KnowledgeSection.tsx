@@ -6,33 +6,16 @@ import { KnowledgePackImportError } from "../services/client";
 import { dateLocale, useT } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice } from "../kit/index";
-import type { Json, SettingsFrame } from "./frame";
+import type { KnowledgePack as Pack, KnowledgePackList as PackList } from "../services/responses";
+import type { SettingsFrame } from "./frame";
 import { monthDay } from "./rules";
 
-interface Pack {
-  pack_id: string;
-  display_name?: unknown;
-  author?: unknown;
-  pack_version?: unknown;
-  installed_at?: unknown;
-  valid?: unknown;
-  has_mapping?: unknown;
-}
-interface PackList {
-  active: string;
-  packs: Pack[];
-}
 interface ImportResult {
-  answer: { pack_id: string; pack_version?: unknown; warnings: string[] };
+  answer: { pack_id: string; pack_version?: string | number; warnings: string[] };
   entry: Pack | null;
 }
 
-function readList(value: Json): PackList {
-  const packs = Array.isArray(value.packs) ? (value.packs as Pack[]).filter((p) => typeof p?.pack_id === "string") : [];
-  return { active: typeof value.active === "string" ? value.active : "official", packs };
-}
-const nameOf = (p: Pack) => (typeof p.display_name === "string" && p.display_name ? p.display_name : p.pack_id);
-const warningsOf = (value: Json) => (Array.isArray(value.warnings) ? value.warnings.filter((w): w is string => typeof w === "string") : []);
+const nameOf = (p: Pack) => p.display_name || p.pack_id;
 
 interface Confirm {
   title: string;
@@ -79,11 +62,7 @@ function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; on
       try {
         const answer = await importKnowledgePack(trimmed);
         const list = await onImported().catch(() => null);
-        const packId = String(answer.pack_id ?? "");
-        setResult({
-          answer: { pack_id: packId, pack_version: answer.pack_version, warnings: warningsOf(answer) },
-          entry: list?.packs.find((p) => p.pack_id === packId) ?? null,
-        });
+        setResult({ answer, entry: list?.packs.find((p) => p.pack_id === answer.pack_id) ?? null });
         setRefusal(null);
         setStep(2);
       } catch (error) {
@@ -116,7 +95,7 @@ function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; on
       const answer = await activateKnowledgePack(result.answer.pack_id);
       await onImported().catch(() => null);
       onClose();
-      notify(warningsOf(answer)[0] ?? t("settings.knowledge.installedActivated", { name }));
+      notify(answer.warnings[0] ?? t("settings.knowledge.installedActivated", { name }));
     } catch {
       notify(t("settings.knowledge.activateFailed"));
     } finally {
@@ -125,7 +104,7 @@ function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; on
   };
 
   const entry = result?.entry;
-  const author = typeof entry?.author === "string" && entry.author ? entry.author : null;
+  const author = entry?.author || null;
   const footer = (
     <>
       <Button variant="ghost" onClick={onClose}>
@@ -258,7 +237,7 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
 
   const load = useCallback(async (): Promise<PackList | null> => {
     try {
-      const next = readList(await getKnowledgePacks());
+      const next = await getKnowledgePacks();
       setList(next);
       setListError(false);
       return next;
@@ -285,7 +264,7 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
     try {
       const answer = await activateKnowledgePack(target);
       await load();
-      notify(warningsOf(answer)[0] ?? success);
+      notify(answer.warnings[0] ?? success);
     } catch {
       notify(t("settings.knowledge.switchFailed"));
     }
@@ -299,7 +278,7 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
       impact: t(active ? "settings.knowledge.uninstallActiveImpact" : "settings.knowledge.uninstallImpact", { name }),
       action: async () => {
         try {
-          setList(readList(await uninstallKnowledgePack(pack.pack_id)));
+          setList(await uninstallKnowledgePack(pack.pack_id));
           setDismissed(false);
           notify(t(active ? "settings.knowledge.uninstalledActive" : "settings.knowledge.uninstalled", { name }));
         } catch {
@@ -403,10 +382,10 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
             {list.packs.length > 0 && <hr className="settings-separator" />}
             {list.packs.map((pack) => {
               const active = list.active === pack.pack_id;
-              const valid = pack.valid === true;
+              const valid = pack.valid;
               const day = monthDay(pack.installed_at, dateLocale());
               const sub = [
-                typeof pack.author === "string" && pack.author ? `${pack.author} · ` : "",
+                pack.author ? `${pack.author} · ` : "",
                 `v${String(pack.pack_version ?? "")}`,
                 day ? t("settings.knowledge.installedOn", { day }) : "",
                 ` · ${pack.pack_id}`,

@@ -76,7 +76,7 @@ describe("catalogue operations", () => {
 
   test("intro session must answer a positive id", async () => {
     stub((path, init) => (init.method === "POST" ? jsonResponse(200, { session_id: 0 }) : jsonResponse(200, { created: false })));
-    await expect(ensureIntroSession()).rejects.toThrow("intro session response missing a valid session_id");
+    await expect(ensureIntroSession()).rejects.toMatchObject({ name: "ApiError_shape" });
   });
 
   test("a refused knowledge-pack import keeps its code and string details", async () => {

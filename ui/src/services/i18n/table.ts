@@ -208,6 +208,7 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["api.error.auth.desktopTokenInvalid", "桌面凭据无效，请重启应用。", "The desktop token is invalid. Restart the app."],
   ["api.error.notFound", "未找到。", "Not found."],
   ["api.error.forbidden", "无权执行此操作。", "You don't have permission to do this."],
+  ["api.error.responseUnreadable", "服务的回答无法识别，请稍后重试。", "The service's answer could not be read. Try again shortly."],
   ["api.error.activeAnalysis", "已有分析正在进行。", "An analysis is already running."],
   ["api.error.invalidStatus", "只有失败的分析可以重试，当前状态为 {status}", "Only failed analyses can be retried; the current status is {status}"],
   ["api.error.missingVideo", "缺少视频文件。", "The video file is missing."],

@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { readJson, ResponseShapeError } from "../../src/services/client";
+import * as shape from "../../src/services/responses";
+
+// What a screen receives for an answer body: the checked value, or the error it shows for a failed call.
+const receive = (body: unknown, schema: Parameters<typeof readJson>[1]) =>
+  readJson(Promise.resolve(new Response(JSON.stringify(body), { status: 200 })), schema);
+
+const pack = { pack_id: "community-tracking", display_name: "Community tracking notes", valid: true, installed_at: "2026-12-10T08:00:00Z", has_mapping: true, author: "Tracking Guild", pack_version: "2.1.0" };
+const run = { id: 14, run_ref: "run:14", scenario: "VT Bounceshot", created_at: "2026-12-15T07:00:00Z", readiness_state: "pending_analysis" };
+
+describe("answers checked where they arrive", () => {
+  it.each([
+    // knowledge packs
+    ["a pack list", shape.knowledgePackList, { active: "community-tracking", packs: [pack] }, { active: "community-tracking", packs: [{ ...pack }] }],
+    ["a new user's pack list", shape.knowledgePackList, { active: "official", packs: [] }, { active: "official", packs: [] }],
+    [
+      "a pack list with an item lacking its id, shown fields of other types, and no active pack",
+      shape.knowledgePackList,
+      { packs: [{ display_name: "no id" }, { pack_id: "p", display_name: 7, author: null, valid: "yes", pack_version: 3 }], extra: 1 },
+      { active: "official", packs: [{ pack_id: "p", display_name: undefined, author: undefined, installed_at: undefined, pack_version: 3, valid: false, has_mapping: false }] },
+    ],
+    ["an import", shape.knowledgePackImport, { pack_id: "drills", pack_version: "1.0.0", warnings: [] }, { pack_id: "drills", pack_version: "1.0.0", warnings: [] }],
+    ["an activation with warnings among other values", shape.knowledgePackWarnings, { warnings: ["mapping is old", 4, null] }, { warnings: ["mapping is old"] }],
+    ["an activation without warnings", shape.knowledgePackWarnings, {}, { warnings: [] }],
+    // runs and analyses
+    ["a run list", shape.kovaakRunList, { runs: [run] }, { runs: [run] }],
+    ["a new user's run list", shape.kovaakRunList, { runs: [] }, { runs: [] }],
+    ["a run list with broken rows", shape.kovaakRunList, { runs: [null, { id: "14", run_ref: "run:14" }, { id: 3 }, run] }, { runs: [run] }],
+    [
+      "an analysis list, one without its reference",
+      shape.analysisList,
+      { sessions: [{ id: 2, analysis_ref: "analysis:2", status: "done" }, { id: 5, status: "running" }, { status: "done" }] },
+      { sessions: [{ id: 2, analysis_ref: "analysis:2", status: "done" }, { id: 5, analysis_ref: "analysis:5", status: "running" }] },
+    ],
+    ["a new user's analysis list", shape.analysisList, { sessions: [] }, { sessions: [] }],
+    // introductory conversation
+    ["an intro conversation held", shape.introSessionState, { created: true, has_messages: true, session_id: 1 }, { created: true, has_messages: true, session_id: 1 }],
+    ["a new user's intro state", shape.introSessionState, { created: false, has_messages: false, session_id: null }, { created: false, has_messages: false, session_id: null }],
+    ["a new user's intro state, nothing sent", shape.introSessionState, {}, { created: false, has_messages: false, session_id: undefined }],
+    ["an intro conversation made", shape.introSessionMade, { session_id: 9 }, { session_id: 9 }],
+    // usage
+    [
+      "usage records",
+      shape.usageRecords,
+      { month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 }, records: [{ timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } }] },
+      { month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 }, records: [{ timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } }] },
+    ],
+    [
+      "a new user's usage: no month yet, no records",
+      shape.usageRecords,
+      { month: null, records: [] },
+      { month: { count: 0 }, records: [] },
+    ],
+    [
+      "usage with a record of the wrong kind and odd fields",
+      shape.usageRecords,
+      { month: { key: "2026-12", count: "many" }, records: ["x", { session_title: 5, model: "m", usage: { input: "lots" } }] },
+      { month: { key: "2026-12", count: 0, input_tokens: undefined, output_tokens: undefined, cache_read_tokens: undefined }, records: [{ timestamp: undefined, session_title: undefined, model: "m", usage: { input: undefined, output: undefined, cache_read: undefined } }] },
+    ],
+  ])("%s", async (_name, schema, body, received) => {
+    await expect(receive(body, schema)).resolves.toEqual(received);
+  });
+
+  it.each([
+    ["a pack list that is not an object", shape.knowledgePackList, null],
+    ["a pack list given as a bare array", shape.knowledgePackList, [pack]],
+    ["an import without the pack's id", shape.knowledgePackImport, { pack_version: "1.0.0", warnings: [] }],
+    ["an import with an empty id", shape.knowledgePackImport, { pack_id: "" }],
+    ["a run list that is a text", shape.kovaakRunList, "runs"],
+    ["an analysis list that is null", shape.analysisList, null],
+    ["an intro conversation made without an id", shape.introSessionMade, {}],
+    ["an intro conversation made with id 0", shape.introSessionMade, { session_id: 0 }],
+    ["an intro conversation made with a text id", shape.introSessionMade, { session_id: "9" }],
+    ["usage that is a list", shape.usageRecords, []],
+  ])("%s fails as the error a failed call shows", async (_name, schema, body) => {
+    const error = await receive(body, schema).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ResponseShapeError);
+    expect(error).toMatchObject({ name: "ApiError_shape", message: "服务的回答无法识别，请稍后重试。" });
+  });
+});
