@@ -131,10 +131,10 @@ export const deleteCurrentTraining = (o?: Opts) => readNothing(runtimeFetch("/ap
 
 // ---- coach sessions and runs ----
 
-export const listCoachSessions = (o?: Opts) => readJson<{ sessions: Json[] }>(sidecarFetch("/v1/sessions", ...get(o)));
+export const listCoachSessions = (o?: Opts) => readJson(sidecarFetch("/v1/sessions", ...get(o)), shape.coachSessionList);
 export const createCoachSession = (title?: string, o?: Opts) => {
   const trimmed = title?.trim();
-  return readJson<{ id: number }>(sidecarFetch("/v1/sessions", { method: "POST", ...jsonBody(trimmed ? { title: trimmed } : {}) }, o));
+  return readJson(sidecarFetch("/v1/sessions", { method: "POST", ...jsonBody(trimmed ? { title: trimmed } : {}) }, o), shape.coachSessionMade);
 };
 export const getCoachSession = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)));
 export const updateCoachSession = (id: number, patch: { status: "archived" }, o?: Opts) =>

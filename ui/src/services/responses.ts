@@ -43,6 +43,13 @@ export const analysis = z.pipe(
 );
 export const analysisList = z.looseObject({ sessions: listOf(analysis) });
 
+// ---- coach conversations ----
+
+/** A conversation of the sessions rail; the rail reads its other fields as it needs. */
+export const coachSession = z.looseObject({ id: positiveId });
+export const coachSessionList = z.looseObject({ sessions: listOf(coachSession) });
+export const coachSessionMade = z.looseObject({ id: positiveId });
+
 // ---- knowledge packs ----
 
 export const knowledgePack = z.object({

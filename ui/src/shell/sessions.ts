@@ -43,7 +43,7 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
 
   const reload = useCallback(async (preferred?: Id): Promise<void> => {
     const answer = await listCoachSessions();
-    const list = Array.isArray(answer.sessions) ? (answer.sessions as unknown as CoachSessionRecord[]) : [];
+    const list: CoachSessionRecord[] = answer.sessions;
     setSessions(list);
     setLoaded(true);
     if (list.some((s) => s.title_pending === true) && titleTimer.current === null) {
@@ -196,9 +196,8 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
     if (ensuring.current) return ensuring.current;
     const run = createCoachSession()
       .then((answer) => {
-        const id = typeof answer.id === "number" && Number.isSafeInteger(answer.id) && answer.id > 0 ? answer.id : undefined;
-        if (id !== undefined) adopt(id);
-        return id;
+        adopt(answer.id);
+        return answer.id;
       })
       .catch(() => undefined)
       .finally(() => {

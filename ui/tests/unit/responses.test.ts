@@ -34,6 +34,15 @@ describe("answers checked where they arrive", () => {
       { sessions: [{ id: 2, analysis_ref: "analysis:2", status: "done" }, { id: 5, analysis_ref: "analysis:5", status: "running" }] },
     ],
     ["a new user's analysis list", shape.analysisList, { sessions: [] }, { sessions: [] }],
+    // coach conversations
+    [
+      "a conversation list, one row without a usable id",
+      shape.coachSessionList,
+      { sessions: [{ id: 3, kind: "primary", title: "Welcome", title_pending: false }, { id: "draft", title: "x" }, { id: 1.5 }] },
+      { sessions: [{ id: 3, kind: "primary", title: "Welcome", title_pending: false }] },
+    ],
+    ["a new user's conversation list", shape.coachSessionList, { sessions: [] }, { sessions: [] }],
+    ["a conversation made", shape.coachSessionMade, { id: 12 }, { id: 12 }],
     // introductory conversation
     ["an intro conversation held", shape.introSessionState, { created: true, has_messages: true, session_id: 1 }, { created: true, has_messages: true, session_id: 1 }],
     ["a new user's intro state", shape.introSessionState, { created: false, has_messages: false, session_id: null }, { created: false, has_messages: false, session_id: null }],
@@ -73,6 +82,8 @@ describe("answers checked where they arrive", () => {
     ["an intro conversation made with id 0", shape.introSessionMade, { session_id: 0 }],
     ["an intro conversation made with a text id", shape.introSessionMade, { session_id: "9" }],
     ["usage that is a list", shape.usageRecords, []],
+    ["a conversation made without an id", shape.coachSessionMade, { title: "新对话" }],
+    ["a conversation list that is null", shape.coachSessionList, null],
   ])("%s fails as the error a failed call shows", async (_name, schema, body) => {
     const error = await receive(body, schema).catch((e: unknown) => e);
     expect(error).toBeInstanceOf(ResponseShapeError);

@@ -1,3 +1,4 @@
+// How records are shown: the labels, dates, statuses and summaries each screen derives from raw records.
 import { afterEach, describe, expect, test } from "vitest";
 import { buildCoachAnalysisDraft, getHistoryStatusText, finalizationPendingText } from "../../src/history/present";
 import { computeAnalysisEtaSeconds } from "../../src/coach/analysisEta";
