@@ -36,10 +36,11 @@ const get = (o?: RequestOptions) => [{}, o] as const;
 
 // ---- product state and capture ----
 
-export const getProductState = (o?: Opts) => readJson<Json>(runtimeFetch("/api/product-state", ...get(o)));
-export async function completeOnboarding(o?: Opts): Promise<Json> {
-  const answer = await readJson<Json>(
+export const getProductState = (o?: Opts) => readJson(runtimeFetch("/api/product-state", ...get(o)), shape.productState);
+export async function completeOnboarding(o?: Opts) {
+  const answer = await readJson(
     runtimeFetch("/api/product-state/onboarding", { method: "POST", ...jsonBody({ completed: true, completion_kind: "connected" }) }, desktop(o)),
+    shape.productState,
   );
   // Keeps the fast start-up redirect from sending a user who just finished back to onboarding.
   if (answer.availability === "available") writeCachedOnboardingFlag(true);

@@ -28,6 +28,11 @@ const texts = z.pipe(
 );
 const positiveId = z.number().check(z.int(), z.positive());
 
+// ---- product state ----
+
+/** Whether the local runtime is up, and whether this user finished onboarding. */
+export const productState = z.looseObject({ availability: shownText, onboarding_completed: flag });
+
 // ---- analyses and runs (history, coach) ----
 
 /** A recorded KovaaK's run: the history and settings screens read further fields as they need. */

@@ -43,11 +43,6 @@ export function resetStartupForTest(): void {
   redirectLatch = false;
 }
 
-interface ProductState {
-  availability?: unknown;
-  onboarding_completed?: unknown;
-}
-
 export function useStartupSequence(pathname: string, navigate: (to: string, o?: { replace?: boolean }) => void) {
   const [resolved, setResolved] = useState(false);
   const [onboardingCompleted, setOnboardingCompleted] = useState(false);
@@ -66,15 +61,15 @@ export function useStartupSequence(pathname: string, navigate: (to: string, o?: 
     let live = true;
     const cancel = runWithRetry(
       async () => {
-        const state = (await getProductState()) as ProductState;
+        const state = await getProductState();
         if (!live) return;
         const available = state.availability === "available";
-        if (available) writeCachedOnboardingFlag(state.onboarding_completed === true);
-        if (available && state.onboarding_completed !== true) {
+        if (available) writeCachedOnboardingFlag(state.onboarding_completed);
+        if (available && !state.onboarding_completed) {
           navigate("/onboarding", { replace: true });
           return;
         }
-        setOnboardingCompleted(state.onboarding_completed === true);
+        setOnboardingCompleted(state.onboarding_completed);
         setResolved(true);
       },
       (error) => {
@@ -96,8 +91,8 @@ export function useStartupSequence(pathname: string, navigate: (to: string, o?: 
     if (!onCoach || !isDesktopRuntime()) return;
     return runWithRetry(
       async () => {
-        const state = (await getProductState()) as ProductState;
-        if (state.availability === "available" && state.onboarding_completed !== true) return;
+        const state = await getProductState();
+        if (state.availability === "available" && !state.onboarding_completed) return;
         await enableDesktopCaptureAutomatically();
       },
       () => {},

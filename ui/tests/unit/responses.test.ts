@@ -11,6 +11,11 @@ const run = { id: 14, run_ref: "run:14", scenario: "VT Bounceshot", created_at: 
 
 describe("answers checked where they arrive", () => {
   it.each([
+    // product state
+    ["a runtime up, onboarding done", shape.productState, { availability: "available", onboarding_completed: true }, { availability: "available", onboarding_completed: true }],
+    ["a new user's product state", shape.productState, { availability: "available", onboarding_completed: false }, { availability: "available", onboarding_completed: false }],
+    ["a runtime still starting, nothing else known", shape.productState, { availability: "starting" }, { availability: "starting", onboarding_completed: false }],
+    ["onboarding marked done by a text", shape.productState, { availability: "available", onboarding_completed: "true" }, { availability: "available", onboarding_completed: false }],
     // knowledge packs
     ["a pack list", shape.knowledgePackList, { active: "community-tracking", packs: [pack] }, { active: "community-tracking", packs: [{ ...pack }] }],
     ["a new user's pack list", shape.knowledgePackList, { active: "official", packs: [] }, { active: "official", packs: [] }],
@@ -72,6 +77,7 @@ describe("answers checked where they arrive", () => {
   });
 
   it.each([
+    ["a product state that is null", shape.productState, null],
     ["a pack list that is not an object", shape.knowledgePackList, null],
     ["a pack list given as a bare array", shape.knowledgePackList, [pack]],
     ["an import without the pack's id", shape.knowledgePackImport, { pack_version: "1.0.0", warnings: [] }],
