@@ -7,6 +7,7 @@ import { buildCoachAnalysisDraft, COACH_PENDING_INTENT_KEY, formatHistoryDate, g
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../shell/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../shell/helpers";
 import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../shell/kit";
+import { usePolling } from "../lib/polling";
 import { useNavigate } from "../shell/router";
 import { readLocal, readLocalJson, writeLocal } from "../shell/storage";
 import {
@@ -162,16 +163,15 @@ export function HistoryClient() {
   }, [load]);
 
   // Poll while a run is still being finalized, slowly while nothing is listed.
-  useEffect(() => {
-    if (!desktop) return;
-    const period = pollPeriod(runs);
-    if (period === null) return;
-    const timer = setInterval(() => {
+  const period = pollPeriod(runs);
+  usePolling(
+    () => {
       setNow(Date.now());
-      void load(false);
-    }, period);
-    return () => clearInterval(timer);
-  }, [desktop, runs, load]);
+      return load(false);
+    },
+    period ?? 0,
+    { enabled: desktop && period !== null },
+  );
 
   const readyBefore = useRef<Map<string, boolean> | null>(null);
   useEffect(() => {

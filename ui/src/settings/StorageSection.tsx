@@ -7,6 +7,7 @@ import { dateLocale, useLocale, useT } from "../services/i18n";
 import { getDesktopStorageLocationStatus, isDesktopRuntime, pickDesktopDirectory, setDesktopStorageLocation } from "../shell/bridge";
 import { getCoachRunActive } from "../shell/helpers";
 import { Button, Notice, Panel } from "../shell/kit";
+import { usePolling } from "../lib/polling";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import {
   GIB,
@@ -89,17 +90,15 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
   const [picking, setPicking] = useState(false);
   const phase = migrationPhase(status);
 
-  const read = useCallback(() => {
-    getDesktopStorageLocationStatus()
-      .then((answer) => setStatus(answer as StorageLocationStatus))
-      .catch(() => {});
-  }, []);
-  useEffect(read, [read]);
-  useEffect(() => {
-    if (phase !== "planned" && phase !== "running") return;
-    const timer = setInterval(read, LOCATION_POLL_MS);
-    return () => clearInterval(timer);
-  }, [phase, read]);
+  const read = useCallback(
+    () =>
+      getDesktopStorageLocationStatus()
+        .then((answer) => setStatus(answer as StorageLocationStatus))
+        .catch(() => {}),
+    [],
+  );
+  useEffect(() => void read(), [read]);
+  usePolling(read, LOCATION_POLL_MS, { enabled: phase === "planned" || phase === "running" });
 
   const effective = typeof status?.effectiveRoot === "string" ? status.effectiveRoot : null;
   const customRoot = typeof status?.customRoot === "string" ? status.customRoot : null;

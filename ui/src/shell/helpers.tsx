@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import { getKovaaKLocalDirectories, type DiscoveryResult } from "../services/api";
 import { isDesktopRuntime } from "./bridge";
 import { Notice } from "./kit";
+import { usePolling } from "../lib/polling";
 import { t, useT } from "../services/i18n";
 
 // ---- coach-run-active flag ----
@@ -59,15 +60,14 @@ export function useKovaakInstallGuide(): boolean {
       document.removeEventListener("visibilitychange", check);
     };
   }, []);
-  useEffect(() => {
-    if (!show) return;
-    const timer = setInterval(() => {
+  usePolling(
+    (signal) =>
       getKovaaKLocalDirectories()
-        .then((answer) => setShow(shouldShowKovaakInstallGuide(answer)))
-        .catch(() => setShow(false));
-    }, GUIDE_RECHECK_MS);
-    return () => clearInterval(timer);
-  }, [show]);
+        .then((answer) => !signal.aborted && setShow(shouldShowKovaakInstallGuide(answer)))
+        .catch(() => !signal.aborted && setShow(false)),
+    GUIDE_RECHECK_MS,
+    { enabled: show },
+  );
   return show;
 }
 
