@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { settleMemberDeepLink } from "../../src/shell/deepLinks";
 import {
   describeMemberDeepLinkUrls,
   parseMemberDeepLink,
   peekPendingDeepLink,
-  settleMemberDeepLink,
   stagePendingDeepLink,
   clearPendingDeepLink,
   PENDING_DEEP_LINK_KEY,
-} from "../../src/shell/deepLinks";
+} from "../../src/services/signInLinks";
 import { noteMemberLoginStarted } from "../../src/shell/memberLogin";
 import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/shell/frontendLog";
 import { desktopErrorMessage, exportDesktopCaptureDiagnostics, getManagedVideoUrl, openKovaakScenario, storageLocationErrorMessage } from "../../src/shell/bridge";

@@ -20,7 +20,7 @@ vi.mock("../../../src/shell/bridge", async (original) => ({
 }));
 
 import { useMemberSignIn } from "../../../src/onboarding/memberSignIn";
-import { PENDING_DEEP_LINK_KEY, peekPendingDeepLink } from "../../../src/shell/deepLinks";
+import { PENDING_DEEP_LINK_KEY, peekPendingDeepLink } from "../../../src/services/signInLinks";
 import { noteMemberLoginStarted } from "../../../src/shell/memberLogin";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
