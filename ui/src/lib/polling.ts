@@ -2,10 +2,17 @@
 import { useEffect, useRef, useState } from "react";
 
 /**
- * One poll. `signal` is aborted when polling stops, so a late answer can be dropped. Returning a number
- * sets the wait before the next poll, counted from this poll's end (for waits that depend on the answer).
+ * One poll. `signal` is aborted when polling stops, so a late answer can be dropped. Returning (or
+ * resolving to) a `NextPoll` sets the wait before the next poll, counted from this poll's end (for waits
+ * that depend on the answer); any other value is ignored.
  */
 export type Poll = (signal: AbortSignal) => unknown;
+
+export interface NextPoll {
+  nextInMs: number;
+}
+
+export const nextPollIn = (ms: number): NextPoll => ({ nextInMs: ms });
 
 export interface PollerOptions {
   /** Poll at once instead of after the first interval. */
@@ -35,7 +42,8 @@ export function startPolling(poll: Poll, intervalMs: number, options: PollerOpti
   };
   const settle = (result: unknown) => {
     running = false;
-    if (typeof result === "number" && Number.isFinite(result)) schedule(result);
+    const next = (result as Partial<NextPoll> | null | undefined)?.nextInMs;
+    if (typeof next === "number" && Number.isFinite(next)) schedule(next);
   };
   function tick() {
     schedule(intervalMs);

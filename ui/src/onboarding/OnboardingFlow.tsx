@@ -2,29 +2,26 @@
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import "./onboarding.css";
 import {
-  authorizeProviderProfile,
   completeOnboarding,
   createProviderProfile,
   discoverCustomProviderModels,
   getCaptureStatus,
   getDefaultProviderStatus,
   getProviderAuthCapabilities,
-  getProviderAuthOperation,
   getProviderCatalog,
   listProviderProfiles,
-  submitProviderAuthInput,
-  takeProviderAuthResult,
   testProviderProfile,
   updateProviderProfile,
 } from "../services/api";
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../shell/bridge";
-import { firstAuthMode, isAuthTerminal, isCustomProviderKind, OFFICIAL_RELAY_PROVIDER_ID, useCustomModelDiscovery, type CustomProviderKind } from "../shell/helpers";
+import { firstAuthMode, isCustomProviderKind, OFFICIAL_RELAY_PROVIDER_ID, useCustomModelDiscovery, type CustomProviderKind } from "../shell/helpers";
 import { Button, Field, FieldControl, Notice } from "../shell/kit";
 import { useNavigate } from "../shell/router";
 import { WindowControls } from "../shell/WindowControls";
 import { baseUrlUsable, isMemberWizardType, readCatalog, wizardTypeLabel, wizardTypeOptions, type CatalogProvider } from "../providers/formRules";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
+import { useProviderAuthorization } from "../providers/authorization";
 import { MemberPanel } from "./MemberPanel";
 import { useMemberSignIn } from "./memberSignIn";
 import { openProviderUrl } from "./links";
@@ -34,7 +31,6 @@ type Json = Record<string, unknown>;
 type Tone = "error" | "success" | "info";
 type MenuId = "provider" | "protocol" | "model";
 
-export const AUTH_POLL_MS = 900;
 const CUSTOM_OPTION = "custom";
 const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
 
@@ -62,7 +58,6 @@ export function OnboardingFlow() {
   const [status, setStatus] = useState<ConnectionStatus>("loading");
   const [profileId, setProfileId] = useState<number | null>(null);
   const [existing, setExisting] = useState<Json | null>(null);
-  const [operation, setOperation] = useState<Json | null>(null);
   const [promptInput, setPromptInput] = useState("");
   const [message, setMessageText] = useState<{ text: string; tone: Tone }>({ text: "", tone: "error" });
   const [desktop, setDesktop] = useState(false);
@@ -161,7 +156,7 @@ export function OnboardingFlow() {
     setProfileId(null);
     setExisting(null);
     setMessage("");
-    setOperation(null);
+    authorization.clear();
     setStatus("idle");
     if (id === CUSTOM_OPTION) {
       setCustomMode(true);
@@ -225,10 +220,38 @@ export function OnboardingFlow() {
     [t, modelName, customModel],
   );
 
+  // The authorisation is read 900 ms after each new record while the flow waits for it.
+  const authorization = useProviderAuthorization({
+    enabled: status === "authorizing",
+    onSucceeded: (take) => {
+      setStatus("testing");
+      void (async () => {
+        try {
+          await take();
+          if (profileId !== null) await finishTest(profileId, true);
+        } catch {
+          if (!live.current) return;
+          setStatus("failed");
+          setMessage(t("onboarding.connect.failed"));
+        }
+      })();
+    },
+    onEnded: () => {
+      setStatus("failed");
+      setMessage(t("onboarding.auth.incomplete"));
+    },
+    onReadFailed: () => {
+      if (!live.current) return;
+      setStatus("failed");
+      setMessage(t("onboarding.auth.statusUnreadable"));
+    },
+  });
+  const operation = authorization.operation;
+
   const testConnection = async () => {
     setStatus("testing");
     setMessage("");
-    setOperation(null);
+    authorization.clear();
     try {
       let body: Json;
       if (customMode) {
@@ -258,9 +281,8 @@ export function OnboardingFlow() {
       setProfileId(id);
       if (!customMode && authMode === "oauth") {
         setStatus("authorizing");
-        const op = await authorizeProviderProfile(id);
+        await authorization.start(id);
         if (!live.current) return;
-        setOperation(op);
         setMessage(t("onboarding.auth.followProvider"), "info");
         return;
       }
@@ -272,49 +294,12 @@ export function OnboardingFlow() {
     }
   };
 
-  // The authorisation operation is read again 900 ms after each new record until it ends.
-  useEffect(() => {
-    if (!operation || typeof operation.id !== "string") return;
-    if (isAuthTerminal(operation)) {
-      if (status !== "authorizing") return;
-      if (operation.status === "succeeded" && profileId !== null) {
-        setStatus("testing");
-        void (async () => {
-          try {
-            await takeProviderAuthResult(profileId, operation.id as string);
-            await finishTest(profileId, true);
-          } catch {
-            if (!live.current) return;
-            setStatus("failed");
-            setMessage(t("onboarding.connect.failed"));
-          }
-        })();
-      } else {
-        setStatus("failed");
-        setMessage(t("onboarding.auth.incomplete"));
-      }
-      return;
-    }
-    if (status !== "authorizing") return;
-    const timer = setTimeout(() => {
-      getProviderAuthOperation(operation.id as string)
-        .then((next) => live.current && setOperation(next))
-        .catch(() => {
-          if (!live.current) return;
-          setStatus("failed");
-          setMessage(t("onboarding.auth.statusUnreadable"));
-        });
-    }, AUTH_POLL_MS);
-    return () => clearTimeout(timer);
-  }, [operation, status, profileId, finishTest, t]);
-
   const submitPrompt = async () => {
-    const prompt = (operation?.prompts as Json[] | undefined)?.[0];
+    const prompt = operation?.prompts?.[0];
     if (!operation || !prompt || !promptInput) return;
     try {
-      const next = await submitProviderAuthInput(String(operation.id), String(prompt.prompt_id), promptInput);
+      await authorization.submit(String(prompt.prompt_id), promptInput);
       if (!live.current) return;
-      setOperation(next);
       setPromptInput("");
     } catch {
       if (live.current) setMessage(t("onboarding.auth.inputRejected"));

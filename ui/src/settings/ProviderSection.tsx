@@ -1,23 +1,17 @@
 // Model services section: the provider profiles the coach uses, one profile's details (name, base URL,
 // API key, models), making one current, deleting, OAuth or device-code authorization, and the hosted
 // relay that comes with the user's account.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 import {
-  authorizeProviderProfile,
-  cancelProviderAuthOperation,
   deleteProviderProfile,
   fetchMemberStatus,
-  getProviderAuthOperation,
   getProviderCredential,
   listStoredCustomProviderModels,
   logoutMemberAccount,
   refreshProviderCatalog,
-  retryProviderAuthOperation,
   setDefaultProviderProfile,
   setProviderApiKey,
   startMemberLogin,
-  submitProviderAuthInput,
-  takeProviderAuthResult,
   updateProviderProfile,
 } from "../services/api";
 import { useT } from "../services/i18n";
@@ -27,12 +21,12 @@ import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice,
 import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../shell/memberState";
 import { useSearchParams } from "../shell/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
+import { useProviderAuthorization, type AuthOperation } from "../providers/authorization";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { baseUrlUsable, readCatalog } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
 import { defaultProfile, profileUpdateBody, type ProviderProfile } from "./rules";
 
-const POLL_MS = 900;
 const MASK = "••••••••";
 const RELAY_MODEL = "DeepSeek V4.1 Flash";
 
@@ -41,14 +35,6 @@ interface CatalogEntry {
   base_url?: unknown;
   auth_modes?: unknown;
   models?: { model_id?: unknown; model_name?: unknown }[];
-}
-interface AuthOperation {
-  id: string;
-  status?: unknown;
-  events?: { type?: unknown; url?: unknown; user_code?: unknown; verification_uri?: unknown; message?: unknown }[];
-  prompts?: { prompt_id?: unknown; type?: unknown; message?: unknown; options?: { id?: unknown; label?: unknown }[] }[];
-  retry_at?: unknown;
-  error?: { message?: unknown } | null;
 }
 interface Listing {
   phase: "idle" | "loading" | "ready" | "error";
@@ -189,9 +175,18 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const [catalogBusy, setCatalogBusy] = useState(false);
   const [account, setAccount] = useState<Json | null>(lastAccount);
   const [accountBusy, setAccountBusy] = useState(false);
-  const [operation, setOperation] = useState<AuthOperation | null>(null);
-  const [nudge, setNudge] = useState(0);
-  const opProfile = useRef<number | null>(null);
+  const authorization = useProviderAuthorization({
+    onSucceeded: (take) =>
+      void take().then(
+        () => {
+          notify(t("settings.provider.authSucceededTest"));
+          void refresh(true);
+        },
+        () => notify(t("settings.provider.authUnreadable")),
+      ),
+    onReadFailed: () => notify(t("settings.provider.authUnreadable")),
+  });
+  const operation = authorization.operation;
   const [wizardOpen, setWizardOpen] = useState(false);
 
   const readAccount = useCallback(() => {
@@ -215,34 +210,6 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     window.addEventListener(MEMBER_STATE_CHANGED_EVENT, readAccount);
     return () => window.removeEventListener(MEMBER_STATE_CHANGED_EVENT, readAccount);
   }, [readAccount]);
-
-  // The authorization poll: 900 ms after each change of the operation (or of the nudge).
-  useEffect(() => {
-    if (!operation || isAuthTerminal(operation)) return;
-    let live = true;
-    const timer = setTimeout(() => {
-      getProviderAuthOperation(operation.id)
-        .then(async (next) => {
-          if (!live) return;
-          const op = next as unknown as AuthOperation;
-          setOperation(op);
-          if (op.status === "succeeded" && opProfile.current !== null) {
-            await takeProviderAuthResult(opProfile.current, operation.id);
-            notify(t("settings.provider.authSucceededTest"));
-            void refresh(true);
-          }
-        })
-        .catch(() => {
-          if (!live) return;
-          notify(t("settings.provider.authUnreadable"));
-          setNudge((n) => n + 1);
-        });
-    }, POLL_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
-  }, [operation, nudge, notify, refresh, t]);
 
   if (frame.loading) return <p className="settings-muted" role="status">{t("settings.provider.loadingSettings")}</p>;
 
@@ -383,9 +350,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   };
 
   const startAuthorization = (profile: ProviderProfile) => async () => {
-    const op = (await authorizeProviderProfile(profile.id)) as unknown as AuthOperation;
-    opProfile.current = profile.id;
-    setOperation(op);
+    await authorization.start(profile.id);
     notify(t("settings.provider.authorizePrompt"));
   };
 
@@ -694,30 +659,15 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         {operation && (
           <AuthPanel
             operation={operation}
-            onSubmit={async (promptId, value) => {
-              try {
-                setOperation((await submitProviderAuthInput(operation.id, promptId, value)) as unknown as AuthOperation);
-              } catch {
-                notify(t("settings.provider.authInputRejected"));
-              }
-            }}
+            onSubmit={(promptId, value) => authorization.submit(promptId, value).catch(() => notify(t("settings.provider.authInputRejected")))}
             onCancel={() => {
-              cancelProviderAuthOperation(operation.id).then(
-                (op) => {
-                  setOperation(op as unknown as AuthOperation);
-                  notify(t("settings.provider.authCancelledNotice"));
-                },
+              authorization.cancel().then(
+                () => notify(t("settings.provider.authCancelledNotice")),
                 () => notify(t("settings.provider.authCancelFailed")),
               );
             }}
             onRetry={() => {
-              retryProviderAuthOperation(operation.id).then(
-                (op) => {
-                  setOperation(op as unknown as AuthOperation);
-                  setNudge((n) => n + 1);
-                },
-                () => notify(t("settings.provider.authUnreadable")),
-              );
+              authorization.retry().catch(() => notify(t("settings.provider.authUnreadable")));
             }}
           />
         )}

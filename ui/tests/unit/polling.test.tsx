@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { startPolling, usePolling, type UsePollingOptions } from "../../src/lib/polling";
+import { nextPollIn, startPolling, usePolling, type UsePollingOptions } from "../../src/lib/polling";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -70,17 +70,17 @@ test("a poll slower than the interval is never overlapped; the ticks it covers a
   expect(times).toEqual([0, 3000, 6000]);
 });
 
-test("a failing poll does not stop the polling; a returned number sets the next wait from the poll's end", async () => {
-  const answers: unknown[] = ["reject", "throw", 250, undefined];
+test("a failing poll does not stop the polling; a returned next wait counts from the poll's end, a bare number does not", async () => {
+  const answers: unknown[] = ["reject", "throw", nextPollIn(250), 40, undefined];
   const { fn, times } = recorder(() => {
     const next = answers.shift();
     if (next === "throw") throw new Error("sync");
     return next === "reject" ? Promise.reject(new Error("down")) : next;
   });
   const stop = startPolling(fn, 1000);
-  await vi.advanceTimersByTimeAsync(4500);
+  await vi.advanceTimersByTimeAsync(5500);
   stop();
-  expect(times).toEqual([1000, 2000, 3000, 3250, 4250]);
+  expect(times).toEqual([1000, 2000, 3000, 3250, 4250, 5250]);
 });
 
 test("stopping aborts the running poll's signal and no poll follows", async () => {

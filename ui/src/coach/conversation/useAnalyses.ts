@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getCurrentTraining, listSessions } from "../../services/api";
 import { ANALYSIS_AUTO_TEACH_EVENT } from "../../services/presenters";
-import { usePolling } from "../../lib/polling";
+import { nextPollIn, usePolling } from "../../lib/polling";
 
 type Json = Record<string, unknown>;
 
@@ -50,12 +50,12 @@ export function useAnalysesList(enabled: boolean) {
               .map((s) => ({ id: s.id as number, scenario: s.scenario, kovaakRunId: s.kovaak_run_id, startedAt: s.started_at ?? s.created_at }))
               .sort((a, b) => b.id - a.id),
           );
-          return busy.length > 0 ? FAST_MS : SLOW_MS;
+          return nextPollIn(busy.length > 0 ? FAST_MS : SLOW_MS);
         })
         .catch(() => {
           if (signal.aborted) return;
           setPending([]);
-          return SLOW_MS;
+          return nextPollIn(SLOW_MS);
         }),
     SLOW_MS,
     { enabled, immediate: true },
