@@ -1,143 +1,84 @@
 // The first-run flow: connect a model service for the coach, then switch automatic capture on.
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import "./onboarding.css";
-import {
-  completeOnboarding,
-  createProviderProfile,
-  discoverCustomProviderModels,
-  getCaptureStatus,
-  getDefaultProviderStatus,
-  getProviderAuthCapabilities,
-  getProviderCatalog,
-  listProviderProfiles,
-  testProviderProfile,
-  updateProviderProfile,
-} from "../services/api";
+import { completeOnboarding, getCaptureStatus } from "../services/api";
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../shell/bridge";
-import { firstAuthMode, isCustomProviderKind, OFFICIAL_RELAY_PROVIDER_ID, useCustomModelDiscovery, type CustomProviderKind } from "../shell/helpers";
+import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../shell/helpers";
 import { Button, Field, FieldControl, Notice } from "../shell/kit";
 import { useNavigate } from "../shell/router";
 import { WindowControls } from "../shell/WindowControls";
-import { baseUrlUsable, isMemberWizardType, readCatalog, wizardTypeLabel, wizardTypeOptions, type CatalogProvider } from "../providers/formRules";
+import { isMemberWizardType, wizardTypeLabel, wizardTypeOptions } from "../providers/formRules";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
-import { useProviderAuthorization } from "../providers/authorization";
+import { AuthEvent, Menu, MenuOption, SecretField } from "./controls";
 import { MemberPanel } from "./MemberPanel";
 import { useMemberSignIn } from "./memberSignIn";
-import { openProviderUrl } from "./links";
-import { authModeText, captureReady, isStepTwoOpen, type ConnectionStatus } from "./rules";
+import { authModeText, captureReady, isStepTwoOpen } from "./rules";
+import { CUSTOM_OPTION, useProviderConnection } from "./useProviderConnection";
 
 type Json = Record<string, unknown>;
-type Tone = "error" | "success" | "info";
 type MenuId = "provider" | "protocol" | "model";
-
-const CUSTOM_OPTION = "custom";
-const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
-
-function asId(value: unknown): number | null {
-  return typeof value === "number" && Number.isSafeInteger(value) && value > 0 ? value : null;
-}
 
 export function OnboardingFlow() {
   const t = useT();
   const navigate = useNavigate();
   const ids = useId();
   const [step, setStep] = useState<1 | 2>(1);
-  const [providers, setProviders] = useState<CatalogProvider[]>([]);
-  const [catalogUnavailable, setCatalogUnavailable] = useState(false);
-  const [selected, setSelected] = useState("");
-  const [customMode, setCustomMode] = useState(false);
-  const [model, setModel] = useState("");
-  const [authMode, setAuthMode] = useState("api_key");
-  const [apiKey, setApiKey] = useState("");
-  const [baseUrl, setBaseUrl] = useState("");
-  const [plainHttpAccepted, setPlainHttpAccepted] = useState(false);
-  const [customModel, setCustomModel] = useState("");
-  const [protocolShown, setProtocolShown] = useState(false);
   const [menu, setMenu] = useState<MenuId | null>(null);
-  const [status, setStatus] = useState<ConnectionStatus>("loading");
-  const [profileId, setProfileId] = useState<number | null>(null);
-  const [existing, setExisting] = useState<Json | null>(null);
-  const [promptInput, setPromptInput] = useState("");
-  const [message, setMessageText] = useState<{ text: string; tone: Tone }>({ text: "", tone: "error" });
   const [desktop, setDesktop] = useState(false);
   const [optIn, setOptIn] = useState(false);
   const [capture, setCapture] = useState<Json | null>(null);
   const [saving, setSaving] = useState(false);
   const live = useRef(true);
-  const setMessage = (text: string, tone: Tone = "error") => setMessageText({ text, tone });
-
-  const urlUsable = baseUrlUsable(baseUrl, plainHttpAccepted);
-  const discovery = useCustomModelDiscovery({ enabled: customMode && !protocolShown && urlUsable, baseUrl, apiKey, discover });
-  const { reset: resetDiscovery, confirmProtocol, enterManualMode } = discovery;
-  useEffect(() => {
-    if (customMode && discovery.needsProtocolChoice && !protocolShown) setProtocolShown(true);
-  }, [customMode, discovery.needsProtocolChoice, protocolShown]);
-
-  const provider = providers.find((p) => p.provider_id === selected);
+  const {
+    providers,
+    catalogUnavailable,
+    selected,
+    customMode,
+    model,
+    authMode,
+    setAuthMode,
+    apiKey,
+    setApiKey,
+    baseUrl,
+    plainHttpAccepted,
+    setPlainHttpAccepted,
+    customModel,
+    setCustomModel,
+    protocolShown,
+    status,
+    setStatus,
+    existing,
+    promptInput,
+    setPromptInput,
+    message,
+    setMessage,
+    discovery,
+    confirmProtocol,
+    provider,
+    ready,
+    chooseProvider: pickProvider,
+    chooseModel: pickModel,
+    editCustom,
+    modelName,
+    operation,
+    testConnection,
+    submitPrompt,
+    formComplete,
+    modelDue,
+    statusLine,
+  } = useProviderConnection();
   const memberPath = !!provider && isMemberWizardType(selected) && !customMode;
   const member = useMemberSignIn(memberPath, desktop);
-  const ready = status === "ready";
   const memberReady = memberPath && member.stage === "member" && status !== "failed";
 
-  // ---- start ----
   useEffect(() => {
     live.current = true;
     setDesktop(isDesktopRuntime());
-    void (async () => {
-      const [catalog, capabilities, defaults, profiles] = await Promise.allSettled([
-        getProviderCatalog(),
-        getProviderAuthCapabilities(),
-        getDefaultProviderStatus(),
-        listProviderProfiles(),
-      ]);
-      if (!live.current) return;
-      if (catalog.status === "fulfilled") {
-        const modes = new Map<string, string[]>();
-        if (capabilities.status === "fulfilled") {
-          for (const p of readCatalog(capabilities.value)) modes.set(p.provider_id, p.auth_modes ?? []);
-        }
-        setProviders(readCatalog(catalog.value).map((p) => (modes.has(p.provider_id) ? { ...p, auth_modes: modes.get(p.provider_id) } : p)));
-      } else {
-        setCatalogUnavailable(true);
-        setMessage(t("onboarding.catalog.unavailable"));
-      }
-      const answer = defaults.status === "fulfilled" ? defaults.value : null;
-      if (answer?.status === "ready" && asId(answer.profile_id) !== null) {
-        const id = asId(answer.profile_id)!;
-        setProfileId(id);
-        setStatus("ready");
-        setCatalogUnavailable(false);
-        setMessage(t("onboarding.connect.successSaved"), "success");
-        const found = profiles.status === "fulfilled" ? (profiles.value.profiles ?? []).find((p) => p?.id === id) ?? null : null;
-        setExisting(found);
-        if (found && isCustomProviderKind(found.kind)) {
-          setCustomMode(true);
-          confirmProtocol(found.kind);
-          setProtocolShown(true);
-          setBaseUrl(typeof found.base_url === "string" ? found.base_url : "");
-          setCustomModel(typeof found.model_id === "string" ? found.model_id : "");
-          // The saved model shows in the model field; the list is not read again without a key.
-          enterManualMode();
-        } else if (found) {
-          setSelected(typeof found.provider_id === "string" ? found.provider_id : "");
-          setModel(typeof found.model_id === "string" ? found.model_id : "");
-        }
-      } else {
-        setStatus("idle");
-      }
-    })();
     return () => {
       live.current = false;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  // The selected provider's authorisation modes decide the starting mode.
-  const providerModes = provider?.auth_modes?.join(",") ?? "";
-  useEffect(() => {
-    if (!customMode && selected) setAuthMode(firstAuthMode(providerModes ? providerModes.split(",") : []));
-  }, [selected, customMode, providerModes]);
 
   // Any press outside the menus closes them.
   useEffect(() => {
@@ -151,159 +92,11 @@ export function OnboardingFlow() {
 
   const chooseProvider = (id: string) => {
     setMenu(null);
-    setModel("");
-    setApiKey("");
-    setProfileId(null);
-    setExisting(null);
-    setMessage("");
-    authorization.clear();
-    setStatus("idle");
-    if (id === CUSTOM_OPTION) {
-      setCustomMode(true);
-      setSelected("");
-      setAuthMode("api_key");
-      setCustomModel("");
-      setProtocolShown(false);
-      resetDiscovery();
-    } else {
-      setCustomMode(false);
-      setSelected(id);
-      setAuthMode(firstAuthMode(providers.find((p) => p.provider_id === id)?.auth_modes));
-    }
+    pickProvider(id);
   };
-
   const chooseModel = (id: string) => {
-    setModel(id);
-    setCustomModel(id);
     setMenu(null);
-    setMessage("");
-    setStatus("idle");
-  };
-
-  const editCustom = (patch: { baseUrl?: string; apiKey?: string }) => {
-    if (patch.baseUrl !== undefined) {
-      setBaseUrl(patch.baseUrl);
-      setPlainHttpAccepted(false);
-    }
-    if (patch.apiKey !== undefined) setApiKey(patch.apiKey);
-    setCustomModel("");
-    setProtocolShown(false);
-    resetDiscovery();
-  };
-
-  const modelName = (() => {
-    const m = provider?.models?.find((x) => x.model_id === model);
-    return m?.model_name || m?.model_id || model;
-  })();
-
-  const finishTest = useCallback(
-    async (id: number, builtIn: boolean) => {
-      const answer = await testProviderProfile(id);
-      if (!live.current) return;
-      if (answer.status === "ready") {
-        setStatus("ready");
-        setMessage(t("onboarding.connect.successModel", { model: builtIn ? modelName : customModel }), "success");
-        if (builtIn) {
-          getProviderCatalog()
-            .then((fresh) => {
-              if (!live.current) return;
-              const byId = new Map(readCatalog(fresh).map((p) => [p.provider_id, p.models]));
-              setProviders((list) => list.map((p) => (byId.has(p.provider_id) ? { ...p, models: byId.get(p.provider_id) } : p)));
-            })
-            .catch(() => {});
-        }
-      } else {
-        setStatus("failed");
-        setMessage(typeof answer.message === "string" ? answer.message : t("onboarding.connect.failed"));
-      }
-    },
-    [t, modelName, customModel],
-  );
-
-  // The authorisation is read 900 ms after each new record while the flow waits for it.
-  const authorization = useProviderAuthorization({
-    enabled: status === "authorizing",
-    onSucceeded: (take) => {
-      setStatus("testing");
-      void (async () => {
-        try {
-          await take();
-          if (profileId !== null) await finishTest(profileId, true);
-        } catch {
-          if (!live.current) return;
-          setStatus("failed");
-          setMessage(t("onboarding.connect.failed"));
-        }
-      })();
-    },
-    onEnded: () => {
-      setStatus("failed");
-      setMessage(t("onboarding.auth.incomplete"));
-    },
-    onReadFailed: () => {
-      if (!live.current) return;
-      setStatus("failed");
-      setMessage(t("onboarding.auth.statusUnreadable"));
-    },
-  });
-  const operation = authorization.operation;
-
-  const testConnection = async () => {
-    setStatus("testing");
-    setMessage("");
-    authorization.clear();
-    try {
-      let body: Json;
-      if (customMode) {
-        const chosen = discovery.models.find((m) => m.model_id === customModel);
-        body = {
-          name: t("settings.provider.wizard.customProviderName"),
-          kind: discovery.kind,
-          base_url: baseUrl.trim(),
-          model_id: customModel.trim(),
-          context_window: typeof chosen?.context_window === "number" ? chosen.context_window : null,
-          max_tokens: typeof chosen?.max_tokens === "number" ? chosen.max_tokens : null,
-          api_key: apiKey,
-          is_default: true,
-        };
-      } else {
-        body = { name: provider?.provider_name || selected, kind: "builtin", provider_id: selected, model_id: model, is_default: true };
-        if (authMode === "api_key") body.api_key = apiKey;
-      }
-      let id = profileId;
-      if (id === null) {
-        id = asId((await createProviderProfile(body)).id);
-        if (id === null) throw new Error("profile answer without an id");
-      } else {
-        await updateProviderProfile(id, body);
-      }
-      if (!live.current) return;
-      setProfileId(id);
-      if (!customMode && authMode === "oauth") {
-        setStatus("authorizing");
-        await authorization.start(id);
-        if (!live.current) return;
-        setMessage(t("onboarding.auth.followProvider"), "info");
-        return;
-      }
-      await finishTest(id, !customMode);
-    } catch {
-      if (!live.current) return;
-      setStatus("failed");
-      setMessage(t("onboarding.connect.failed"));
-    }
-  };
-
-  const submitPrompt = async () => {
-    const prompt = operation?.prompts?.[0];
-    if (!operation || !prompt || !promptInput) return;
-    try {
-      await authorization.submit(String(prompt.prompt_id), promptInput);
-      if (!live.current) return;
-      setPromptInput("");
-    } catch {
-      if (live.current) setMessage(t("onboarding.auth.inputRejected"));
-    }
+    pickModel(id);
   };
 
   // ---- step 2 ----
@@ -338,10 +131,6 @@ export function OnboardingFlow() {
   };
 
   // ---- view ----
-  const formComplete = customMode
-    ? urlUsable && !!customModel && !!apiKey && discovery.protocolConfirmed
-    : !!selected && !!model && (authMode !== "api_key" || apiKey !== "");
-  const modelDue = !customMode && !!provider && (authMode !== "api_key" || apiKey.trim() !== "" || (ready && existing?.has_api_key === true));
   const options = wizardTypeOptions(providers);
   const providerLabel = customMode
     ? t("settings.provider.wizard.customProviderName")
@@ -350,13 +139,6 @@ export function OnboardingFlow() {
         return option ? wizardTypeLabel(option) : provider?.provider_name || t("onboarding.provider.select");
       })();
   const modes = provider?.auth_modes ?? [];
-  const statusLine = (() => {
-    if (status === "testing") return { text: t("onboarding.status.testing"), tone: "loading" };
-    if (status === "authorizing") return { text: t("onboarding.status.authorizing"), tone: "loading" };
-    if ((status === "failed" || (catalogUnavailable && !customMode)) && message.text) return { text: message.text, tone: "error" };
-    if (ready && message.text) return { text: message.text, tone: "success" };
-    return null;
-  })();
   const testDisabled =
     status === "testing" || status === "authorizing" || (customMode && discovery.state === "loading") || (catalogUnavailable && !customMode) || menu !== null || !formComplete;
 
@@ -617,112 +399,4 @@ export function OnboardingFlow() {
       </main>
     </div>
   );
-}
-
-function Menu({ id, label, open, disabled, ariaLabel, onToggle, onKeyDown, children }: {
-  id: string;
-  label: string;
-  open: boolean;
-  disabled: boolean;
-  ariaLabel: string;
-  onToggle: () => void;
-  onKeyDown: (event: KeyboardEvent) => void;
-  children: ReactNode;
-}) {
-  const button = useRef<HTMLButtonElement>(null);
-  const list = useRef<HTMLUListElement>(null);
-  const opening = useRef<"selected" | "last">("selected");
-  const wasOpen = useRef(open);
-
-  // Opening moves focus into the list; closing (Escape, a choice, a second click) gives it back to the button.
-  useEffect(() => {
-    if (open && !wasOpen.current) {
-      const options = menuOptions(list.current);
-      const target = opening.current === "last" ? options.at(-1) : (options.find((o) => o.getAttribute("aria-selected") === "true") ?? options[0]);
-      target?.focus();
-    } else if (!open && wasOpen.current) {
-      const active = document.activeElement;
-      if (!active || active === document.body || list.current?.contains(active)) button.current?.focus();
-    }
-    wasOpen.current = open;
-  }, [open]);
-
-  const buttonKeys = (event: KeyboardEvent) => {
-    if (event.key === "ArrowUp") opening.current = "last";
-    else if (event.key === "ArrowDown") opening.current = "selected";
-    onKeyDown(event);
-  };
-  const listKeys = (event: KeyboardEvent) => {
-    const options = menuOptions(list.current);
-    const at = options.indexOf(document.activeElement as HTMLElement);
-    const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: options.length - 1 }[event.key];
-    if (move !== undefined && options.length > 0) {
-      event.preventDefault();
-      options[(move + options.length) % options.length].focus();
-      return;
-    }
-    if (event.key === "Tab") onToggle();
-    else onKeyDown(event);
-  };
-
-  return (
-    <div className="mz-onboarding__menu">
-      <button ref={button} id={id} type="button" className="mz-field__control mz-onboarding__menu-button" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} onClick={onToggle} onKeyDown={buttonKeys}>
-        {label}
-      </button>
-      {open && (
-        <ul ref={list} role="listbox" aria-label={ariaLabel} className="mz-onboarding__menu-list" onKeyDown={listKeys}>
-          {children}
-        </ul>
-      )}
-    </div>
-  );
-}
-
-function menuOptions(list: HTMLUListElement | null): HTMLElement[] {
-  return list ? Array.from(list.querySelectorAll<HTMLElement>('[role="option"]')) : [];
-}
-
-function MenuOption({ selected, onChoose, hint, children }: { selected: boolean; onChoose: () => void; hint?: string; children: ReactNode }) {
-  return (
-    <li role="option" aria-selected={selected} tabIndex={-1} className="mz-onboarding__menu-option" onClick={onChoose} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), onChoose())}>
-      <span>{children}</span>
-      {hint && <small>{hint}</small>}
-    </li>
-  );
-}
-
-function SecretField({ id, label, value, disabled, placeholder, onChange }: { id: string; label: string; value: string; disabled: boolean; placeholder?: string; onChange: (value: string) => void }) {
-  return (
-    <Field label={label} htmlFor={id}>
-      <FieldControl id={id} type="password" value={value} disabled={disabled} placeholder={placeholder} autoComplete="off" spellCheck={false} onChange={(e) => onChange(e.target.value)} />
-    </Field>
-  );
-}
-
-function AuthEvent({ event }: { event: Json }) {
-  const t = useT();
-  const open = (url: unknown) => (e: { preventDefault: () => void }) => {
-    e.preventDefault();
-    void openProviderUrl(url);
-  };
-  if (event.type === "auth_url") {
-    return (
-      <p>
-        <a href="#" onClick={open(event.url)}>{t("onboarding.auth.openProviderPage")}</a>
-      </p>
-    );
-  }
-  if (event.type === "device_code") {
-    return (
-      <p>
-        {t("onboarding.auth.deviceCodeLabel")}
-        <strong className="mz-onboarding__code">{String(event.user_code ?? "")}</strong>
-        {" · "}
-        <a href="#" onClick={open(event.verification_uri)}>{t("onboarding.auth.verifyLink")}</a>
-      </p>
-    );
-  }
-  if (event.type === "progress") return <p className="mz-onboarding__hint">{String(event.message ?? "")}</p>;
-  return null;
 }
