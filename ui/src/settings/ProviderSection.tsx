@@ -1,31 +1,21 @@
 // Model services section: the provider profiles the coach uses, one profile's details (name, base URL,
 // API key, models), making one current, deleting, OAuth or device-code authorization, and the hosted
 // relay that comes with the user's account.
-import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
-import {
-  deleteProviderProfile,
-  fetchMemberStatus,
-  getProviderCredential,
-  listStoredCustomProviderModels,
-  logoutMemberAccount,
-  refreshProviderCatalog,
-  setDefaultProviderProfile,
-  setProviderApiKey,
-  startMemberLogin,
-  updateProviderProfile,
-} from "../services/api";
+import { useEffect, useState, type KeyboardEvent } from "react";
+import { deleteProviderProfile } from "../services/api";
 import { useT } from "../services/i18n";
-import { isDesktopRuntime, openExternalUrl } from "../shell/bridge";
-import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../shell/helpers";
-import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../shell/kit";
-import { MEMBER_STATE_CHANGED_EVENT, notifyMemberStateChanged } from "../shell/memberState";
+import { isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../shell/helpers";
+import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Panel } from "../shell/kit";
 import { useSearchParams } from "../shell/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
-import { useProviderAuthorization, type AuthOperation } from "../providers/authorization";
+import { useProviderAuthorization } from "../providers/authorization";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
-import { baseUrlUsable, readCatalog } from "../providers/formRules";
+import { readCatalog } from "../providers/formRules";
+import { AuthPanel } from "./AuthPanel";
 import type { Json, SettingsFrame } from "./frame";
-import { defaultProfile, profileUpdateBody, type ProviderProfile } from "./rules";
+import { defaultProfile, type ProviderProfile } from "./rules";
+import { useProfileEditor } from "./useProfileEditor";
+import { useRelayAccount } from "./useRelayAccount";
 
 const MASK = "••••••••";
 const RELAY_MODEL = "DeepSeek V4.1 Flash";
@@ -36,124 +26,8 @@ interface CatalogEntry {
   auth_modes?: unknown;
   models?: { model_id?: unknown; model_name?: unknown }[];
 }
-interface Listing {
-  phase: "idle" | "loading" | "ready" | "error";
-  ids: string[];
-  message: string;
-}
-
-// The account as last read; the next visit starts from it.
-let lastAccount: Json | null = null;
-
 const providersOf = (catalog: Json | null): CatalogEntry[] => (Array.isArray(catalog?.providers) ? (catalog.providers as CatalogEntry[]) : []);
 const modes = (value: unknown): string[] => (Array.isArray(value) ? value.filter((m): m is string => typeof m === "string") : []);
-
-function openLink(url: string) {
-  if (isDesktopRuntime()) openExternalUrl(url).catch(() => {});
-  else window.open(url, "_blank", "noopener,noreferrer");
-}
-
-function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operation: AuthOperation; onSubmit: (promptId: string, value: string) => Promise<void>; onCancel: () => void; onRetry: () => void }) {
-  const t = useT();
-  const [input, setInput] = useState("");
-  const [seconds, setSeconds] = useState(0);
-  const retryAt = typeof operation.retry_at === "number" ? operation.retry_at : null;
-
-  useEffect(() => {
-    if (retryAt === null) {
-      setSeconds(0);
-      return;
-    }
-    const tick = () => setSeconds(Math.max(0, Math.ceil((retryAt - Date.now()) / 1000)));
-    tick();
-    const timer = setInterval(tick, 250);
-    return () => clearInterval(timer);
-  }, [retryAt]);
-
-  const status = String(operation.status ?? "running");
-  const tone = status === "succeeded" ? "success" : status === "failed" || status === "timed_out" ? "error" : "info";
-  const statusKey: Record<string, string> = {
-    running: "settings.provider.authRunning",
-    awaiting_input: "settings.provider.authAwaitingInput",
-    succeeded: "settings.provider.authSucceeded",
-    failed: "settings.provider.authFailed",
-    cancelled: "settings.provider.authCancelled",
-    timed_out: "settings.provider.authTimedOut",
-  };
-  const prompt = Array.isArray(operation.prompts) ? operation.prompts[0] : undefined;
-  const promptId = typeof prompt?.prompt_id === "string" ? prompt.prompt_id : "";
-  const message = typeof prompt?.message === "string" ? prompt.message : "";
-  const submit = async () => {
-    if (!input.trim()) return;
-    await onSubmit(promptId, input);
-    setInput("");
-  };
-
-  return (
-    <div className="settings-auth" aria-live="polite" data-role="auth-operation">
-      <div className="settings-row">
-        <strong>{t("settings.provider.authSectionTitle")}</strong>
-        <span className="settings-chip" data-tone={tone === "success" ? "ok" : tone === "error" ? "warning" : "new"} data-status={status}>
-          {t(statusKey[status] ?? "settings.provider.authRunning")}
-        </span>
-      </div>
-      {(operation.events ?? []).map((event, i) => {
-        if (event.type === "auth_url" && typeof event.url === "string") {
-          const url = event.url;
-          return (
-            <p key={i} className="settings-desc">
-              <a href={url} onClick={(e) => { e.preventDefault(); openLink(url); }}>{t("settings.provider.openAuthPage")}</a>
-            </p>
-          );
-        }
-        if (event.type === "device_code") {
-          const uri = typeof event.verification_uri === "string" ? event.verification_uri : "";
-          return (
-            <p key={i} className="settings-desc" data-role="device-code">
-              {t("settings.provider.deviceCode")} <strong>{String(event.user_code ?? "")}</strong>
-              {" · "}
-              <a href={uri} onClick={(e) => { e.preventDefault(); if (uri) openLink(uri); }}>{t("settings.provider.verifyLink")}</a>
-            </p>
-          );
-        }
-        if (event.type === "progress") return <p key={i} className="settings-hint">{String(event.message ?? "")}</p>;
-        return null;
-      })}
-      {prompt && (
-        <label className="settings-field">
-          <span className="settings-field__label">{message}</span>
-          <span className="settings-row">
-            {prompt.type === "select" ? (
-              <select className="mz-field__control settings-grow" value={input} onChange={(e) => setInput(e.target.value)}>
-                <option value="">{t("settings.provider.selectPrompt")}</option>
-                {(prompt.options ?? []).map((o) => (
-                  <option key={String(o.id)} value={String(o.id)}>{String(o.label ?? o.id)}</option>
-                ))}
-              </select>
-            ) : (
-              <input className="mz-field__control settings-grow" type={prompt.type === "secret" ? "password" : "text"} value={input} onChange={(e) => setInput(e.target.value)} />
-            )}
-            <Button variant="primary" size="compact" disabled={!input.trim()} onClick={() => void submit()}>
-              {t("settings.provider.submit")}
-            </Button>
-          </span>
-        </label>
-      )}
-      {retryAt !== null && seconds > 0 && (
-        <Notice tone="info">
-          <p>{t("settings.provider.authRetryCountdown", { seconds })}</p>
-          <Button variant="secondary" size="compact" onClick={onRetry}>{t("settings.provider.authRetryNow")}</Button>
-        </Notice>
-      )}
-      {typeof operation.error?.message === "string" && operation.error.message && <Notice tone="error">{operation.error.message}</Notice>}
-      {!isAuthTerminal(operation) && (
-        <div>
-          <Button variant="ghost" size="compact" onClick={onCancel}>{t("settings.provider.cancelAuth")}</Button>
-        </div>
-      )}
-    </div>
-  );
-}
 
 export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const t = useT();
@@ -162,19 +36,35 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const profiles = (frame.profiles as unknown as ProviderProfile[]).filter((p) => typeof p?.id === "number");
   const [selection, setSelection] = useState<number | null>(null);
   const [relaySelected, setRelaySelected] = useState(false);
-  const [nameEdit, setNameEdit] = useState<string | null>(null);
-  const [baseUrlEdit, setBaseUrlEdit] = useState<string | null>(null);
-  const [plainHttpAccepted, setPlainHttpAccepted] = useState(false);
-  const [keyText, setKeyText] = useState("");
-  const [keyEditing, setKeyEditing] = useState(false);
-  const [keyVisible, setKeyVisible] = useState(false);
-  const [revealed, setRevealed] = useState<{ id: number; key: string } | null>(null);
-  const [settingCurrent, setSettingCurrent] = useState(false);
-  const [listing, setListing] = useState<Listing>({ phase: "idle", ids: [], message: "" });
-  const [refreshedCatalog, setRefreshedCatalog] = useState<Json | null>(null);
-  const [catalogBusy, setCatalogBusy] = useState(false);
-  const [account, setAccount] = useState<Json | null>(lastAccount);
-  const [accountBusy, setAccountBusy] = useState(false);
+  const {
+    nameEdit,
+    setNameEdit,
+    baseUrlEdit,
+    setBaseUrlEdit,
+    plainHttpAccepted,
+    setPlainHttpAccepted,
+    keyText,
+    setKeyText,
+    keyEditing,
+    setKeyEditing,
+    keyVisible,
+    setKeyVisible,
+    revealed,
+    listing,
+    setListing,
+    refreshedCatalog,
+    setRefreshedCatalog,
+    catalogBusy,
+    clearDetail,
+    makeCurrent,
+    saveName,
+    saveBaseUrl,
+    saveKey,
+    toggleReveal,
+    listModels,
+    refreshCatalog,
+  } = useProfileEditor(frame);
+  const { account, accountBusy, signIn, signOut } = useRelayAccount(relaySelected, frame);
   const authorization = useProviderAuthorization({
     onSucceeded: (take) =>
       void take().then(
@@ -189,27 +79,10 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const operation = authorization.operation;
   const [wizardOpen, setWizardOpen] = useState(false);
 
-  const readAccount = useCallback(() => {
-    fetchMemberStatus()
-      .then((answer) => {
-        const me = answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object" ? (answer.me as Json) : null;
-        lastAccount = me;
-        setAccount(me);
-      })
-      .catch(() => {});
-  }, []);
-
   useEffect(() => {
     if (search.get("provider") === "official") setRelaySelected(true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  useEffect(() => {
-    if (relaySelected) readAccount();
-  }, [relaySelected, readAccount]);
-  useEffect(() => {
-    window.addEventListener(MEMBER_STATE_CHANGED_EVENT, readAccount);
-    return () => window.removeEventListener(MEMBER_STATE_CHANGED_EVENT, readAccount);
-  }, [readAccount]);
 
   if (frame.loading) return <p className="settings-muted" role="status">{t("settings.provider.loadingSettings")}</p>;
 
@@ -233,13 +106,6 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const authModes = relayView ? (entry ? modes(entry.auth_modes) : ["api_key"]) : custom ? (entry ? modes(entry.auth_modes) : ["api_key"]) : entry ? modes(entry.auth_modes) : [];
   const lastGuard = profiles.length <= 1;
 
-  const clearDetail = () => {
-    setKeyText("");
-    setKeyEditing(false);
-    setKeyVisible(false);
-    setRevealed(null);
-    setBaseUrlEdit(null);
-  };
   const selectRelay = () => {
     setRelaySelected(true);
     setSelection(null);
@@ -253,139 +119,9 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     setRefreshedCatalog(null);
   };
 
-  const makeCurrent = async (profile: ProviderProfile) => {
-    if (settingCurrent) return;
-    setSettingCurrent(true);
-    try {
-      await setDefaultProviderProfile(profile.id);
-      await refresh(true);
-    } catch {
-      notify(t("settings.provider.defaultFailed"));
-    } finally {
-      setSettingCurrent(false);
-    }
-  };
-
-  const saveName = async (profile: ProviderProfile) => {
-    const text = (nameEdit ?? "").trim();
-    setNameEdit(null);
-    if (!text || text === profile.name) return;
-    try {
-      await updateProviderProfile(profile.id, profileUpdateBody(profile, { name: text }));
-      await refresh(true);
-    } catch {
-      notify(t("settings.provider.nameSaveFailed"));
-    }
-  };
-
-  // A refused address is not saved (the advice under the field says why); plain http to another
-  // machine is saved only once the user has agreed to it.
-  const saveBaseUrl = async (profile: ProviderProfile, accepted = plainHttpAccepted) => {
-    if (baseUrlEdit === null) return;
-    const text = baseUrlEdit.trim();
-    if (!text || text === profile.base_url || !baseUrlUsable(text, accepted)) return;
-    try {
-      await updateProviderProfile(profile.id, profileUpdateBody(profile, { base_url: text }));
-      setBaseUrlEdit(null);
-      await refresh(true);
-    } catch {
-      notify(t("settings.provider.baseUrlSaveFailed"));
-    }
-  };
-
-  const saveKey = async (profile: ProviderProfile) => {
-    if (!keyText) return;
-    const key = keyText;
-    try {
-      await setProviderApiKey(profile.id, key);
-      setKeyText("");
-      setKeyEditing(false);
-      setKeyVisible(false);
-      setRevealed(null);
-      notify(t("settings.provider.keySaved"));
-      await refresh(true);
-    } catch {
-      notify(t("settings.provider.keySaveFailed"));
-    }
-  };
-
-  const toggleReveal = async (profile: ProviderProfile) => {
-    if (revealed && revealed.id === profile.id) {
-      setRevealed(null);
-      return;
-    }
-    if (profile.credential_configured) {
-      try {
-        const answer = await getProviderCredential(profile.id);
-        setRevealed({ id: profile.id, key: typeof answer.api_key === "string" ? answer.api_key : "" });
-      } catch {
-        notify(t("settings.provider.keyUnreadable"));
-      }
-      return;
-    }
-    setKeyEditing(true);
-  };
-
-  const listModels = async (profile: ProviderProfile) => {
-    setListing({ phase: "loading", ids: [], message: "" });
-    try {
-      const answer = await listStoredCustomProviderModels(profile.id);
-      const ids = (Array.isArray(answer.models) ? answer.models : []).map((m) => m?.model_id).filter((id): id is string => typeof id === "string" && id !== "");
-      setListing(ids.length > 0 ? { phase: "ready", ids, message: "" } : { phase: "error", ids: [], message: t("settings.provider.noModels") });
-      void refresh(true);
-    } catch {
-      setListing({ phase: "error", ids: [], message: t("settings.provider.discoveryFailed") });
-    }
-  };
-
-  const refreshCatalog = async () => {
-    setCatalogBusy(true);
-    try {
-      setRefreshedCatalog(await refreshProviderCatalog());
-    } catch {
-      notify(t("settings.provider.catalogRefreshFailed"));
-    } finally {
-      setCatalogBusy(false);
-    }
-  };
-
   const startAuthorization = (profile: ProviderProfile) => async () => {
     await authorization.start(profile.id);
     notify(t("settings.provider.authorizePrompt"));
-  };
-
-  const signIn = async () => {
-    if (accountBusy) return;
-    setAccountBusy(true);
-    try {
-      const answer = await startMemberLogin();
-      if (answer.ok === true && typeof answer.login_url === "string") {
-        openLink(answer.login_url);
-        notify(t("settings.provider.browserOpened"));
-      } else {
-        notify(typeof answer.message === "string" && answer.message ? answer.message : t("settings.provider.loginFailed"));
-      }
-    } catch {
-      notify(t("settings.provider.loginFailed"));
-    } finally {
-      setAccountBusy(false);
-    }
-  };
-
-  const signOut = async () => {
-    if (accountBusy) return;
-    setAccountBusy(true);
-    try {
-      await logoutMemberAccount();
-      notify(t("settings.provider.loggedOut"));
-      await refresh(true);
-      readAccount();
-      notifyMemberStateChanged();
-    } catch {
-      notify(t("settings.provider.logoutFailed"));
-    } finally {
-      setAccountBusy(false);
-    }
   };
 
   const dot = (profile: ProviderProfile | null, relay: boolean) => (relay && !profile ? "idle" : profile?.status === "ready" ? "ready" : "error");
