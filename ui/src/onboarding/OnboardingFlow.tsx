@@ -30,47 +30,10 @@ export function OnboardingFlow() {
   const [capture, setCapture] = useState<Json | null>(null);
   const [saving, setSaving] = useState(false);
   const live = useRef(true);
-  const {
-    providers,
-    catalogUnavailable,
-    selected,
-    customMode,
-    model,
-    authMode,
-    setAuthMode,
-    apiKey,
-    setApiKey,
-    baseUrl,
-    plainHttpAccepted,
-    setPlainHttpAccepted,
-    customModel,
-    setCustomModel,
-    protocolShown,
-    status,
-    setStatus,
-    existing,
-    promptInput,
-    setPromptInput,
-    message,
-    setMessage,
-    discovery,
-    confirmProtocol,
-    provider,
-    ready,
-    chooseProvider: pickProvider,
-    chooseModel: pickModel,
-    editCustom,
-    modelName,
-    operation,
-    testConnection,
-    submitPrompt,
-    formComplete,
-    modelDue,
-    statusLine,
-  } = useProviderConnection();
-  const memberPath = !!provider && isMemberWizardType(selected) && !customMode;
+  const connection = useProviderConnection();
+  const memberPath = !!connection.provider && isMemberWizardType(connection.selected) && !connection.customMode;
   const member = useMemberSignIn(memberPath, desktop);
-  const memberReady = memberPath && member.stage === "member" && status !== "failed";
+  const memberReady = memberPath && member.stage === "member" && connection.status !== "failed";
 
   useEffect(() => {
     live.current = true;
@@ -92,11 +55,11 @@ export function OnboardingFlow() {
 
   const chooseProvider = (id: string) => {
     setMenu(null);
-    pickProvider(id);
+    connection.chooseProvider(id);
   };
   const chooseModel = (id: string) => {
     setMenu(null);
-    pickModel(id);
+    connection.chooseModel(id);
   };
 
   // ---- step 2 ----
@@ -113,7 +76,7 @@ export function OnboardingFlow() {
 
   const finish = async () => {
     setSaving(true);
-    setMessage("");
+    connection.setMessage("");
     try {
       if (!desktop || !optIn) throw new Error("capture not chosen");
       const switched = (await setDesktopCaptureEnabled(true)) as Json | null;
@@ -125,27 +88,27 @@ export function OnboardingFlow() {
       navigate("/");
     } catch {
       if (!live.current) return;
-      setMessage(t("onboarding.capture.saveFailed"));
+      connection.setMessage(t("onboarding.capture.saveFailed"));
       setSaving(false);
     }
   };
 
   // ---- view ----
-  const options = wizardTypeOptions(providers);
-  const providerLabel = customMode
+  const options = wizardTypeOptions(connection.providers);
+  const providerLabel = connection.customMode
     ? t("settings.provider.wizard.customProviderName")
     : (() => {
-        const option = options.find((o) => o.id === selected);
-        return option ? wizardTypeLabel(option) : provider?.provider_name || t("onboarding.provider.select");
+        const option = options.find((o) => o.id === connection.selected);
+        return option ? wizardTypeLabel(option) : connection.provider?.provider_name || t("onboarding.provider.select");
       })();
-  const modes = provider?.auth_modes ?? [];
+  const modes = connection.provider?.auth_modes ?? [];
   const testDisabled =
-    status === "testing" || status === "authorizing" || (customMode && discovery.state === "loading") || (catalogUnavailable && !customMode) || menu !== null || !formComplete;
+    connection.status === "testing" || connection.status === "authorizing" || (connection.customMode && connection.discovery.state === "loading") || (connection.catalogUnavailable && !connection.customMode) || menu !== null || !connection.formComplete;
 
   // Step 1's messages ("Connected · …") belong to step 1.
   const toCapture = () => {
     setStep(2);
-    setMessage("");
+    connection.setMessage("");
   };
 
   const menuKeys = (id: MenuId) => (event: KeyboardEvent) => {
@@ -163,131 +126,131 @@ export function OnboardingFlow() {
           id={`${ids}-provider`}
           label={providerLabel}
           open={menu === "provider"}
-          disabled={ready}
+          disabled={connection.ready}
           ariaLabel={t("onboarding.provider.optionsAria")}
           onToggle={() => setMenu(menu === "provider" ? null : "provider")}
           onKeyDown={menuKeys("provider")}
         >
-          {providers.some((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID) && (
-            <MenuOption selected={selected === OFFICIAL_RELAY_PROVIDER_ID && !customMode} onChoose={() => chooseProvider(OFFICIAL_RELAY_PROVIDER_ID)} hint={t("member.dropdown.hint")}>
+          {connection.providers.some((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID) && (
+            <MenuOption selected={connection.selected === OFFICIAL_RELAY_PROVIDER_ID && !connection.customMode} onChoose={() => chooseProvider(OFFICIAL_RELAY_PROVIDER_ID)} hint={t("member.dropdown.hint")}>
               {t("member.provider.relayLabel")}
             </MenuOption>
           )}
-          {providers
+          {connection.providers
             .filter((p) => p.provider_id !== OFFICIAL_RELAY_PROVIDER_ID)
             .map((p) => (
-              <MenuOption key={p.provider_id} selected={selected === p.provider_id && !customMode} onChoose={() => chooseProvider(p.provider_id)} hint={(p.auth_modes ?? []).map(authModeText).join(" / ")}>
+              <MenuOption key={p.provider_id} selected={connection.selected === p.provider_id && !connection.customMode} onChoose={() => chooseProvider(p.provider_id)} hint={(p.auth_modes ?? []).map(authModeText).join(" / ")}>
                 {p.provider_name || p.provider_id}
               </MenuOption>
             ))}
-          <MenuOption selected={customMode} onChoose={() => chooseProvider(CUSTOM_OPTION)} hint={t("onboarding.provider.customHint")}>
+          <MenuOption selected={connection.customMode} onChoose={() => chooseProvider(CUSTOM_OPTION)} hint={t("onboarding.provider.customHint")}>
             {t("settings.provider.wizard.customProviderName")}
           </MenuOption>
         </Menu>
       </Field>
 
-      {customMode ? (
+      {connection.customMode ? (
         <>
           <Field label="Base URL" htmlFor={`${ids}-base`}>
             <FieldControl
               id={`${ids}-base`}
-              value={baseUrl}
-              disabled={ready}
+              value={connection.baseUrl}
+              disabled={connection.ready}
               spellCheck={false}
               autoComplete="off"
-              placeholder={discovery.kind === "custom_anthropic_compatible" ? "https://api.example.com" : "https://api.example.com/v1"}
-              onChange={(e) => editCustom({ baseUrl: e.target.value })}
+              placeholder={connection.discovery.kind === "custom_anthropic_compatible" ? "https://api.example.com" : "https://api.example.com/v1"}
+              onChange={(e) => connection.editCustom({ baseUrl: e.target.value })}
             />
-            <BaseUrlAdvice baseUrl={baseUrl} accepted={plainHttpAccepted} onAccept={setPlainHttpAccepted} />
+            <BaseUrlAdvice baseUrl={connection.baseUrl} accepted={connection.plainHttpAccepted} onAccept={connection.setPlainHttpAccepted} />
           </Field>
-          <SecretField id={`${ids}-key`} label={t("onboarding.apikey.label")} value={apiKey} disabled={ready} onChange={(v) => editCustom({ apiKey: v })} />
-          {protocolShown && (
+          <SecretField id={`${ids}-key`} label={t("onboarding.apikey.label")} value={connection.apiKey} disabled={connection.ready} onChange={(v) => connection.editCustom({ apiKey: v })} />
+          {connection.protocolShown && (
             <Field label={t("onboarding.protocol.label")} htmlFor={`${ids}-protocol`}>
               <Menu
                 id={`${ids}-protocol`}
-                label={discovery.protocolConfirmed ? (discovery.kind === "custom_anthropic_compatible" ? "Anthropic-compatible" : "OpenAI-compatible") : t("onboarding.protocol.select")}
+                label={connection.discovery.protocolConfirmed ? (connection.discovery.kind === "custom_anthropic_compatible" ? "Anthropic-compatible" : "OpenAI-compatible") : t("onboarding.protocol.select")}
                 open={menu === "protocol"}
-                disabled={ready}
+                disabled={connection.ready}
                 ariaLabel={t("onboarding.protocol.optionsAria")}
                 onToggle={() => setMenu(menu === "protocol" ? null : "protocol")}
                 onKeyDown={menuKeys("protocol")}
               >
                 {(["custom_openai_compatible", "custom_anthropic_compatible"] as CustomProviderKind[]).map((kind) => (
-                  <MenuOption key={kind} selected={discovery.protocolConfirmed && discovery.kind === kind} onChoose={() => { confirmProtocol(kind); setMenu(null); }}>
+                  <MenuOption key={kind} selected={connection.discovery.protocolConfirmed && connection.discovery.kind === kind} onChoose={() => { connection.confirmProtocol(kind); setMenu(null); }}>
                     {kind === "custom_openai_compatible" ? "OpenAI-compatible" : "Anthropic-compatible"}
                   </MenuOption>
                 ))}
               </Menu>
             </Field>
           )}
-          {discovery.state === "loading" && <p className="mz-onboarding__hint">{t("onboarding.model.loading")}</p>}
-          {discovery.message && <p className="mz-onboarding__hint" data-tone={discovery.error ? "error" : undefined}>{discovery.message}</p>}
-          {discovery.state === "loaded" && (
+          {connection.discovery.state === "loading" && <p className="mz-onboarding__hint">{t("onboarding.model.loading")}</p>}
+          {connection.discovery.message && <p className="mz-onboarding__hint" data-tone={connection.discovery.error ? "error" : undefined}>{connection.discovery.message}</p>}
+          {connection.discovery.state === "loaded" && (
             <Field label="Model" htmlFor={`${ids}-model`}>
               <Menu
                 id={`${ids}-model`}
-                label={customModel || t("onboarding.model.select")}
+                label={connection.customModel || t("onboarding.model.select")}
                 open={menu === "model"}
-                disabled={ready}
+                disabled={connection.ready}
                 ariaLabel={t("onboarding.model.optionsAria")}
                 onToggle={() => setMenu(menu === "model" ? null : "model")}
                 onKeyDown={menuKeys("model")}
               >
                 <li role="presentation" className="mz-onboarding__menu-group">{t("onboarding.model.available")}</li>
-                {discovery.models.map((m) => (
-                  <MenuOption key={String(m.model_id)} selected={customModel === m.model_id} onChoose={() => chooseModel(String(m.model_id))}>
+                {connection.discovery.models.map((m) => (
+                  <MenuOption key={String(m.model_id)} selected={connection.customModel === m.model_id} onChoose={() => chooseModel(String(m.model_id))}>
                     {String(m.model_id)}
                   </MenuOption>
                 ))}
-                <MenuOption selected={false} onChoose={() => { setCustomModel(""); setMenu(null); discovery.enterManualMode(); }}>
+                <MenuOption selected={false} onChoose={() => { connection.setCustomModel(""); setMenu(null); connection.discovery.enterManualMode(); }}>
                   {t("onboarding.model.notListed")}
                 </MenuOption>
               </Menu>
             </Field>
           )}
-          {discovery.state === "manual" && (
+          {connection.discovery.state === "manual" && (
             <Field label="Model ID" htmlFor={`${ids}-model-id`}>
-              <FieldControl id={`${ids}-model-id`} value={customModel} disabled={ready} spellCheck={false} autoComplete="off" onChange={(e) => setCustomModel(e.target.value)} />
+              <FieldControl id={`${ids}-model-id`} value={connection.customModel} disabled={connection.ready} spellCheck={false} autoComplete="off" onChange={(e) => connection.setCustomModel(e.target.value)} />
             </Field>
           )}
         </>
       ) : (
-        provider && (
+        connection.provider && (
           <>
             {modes.length > 1 && (
               <div role="radiogroup" aria-label={t("onboarding.authMode.ariaLabel")} className="mz-choice-group">
                 {modes.map((mode) => (
                   <label key={mode} className="mz-choice">
-                    <input type="radio" name={`${ids}-mode`} value={mode} checked={authMode === mode} disabled={ready} onChange={() => { setAuthMode(mode); setStatus("idle"); setMessage(""); }} />
+                    <input type="radio" name={`${ids}-mode`} value={mode} checked={connection.authMode === mode} disabled={connection.ready} onChange={() => { connection.setAuthMode(mode); connection.setStatus("idle"); connection.setMessage(""); }} />
                     {authModeText(mode)}
                   </label>
                 ))}
               </div>
             )}
-            {authMode === "api_key" && (
+            {connection.authMode === "api_key" && (
               <SecretField
                 id={`${ids}-key`}
                 label={t("onboarding.apikey.label")}
-                value={apiKey}
-                disabled={ready}
-                placeholder={ready && existing?.has_api_key === true ? t("onboarding.apikey.savedPlaceholder") : undefined}
-                onChange={(v) => { setApiKey(v); if (status === "failed") setStatus("idle"); }}
+                value={connection.apiKey}
+                disabled={connection.ready}
+                placeholder={connection.ready && connection.existing?.has_api_key === true ? t("onboarding.apikey.savedPlaceholder") : undefined}
+                onChange={(v) => { connection.setApiKey(v); if (connection.status === "failed") connection.setStatus("idle"); }}
               />
             )}
-            {modelDue && (
+            {connection.modelDue && (
               <Field label="Model" htmlFor={`${ids}-model`}>
                 <Menu
                   id={`${ids}-model`}
-                  label={model ? modelName : t("onboarding.model.select")}
+                  label={connection.model ? connection.modelName : t("onboarding.model.select")}
                   open={menu === "model"}
-                  disabled={ready}
+                  disabled={connection.ready}
                   ariaLabel={t("onboarding.model.optionsAria")}
                   onToggle={() => setMenu(menu === "model" ? null : "model")}
                   onKeyDown={menuKeys("model")}
                 >
-                  <li role="presentation" className="mz-onboarding__menu-group">{provider.provider_name || provider.provider_id}</li>
-                  {(provider.models ?? []).map((m) => (
-                    <MenuOption key={m.model_id} selected={model === m.model_id} onChoose={() => chooseModel(m.model_id)}>
+                  <li role="presentation" className="mz-onboarding__menu-group">{connection.provider.provider_name || connection.provider.provider_id}</li>
+                  {(connection.provider.models ?? []).map((m) => (
+                    <MenuOption key={m.model_id} selected={connection.model === m.model_id} onChoose={() => chooseModel(m.model_id)}>
                       {m.model_name || m.model_id}
                     </MenuOption>
                   ))}
@@ -298,35 +261,35 @@ export function OnboardingFlow() {
         )
       )}
 
-      {operation && (
+      {connection.operation && (
         <div className="mz-onboarding__auth" aria-live="polite">
-          {((operation.events as Json[] | undefined) ?? []).map((event, i) => (
+          {((connection.operation.events as Json[] | undefined) ?? []).map((event, i) => (
             <AuthEvent key={i} event={event} />
           ))}
-          {Array.isArray(operation.prompts) && operation.prompts.length > 0 && (
+          {Array.isArray(connection.operation.prompts) && connection.operation.prompts.length > 0 && (
             <div className="mz-onboarding__prompt">
-              <Field label={String((operation.prompts[0] as Json).message ?? "")} htmlFor={`${ids}-prompt`}>
+              <Field label={String((connection.operation.prompts[0] as Json).message ?? "")} htmlFor={`${ids}-prompt`}>
                 <FieldControl
                   id={`${ids}-prompt`}
-                  type={(operation.prompts[0] as Json).type === "secret" ? "password" : "text"}
+                  type={(connection.operation.prompts[0] as Json).type === "secret" ? "password" : "text"}
                   autoComplete="off"
                   spellCheck={false}
-                  value={promptInput}
-                  onChange={(e) => setPromptInput(e.target.value)}
+                  value={connection.promptInput}
+                  onChange={(e) => connection.setPromptInput(e.target.value)}
                 />
               </Field>
-              <Button variant="secondary" size="compact" onClick={() => void submitPrompt()} disabled={!promptInput}>{t("onboarding.auth.submit")}</Button>
+              <Button variant="secondary" size="compact" onClick={() => void connection.submitPrompt()} disabled={!connection.promptInput}>{t("onboarding.auth.submit")}</Button>
             </div>
           )}
         </div>
       )}
 
       <div className="mz-onboarding__actions">
-        <p className="mz-onboarding__status" role="status" data-tone={statusLine?.tone}>{statusLine?.text ?? ""}</p>
-        {ready ? (
+        <p className="mz-onboarding__status" role="status" data-tone={connection.statusLine?.tone}>{connection.statusLine?.text ?? ""}</p>
+        {connection.ready ? (
           <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
         ) : (
-          <Button onClick={() => void testConnection()} disabled={testDisabled}>{t("onboarding.connect.test")}</Button>
+          <Button onClick={() => void connection.testConnection()} disabled={testDisabled}>{t("onboarding.connect.test")}</Button>
         )}
       </div>
     </section>
@@ -366,10 +329,10 @@ export function OnboardingFlow() {
           <dd>{t(capture.capture_enabled === true ? "onboarding.capture.captureEnabled" : "onboarding.capture.captureDisabled")}</dd>
         </dl>
       )}
-      {message.text && <Notice tone={message.tone}>{message.text}</Notice>}
+      {connection.message.text && <Notice tone={connection.message.tone}>{connection.message.text}</Notice>}
       <div className="mz-onboarding__actions">
-        <Button variant="secondary" onClick={() => { setStep(1); setMessage(""); }}>{t("onboarding.capture.back")}</Button>
-        <Button onClick={() => void finish()} disabled={!isStepTwoOpen({ saving, desktop, optIn, ready, memberReady })}>
+        <Button variant="secondary" onClick={() => { setStep(1); connection.setMessage(""); }}>{t("onboarding.capture.back")}</Button>
+        <Button onClick={() => void finish()} disabled={!isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}>
           {t(saving ? "onboarding.capture.saving" : "onboarding.capture.enter")}
         </Button>
       </div>

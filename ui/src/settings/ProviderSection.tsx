@@ -36,34 +36,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const profiles = (frame.profiles as unknown as ProviderProfile[]).filter((p) => typeof p?.id === "number");
   const [selection, setSelection] = useState<number | null>(null);
   const [relaySelected, setRelaySelected] = useState(false);
-  const {
-    nameEdit,
-    setNameEdit,
-    baseUrlEdit,
-    setBaseUrlEdit,
-    plainHttpAccepted,
-    setPlainHttpAccepted,
-    keyText,
-    setKeyText,
-    keyEditing,
-    setKeyEditing,
-    keyVisible,
-    setKeyVisible,
-    revealed,
-    listing,
-    setListing,
-    refreshedCatalog,
-    setRefreshedCatalog,
-    catalogBusy,
-    clearDetail,
-    makeCurrent,
-    saveName,
-    saveBaseUrl,
-    saveKey,
-    toggleReveal,
-    listModels,
-    refreshCatalog,
-  } = useProfileEditor(frame);
+  const editor = useProfileEditor(frame);
   const { account, accountBusy, signIn, signOut } = useRelayAccount(relaySelected, frame);
   const authorization = useProviderAuthorization({
     onSucceeded: (take) =>
@@ -95,7 +68,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const shown: ProviderProfile | null = relaySelected ? relayProfile ?? placeholder : profiles.find((p) => p.id === selection) ?? fallback;
   const relayView = relaySelected || (!!shown && isOfficialRelayProfile(shown));
   const custom = !!shown && isCustomProviderKind(shown.kind);
-  const catalog = refreshedCatalog ?? frame.catalog;
+  const catalog = editor.refreshedCatalog ?? frame.catalog;
   const entry: CatalogEntry | undefined = !shown
     ? undefined
     : relayView
@@ -109,14 +82,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const selectRelay = () => {
     setRelaySelected(true);
     setSelection(null);
-    clearDetail();
+    editor.clearDetail();
   };
   const selectProfile = (id: number) => {
     setRelaySelected(false);
     setSelection(id);
-    clearDetail();
-    setListing({ phase: "idle", ids: [], message: "" });
-    setRefreshedCatalog(null);
+    editor.clearDetail();
+    editor.setListing({ phase: "idle", ids: [], message: "" });
+    editor.setRefreshedCatalog(null);
   };
 
   const startAuthorization = (profile: ProviderProfile) => async () => {
@@ -136,34 +109,34 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const regularView = (profile: ProviderProfile) => {
     const deleteWhy = lastGuard ? "settings.provider.deleteLastKeeper" : profile.is_default ? "settings.provider.deleteDefault" : "settings.provider.deleteAria";
     const hasApiKey = authModes.includes("api_key");
-    const mine = revealed && revealed.id === profile.id ? revealed.key : null;
+    const mine = editor.revealed && editor.revealed.id === profile.id ? editor.revealed.key : null;
     const keyShown = mine ?? (profile.credential_configured ? MASK : t("settings.provider.stateUnconfigured"));
     const models = custom
-      ? listing.phase === "ready"
-        ? listing.ids
-        : listing.phase === "idle"
+      ? editor.listing.phase === "ready"
+        ? editor.listing.ids
+        : editor.listing.phase === "idle"
           ? (profile.discovered_models ?? []).map((m) => String(m.model_id ?? "")).filter(Boolean)
           : []
       : (entry?.models ?? []).map((m) => String(m.model_name || m.model_id || "")).filter(Boolean);
     return (
       <>
         <div className="settings-provider-head">
-          {nameEdit !== null ? (
+          {editor.nameEdit !== null ? (
             <input
               className="mz-field__control"
               aria-label={t("settings.provider.nameInputAria")}
               autoFocus
-              value={nameEdit}
-              onChange={(e) => setNameEdit(e.target.value)}
-              onBlur={() => void saveName(profile)}
-              onKeyDown={(e) => onFieldKeys(e, () => void saveName(profile), () => setNameEdit(null))}
+              value={editor.nameEdit}
+              onChange={(e) => editor.setNameEdit(e.target.value)}
+              onBlur={() => void editor.saveName(profile)}
+              onKeyDown={(e) => onFieldKeys(e, () => void editor.saveName(profile), () => editor.setNameEdit(null))}
             />
           ) : custom ? (
             <>
-              <button type="button" className="settings-provider-name" title={t("settings.provider.editNameTitle")} onClick={() => setNameEdit(profile.name)}>
+              <button type="button" className="settings-provider-name" title={t("settings.provider.editNameTitle")} onClick={() => editor.setNameEdit(profile.name)}>
                 {profile.name}
               </button>
-              <IconButton label={t("settings.provider.editNameAria")} size="compact" onClick={() => setNameEdit(profile.name)}>
+              <IconButton label={t("settings.provider.editNameAria")} size="compact" onClick={() => editor.setNameEdit(profile.name)}>
                 <IconPencil />
               </IconButton>
             </>
@@ -173,7 +146,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
           <span className="settings-chip">{t(custom ? "settings.provider.customProtocolChip" : "settings.provider.builtin")}</span>
           <span className="settings-grow" />
           {!profile.is_default && (
-            <Button variant="secondary" size="compact" onClick={() => void makeCurrent(profile)}>
+            <Button variant="secondary" size="compact" onClick={() => void editor.makeCurrent(profile)}>
               {t("settings.provider.makeActive")}
             </Button>
           )}
@@ -199,13 +172,13 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             <input
               className="mz-field__control"
               data-role="base-url"
-              value={baseUrlEdit ?? profile.base_url ?? ""}
+              value={editor.baseUrlEdit ?? profile.base_url ?? ""}
               onChange={(e) => {
-                setBaseUrlEdit(e.target.value);
-                setPlainHttpAccepted(false);
+                editor.setBaseUrlEdit(e.target.value);
+                editor.setPlainHttpAccepted(false);
               }}
-              onBlur={() => void saveBaseUrl(profile)}
-              onKeyDown={(e) => onFieldKeys(e, () => void saveBaseUrl(profile), () => setBaseUrlEdit(null))}
+              onBlur={() => void editor.saveBaseUrl(profile)}
+              onKeyDown={(e) => onFieldKeys(e, () => void editor.saveBaseUrl(profile), () => editor.setBaseUrlEdit(null))}
             />
           ) : (
             <input
@@ -216,13 +189,13 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             />
           )}
         </label>
-        {custom && baseUrlEdit !== null && (
+        {custom && editor.baseUrlEdit !== null && (
           <BaseUrlAdvice
-            baseUrl={baseUrlEdit}
-            accepted={plainHttpAccepted}
+            baseUrl={editor.baseUrlEdit}
+            accepted={editor.plainHttpAccepted}
             onAccept={(accepted) => {
-              setPlainHttpAccepted(accepted);
-              if (accepted) void saveBaseUrl(profile, true);
+              editor.setPlainHttpAccepted(accepted);
+              if (accepted) void editor.saveBaseUrl(profile, true);
             }}
           />
         )}
@@ -230,34 +203,34 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
           <span className="settings-field__label">{t("settings.provider.apiKeyLabel")}</span>
           {!hasApiKey ? (
             <code className="settings-path" data-role="api-key">{profile.credential_configured ? MASK : t("settings.provider.stateUnconfigured")}</code>
-          ) : keyEditing ? (
+          ) : editor.keyEditing ? (
             <span className="settings-row">
               <input
                 className="mz-field__control settings-grow"
-                type={keyVisible ? "text" : "password"}
+                type={editor.keyVisible ? "text" : "password"}
                 autoFocus
                 autoComplete="off"
                 spellCheck={false}
                 aria-label={t("settings.provider.pasteKeyAria")}
                 placeholder={t("settings.provider.pasteKeyPlaceholder")}
-                value={keyText}
-                onChange={(e) => setKeyText(e.target.value)}
-                onBlur={() => (keyText ? void saveKey(profile) : setKeyEditing(false))}
+                value={editor.keyText}
+                onChange={(e) => editor.setKeyText(e.target.value)}
+                onBlur={() => (editor.keyText ? void editor.saveKey(profile) : editor.setKeyEditing(false))}
                 onKeyDown={(e) =>
-                  onFieldKeys(e, () => void saveKey(profile), () => {
-                    setKeyText("");
-                    setKeyEditing(false);
+                  onFieldKeys(e, () => void editor.saveKey(profile), () => {
+                    editor.setKeyText("");
+                    editor.setKeyEditing(false);
                   })
                 }
               />
               {/* Keeps the focus in the field, so showing the typed key does not save it. */}
               <IconButton
-                label={t(keyVisible ? "settings.provider.hideKey" : "settings.provider.showKey")}
+                label={t(editor.keyVisible ? "settings.provider.hideKey" : "settings.provider.showKey")}
                 size="compact"
                 onMouseDown={(e) => e.preventDefault()}
-                onClick={() => setKeyVisible((v) => !v)}
+                onClick={() => editor.setKeyVisible((v) => !v)}
               >
-                {keyVisible ? <IconEyeOff /> : <IconEye />}
+                {editor.keyVisible ? <IconEyeOff /> : <IconEye />}
               </IconButton>
             </span>
           ) : (
@@ -268,11 +241,11 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
                 data-role="api-key"
                 title={t("settings.provider.keyChangeTitle")}
                 disabled={!profile.credential_configured && !mine}
-                onClick={() => setKeyEditing(true)}
+                onClick={() => editor.setKeyEditing(true)}
               >
                 {keyShown}
               </button>
-              <IconButton label={t(mine ? "settings.provider.hideKey" : "settings.provider.showKey")} size="compact" onClick={() => void toggleReveal(profile)}>
+              <IconButton label={t(mine ? "settings.provider.hideKey" : "settings.provider.showKey")} size="compact" onClick={() => void editor.toggleReveal(profile)}>
                 {mine ? <IconEyeOff /> : <IconEye />}
               </IconButton>
             </span>
@@ -284,14 +257,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             <Button
               variant="ghost"
               size="compact"
-              disabled={custom ? listing.phase === "loading" : catalogBusy}
-              onClick={() => void (custom ? listModels(profile) : refreshCatalog())}
+              disabled={custom ? editor.listing.phase === "loading" : editor.catalogBusy}
+              onClick={() => void (custom ? editor.listModels(profile) : editor.refreshCatalog())}
             >
               {t("settings.provider.getModels")}
             </Button>
           </span>
-          {custom && listing.phase === "loading" && <p className="settings-muted">{t("settings.provider.loadingModels")}</p>}
-          {custom && listing.phase === "error" && <p className="settings-error-line">{listing.message}</p>}
+          {custom && editor.listing.phase === "loading" && <p className="settings-muted">{t("settings.provider.loadingModels")}</p>}
+          {custom && editor.listing.phase === "error" && <p className="settings-error-line">{editor.listing.message}</p>}
           {!custom && models.length === 0 && <p className="settings-muted">{t("settings.provider.catalogUnreadable")}</p>}
           {models.length > 0 && (
             <ul className="settings-models">
@@ -323,7 +296,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
           <strong className="settings-provider-name">{t("member.provider.relayLabel")}</strong>
           <span className="settings-grow" />
           {relayProfile && !relayProfile.is_default && (
-            <Button variant="secondary" size="compact" onClick={() => void makeCurrent(relayProfile)}>
+            <Button variant="secondary" size="compact" onClick={() => void editor.makeCurrent(relayProfile)}>
               {t("settings.provider.makeActive")}
             </Button>
           )}

@@ -18,6 +18,18 @@ afterEach(() => {
 
 const LINK = "mirelozandit://auth?scene=login&ticket=T&dc=D";
 
+/** Mounts the frame's listener; `results` collects what it settles. */
+async function mountListener() {
+  const results: SettleResult[] = [];
+  function Listener() {
+    useMemberDeepLinks({ onRefreshed: (r) => results.push(r) });
+    return null;
+  }
+  const root = createRoot(document.createElement("div"));
+  await act(async () => root.render(<Listener />));
+  return { results, root };
+}
+
 test("a link that meets a stopped sidecar waits, is exchanged once it is back, and is settled only once", async () => {
   vi.useFakeTimers();
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -48,13 +60,7 @@ test("a link that meets a stopped sidecar waits, is exchanged once it is back, a
       return jsonResponse(200, { ok: true, logged_in: true, me: null });
     }),
   );
-  const results: SettleResult[] = [];
-  function Listener() {
-    useMemberDeepLinks({ onRefreshed: (r) => results.push(r) });
-    return null;
-  }
-  const root = createRoot(document.createElement("div"));
-  await act(async () => root.render(<Listener />));
+  const { results, root } = await mountListener();
   await act(async () => vi.advanceTimersByTimeAsync(10));
   expect(results).toEqual([{ kind: "ignored", reason: "runtime_unavailable" }]);
   expect(peekPendingDeepLink()?.url).toBe(LINK);
@@ -99,13 +105,7 @@ test.each([
       return jsonResponse(200, path.endsWith("/poll") ? answer : { ok: true, logged_in: false });
     }),
   );
-  const results: SettleResult[] = [];
-  function Listener() {
-    useMemberDeepLinks({ onRefreshed: (r) => results.push(r) });
-    return null;
-  }
-  const root = createRoot(document.createElement("div"));
-  await act(async () => root.render(<Listener />));
+  const { results, root } = await mountListener();
   await act(async () => vi.advanceTimersByTimeAsync(3000));
   expect(polls).toHaveLength(1);
   expect(results).toEqual(expected);
