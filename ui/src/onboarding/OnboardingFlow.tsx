@@ -111,12 +111,17 @@ export function OnboardingFlow() {
     connection.setMessage("");
   };
 
-  const menuKeys = (id: MenuId) => (event: KeyboardEvent) => {
-    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
-      event.preventDefault();
-      setMenu(id);
-    } else if (event.key === "Escape") setMenu(null);
-  };
+  const menuProps = (id: MenuId) => ({
+    open: menu === id,
+    disabled: connection.ready,
+    onToggle: () => setMenu(menu === id ? null : id),
+    onKeyDown: (event: KeyboardEvent) => {
+      if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        event.preventDefault();
+        setMenu(id);
+      } else if (event.key === "Escape") setMenu(null);
+    },
+  });
 
   const providerPanel = (
     <section className="mz-onboarding__panel" aria-labelledby={`${ids}-title`}>
@@ -125,11 +130,8 @@ export function OnboardingFlow() {
         <Menu
           id={`${ids}-provider`}
           label={providerLabel}
-          open={menu === "provider"}
-          disabled={connection.ready}
+          {...menuProps("provider")}
           ariaLabel={t("onboarding.provider.optionsAria")}
-          onToggle={() => setMenu(menu === "provider" ? null : "provider")}
-          onKeyDown={menuKeys("provider")}
         >
           {connection.providers.some((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID) && (
             <MenuOption selected={connection.selected === OFFICIAL_RELAY_PROVIDER_ID && !connection.customMode} onChoose={() => chooseProvider(OFFICIAL_RELAY_PROVIDER_ID)} hint={t("member.dropdown.hint")}>
@@ -169,11 +171,8 @@ export function OnboardingFlow() {
               <Menu
                 id={`${ids}-protocol`}
                 label={connection.discovery.protocolConfirmed ? (connection.discovery.kind === "custom_anthropic_compatible" ? "Anthropic-compatible" : "OpenAI-compatible") : t("onboarding.protocol.select")}
-                open={menu === "protocol"}
-                disabled={connection.ready}
+                {...menuProps("protocol")}
                 ariaLabel={t("onboarding.protocol.optionsAria")}
-                onToggle={() => setMenu(menu === "protocol" ? null : "protocol")}
-                onKeyDown={menuKeys("protocol")}
               >
                 {(["custom_openai_compatible", "custom_anthropic_compatible"] as CustomProviderKind[]).map((kind) => (
                   <MenuOption key={kind} selected={connection.discovery.protocolConfirmed && connection.discovery.kind === kind} onChoose={() => { connection.confirmProtocol(kind); setMenu(null); }}>
@@ -190,11 +189,8 @@ export function OnboardingFlow() {
               <Menu
                 id={`${ids}-model`}
                 label={connection.customModel || t("onboarding.model.select")}
-                open={menu === "model"}
-                disabled={connection.ready}
+                {...menuProps("model")}
                 ariaLabel={t("onboarding.model.optionsAria")}
-                onToggle={() => setMenu(menu === "model" ? null : "model")}
-                onKeyDown={menuKeys("model")}
               >
                 <li role="presentation" className="mz-onboarding__menu-group">{t("onboarding.model.available")}</li>
                 {connection.discovery.models.map((m) => (
@@ -242,11 +238,8 @@ export function OnboardingFlow() {
                 <Menu
                   id={`${ids}-model`}
                   label={connection.model ? connection.modelName : t("onboarding.model.select")}
-                  open={menu === "model"}
-                  disabled={connection.ready}
+                  {...menuProps("model")}
                   ariaLabel={t("onboarding.model.optionsAria")}
-                  onToggle={() => setMenu(menu === "model" ? null : "model")}
-                  onKeyDown={menuKeys("model")}
                 >
                   <li role="presentation" className="mz-onboarding__menu-group">{connection.provider.provider_name || connection.provider.provider_id}</li>
                   {(connection.provider.models ?? []).map((m) => (
