@@ -102,3 +102,14 @@ test("an operation that ends otherwise is reported once; retried, it may end aga
   expect(seen).toEqual(["ended failed", "ended timed_out"]);
   expect(api.takeProviderAuthResult).not.toHaveBeenCalled();
 });
+
+test("a success that comes back as the answer to a prompt is taken too, without another read", async () => {
+  api.submitProviderAuthInput.mockImplementationOnce(async () => ({ id: "op-1", status: "succeeded" }));
+  const { seen, auth } = mount();
+  await act(() => auth().start(7));
+  await act(() => auth().submit("p", "code"));
+  await advance(2000);
+  expect(api.getProviderAuthOperation).not.toHaveBeenCalled();
+  expect(api.takeProviderAuthResult.mock.calls).toEqual([[7, "op-1"]]);
+  expect(seen).toEqual(["taken"]);
+});
