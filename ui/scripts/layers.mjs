@@ -18,10 +18,7 @@ export const LAYERS = [
 const SCREEN_USES = { settings: ["providers"], onboarding: ["providers"] };
 const IGNORED = ["styles", "vite-env.d.ts"];
 // Imports that break the order today, each to be removed rather than added to.
-const KNOWN = new Set([
-  // Sign-in link parsing and its pending-link store are to move to services/ beside the sign-in poll.
-  "onboarding/memberSignIn.ts -> shell/deepLinks.ts",
-]);
+const KNOWN = new Set([]);
 
 // Maps a path relative to src/ to [layer index, unit] where unit names the screen or folder.
 const TEXT_TABLE = /^[^/]+\/(?:.+\/)?texts\.ts$/;

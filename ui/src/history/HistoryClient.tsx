@@ -7,7 +7,9 @@ import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
-import { Badge, Button, Empty, ErrorState, IconAlertCircle, IconButton, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash, Notice, Toast } from "../kit/index";
+import { Badge, Button, Empty, ErrorState, IconButton, Notice, Toast } from "../kit/index";
+import { IconAlertCircle, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash } from "../kit/icons";
+import { usePolling } from "../lib/polling";
 import { useNavigate } from "../services/router";
 import { readLocal, readLocalJson, writeLocal } from "../platform/storage";
 import {
@@ -161,16 +163,15 @@ export function HistoryClient() {
   }, [load]);
 
   // Poll while a run is still being finalized, slowly while nothing is listed.
-  useEffect(() => {
-    if (!desktop) return;
-    const period = pollPeriod(runs);
-    if (period === null) return;
-    const timer = setInterval(() => {
+  const period = pollPeriod(runs);
+  usePolling(
+    () => {
       setNow(Date.now());
-      void load(false);
-    }, period);
-    return () => clearInterval(timer);
-  }, [desktop, runs, load]);
+      return load(false);
+    },
+    period ?? 0,
+    { enabled: desktop && period !== null },
+  );
 
   const readyBefore = useRef<Map<string, boolean> | null>(null);
   useEffect(() => {

@@ -4,6 +4,7 @@ import { getKovaaKLocalDirectories } from "../services/api";
 import { isDesktopRuntime } from "../platform/bridge";
 import { useT } from "../services/i18n";
 import { Notice } from "./index";
+import { usePolling } from "../lib/polling";
 
 export function shouldShowKovaakInstallGuide(answer: unknown): boolean {
   const stats = (answer as { stats?: { source?: unknown } } | null)?.stats;
@@ -31,15 +32,14 @@ export function useKovaakInstallGuide(): boolean {
       document.removeEventListener("visibilitychange", check);
     };
   }, []);
-  useEffect(() => {
-    if (!show) return;
-    const timer = setInterval(() => {
+  usePolling(
+    (signal) =>
       getKovaaKLocalDirectories()
-        .then((answer) => setShow(shouldShowKovaakInstallGuide(answer)))
-        .catch(() => setShow(false));
-    }, GUIDE_RECHECK_MS);
-    return () => clearInterval(timer);
-  }, [show]);
+        .then((answer) => !signal.aborted && setShow(shouldShowKovaakInstallGuide(answer)))
+        .catch(() => !signal.aborted && setShow(false)),
+    GUIDE_RECHECK_MS,
+    { enabled: show },
+  );
   return show;
 }
 

@@ -1,23 +1,22 @@
 // The member path of onboarding: sign-in in the system browser, sign-in links, polls and the hosted
 // service's connection test. Everything stops when the path is left; late answers change nothing.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { exchangeMemberTicket, fetchMemberStatus, pollMemberLogin, startMemberLogin, testMemberConnection } from "../services/api";
+import { exchangeMemberTicket, fetchMemberStatus, startMemberLogin, testMemberConnection } from "../services/api";
 import { t } from "../services/i18n";
-import { DEEP_LINK_EVENT, getCurrentDeepLinks, isDesktopRuntime, listenDesktop } from "../platform/bridge";
 import {
-  PENDING_FIRST_RETRY_DELAY_MS,
   PENDING_MAX_ATTEMPTS,
-  PENDING_RETRY_INTERVAL_MS,
   canExchange,
   clearPendingDeepLink,
-  describeMemberDeepLinkUrls,
   isTerminalExchangeCode,
   noteMemberDeepLinkEvent,
   parseMemberDeepLink,
   peekPendingDeepLink,
+  pollSignInCompletion,
   stagePendingDeepLink,
+  watchSignInLinks,
   type MemberDeepLink,
-} from "../shell/deepLinks";
+} from "../services/signInLinks";
+import { startPolling } from "../lib/polling";
 import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
 import { notifyMemberStateChanged } from "../services/memberState";
 import { openProviderUrl } from "./links";
@@ -25,7 +24,6 @@ import { openProviderUrl } from "./links";
 export type MemberStage = "waiting" | "member" | "test_failed";
 
 export const MEMBER_STATUS_POLL_MS = 5000;
-export const MEMBER_LOGIN_POLL_MS = 3000;
 
 type Json = Record<string, unknown>;
 
@@ -235,66 +233,27 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
       }
     };
 
-    let unlisten: (() => void) | null = null;
-    listenDesktop(DEEP_LINK_EVENT, (payload) => {
-      const urls = Array.isArray(payload) ? payload.filter((x): x is string => typeof x === "string") : [];
-      noteMemberDeepLinkEvent(describeMemberDeepLinkUrls(urls, "event"));
-      if (current()) void handle(urls);
-    })
-      .then((fn) => (current() ? (unlisten = fn) : fn()))
-      .catch(() => {});
-    getCurrentDeepLinks()
-      .then((urls) => {
-        if (!current() || urls.length === 0) return;
-        noteMemberDeepLinkEvent(describeMemberDeepLinkUrls(urls, "cold-start"));
-        void handle(urls);
-      })
-      .catch(() => {});
-    const retryPending = () => {
-      const pending = peekPendingDeepLink();
-      if (pending && !seen.has(pending.url) && current()) void handle([pending.url]);
-    };
-    let interval: ReturnType<typeof setInterval> | null = null;
-    const first = setTimeout(() => {
-      retryPending();
-      interval = setInterval(retryPending, PENDING_RETRY_INTERVAL_MS);
-    }, PENDING_FIRST_RETRY_DELAY_MS);
-    return () => {
-      unlisten?.();
-      clearTimeout(first);
-      if (interval) clearInterval(interval);
-    };
+    return watchSignInLinks((urls) => (current() ? handle(urls) : undefined), (url) => seen.has(url));
   }, [active, desktop, restart, guard, refreshStatus, connectionFailed]);
 
   // While waiting: the member status every 5 s, the sign-in poll every 3 s (never two at once).
   useEffect(() => {
     if (!active || !desktop || stage !== "waiting") return;
     const current = guard();
-    const statusTimer = setInterval(() => void refreshStatus(current), MEMBER_STATUS_POLL_MS);
-    let polling = false;
-    const pollTimer = setInterval(() => {
-      if (polling) return;
-      polling = true;
-      pollMemberLogin()
-        .then(async (answer) => {
-          if (!current()) return;
-          const outcome = answer.outcome;
-          if (outcome === "pending" || outcome === "error") return;
-          if (outcome === "stopped") {
-            if (answer.code !== "no_pending") setMessage(typeof answer.message === "string" ? answer.message : "");
-            return;
-          }
-          const signedIn = await refreshStatus(current);
-          if (signedIn && answer.connection_ok === false) connectionFailed(answer);
-        })
-        .catch(() => {})
-        .finally(() => {
-          polling = false;
-        });
-    }, MEMBER_LOGIN_POLL_MS);
+    const stopStatus = startPolling(() => refreshStatus(current), MEMBER_STATUS_POLL_MS);
+    const stopPoll = pollSignInCompletion({
+      onStopped: (answer) => {
+        if (current() && answer.code !== "no_pending") setMessage(typeof answer.message === "string" ? answer.message : "");
+      },
+      onFinished: async (answer) => {
+        if (!current()) return;
+        const signedIn = await refreshStatus(current);
+        if (signedIn && answer.connection_ok === false) connectionFailed(answer);
+      },
+    });
     return () => {
-      clearInterval(statusTimer);
-      clearInterval(pollTimer);
+      stopStatus();
+      stopPoll();
     };
   }, [active, desktop, stage, guard, refreshStatus, connectionFailed]);
 

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
-import { fetchMemberStatus } from "./api";
+import { fetchMemberStatus } from "../services/api";
+import { usePolling } from "../lib/polling";
 import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
 import { MEMBER_CACHE_KEY, MEMBER_STATE_CHANGED_EVENT } from "../platform/names";
 
@@ -92,13 +93,12 @@ export function useMemberState(enabled = true): MemberState {
     };
   }, [enabled, tick]);
 
+  usePolling(refresh, MEMBER_REFRESH_MS, { enabled });
   useEffect(() => {
     if (!enabled) return;
-    const timer = setInterval(refresh, MEMBER_REFRESH_MS);
     window.addEventListener("focus", refresh);
     window.addEventListener(MEMBER_STATE_CHANGED_EVENT, refresh);
     return () => {
-      clearInterval(timer);
       window.removeEventListener("focus", refresh);
       window.removeEventListener(MEMBER_STATE_CHANGED_EVENT, refresh);
     };

@@ -8,6 +8,7 @@ import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, getDesktopWindowCaptureStatus, isDes
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";
 import { logFrontendError } from "../services/frontendLog";
 import { Button, Notice, Panel } from "../kit/index";
+import { usePolling } from "../lib/polling";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import { captureIssue, encoderChip, foldCaptureStatus, recentRuns, restartExhausted, triState, type CaptureStatusLike } from "./rules";
 
@@ -19,20 +20,9 @@ export interface CapturePolls {
   telemetry: Json | null;
 }
 
-function useDocumentVisible(): boolean {
-  const [visible, setVisible] = useState(() => typeof document === "undefined" || document.visibilityState !== "hidden");
-  useEffect(() => {
-    const sync = () => setVisible(document.visibilityState !== "hidden");
-    document.addEventListener("visibilitychange", sync);
-    return () => document.removeEventListener("visibilitychange", sync);
-  }, []);
-  return visible;
-}
-
 /** Capture status every 3 s (first from the page's load), window-capture status at once and every 3 s; both stop while hidden. */
 export function useCapturePolls(loaded: (CaptureStatusLike & Json) | null): CapturePolls {
   const desktop = isDesktopRuntime();
-  const visible = useDocumentVisible();
   const [shown, setShown] = useState<(CaptureStatusLike & Json) | null>(loaded);
   const [windowCapture, setWindowCapture] = useState<Json | null>(null);
   const [telemetry, setTelemetry] = useState<Json | null>(null);
@@ -45,43 +35,32 @@ export function useCapturePolls(loaded: (CaptureStatusLike & Json) | null): Capt
     unavailableRun.current = 0;
   }, [loaded]);
 
-  useEffect(() => {
-    if (!desktop || !visible) return;
-    let live = true;
-    const timer = setInterval(() => {
-      getExternalTelemetry()
-        .then((answer) => live && setTelemetry(answer))
-        .catch(() => {});
-      getCaptureStatus()
-        .then((answer) => {
-          if (!live) return;
-          const next = foldCaptureStatus(shownRef.current, unavailableRun.current, answer);
-          unavailableRun.current = next.unavailableRun;
-          setShown(next.shown);
-        })
-        .catch(() => {});
-    }, STATUS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [desktop, visible]);
-
-  useEffect(() => {
-    if (!desktop || !visible) return;
-    let live = true;
-    const ask = () => {
+  usePolling(
+    (signal) =>
+      Promise.all([
+        getExternalTelemetry()
+          .then((answer) => !signal.aborted && setTelemetry(answer))
+          .catch(() => {}),
+        getCaptureStatus()
+          .then((answer) => {
+            if (signal.aborted) return;
+            const next = foldCaptureStatus(shownRef.current, unavailableRun.current, answer);
+            unavailableRun.current = next.unavailableRun;
+            setShown(next.shown);
+          })
+          .catch(() => {}),
+      ]),
+    STATUS_POLL_MS,
+    { enabled: desktop, visibleOnly: true },
+  );
+  usePolling(
+    (signal) =>
       getDesktopWindowCaptureStatus()
-        .then((answer) => live && setWindowCapture((answer ?? null) as Json | null))
-        .catch(() => {});
-    };
-    ask();
-    const timer = setInterval(ask, STATUS_POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, [desktop, visible]);
+        .then((answer) => !signal.aborted && setWindowCapture((answer ?? null) as Json | null))
+        .catch(() => {}),
+    STATUS_POLL_MS,
+    { enabled: desktop, visibleOnly: true, immediate: true },
+  );
 
   return { captureStatus: shown, windowCaptureStatus: windowCapture, telemetry };
 }

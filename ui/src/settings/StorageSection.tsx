@@ -4,10 +4,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getAnalysisCleanupSettings, removeIncompleteCapture, removeRunEvidence, revealStorageItem, saveAnalysisCleanupSettings, type RevealTarget } from "../services/api";
 import { presentStorageCategories } from "./storageCategories";
 import { dateLocale, useLocale, useT } from "../services/i18n";
-import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { getDesktopStorageLocationStatus, setDesktopStorageLocation } from "../services/desktop";
+import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { getCoachRunActive } from "../services/coachRunActive";
 import { Button, Notice, Panel } from "../kit/index";
+import { usePolling } from "../lib/polling";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import {
   GIB,
@@ -90,17 +91,15 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
   const [picking, setPicking] = useState(false);
   const phase = migrationPhase(status);
 
-  const read = useCallback(() => {
-    getDesktopStorageLocationStatus()
-      .then((answer) => setStatus(answer as StorageLocationStatus))
-      .catch(() => {});
-  }, []);
-  useEffect(read, [read]);
-  useEffect(() => {
-    if (phase !== "planned" && phase !== "running") return;
-    const timer = setInterval(read, LOCATION_POLL_MS);
-    return () => clearInterval(timer);
-  }, [phase, read]);
+  const read = useCallback(
+    () =>
+      getDesktopStorageLocationStatus()
+        .then((answer) => setStatus(answer as StorageLocationStatus))
+        .catch(() => {}),
+    [],
+  );
+  useEffect(() => void read(), [read]);
+  usePolling(read, LOCATION_POLL_MS, { enabled: phase === "planned" || phase === "running" });
 
   const effective = typeof status?.effectiveRoot === "string" ? status.effectiveRoot : null;
   const customRoot = typeof status?.customRoot === "string" ? status.customRoot : null;

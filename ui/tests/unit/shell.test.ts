@@ -1,9 +1,16 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { describeMemberDeepLinkUrls, parseMemberDeepLink, peekPendingDeepLink, settleMemberDeepLink, stagePendingDeepLink, clearPendingDeepLink } from "../../src/shell/deepLinks";
+import { settleMemberDeepLink } from "../../src/shell/deepLinks";
+import {
+  describeMemberDeepLinkUrls,
+  parseMemberDeepLink,
+  peekPendingDeepLink,
+  stagePendingDeepLink,
+  clearPendingDeepLink,
+} from "../../src/services/signInLinks";
 import { noteMemberLoginStarted } from "../../src/services/memberLogin";
 import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/services/frontendLog";
-import { getManagedVideoUrl } from "../../src/platform/bridge";
 import { desktopErrorMessage, exportDesktopCaptureDiagnostics, openKovaakScenario, storageLocationErrorMessage } from "../../src/services/desktop";
+import { getManagedVideoUrl } from "../../src/platform/bridge";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { setLocale } from "../../src/services/i18n";
 import { installIpc, jsonResponse, removeIpc } from "./helpers";

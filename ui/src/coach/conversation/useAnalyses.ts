@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getCurrentTraining, listSessions } from "../../services/api";
 import { ANALYSIS_AUTO_TEACH_EVENT } from "../../platform/names";
+import { nextPollIn, usePolling } from "../../lib/polling";
 
 type Json = Record<string, unknown>;
 
@@ -27,15 +28,12 @@ export function useAnalysesList(enabled: boolean) {
   const [pending, setPending] = useState<PendingAnalysis[]>([]);
   const seenBusy = useRef(new Set<number>());
 
-  useEffect(() => {
-    if (!enabled) return;
-    let live = true;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    const controller = new AbortController();
-    const read = () => {
-      listSessions({ signal: controller.signal })
+  // Every 3 s while an analysis is busy, else every 10 s; the wait counts from the answer.
+  usePolling(
+    (signal) =>
+      listSessions({ signal })
         .then((answer) => {
-          if (!live) return;
+          if (signal.aborted) return;
           const list = Array.isArray(answer.sessions) ? answer.sessions : [];
           const busy = list.filter((s) => BUSY.has(String(s.status)) && typeof s.id === "number");
           for (const s of list) {
@@ -52,21 +50,16 @@ export function useAnalysesList(enabled: boolean) {
               .map((s) => ({ id: s.id as number, scenario: s.scenario, kovaakRunId: s.kovaak_run_id, startedAt: s.started_at ?? s.created_at }))
               .sort((a, b) => b.id - a.id),
           );
-          timer = setTimeout(read, busy.length > 0 ? FAST_MS : SLOW_MS);
+          return nextPollIn(busy.length > 0 ? FAST_MS : SLOW_MS);
         })
-        .catch((error: unknown) => {
-          if (!live || (error instanceof Error && error.name === "AbortError")) return;
+        .catch(() => {
+          if (signal.aborted) return;
           setPending([]);
-          timer = setTimeout(read, SLOW_MS);
-        });
-    };
-    read();
-    return () => {
-      live = false;
-      controller.abort();
-      if (timer) clearTimeout(timer);
-    };
-  }, [enabled]);
+          return nextPollIn(SLOW_MS);
+        }),
+    SLOW_MS,
+    { enabled, immediate: true },
+  );
 
   return { all, pending };
 }

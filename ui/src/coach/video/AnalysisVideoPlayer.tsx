@@ -1,12 +1,14 @@
 // A review player for one recorded run: frame steps by the clip's own frame duration, keyboard seeks, analysed events on
 // its own timeline, replay points from the coach's replies and evidence loops at slow speeds.
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { getAnalysisEvidenceSegments, getAnalysisVideoBlob } from "../../services/api";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { getAnalysisEvidenceSegments } from "../../services/api";
 import type { AnalysisView } from "./analysisView";
 import { useT } from "../../services/i18n";
-import { getManagedVideoUrl, isDesktopRuntime } from "../../platform/bridge";
 import { Button, Empty, Loading, Notice } from "../../kit/index";
-import { frameDurationFromTimes, frameStepTargetMs } from "./frames";
+import { frameStepTargetMs } from "./frames";
+import { Glyph } from "./Glyph";
+import { KEY_SEEK_MS, useFrameStep, usePlayerKeys, useStepHold } from "./usePlayerControls";
+import { useVideoSource } from "./useVideoSource";
 import {
   deriveLoopSegments,
   deriveMarkers,
@@ -34,93 +36,23 @@ export interface AnalysisVideoPlayerProps {
 const NO_MESSAGES: readonly string[] = [];
 export const SPEEDS = [0.25, 0.5, 1] as const;
 export const JUMP_LEAD_MS = 2000;
-export const KEY_SEEK_MS = 2000;
-export const HOLD_DELAY_MS = 350;
-export const HOLD_REPEAT_MS = 180;
-export const HOLD_STEP_MS = 5000;
-const DEFAULT_FRAME_STEP_MS = 33;
 const FOLLOW_TOLERANCE_MS = 250;
 const ARRIVE_MS = 900;
-const MEASURE_WAIT_MS = 600;
-// Presented frames looked at for the frame duration: the shortest gap among them is one frame.
-const FRAME_SAMPLES = 64;
-
-/** Frame step from a decoded-frame count over an elapsed time; undefined keeps the default. */
-export function frameStepFromRate(frames: number, elapsedMs: number): number | undefined {
-  if (elapsedMs < 300 || frames < 1) return undefined;
-  const rate = frames / (elapsedMs / 1000);
-  if (rate < 8 || rate > 120) return undefined;
-  return Math.min(120, Math.max(4, Math.round(1000 / rate)));
-}
-
-function decodedFrames(video: HTMLVideoElement): number | undefined {
-  if (typeof video.getVideoPlaybackQuality === "function") return video.getVideoPlaybackQuality().totalVideoFrames;
-  const legacy = (video as unknown as { webkitDecodedFrameCount?: unknown }).webkitDecodedFrameCount;
-  return typeof legacy === "number" ? legacy : undefined;
-}
-
-// The bar's glyphs (⏮ ▶ ⏸ ⏭ 🔇 🔉 🔊 ⛶) drawn as shapes: not every system font has them.
-const GLYPHS: Record<string, string[]> = {
-  stepBack: ["M4 3v10", "M13 3 6 8l7 5z"],
-  play: ["M5 3l9 5-9 5z"],
-  pause: ["M5 3v10", "M11 3v10"],
-  stepForward: ["M12 3v10", "M3 3l7 5-7 5z"],
-  muted: ["M2 6h3l4-3v10l-4-3H2z", "M11 6l4 4", "M15 6l-4 4"],
-  low: ["M2 6h3l4-3v10l-4-3H2z", "M11.5 6.5a2.5 2.5 0 0 1 0 3"],
-  high: ["M2 6h3l4-3v10l-4-3H2z", "M11.5 6.5a2.5 2.5 0 0 1 0 3", "M13 4.5a5 5 0 0 1 0 7"],
-  fullscreen: ["M2 6V2h4", "M10 2h4v4", "M14 10v4h-4", "M6 14H2v-4"],
-};
-
-function Glyph({ name }: { name: keyof typeof GLYPHS }) {
-  const filled = name === "play" || name === "stepBack" || name === "stepForward";
-  return (
-    <svg viewBox="0 0 16 16" width={14} height={14} aria-hidden="true" focusable="false" className="mzv-glyph" data-glyph={name}>
-      {GLYPHS[name].map((d, i) => (
-        <path key={d} d={d} fill={filled && i === GLYPHS[name].length - 1 ? "currentColor" : "none"} stroke="currentColor" strokeWidth={1.6} strokeLinejoin="round" strokeLinecap="round" />
-      ))}
-    </svg>
-  );
-}
-
-function isEditable(el: Element | null, allowSlider: boolean): boolean {
-  if (!el) return false;
-  if (el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;
-  if (el instanceof HTMLInputElement) return !(allowSlider && el.type === "range");
-  return (el as HTMLElement).isContentEditable === true;
-}
-
-function keyOf(event: KeyboardEvent): "back" | "forward" | "rewind" | "skip" | "escape" | null {
-  if (event.code === "Comma" || event.key === "," || event.key === "<") return "back";
-  if (event.code === "Period" || event.key === "." || event.key === ">") return "forward";
-  if (event.key === "j" || event.key === "J") return "rewind";
-  if (event.key === "l" || event.key === "L") return "skip";
-  if (event.key === "Escape") return "escape";
-  return null;
-}
 
 export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, currentMs, jumpTarget, onCurrentMsChange, presentation }: AnalysisVideoPlayerProps) {
   const t = useT();
   const kind = presentation.video.kind;
   const videoRef = useRef<HTMLVideoElement | null>(null);
-  const objectUrl = useRef<string | null>(null);
-  const [src, setSrc] = useState<string | null>(null);
-  const [loading, setLoading] = useState(kind === "seekable");
-  const [failed, setFailed] = useState(false);
-  const [reload, setReload] = useState(0);
   const [durationMs, setDurationMs] = useState(0);
   const [playing, setPlaying] = useState(false);
-  const [aspect, setAspect] = useState<number | null>(null);
   const [rate, setRate] = useState(1);
   const [volume, setVolume] = useState(1);
   const [muted, setMuted] = useState(false);
   const lastVolume = useRef(1);
-  const [frameStep, setFrameStep] = useState(DEFAULT_FRAME_STEP_MS);
-  const measured = useRef(false);
   const [evidence, setEvidence] = useState<unknown>(null);
   const [activeLoop, setActiveLoop] = useState<LoopSegment | null>(null);
   const loopRef = useRef<LoopSegment | null>(null);
   loopRef.current = activeLoop;
-  const hold = useRef<{ delay: ReturnType<typeof setTimeout> | null; repeat: ReturnType<typeof setInterval> | null; active: boolean }>({ delay: null, repeat: null, active: false });
   const arriveTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [arrive, setArrive] = useState(false);
   const [cursorGen, setCursorGen] = useState(0);
@@ -137,57 +69,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   });
 
   // ---- source ----
-  const releaseObjectUrl = () => {
-    if (objectUrl.current) URL.revokeObjectURL(objectUrl.current);
-    objectUrl.current = null;
-  };
+  const { src, loading, failed, aspect, setAspect, fail, retry } = useVideoSource(analysisId, kind);
+  const { frameStep, measure: measureFrameStep } = useFrameStep(videoRef, src);
   useEffect(() => {
-    if (kind === "native-only") return;
-    setLoading(true);
-    setFailed(false);
-    setAspect(null);
-    if (kind === "unavailable") {
-      releaseObjectUrl();
-      setSrc(null);
-      setLoading(false);
-      return;
-    }
-    releaseObjectUrl();
-    let live = true;
-    (async () => {
-      try {
-        let url: string;
-        if (isDesktopRuntime()) {
-          const managed = await getManagedVideoUrl(analysisId);
-          if (!managed) throw new Error("no managed video address");
-          url = managed;
-        } else {
-          const blob = await getAnalysisVideoBlob(analysisId);
-          url = URL.createObjectURL(blob);
-          if (!live) {
-            URL.revokeObjectURL(url);
-            return;
-          }
-          objectUrl.current = url;
-        }
-        if (!live) return;
-        setSrc(url);
-        setLoading(false);
-      } catch {
-        if (!live) return;
-        setSrc(null);
-        setFailed(true);
-        setLoading(false);
-      }
-    })();
-    return () => {
-      live = false;
-    };
-  }, [analysisId, kind, reload]);
-  useEffect(() => () => releaseObjectUrl(), []);
-  useEffect(() => {
-    setFrameStep(DEFAULT_FRAME_STEP_MS);
-    measured.current = false;
     setDurationMs(0);
     setPlaying(false);
   }, [src]);
@@ -286,114 +170,14 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     video.muted = muted;
   }, [rate, volume, muted, src]);
 
-  // ---- frame duration, measured once per source at the first play ----
-  const measureTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const measureFrameStep = () => {
-    const video = videoRef.current;
-    if (!video || measured.current) return;
-    measured.current = true;
-    if (typeof video.requestVideoFrameCallback === "function") {
-      // The media times of presented frames: the shortest gap so far is the best reading, and only
-      // shrinks towards the clip's frame as frames follow each other.
-      const times: number[] = [];
-      const onFrame = (_now: number, frame: VideoFrameCallbackMetadata) => {
-        if (videoRef.current !== video) return;
-        // Only frames of playback: after a seek some engines report the sought time, not the frame's.
-        if (video.paused || video.seeking) {
-          video.requestVideoFrameCallback(onFrame);
-          return;
-        }
-        times.push(frame.mediaTime);
-        const stepMs = frameDurationFromTimes(times);
-        if (stepMs !== undefined) setFrameStep(stepMs);
-        if (times.length < FRAME_SAMPLES) video.requestVideoFrameCallback(onFrame);
-      };
-      video.requestVideoFrameCallback(onFrame);
-      return;
-    }
-    const start = decodedFrames(video);
-    if (start === undefined) return;
-    const startedAt = performance.now();
-    measureTimer.current = setTimeout(() => {
-      const v = videoRef.current;
-      if (!v || v.paused) return;
-      const end = decodedFrames(v);
-      if (end === undefined) return;
-      const stepMs = frameStepFromRate(end - start, performance.now() - startedAt);
-      if (stepMs !== undefined) setFrameStep(stepMs);
-    }, MEASURE_WAIT_MS);
-  };
-
-  // ---- holding a step button ----
-  const endHold = useCallback(() => {
-    const h = hold.current;
-    if (h.delay) clearTimeout(h.delay);
-    if (h.repeat) clearInterval(h.repeat);
-    h.delay = null;
-    h.repeat = null;
-    h.active = false;
-  }, []);
+  const holdHandlers = useStepHold(step, seekBy);
+  usePlayerKeys(videoRef, step, seekBy, () => loopRef.current !== null, () => setActiveLoop(null));
   useEffect(
     () => () => {
-      endHold();
       if (arriveTimer.current) clearTimeout(arriveTimer.current);
-      if (measureTimer.current) clearTimeout(measureTimer.current);
     },
-    [endHold],
+    [],
   );
-  const holdHandlers = (direction: 1 | -1) => ({
-    onPointerDown: (e: ReactPointerEvent<HTMLButtonElement>) => {
-      if (e.button !== 0) return;
-      endHold();
-      hold.current.delay = setTimeout(() => {
-        hold.current.delay = null;
-        hold.current.active = true;
-        seekBy(direction * HOLD_STEP_MS);
-        hold.current.repeat = setInterval(() => seekBy(direction * HOLD_STEP_MS), HOLD_REPEAT_MS);
-      }, HOLD_DELAY_MS);
-    },
-    onPointerUp: (e: ReactPointerEvent<HTMLButtonElement>) => {
-      const wasShort = hold.current.delay !== null && !hold.current.active;
-      endHold();
-      if (wasShort) step(direction, e.shiftKey);
-    },
-    onPointerLeave: endHold,
-    onPointerCancel: endHold,
-    onBlur: endHold,
-    // Keyboard activation (no pointer) steps once.
-    onClick: (e: React.MouseEvent<HTMLButtonElement>) => {
-      if (e.detail === 0) step(direction, e.shiftKey);
-    },
-  });
-
-  // ---- keyboard ----
-  const keyState = useRef({ step, seekBy });
-  keyState.current = { step, seekBy };
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      const which = keyOf(event);
-      if (!which || event.isComposing) return;
-      const active = document.activeElement;
-      if (which === "back" || which === "forward") {
-        if (event.ctrlKey || event.altKey || event.metaKey || isEditable(active, true)) return;
-        event.preventDefault();
-        if (videoRef.current) keyState.current.step(which === "back" ? -1 : 1, event.shiftKey);
-        return;
-      }
-      if (which === "rewind" || which === "skip") {
-        const video = videoRef.current;
-        if (event.ctrlKey || event.altKey || event.metaKey || isEditable(active, false)) return;
-        if (!video || video.paused || video.getClientRects().length === 0) return;
-        event.preventDefault();
-        keyState.current.seekBy(which === "rewind" ? -KEY_SEEK_MS : KEY_SEEK_MS);
-        return;
-      }
-      if (!loopRef.current || event.ctrlKey || event.altKey || event.metaKey || event.shiftKey || isEditable(active, true)) return;
-      setActiveLoop(null);
-    };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
-  }, []);
 
   // ---- loops ----
   const toggleLoop = (loop: LoopSegment) => {
@@ -416,7 +200,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const unavailableNotice = (
     <Notice className="mzv-state" tone="warning" title={t("analysis.video.unavailableTitle")}>
       <p>{t("analysis.video.unavailableBody")}</p>
-      <Button variant="secondary" onClick={() => setReload((n) => n + 1)}>{t("analysis.video.retryEvidence")}</Button>
+      <Button variant="secondary" onClick={retry}>{t("analysis.video.retryEvidence")}</Button>
     </Notice>
   );
   if (kind === "unavailable") {
@@ -449,10 +233,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
             const d = e.currentTarget.duration;
             setDurationMs(Number.isFinite(d) ? Math.round(d * 1000) : 0);
           }}
-          onError={() => {
-            setSrc(null);
-            setFailed(true);
-          }}
+          onError={fail}
           onTimeUpdate={(e) => {
             const v = e.currentTarget;
             const loop = loopRef.current;

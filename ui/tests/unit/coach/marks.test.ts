@@ -7,7 +7,7 @@ import {
   formatChipMs,
   formatChipRange,
 } from "../../../src/coach/video/marks";
-import { frameStepFromRate } from "../../../src/coach/video/AnalysisVideoPlayer";
+import { frameStepFromRate } from "../../../src/coach/video/usePlayerControls";
 import { parseAnalysisRef } from "../../../src/coach/video/AnalysisVideoPane";
 import { setLocale } from "../../../src/services/i18n";
 

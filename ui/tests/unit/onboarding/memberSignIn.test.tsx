@@ -20,9 +20,9 @@ vi.mock("../../../src/platform/bridge", async (original) => ({
 }));
 
 import { useMemberSignIn } from "../../../src/onboarding/memberSignIn";
-import { peekPendingDeepLink } from "../../../src/shell/deepLinks";
-import { noteMemberLoginStarted } from "../../../src/services/memberLogin";
+import { peekPendingDeepLink } from "../../../src/services/signInLinks";
 import { PENDING_DEEP_LINK_KEY } from "../../../src/platform/names";
+import { noteMemberLoginStarted } from "../../../src/services/memberLogin";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
