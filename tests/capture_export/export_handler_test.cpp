@@ -3,7 +3,7 @@
 #include "capture_export/export_harness.hpp"
 
 #include "records/receipt_reader.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "lib/native_log.hpp"
 #include "window_capture/capture_encoder.hpp"
 #include "window_capture/export_handoff.hpp"
-#include "window_capture/mp4_writer.hpp"
+#include "replay/mp4_writer.hpp"
 #include "window_capture/window_capture.hpp"
 
 #include <condition_variable>

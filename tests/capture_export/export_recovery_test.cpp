@@ -6,7 +6,7 @@
 #include "fakes/faulty_file_ops.hpp"
 #include "platform/fs/write_step.hpp"
 #include "sanitizers/sanitizer_build.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "fakes/temp_dir.hpp"
 #include "platform/clock/clock.hpp"
 #include "records/receipt_reader.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 #include "window_capture/window_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 #include "fakes/temp_dir.hpp"
 #include "records/window_capture_status.hpp"
 #include "standin_process.hpp"
-#include "window_capture/mp4_writer.hpp"
-#include "window_capture/replay_buffer.hpp"
+#include "replay/mp4_writer.hpp"
+#include "replay/replay_buffer.hpp"
 #include "window_capture/window_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "encoder_test_support.hpp"
 #include "window_capture/encoder_hardware.hpp"
 #include "window_capture/encoder_software.hpp"
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // Box building for the MP4 v1 clip: 32-bit sizes, big-endian fields, built in memory (no I/O).
-#include "window_capture/mp4_plan.hpp"
+#include "replay/mp4_plan.hpp"
 
 #include <cstdint>
 #include <expected>

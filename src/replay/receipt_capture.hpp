@@ -11,7 +11,7 @@
 // over the receipt path, and the folder is fsynced.
 #include "platform/fs/file_ops.hpp"
 #include "records/receipt.hpp"
-#include "window_capture/replay_export_types.hpp"
+#include "replay/replay_export_types.hpp"
 
 #include <array>
 #include <cstddef>

@@ -8,9 +8,9 @@
 // replacing an existing file, then the folder is fsynced. On any failure nothing of this export is left:
 // neither the partial file nor the output.
 #include "platform/fs/file_ops.hpp"
-#include "window_capture/mp4_plan.hpp"
-#include "window_capture/receipt_fingerprint.hpp"
-#include "window_capture/replay_export_types.hpp"
+#include "replay/mp4_plan.hpp"
+#include "replay/receipt_fingerprint.hpp"
+#include "replay/replay_export_types.hpp"
 
 #include <deque>
 #include <expected>

@@ -1,9 +1,9 @@
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include "lib/text.hpp"
 #include "records/receipt_reader.hpp"
-#include "window_capture/receipt_fingerprint.hpp"
-#include "window_capture/replay_files.hpp"
+#include "replay/receipt_fingerprint.hpp"
+#include "replay/replay_files.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

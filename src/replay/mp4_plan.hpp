@@ -1,7 +1,7 @@
 #pragma once
 // The sample table of an MP4 v1 clip, computed from an export input before anything touches the disk.
-#include "window_capture/h264_annex_b.hpp"
-#include "window_capture/replay_export_types.hpp"
+#include "replay/h264_annex_b.hpp"
+#include "replay/replay_export_types.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
 #pragma once
 // The error value of the export road, from the export queue to the finished clip, and the fixed table
 // that turns its kind into a capture-control code.
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 
 #include <string>
 

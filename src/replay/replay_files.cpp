@@ -1,4 +1,4 @@
-#include "window_capture/replay_files.hpp"
+#include "replay/replay_files.hpp"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // H.264 bitstream helpers for the MP4 export: the encoders deliver Annex B (start codes), an MP4 sample
 // needs 4-byte length prefixes and the avc1 entry needs an AVC decoder configuration record.
 // Both functions are pure and may run on any thread.
-#include "window_capture/replay_export_error.hpp"
+#include "replay/replay_export_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

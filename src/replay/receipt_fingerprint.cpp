@@ -1,6 +1,6 @@
-#include "window_capture/receipt_fingerprint.hpp"
+#include "replay/receipt_fingerprint.hpp"
 
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include "lib/named_thread.hpp"
 

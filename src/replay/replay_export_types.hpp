@@ -2,8 +2,8 @@
 // What travels with one replay export: the input the mux thread is given and the outcome it returns.
 #include "records/clock_anchor.hpp"
 #include "records/receipt.hpp"
-#include "window_capture/replay_buffer.hpp"
-#include "window_capture/replay_export_error.hpp"
+#include "replay/replay_buffer.hpp"
+#include "replay/replay_export_error.hpp"
 
 #include <cstdint>
 #include <optional>

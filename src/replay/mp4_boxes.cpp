@@ -1,4 +1,4 @@
-#include "window_capture/mp4_boxes.hpp"
+#include "replay/mp4_boxes.hpp"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
-#include "window_capture/mp4_writer.hpp"
+#include "replay/mp4_writer.hpp"
 
 #include "lib/atomic_file.hpp"
-#include "window_capture/mp4_boxes.hpp"
-#include "window_capture/replay_files.hpp"
+#include "replay/mp4_boxes.hpp"
+#include "replay/replay_files.hpp"
 
 #include <algorithm>
 #include <array>
