@@ -11,7 +11,7 @@
 #include "replay/replay_buffer.hpp"
 #include "replay/replay_export_error.hpp"
 #include "window_capture/window_capture.hpp"
-#include "window_capture_backend/standin_process.hpp"
+#include "standins/standin_process.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -14,7 +14,7 @@ set(MZ_STANDIN_GAME_PATH "${PROJECT_BINARY_DIR}/standins/FPSAimTrainer-Win64-Shi
 # keeps the latter apart from all of them while the former still run side by side: each holds a lock of
 # its own and the game-free program takes them all.
 set(MZ_STANDIN_GAME_USERS capture_coordinator_xvfb_tests capture_export_xvfb_tests raw_input_xvfb_tests
-  window_capture_xvfb_tests window_capture_backend_xvfb_tests
+  window_capture_xvfb_tests window_capture_backend_xvfb_tests platform_capture_xvfb_tests
   CACHE INTERNAL "Test programs that run a process under the game's name")
 function(mz_runs_standin_game test)
   if(NOT test IN_LIST MZ_STANDIN_GAME_USERS)

@@ -1,6 +1,6 @@
 // The export server inside the real capture worker loop (scripted capture platform): an export answers
 // through the worker, and a stop during a running mux waits for it so the export still completes.
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include "fakes/capture_fake.hpp"
 

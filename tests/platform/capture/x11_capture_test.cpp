@@ -1,6 +1,6 @@
 // The X11 frame source against the stand-in game on a real (virtual) display.
 #include "platform/capture/capture.hpp"
-#include "standin_process.hpp"
+#include "standins/standin_process.hpp"
 #include "test_display.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // handle_export against a test-played capture worker: refusals, the export road, busy, timeout,
 // revalidation of a repeated request and the managed paths.
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include "records/receipt_reader.hpp"
 #include "replay/receipt_capture.hpp"

@@ -1,6 +1,6 @@
 // The worker side of the hand-off: window mapping, queueing, the in-flight count, the reply channel and
 // the export server's mux thread.
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // An export that fails or dies between its clip and its receipt, and duplicates of one request: nothing
 // may block the request afterwards, no clip may stand without its receipt after a failed answer, and
 // the files of a killed export go at the next start.
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include "fakes/faulty_file_ops.hpp"
 #include "platform/fs/write_step.hpp"

@@ -1,7 +1,7 @@
 // Real capture of the stand-in game: X11 source, capture worker, libx264, replay buffer.
 #include "fakes/temp_dir.hpp"
 #include "records/window_capture_status.hpp"
-#include "standin_process.hpp"
+#include "standins/standin_process.hpp"
 #include "replay/mp4_writer.hpp"
 #include "replay/replay_buffer.hpp"
 #include "window_capture/window_capture.hpp"

@@ -1,4 +1,4 @@
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include "replay/replay_fixture.hpp"
 

@@ -35,7 +35,7 @@ TEST(ProcessLister, FindsThisProcessUnderItsImageName)
     ASSERT_TRUE(processes) << processes.error().text();
     bool found = false;
     for (const auto& p : *processes)
-        found = found || (p.pid == ::getpid() && p.name == "raw_input_tests");
+        found = found || (p.pid == ::getpid() && p.name == "platform_processes_tests");
     EXPECT_TRUE(found);
 }
 
