@@ -17,13 +17,11 @@
 namespace mz::desktop {
 namespace {
 
-// Sends `head` (request line and headers) for `path` below the token and answers the whole response.
-std::string exchange(const std::string& base_url, const std::string& path, const std::string& headers)
+// A connection to the listener of `base_url` with a 20 s receive time-out, or -1.
+int connect_to(const std::string& base_url)
 {
     auto after_scheme = base_url.substr(std::string("http://").size());
-    auto slash = after_scheme.find('/');
-    auto host = after_scheme.substr(0, slash);
-    auto token_path = after_scheme.substr(slash);
+    auto host = after_scheme.substr(0, after_scheme.find('/'));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to {};
     to.sin_family = AF_INET;
@@ -33,8 +31,21 @@ std::string exchange(const std::string& base_url, const std::string& path, const
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// Sends `head` (request line and headers) for `path` below the token and answers the whole response.
+std::string exchange(const std::string& base_url, const std::string& path, const std::string& headers)
+{
+    auto after_scheme = base_url.substr(std::string("http://").size());
+    auto slash = after_scheme.find('/');
+    auto host = after_scheme.substr(0, slash);
+    auto token_path = after_scheme.substr(slash);
+    int fd = connect_to(base_url);
+    if (fd < 0)
+        return "";
     std::string request = "GET " + token_path + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers + "\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string response;
@@ -75,24 +86,6 @@ TEST(MediaServer, AFailingHandlerAnswersAServerErrorAndTheServerGoesOn)
     auto url = (*server)->base_url();
     EXPECT_TRUE(exchange(url, "/analysis/bad", "").starts_with("HTTP/1.1 500")) << exchange(url, "/analysis/bad", "");
     EXPECT_EQ(body_of(exchange(url, "/analysis/1", "")), "fine");
-}
-
-int connect_to(const std::string& base_url)
-{
-    auto after_scheme = base_url.substr(std::string("http://").size());
-    auto host = after_scheme.substr(0, after_scheme.find('/'));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(std::uint16_t(std::stoi(host.substr(host.find(':') + 1))));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    timeval timeout { 20, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Whether the server has closed `fd` (reads what it sent first); waits up to the receive time-out.
