@@ -13,7 +13,7 @@ PACKAGES=(
   openssl ffmpeg mediainfo xvfb xauth dbus dbus-x11 xdotool x11-utils imagemagick gstreamer1.0-libav
   nodejs npm chromium
   fonts-noto-cjk fonts-noto-color-emoji
-  desktop-file-utils clang-19 libclang-rt-19-dev
+  desktop-file-utils clang-19 libclang-rt-19-dev clang-format-19
 )
 
 missing=()

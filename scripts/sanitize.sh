@@ -46,7 +46,8 @@ asan() {
 # companion supervisor, raw input, the capture coordinator and its control server, window capture
 # (capture, encoder, replay buffer, export).
 tsan_tests=(lib_tests runtime_tests raw_input_tests capture_coordinator_tests capture_control_load_tests
-  window_capture_tests window_capture_backend_tests replay_tests capture_export_tests)
+  window_capture_tests window_capture_backend_tests replay_tests capture_export_tests platform_capture_tests
+  platform_child_process_tests platform_processes_tests)
 
 tsan() {
   local dir="${MZ_TSAN_BUILD_DIR:-$root/build-tsan}"

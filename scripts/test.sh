@@ -5,13 +5,16 @@
 # suites under the thread sanitizer (scripts/sanitize.sh, scripts/fuzz.sh; both need clang 19).
 # Arguments go to ctest and make a partial run: only the C++ tests asked for, no web UI, sanitizer or
 # fuzz stage. MZ_EXTRA_STAGES picks among those stages (default "asan fuzz tsan", empty for none).
+# The C++ formatting is checked against .clang-format first (scripts/format.sh --check) in a full run.
 # Each stage is numbered and timed; the summary at the end names what passed, what failed and what did
 # not run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MZ_BUILD_DIR:-$root/build}"
 
-stages=(deps build)
+stages=(deps)
+[ $# -eq 0 ] && stages+=(format)
+stages+=(build)
 [ $# -eq 0 ] && [ -x "$root/ui/scripts/test.sh" ] && stages+=(ui)
 stages+=(ctest)
 if [ $# -eq 0 ]; then
@@ -26,6 +29,7 @@ fi
 describe() {
   case "$1" in
     deps) echo "install missing packages" ;;
+    format) echo "C++ formatting matches .clang-format" ;;
     build) echo "build the web UI and the C++ into ${build#"$root"/}" ;;
     ui) echo "web UI: type check, Vitest, Chromium tests" ;;
     ctest) echo "C++ tests under Xvfb and a D-Bus session${2:-}" ;;
@@ -38,6 +42,7 @@ describe() {
 run_stage() {
   case "$1" in
     deps) "$root/scripts/install-deps.sh" ;;
+    format) "$root/scripts/format.sh" --check ;;
     build) "$root/scripts/build.sh" ;;
     # The build stage has just built the UI: its test script need not build it again.
     ui) MZ_UI_BUILT=1 "$root/ui/scripts/test.sh" ;;
@@ -51,6 +56,7 @@ run_stage() {
 
 ctest_args=("$@")
 results=()
+failed=0
 started_all=$(date +%s)
 summary() {
   local i
@@ -70,6 +76,9 @@ for i in "${!stages[@]}"; do
     results[$i]="passed in $(( $(date +%s) - start )) s"
   else
     results[$i]="FAILED after $(( $(date +%s) - start )) s"
-    exit 1
+    # A layout difference does not keep the tests from running; the run still fails at the end.
+    [ "$stage" = format ] || exit 1
+    failed=1
   fi
 done
+exit $failed

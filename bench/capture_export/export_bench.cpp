@@ -3,7 +3,7 @@
 // commands between them, as the capture worker does. The time covers the window mapping, the hand-off,
 // the snapshot, the MP4 write with its syncs, the fingerprint and the receipt, and is broken down into
 // those steps. The peer is ffmpeg's copy loop of the same frames into an MP4 plus one fsync of it.
-#include "capture_export/export_harness.hpp"
+#include "capture_coordinator/export_harness.hpp"
 
 #include "replay/replay_fixture.hpp"
 

@@ -12,9 +12,9 @@
 //    process (target: ours / copy loop <= 0.6), and its copy loop again from the same packets already
 //    framed, which spares it the H.264 parser as the encoder spares us. Its loop time comes in whole
 //    milliseconds: at 10 s that alone moves a ratio by about 5 %.
-#include "window_capture/mp4_writer.hpp"
-#include "window_capture/receipt_capture.hpp"
-#include "window_capture/receipt_fingerprint.hpp"
+#include "replay/mp4_writer.hpp"
+#include "replay/receipt_capture.hpp"
+#include "replay/receipt_fingerprint.hpp"
 
 #include "support/bench_report.hpp"
 #include "support/ffmpeg_copy_loop.hpp"

@@ -8,10 +8,10 @@
 #include "lib/thread_priority.hpp"
 #include "support/bench_report.hpp"
 #include "window_capture/export_handoff.hpp"
-#include "window_capture/replay_buffer.hpp"
-#include "window_capture/replay_export_error.hpp"
+#include "replay/replay_buffer.hpp"
+#include "replay/replay_export_error.hpp"
 #include "window_capture/window_capture.hpp"
-#include "window_capture_backend/standin_process.hpp"
+#include "standins/standin_process.hpp"
 
 #include <benchmark/benchmark.h>
 

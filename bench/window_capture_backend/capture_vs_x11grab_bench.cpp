@@ -9,7 +9,7 @@
 // (start both under the same taskset, so the X server shares the cores too).
 #include "support/bench_report.hpp"
 #include "window_capture/window_capture.hpp"
-#include "window_capture_backend/standin_process.hpp"
+#include "standins/standin_process.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "platform/fs/file_ops.hpp"
 #include "records/receipt.hpp"
 #include "window_capture/export_handoff.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include <chrono>
 #include <expected>

@@ -4,40 +4,22 @@
 
 namespace mz::records {
 
-namespace {
-void write_text_list(JsonWriter& writer, const std::vector<std::string>& items)
-{
-    writer.begin_array();
-    for (auto& item : items)
-        writer.string(item);
-    writer.end_array();
-}
-} // namespace
-
 void write_json(JsonWriter& writer, const StorageMigrationState& state)
 {
     writer.begin_object();
     writer.member_string("sourceRoot", state.source_root);
     writer.member_string("targetRoot", state.target_root);
     writer.member_string("phase", state.phase);
-    writer.key("movedEntries");
-    write_text_list(writer, state.moved_entries);
-    writer.key("pendingEntries");
-    write_text_list(writer, state.pending_entries);
-    writer.key("supersededFiles");
-    write_text_list(writer, state.superseded_files);
-    if (!state.left_entries.empty()) {
-        writer.key("leftEntries");
-        write_text_list(writer, state.left_entries);
-    }
-    if (!state.return_entries.empty()) {
-        writer.key("returnEntries");
-        write_text_list(writer, state.return_entries);
-    }
+    writer.member_strings("movedEntries", state.moved_entries);
+    writer.member_strings("pendingEntries", state.pending_entries);
+    writer.member_strings("supersededFiles", state.superseded_files);
+    if (!state.left_entries.empty())
+        writer.member_strings("leftEntries", state.left_entries);
+    if (!state.return_entries.empty())
+        writer.member_strings("returnEntries", state.return_entries);
     writer.member_uint64("totalBytes", state.total_bytes);
     writer.member_uint64("copiedBytes", state.copied_bytes);
-    writer.key("error");
-    writer.optional_string(state.error);
+    writer.member_optional_string("error", state.error);
     writer.member_string("updatedAt", state.updated_at);
     writer.end_object();
 }

@@ -6,7 +6,7 @@
 #include "platform/encoder/encoder.hpp"
 #include "window_capture/capture_encoder.hpp"
 #include "window_capture/encoder_helpers.hpp"
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 
 #include <chrono>
 #include <condition_variable>

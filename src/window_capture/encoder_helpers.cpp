@@ -1,7 +1,7 @@
 #include "window_capture/encoder_helpers.hpp"
 
 #include "lib/native_log.hpp"
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 
 #include <cstdio>
 #include <limits>

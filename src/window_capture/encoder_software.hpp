@@ -4,7 +4,7 @@
 // on the capture worker thread into the session's replay buffer.
 #include "window_capture/capture_encoder.hpp"
 #include "window_capture/encoder_helpers.hpp"
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 #include "window_capture/software_pacing.hpp"
 
 #include <memory>

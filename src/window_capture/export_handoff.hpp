@@ -14,7 +14,7 @@
 #include "lib/guarded.hpp"
 #include "lib/named_thread.hpp"
 #include "window_capture/capture_export_hook.hpp"
-#include "window_capture/replay_export_types.hpp"
+#include "replay/replay_export_types.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "lib/native_log.hpp"
 #include "lib/thread_priority.hpp"
 #include "window_capture/capture_encoder.hpp"
-#include "window_capture/mp4_writer.hpp"
+#include "replay/mp4_writer.hpp"
 
 #include <chrono>
 #include <cstdio>

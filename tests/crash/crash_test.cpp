@@ -15,8 +15,8 @@
 #include "storage/migration.hpp"
 #include "storage/migration_record.hpp"
 #include "storage/pointer.hpp"
-#include "window_capture/mp4_writer.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/mp4_writer.hpp"
+#include "replay/receipt_capture.hpp"
 #include "window_capture/window_capture.hpp"
 
 #include "fakes/capture_fake.hpp"

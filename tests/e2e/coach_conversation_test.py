@@ -10,7 +10,6 @@ import unittest
 
 import coach_driving as coach
 import mz_e2e as e2e
-from webdriver import Driver
 
 e2e.program_path()  # takes the program off the command line before unittest reads it
 QUESTION = "How steady was my tracking today?"
@@ -28,11 +27,7 @@ class CoachConversation(e2e.StagedTest):
 
     @classmethod
     def _run(cls, stage):
-        driver = Driver(stage)
-        stage.start(extra_env=driver.automation_env())
-        driver.connect(timeout=90)
-        driver.set_script_timeout(120000)
-        driver.wait_for_bridge(60)
+        driver = coach.start_driven(stage)
         driver.execute_async(WATCH_POLICY)
         sidecar = stage.companions(60)["sidecar"]
         # One reply that streams in three pieces after a tool call.

@@ -4,6 +4,8 @@ wait for what the user sees."""
 import json
 import urllib.request
 
+from webdriver import Driver
+
 # Waits until the shown conversation has loaded (a session's messages, or a new chat's empty draft).
 WAIT_FOR_COMPOSER = """
 const wanted = arguments[0];
@@ -55,6 +57,16 @@ const deadline = Date.now() + (ms || 90000);
   setTimeout(poll, 100);
 })();
 """
+
+
+def start_driven(stage):
+    """Starts the program under WebDriver and answers the driver once the page's bridge answers."""
+    driver = Driver(stage)
+    stage.start(extra_env=driver.automation_env())
+    driver.connect(timeout=90)
+    driver.set_script_timeout(120000)
+    driver.wait_for_bridge(60)
+    return driver
 
 
 def control(sidecar, action, body):

@@ -11,7 +11,6 @@ import unittest
 
 import coach_driving as coach
 import mz_e2e as e2e
-from webdriver import Driver
 
 e2e.program_path()  # takes the program off the command line before unittest reads it
 ROUNDS = 5
@@ -41,11 +40,7 @@ class CoachNewChat(e2e.StagedTest):
 
     @classmethod
     def _run(cls, stage):
-        driver = Driver(stage)
-        stage.start(extra_env=driver.automation_env())
-        driver.connect(timeout=90)
-        driver.set_script_timeout(120000)
-        driver.wait_for_bridge(60)
+        driver = coach.start_driven(stage)
         sidecar = stage.companions(60)["sidecar"]
         cls.ready = driver.execute_async(coach.WAIT_FOR_COMPOSER, [None], timeout=120)
         cls.rounds = []

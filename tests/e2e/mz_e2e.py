@@ -437,6 +437,27 @@ class Stage:
         return False
 
 
+class CapturedGame:
+    """The stand-in game on the stage's display at 1280x720, with capture switched on in the data root so
+    the program captures it from its start; made before the program starts, returns once the game is up."""
+
+    PATH = os.path.join(os.environ.get("MZ_BINARY_DIR", ""), "standins", "FPSAimTrainer-Win64-Shipping.exe")
+
+    def __init__(self, stage):
+        os.makedirs(stage.data_root, exist_ok=True)
+        with open(os.path.join(stage.data_root, "capture-enabled.json"), "w") as f:
+            f.write('{"enabled":true}')
+        self.process = subprocess.Popen([self.PATH, "--width", "1280", "--height", "720"], env=stage.env(),
+                                        stdout=subprocess.PIPE, text=True)
+        self.process.stdout.readline()
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
 class StagedTest(unittest.TestCase):
     """Tests that read what one run of the program did: the class's Stage (named by `stage_name`) is made
     once, `_run(stage)` drives the program and keeps what the tests check, and the Stage is closed after

@@ -9,7 +9,6 @@ usage: servers_under_load_test.py <mirelo-zandit-desktop>
 import os
 import resource
 import socket
-import subprocess
 import sys
 import time
 import unittest
@@ -20,7 +19,6 @@ sys.path.insert(0, e2e.STANDINS)
 from control_client import ControlClient  # noqa: E402
 
 e2e.program_path()  # takes the program off the command line before unittest reads it
-GAME = os.path.join(os.environ.get("MZ_BINARY_DIR", ""), "standins", "FPSAimTrainer-Win64-Shipping.exe")
 LIMIT = 256        # the descriptor limit the program runs under (soft and hard)
 IDLE = 300         # idle connections held to the media listener, past its cap and past LIMIT itself
 HOLD_SECONDS = 8   # longer than the media listener's 5 s for a whole request
@@ -71,19 +69,12 @@ class ServersUnderLoad(e2e.StagedTest):
 
     @classmethod
     def _release(cls):
-        if cls.game and cls.game.poll() is None:
-            cls.game.terminate()
-            cls.game.wait(timeout=30)
         if cls.game:
-            cls.game.stdout.close()
+            cls.game.release()
 
     @classmethod
     def _run(cls, stage):
-        os.makedirs(stage.data_root, exist_ok=True)
-        with open(os.path.join(stage.data_root, "capture-enabled.json"), "w") as f:
-            f.write('{"enabled":true}')
-        cls.game = subprocess.Popen([GAME, "--width", "1280", "--height", "720"], env=stage.env(), stdout=subprocess.PIPE, text=True)
-        cls.game.stdout.readline()
+        cls.game = e2e.CapturedGame(stage)
 
         # Started with a soft limit below its hard one, as a login session often sets them.
         own = resource.getrlimit(resource.RLIMIT_NOFILE)

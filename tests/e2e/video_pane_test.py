@@ -28,7 +28,6 @@ ANALYSIS_ID = 41  # the stand-in runtime's analysis with a kill marker at 2000 m
 MARKER_MS = 2000
 SCENARIO = "VT Pasu Rasp Intermediate"  # its scenario, which its chip is named after
 SESSION_ID = 7
-GAME = os.path.join(os.environ.get("MZ_BINARY_DIR", ""), "standins", "FPSAimTrainer-Win64-Shipping.exe")
 
 OPEN_AND_SEEK = """
 const [markerMs, scenario, analysisId] = arguments;
@@ -227,17 +226,12 @@ class ExportedClipInThePane(e2e.StagedTest):
 
     @classmethod
     def _release(cls):
-        if cls.game and cls.game.poll() is None:
-            cls.game.terminate()
-            cls.game.wait(timeout=30)
+        if cls.game:
+            cls.game.release()
 
     @classmethod
     def _run(cls, stage):
-        os.makedirs(stage.data_root, exist_ok=True)
-        with open(os.path.join(stage.data_root, "capture-enabled.json"), "w") as f:
-            f.write('{"enabled":true}')
-        cls.game = subprocess.Popen([GAME, "--width", "1280", "--height", "720"], env=stage.env(), stdout=subprocess.PIPE, text=True)
-        cls.game.stdout.readline()
+        cls.game = e2e.CapturedGame(stage)
 
         driver = Driver(stage)
         stage.start(extra_env=driver.automation_env())

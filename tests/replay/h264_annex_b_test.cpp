@@ -1,4 +1,4 @@
-#include "window_capture/h264_annex_b.hpp"
+#include "replay/h264_annex_b.hpp"
 
 #include <gtest/gtest.h>
 

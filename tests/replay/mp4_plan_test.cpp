@@ -1,4 +1,4 @@
-#include "window_capture/mp4_plan.hpp"
+#include "replay/mp4_plan.hpp"
 
 #include "replay/replay_fixture.hpp"
 

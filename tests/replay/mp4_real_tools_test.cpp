@@ -1,6 +1,6 @@
 // Clips checked by the real tools: ffmpeg must decode them without a complaint, ffprobe must read the
 // edit list and time base, mediainfo must see a Baseline AVC track.
-#include "window_capture/mp4_writer.hpp"
+#include "replay/mp4_writer.hpp"
 
 #include "fakes/temp_dir.hpp"
 #include "replay/replay_fixture.hpp"

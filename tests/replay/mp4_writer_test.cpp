@@ -1,6 +1,6 @@
-#include "window_capture/mp4_boxes.hpp"
-#include "window_capture/mp4_writer.hpp"
-#include "window_capture/receipt_capture.hpp"
+#include "replay/mp4_boxes.hpp"
+#include "replay/mp4_writer.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"

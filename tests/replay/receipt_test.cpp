@@ -1,4 +1,4 @@
-#include "window_capture/receipt_capture.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "window_capture/replay_buffer.hpp"
+#include "replay/replay_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "window_capture/replay_export_error.hpp"
+#include "replay/replay_export_error.hpp"
 
 #include <gtest/gtest.h>
 

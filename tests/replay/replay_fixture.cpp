@@ -1,6 +1,6 @@
 #include "replay/replay_fixture.hpp"
 
-#include "window_capture/h264_annex_b.hpp"
+#include "replay/h264_annex_b.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -2,8 +2,8 @@
 // Fixture kit for replay tests and benchmarks: the build-time H.264 fixtures split into access units,
 // packets on a 60 fps grid, synthetic Annex B units, and export inputs.
 #include "platform/fs/file_ops.hpp"
-#include "window_capture/replay_buffer.hpp"
-#include "window_capture/replay_export_types.hpp"
+#include "replay/replay_buffer.hpp"
+#include "replay/replay_export_types.hpp"
 
 #include <cstddef>
 #include <filesystem>

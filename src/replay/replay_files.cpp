@@ -1,0 +1,34 @@
+#include "replay/replay_files.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mz::window_capture {
+
+platform::SysResult<std::string> read_whole_file(const std::filesystem::path& path)
+{
+    auto fd = platform::system_file_ops().open(path, O_RDONLY, 0);
+    if (!fd)
+        return std::unexpected(fd.error());
+    std::string out;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(*fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            auto error = platform::last_sys_error("read");
+            ::close(*fd);
+            return std::unexpected(error);
+        }
+        if (n == 0)
+            break;
+        out.append(chunk, std::size_t(n));
+    }
+    ::close(*fd);
+    return out;
+}
+
+} // namespace mz::window_capture

@@ -1,0 +1,100 @@
+// The export server inside the real capture worker loop (scripted capture platform): an export answers
+// through the worker, and a stop during a running mux waits for it so the export still completes.
+#include "capture_coordinator/export_harness.hpp"
+
+#include "fakes/capture_fake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace mz::export_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WorkerExport {
+    fakes::FakeCapturePlatform platform;
+    fakes::FakeClock clock;
+    fakes::TempDir root;
+    Gate gate;
+    bool gated = false;
+    wc::SharedWindowCaptureState capture;
+    std::shared_ptr<cc::CaptureCoordinatorState> coordinator = std::make_shared<cc::CaptureCoordinatorState>();
+
+    WorkerExport()
+    {
+        wc::CaptureServices s;
+        s.platform = &platform;
+        s.clock = &clock;
+        s.env = [](const char*) { return std::optional<std::string>(); };
+        s.select_encoder = [](const wc::EncoderSelectArgs&) -> std::expected<std::unique_ptr<wc::CaptureEncoder>, wc::EncoderError> {
+            auto encoder = std::make_unique<BufferEncoder>();
+            encoder->fill(10);
+            return encoder;
+        };
+        s.make_export_server = [this] {
+            return wc::make_replay_export_server({ .write = [this](wc::ReplayExportInput input, std::filesystem::path path) {
+                if (gated)
+                    gate.wait_open();
+                return wc::export_replay_mp4(std::move(input), std::move(path));
+            } });
+        };
+        s.frame_wait = 5ms;
+        s.idle_sleep = 1ms;
+        capture = wc::make_shared_window_capture_state(*wc::new_window_capture_state(32, s));
+        coordinator->data_root = root / "data";
+        coordinator->window_capture = capture;
+        coordinator->clock = &clock;
+        (void)coordinator->status.with_locked([](records::CaptureCoordinatorStatus& st) {
+            st.phase = records::CapturePhase::Capturing;
+            st.capture_session_id = kSession;
+        });
+    }
+
+    // Starts the worker; the fake clock's anchor matches the harness constants.
+    void start()
+    {
+        clock.set_utc_ms(kAnchorUtcMs);
+        clock.set_monotonic_ns(5'000'000'000'000);
+        auto locked = capture->lock();
+        ASSERT_TRUE(wc::start_window_capture(**locked, 0x4200007));
+        (void)(*locked)->telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns = kAnchorPts; });
+    }
+    ~WorkerExport()
+    {
+        gate.release();
+        if (auto locked = capture->lock())
+            wc::stop_window_capture(**locked);
+    }
+};
+
+TEST(ExportThroughTheWorker, TheWorkerLoopServesTheExport)
+{
+    WorkerExport w;
+    w.start();
+    auto answer = cc::handle_export(ExportHarness::call(), w.coordinator);
+    ASSERT_TRUE(answer) << answer.error();
+}
+
+TEST(ExportThroughTheWorker, AStopWaitsForTheRunningMuxSoTheExportCompletes)
+{
+    WorkerExport w;
+    w.gated = true;
+    w.start();
+    auto pending = std::async(std::launch::async, [&] { return cc::handle_export(ExportHarness::call(), w.coordinator); });
+    w.gate.wait_entered();
+
+    auto stopping = std::async(std::launch::async, [&] {
+        auto locked = w.capture->lock();
+        return wc::stop_window_capture(**locked);
+    });
+    EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout); // held by the mux
+    w.gate.release();
+    auto answer = pending.get();
+    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(stopping.get().enabled);
+}
+
+} // namespace
+} // namespace mz::export_test
