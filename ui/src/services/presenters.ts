@@ -1,5 +1,5 @@
 // Pure functions that turn the companion programs' raw records into what screens show.
-import { dateLocale, t } from "./i18n";
+import { dateLocale, t, type TextKey, type KeySuffix } from "./i18n";
 
 export const ANALYSIS_AUTO_TEACH_EVENT = "mirelo-zandit:analysis-auto-teach";
 export const COACH_SESSION_UPDATED_EVENT = "mirelo-zandit:coach-session-updated";
@@ -160,7 +160,7 @@ export function formatHistoryDate(value: unknown, now = new Date()): string {
   return t("history.time.monthDay", { month: d.getMonth() + 1, day: d.getDate(), time });
 }
 
-const HISTORY_STATUS_KEYS: Record<string, string> = {
+const HISTORY_STATUS_KEYS: Record<string, KeySuffix<"history.status.">> = {
   completed: "completed",
   finalized: "completed",
   available: "available",
@@ -219,7 +219,7 @@ interface DraftItem {
   run_ref?: unknown;
 }
 
-function draftPart(items: readonly DraftItem[], one: string, many: string, withScenario: boolean): string {
+function draftPart(items: readonly DraftItem[], one: TextKey, many: TextKey, withScenario: boolean): string {
   if (items.length === 0) return "";
   const texts = items.map((item) => {
     const when = formatHistoryDate(item.created_at);
@@ -254,7 +254,7 @@ export function buildAnalysisAutoTeachContent(ref: string): string {
 
 export function presentStorageCategories(categories: unknown): { label: string; bytes: number }[] {
   const c = asObject(categories);
-  const rows: [string, string][] = [
+  const rows: [TextKey, string][] = [
     ["settings.storage.analysisArtifacts", "analysis_artifacts_bytes"],
     ["settings.storage.runVideo", "run_video_bytes"],
     ["settings.storage.runRaw", "run_raw_bytes"],
@@ -308,7 +308,7 @@ export function writeLastCoachSessionId(storage: StorageLike, id: number): void 
 
 // ---- capture runs ----
 
-const VIDEO_ERROR_KEYS: Record<string, string> = {
+const VIDEO_ERROR_KEYS: Record<string, TextKey> = {
   video_capture_unavailable: "capture.error.notRecording",
   video_window_invalid: "capture.error.notRecording",
   video_capture_session_mismatch: "capture.videoError.sessionMismatch",
@@ -324,7 +324,7 @@ const VIDEO_ERROR_KEYS: Record<string, string> = {
   removed_by_user: "capture.error.removedByUser",
 };
 
-const TRACE_ERROR_KEYS: Record<string, string> = {
+const TRACE_ERROR_KEYS: Record<string, TextKey> = {
   trace_raw_window_coverage_gap: "capture.traceError.coverageGap",
   trace_raw_queue_dropped: "capture.traceError.queueDropped",
   trace_raw_ring_expired: "capture.traceError.ringExpired",
@@ -349,7 +349,7 @@ export interface CaptureRunInput {
 
 export type EvidenceStatus = "attached" | "not_recorded" | "pending" | "missing";
 
-function codeText(table: Record<string, string>, code: string): string {
+function codeText(table: Record<string, TextKey>, code: string): string {
   return Object.prototype.hasOwnProperty.call(table, code) ? t(table[code]) : code;
 }
 
@@ -363,11 +363,11 @@ export function describeCaptureRunEvent(run: CaptureRunInput) {
     attached: boolean | undefined,
     error: unknown,
     waitingCode: string,
-    table: Record<string, string>,
-    attachedKey: string,
+    table: Record<string, TextKey>,
+    attachedKey: TextKey,
     failed: EvidenceStatus,
-    detailKey: string,
-    missingKey: string,
+    detailKey: TextKey,
+    missingKey: TextKey,
   ): { status: EvidenceStatus; label: string } => {
     if (attached) return { status: "attached", label: t(attachedKey) };
     if (typeof error === "string" && error && error !== waitingCode) {

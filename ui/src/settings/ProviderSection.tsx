@@ -20,7 +20,7 @@ import {
   takeProviderAuthResult,
   updateProviderProfile,
 } from "../services/api";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, openExternalUrl } from "../shell/bridge";
 import { isAuthTerminal, isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../shell/helpers";
 import { Button, IconButton, IconEye, IconEyeOff, IconPencil, IconTrash, Notice, Panel } from "../shell/kit";
@@ -86,7 +86,7 @@ function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operation: Auth
 
   const status = String(operation.status ?? "running");
   const tone = status === "succeeded" ? "success" : status === "failed" || status === "timed_out" ? "error" : "info";
-  const statusKey: Record<string, string> = {
+  const statusKey: Record<string, TextKey> = {
     running: "settings.provider.authRunning",
     awaiting_input: "settings.provider.authAwaitingInput",
     succeeded: "settings.provider.authSucceeded",

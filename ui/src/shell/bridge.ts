@@ -1,6 +1,6 @@
 // The one way the UI reaches the desktop shell: window.__MZ_IPC__, installed by the shell at document
 // start in the app origin's top frame. Every wrapper has a defined behaviour in an ordinary browser.
-import { t } from "../services/i18n";
+import { t, type TextKey } from "../services/i18n";
 
 export interface MzIpc {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -66,7 +66,7 @@ export async function listenDesktop(event: string, handler: (payload: unknown) =
   });
 }
 
-const DESKTOP_ERROR_KEYS: Record<string, string> = {
+const DESKTOP_ERROR_KEYS: Record<string, TextKey> = {
   "diag.path_not_absolute": "desktop.diag.pathNotAbsolute",
   "diag.serialize_failed": "desktop.diag.serializeFailed",
   "diag.write_failed": "desktop.diag.writeFailed",
@@ -198,7 +198,7 @@ export interface ScenarioOpenResult {
   message: string;
 }
 
-const SCENARIO_STATUS_KEYS: Record<string, string> = {
+const SCENARIO_STATUS_KEYS: Record<string, TextKey> = {
   scenario_dispatched: "desktop.kovaak.scenarioDispatched",
   scenario_unmapped: "desktop.kovaak.scenarioUnmapped",
   desktop_unavailable: "desktop.kovaak.webPreviewBlocked",
@@ -301,7 +301,7 @@ export async function setDesktopStorageLocation(path: string | null): Promise<un
   }
 }
 
-const STORAGE_LOCATION_KEYS: Record<string, string> = {
+const STORAGE_LOCATION_KEYS: Record<string, TextKey> = {
   "storage_location.not_absolute": "settings.storage.location.errorNotAbsolute",
   "storage_location.not_a_directory": "settings.storage.location.errorNotDirectory",
   "storage_location.create_failed": "settings.storage.location.errorCreateFailed",

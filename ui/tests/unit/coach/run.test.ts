@@ -14,9 +14,9 @@ import {
   type Segment,
 } from "../../../src/coach/run/segments";
 import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY, newestPin, pinRun, readArchivedTurns, readPins, unpinSession, writeArchivedTurns } from "../../../src/coach/run/storage";
-import { translate } from "../../../src/services/i18n";
+import { translate, type TextKey } from "../../../src/services/i18n";
 
-const t = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
+const t = (key: TextKey, args?: Record<string, unknown>) => translate("en-US", key, args);
 const at = (s: number) => new Date(Date.UTC(2026, 11, 14, 10, 0, s)).toISOString();
 const ev = (sequence: number, type: string, code: string | null, payload: Record<string, unknown> = {}, extra: Partial<RunEvent> = {}): RunEvent => ({
   sequence, type, code, payload, created_at: at(sequence), ...extra,
