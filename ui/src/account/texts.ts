@@ -1,5 +1,7 @@
+import type { TextRows } from "../services/i18n/dictionaries";
+
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   ["member.center.title", "账户中心", "Account center"],
   ["member.center.backToChat", "返回对话", "Back to chat"],
   ["member.center.loading", "正在读取账户…", "Reading the account…"],
@@ -20,4 +22,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["member.center.usage.rowTokens", "输入 {input} · 输出 {output} · 缓存 {cache}", "in {input} · out {output} · cache {cache}"],
   ["member.center.usage.more", "显示更多", "Show more"],
   ["member.center.usage.less", "收起", "Show less"],
-];
+] as const satisfies TextRows;

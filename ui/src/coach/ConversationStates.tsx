@@ -1,9 +1,9 @@
 // What the conversation shows before it can be used: the coach's status being read, a provider that
 // needs setting up, or a session that could not be read.
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { Button, ErrorState, Status } from "../kit/index";
 
-const CAPABILITY_KEYS: Record<string, string> = {
+const CAPABILITY_KEYS: Record<string, TextKey> = {
   unconfigured: "coach.capability.unconfigured",
   auth_expired: "coach.capability.authExpired",
   needs_reauth: "coach.capability.needsReauth",

@@ -1,10 +1,10 @@
 // The card under a failed run: what failed, that the generated part is kept, and what can be done.
 import { presentErrorV1Message } from "../services/client";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { Button } from "../kit/index";
 import type { ErrorCard } from "./conversation/useConversation";
 
-const TITLES: Record<string, string> = {
+const TITLES: Record<string, TextKey> = {
   network: "coach.runError.network",
   model: "coach.runError.model",
   permission: "coach.runError.permission",

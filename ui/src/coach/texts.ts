@@ -1,9 +1,10 @@
 import { DISCUSSION_TEXTS } from "./discussion/texts";
 import { GENUI_TEXTS } from "./genui/texts";
 import { VIDEO_TEXTS } from "./video/texts";
+import type { TextRows } from "../services/i18n/dictionaries";
 
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   ...VIDEO_TEXTS,
   ...GENUI_TEXTS,
   ...DISCUSSION_TEXTS,
@@ -162,4 +163,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["coach.tool.peripheralUpdate", "更新外设偏好", "Update peripheral preferences"],
   ["coach.tool.productReadiness", "检查产品状态", "Check product status"],
   ["coach.tool.navigationOpen", "打开页面", "Open a screen"],
-];
+] as const satisfies TextRows;

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
@@ -391,7 +391,7 @@ function RefreshButton({ state, lastUpdated, now, onRefresh }: { state: string; 
 
 function Section({ id, title: heading, count, open, onToggle, note, children }: { id: SectionId; title: string; count: number; open: boolean; onToggle: () => void; note?: string; children: ReactNode }) {
   const t = useT();
-  const labels: Record<SectionId, [string, string]> = {
+  const labels: Record<SectionId, [TextKey, TextKey]> = {
     pending: ["history.section.collapsePending", "history.section.expandPending"],
     analysis: ["history.section.collapseAnalysis", "history.section.expandAnalysis"],
     runs: ["history.section.collapseRuns", "history.section.expandRuns"],
@@ -442,7 +442,7 @@ function Rows<T>({ rows, showAll, onExpand, timeOf, now, render }: { rows: T[]; 
 
 function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending: boolean }) {
   const t = useT();
-  const pick = (p: string, r: string) => t(pending ? p : r);
+  const pick = (p: TextKey, r: TextKey) => t(pending ? p : r);
   if (discovery === "browser_unavailable") {
     return <Notice tone="warning" title={pick("history.discovery.cannotFindPendingTitle", "history.discovery.cannotFindRunsTitle")}>{pick("history.discovery.browserDetailPending", "history.discovery.browserDetailRuns")}</Notice>;
   }

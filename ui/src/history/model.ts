@@ -1,5 +1,5 @@
 // The history screen's pure rules: filtering, rows shown, day groups, issue texts, polling and the toast.
-import { getLocale, t } from "../services/i18n";
+import { getLocale, t, type TextKey } from "../services/i18n";
 import { finalizationPendingText } from "./present";
 
 export type Json = Record<string, unknown>;
@@ -112,14 +112,14 @@ export function refreshAge(lastUpdated: number, now: number): string {
 
 // ---- run texts ----
 
-const LIMITATION_KINDS: Record<string, string> = {
+const LIMITATION_KINDS: Record<string, TextKey> = {
   stats: "history.limitation.kindStats",
   performance: "history.limitation.kindPerformance",
   raw: "history.limitation.kindRaw",
   video: "history.limitation.kindVideo",
 };
 
-const LIMITATION_STATES: Record<string, string> = {
+const LIMITATION_STATES: Record<string, TextKey> = {
   failed: "history.limitation.readFailed",
   invalid: "history.limitation.contentChanged",
   missing: "history.status.notPresent",
@@ -127,7 +127,7 @@ const LIMITATION_STATES: Record<string, string> = {
   unavailable: "history.status.sourceUnavailable",
 };
 
-const own = (table: Record<string, string>, key: string) => (Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined);
+const own = <V>(table: Record<string, V>, key: string): V | undefined => (Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined);
 
 export function limitationText(code: string): string {
   if (code === "canonical_window_missing") return t("history.limitation.canonicalWindowMissing");
@@ -192,7 +192,7 @@ export function someBecameReady(before: Map<string, boolean> | null, now: Map<st
 
 // ---- texts of analyses ----
 
-const ANALYSIS_TYPES: Record<string, string> = {
+const ANALYSIS_TYPES: Record<string, TextKey> = {
   dynamic_clicking: "analysis.family.dynamicClicking",
   continuous_tracking: "analysis.family.continuousTracking",
   target_switching: "analysis.family.targetSwitching",
@@ -200,7 +200,7 @@ const ANALYSIS_TYPES: Record<string, string> = {
   input_kinematics: "analysis.type.inputKinematics",
 };
 
-const INPUT_MODES: Record<string, string> = {
+const INPUT_MODES: Record<string, TextKey> = {
   input_native: "analysis.input.native",
   multimodal: "analysis.input.multimodal",
   telemetry_multimodal: "analysis.input.multimodal",

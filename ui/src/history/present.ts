@@ -1,10 +1,10 @@
 // Texts of the history screen: record statuses, the coach draft built from a selection, pending finalisation.
-import { t } from "../services/i18n";
+import { t, type KeySuffix, type TextKey } from "../services/i18n";
 import { formatHistoryDate } from "../services/recordText";
 
 type Json = Record<string, unknown>;
 
-const HISTORY_STATUS_KEYS: Record<string, string> = {
+const HISTORY_STATUS_KEYS: Record<string, KeySuffix<"history.status.">> = {
   completed: "completed",
   finalized: "completed",
   available: "available",
@@ -40,7 +40,7 @@ interface DraftItem {
   run_ref?: unknown;
 }
 
-function draftPart(items: readonly DraftItem[], one: string, many: string, withScenario: boolean): string {
+function draftPart(items: readonly DraftItem[], one: TextKey, many: TextKey, withScenario: boolean): string {
   if (items.length === 0) return "";
   const texts = items.map((item) => {
     const when = formatHistoryDate(item.created_at);

@@ -1,5 +1,7 @@
+import type { TextRows } from "../services/i18n/dictionaries";
+
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   ["history.page.title", "训练记录", "History"],
   ["history.page.backToCoach", "回到 Coach", "Back to Coach"],
   ["history.filter.ariaLabel", "按场景名筛选", "Filter by scenario name"],
@@ -97,4 +99,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["analysis.input.native", "原生输入", "Input-native"],
   ["analysis.input.multimodal", "多模态", "Multimodal"],
   ["analysis.input.videoFallback", "视频兜底", "Video fallback"],
-];
+] as const satisfies TextRows;

@@ -7,7 +7,7 @@ export function WindowControls() {
     { key: "common.window.minimize", glyph: "-", act: minimizeWindow, name: "minimize" },
     { key: "common.window.toggleMaximize", glyph: "□", act: toggleMaximizeWindow, name: "maximize" },
     { key: "common.window.close", glyph: "×", act: closeWindow, name: "close" },
-  ];
+  ] as const;
   return (
     <div className="task3-window-controls" role="group" aria-label={t("common.window.controlsAria")} onMouseDown={(e) => e.stopPropagation()}>
       {buttons.map((b) => (

@@ -1,5 +1,7 @@
+import type { TextRows } from "../services/i18n/dictionaries";
+
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   ["onboarding.title", "连接模型服务", "Connect a model service"],
   ["onboarding.progress.ariaLabel", "第 {step} 步，共 2 步", "Step {step} of 2"],
   ["onboarding.catalog.unavailable", "Provider 目录暂时不可用，请稍后再试。", "The Provider catalog is temporarily unavailable. Please try again later."],
@@ -74,4 +76,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["member.testFailed.body", "网络问题或服务暂时不可用。", "Network issue or the service is temporarily unavailable."],
   ["member.testFailed.bodyLine2", "可以重试连接，或改用自己的 Provider。", "You can retry the connection or use your own Provider."],
   ["member.testFailed.retry", "重试连接", "Retry connection"],
-];
+] as const satisfies TextRows;

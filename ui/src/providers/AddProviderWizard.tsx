@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import "./providers.css";
 import { createProviderProfile, discoverCustomProviderModels, listStoredCustomProviderModels, refreshProviderCatalog, testProviderProfileDraft } from "../services/api";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
 import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../kit/index";
@@ -211,7 +211,7 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
     setStep(2);
   };
 
-  const stepName = (n: number, key: string) => `${n}. ${t(key)}`;
+  const stepName = (n: number, key: TextKey) => `${n}. ${t(key)}`;
   const stepState = (n: number) => (n < step ? "done" : n === step ? "current" : "todo");
   // The wizard has no protocol control: a failed discovery says what happens instead, in one message.
   const discoveryNote = discovery.needsProtocolChoice ? t("settings.provider.wizardDiscoveryFailed") : discovery.message;

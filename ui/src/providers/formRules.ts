@@ -247,9 +247,13 @@ export function reasoningEffortChoices(model: CatalogModel | undefined, draftEff
   return out;
 }
 
+function isReasoningEffort(effort: string): effort is (typeof REASONING_EFFORTS)[number] {
+  return REASONING_EFFORTS.some((e) => e === effort);
+}
+
 export function reasoningEffortLabel(effort: string): string {
   if (effort === "") return t("settings.provider.wizardEffortDefault");
-  return (REASONING_EFFORTS as readonly string[]).includes(effort) ? t(`coach.effort.${effort}`) : t("coach.effort.default");
+  return isReasoningEffort(effort) ? t(`coach.effort.${effort}`) : t("coach.effort.default");
 }
 
 // Links a provider hands us (sign-in pages, device verification) open in the system browser only

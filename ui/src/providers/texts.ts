@@ -1,5 +1,7 @@
+import type { TextRows } from "../services/i18n/dictionaries";
+
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   ["settings.provider.wizard.customType", "自定义（OpenAI 兼容）", "Custom OpenAI-compatible"],
   ["settings.provider.wizard.customProviderName", "自定义 Provider", "Custom Provider"],
   ["settings.provider.baseUrlInvalid", "请输入以 https:// 或 http:// 开头的完整地址。", "Enter a full address starting with https:// or http://."],
@@ -55,4 +57,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.provider.wizardCannotConnect", "无法连接本地服务", "Couldn't reach the local service"],
   ["settings.provider.wizardTryFirst", "请先测试连接。", "Test the connection first."],
   ["settings.provider.wizardAddFailed", "添加服务失败，请重试。", "Couldn't add the service. Please try again."],
-];
+] as const satisfies TextRows;

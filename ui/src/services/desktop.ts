@@ -1,8 +1,8 @@
 // Desktop commands whose answers or failures the user reads: each failure code becomes localised text.
 import { DesktopCommandError, invokeDesktop, isDesktopRuntime, rejectionText } from "../platform/bridge";
-import { t } from "./i18n";
+import { t, type TextKey } from "./i18n";
 
-const DESKTOP_ERROR_KEYS: Record<string, string> = {
+const DESKTOP_ERROR_KEYS: Record<string, TextKey> = {
   "diag.path_not_absolute": "desktop.diag.pathNotAbsolute",
   "diag.serialize_failed": "desktop.diag.serializeFailed",
   "diag.write_failed": "desktop.diag.writeFailed",
@@ -60,7 +60,7 @@ export interface ScenarioOpenResult {
   message: string;
 }
 
-const SCENARIO_STATUS_KEYS: Record<string, string> = {
+const SCENARIO_STATUS_KEYS: Record<string, TextKey> = {
   scenario_dispatched: "desktop.kovaak.scenarioDispatched",
   scenario_unmapped: "desktop.kovaak.scenarioUnmapped",
   desktop_unavailable: "desktop.kovaak.webPreviewBlocked",
@@ -116,7 +116,7 @@ export async function setDesktopStorageLocation(path: string | null): Promise<un
   }
 }
 
-const STORAGE_LOCATION_KEYS: Record<string, string> = {
+const STORAGE_LOCATION_KEYS: Record<string, TextKey> = {
   "storage_location.not_absolute": "settings.storage.location.errorNotAbsolute",
   "storage_location.not_a_directory": "settings.storage.location.errorNotDirectory",
   "storage_location.create_failed": "settings.storage.location.errorCreateFailed",

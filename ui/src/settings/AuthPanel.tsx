@@ -1,7 +1,7 @@
 // One provider authorisation as the settings show it: its link or device code, a prompt to answer, the
 // retry countdown, its error and a cancel button.
 import { useEffect, useState } from "react";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, openExternalUrl } from "../platform/bridge";
 import { isAuthTerminal } from "../services/providerProfiles";
 import { Button, Notice } from "../kit/index";
@@ -31,7 +31,7 @@ export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operatio
 
   const status = String(operation.status ?? "running");
   const tone = status === "succeeded" ? "success" : status === "failed" || status === "timed_out" ? "error" : "info";
-  const statusKey: Record<string, string> = {
+  const statusKey: Record<string, TextKey> = {
     running: "settings.provider.authRunning",
     awaiting_input: "settings.provider.authAwaitingInput",
     succeeded: "settings.provider.authSucceeded",

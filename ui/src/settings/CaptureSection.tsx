@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { getCaptureStatus, getExternalTelemetry } from "../services/api";
 import { uploadDesktopCaptureDiagnostics } from "../services/client";
 import { describeCaptureRunEvent, summarizeCaptureRunStatus } from "./captureRuns";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, getDesktopWindowCaptureStatus, isDesktopRuntime, setDesktopCaptureEnabled } from "../platform/bridge";
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";
 import { logFrontendError } from "../services/frontendLog";
@@ -65,7 +65,7 @@ export function useCapturePolls(loaded: (CaptureStatusLike & Json) | null): Capt
   return { captureStatus: shown, windowCaptureStatus: windowCapture, telemetry };
 }
 
-function uploadFailureText(message: string): string {
+function uploadFailureText(message: string): TextKey {
   if (message === "UPLOAD_RATE_LIMITED") return "settings.feedback.uploadRateLimited";
   if (message === "UPLOAD_QUOTA_EXCEEDED") return "settings.feedback.uploadQuotaExceeded";
   if (message === DIAGNOSTICS_UPLOAD_NOT_CONFIGURED) return "settings.feedback.uploadNotConfigured";

@@ -1,7 +1,7 @@
 // General section: theme, language, profile defaults and app updates.
 import { useEffect, useId, useRef, useState } from "react";
 import { deleteCalibrationProfile, saveCalibrationProfile } from "../services/api";
-import { useLocale, useT, type Locale } from "../services/i18n";
+import { useLocale, useT, type Locale, type TextKey } from "../services/i18n";
 import { getAppVersion, isDesktopRuntime } from "../platform/bridge";
 import { useCoachRunActive } from "../services/coachRunActive";
 import { Button, Panel } from "../kit/index";
@@ -12,7 +12,7 @@ import type { SettingsFrame } from "./frame";
 import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
-const LANGUAGES: { value: Locale; key: string }[] = [
+const LANGUAGES: { value: Locale; key: TextKey }[] = [
   { value: "zh-CN", key: "settings.language.zh" },
   { value: "en-US", key: "settings.language.en" },
 ];
@@ -128,7 +128,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
 
 // A text field, not type="number": the browser hides what a number field cannot read, and the user must
 // see why "abc" or "500" is refused instead of it being saved as unset.
-function CalibrationInput(props: { label: string; value: string; placeholder: string; error: string | null; onChange: (text: string) => void }) {
+function CalibrationInput(props: { label: string; value: string; placeholder: string; error: TextKey | null; onChange: (text: string) => void }) {
   const t = useT();
   const id = useId();
   return (

@@ -23,7 +23,7 @@ interface Confirm {
   action: () => Promise<void>;
 }
 
-const STEPS = ["settings.knowledge.wizardStepPick", "settings.knowledge.wizardStepVerify", "settings.knowledge.wizardStepActivate"];
+const STEPS = ["settings.knowledge.wizardStepPick", "settings.knowledge.wizardStepVerify", "settings.knowledge.wizardStepActivate"] as const;
 
 function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; onClose: () => void; onImported: () => Promise<PackList | null>; notify: (text: string) => void }) {
   const t = useT();

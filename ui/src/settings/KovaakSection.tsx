@@ -10,14 +10,14 @@ import {
   saveKovaaKConnection,
   saveKovaaKLocalDirectories,
 } from "../services/api";
-import { dateLocale, useT } from "../services/i18n";
+import { dateLocale, useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice, Panel } from "../kit/index";
 import type { Json } from "./frame";
 import { folderStatus, isSteamIdentity, type DirectoryEntry } from "./rules";
 
 type Kind = "stats" | "performance";
-const KINDS: { kind: Kind; label: string; picker: string; desc: string }[] = [
+const KINDS: { kind: Kind; label: TextKey; picker: TextKey; desc: TextKey }[] = [
   { kind: "stats", label: "kovaak.directories.statsLabel", picker: "kovaak.directories.statsPickerTitle", desc: "kovaak.directories.statsDesc" },
   { kind: "performance", label: "kovaak.directories.performanceLabel", picker: "kovaak.directories.performancePickerTitle", desc: "kovaak.directories.performanceDesc" },
 ];

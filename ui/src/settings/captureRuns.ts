@@ -1,7 +1,7 @@
 // What the capture section says about each recorded run: video and input evidence, and a one-word status.
-import { t } from "../services/i18n";
+import { t, type TextKey } from "../services/i18n";
 
-const VIDEO_ERROR_KEYS: Record<string, string> = {
+const VIDEO_ERROR_KEYS: Record<string, TextKey> = {
   video_capture_unavailable: "capture.error.notRecording",
   video_window_invalid: "capture.error.notRecording",
   video_capture_session_mismatch: "capture.videoError.sessionMismatch",
@@ -17,7 +17,7 @@ const VIDEO_ERROR_KEYS: Record<string, string> = {
   removed_by_user: "capture.error.removedByUser",
 };
 
-const TRACE_ERROR_KEYS: Record<string, string> = {
+const TRACE_ERROR_KEYS: Record<string, TextKey> = {
   trace_raw_window_coverage_gap: "capture.traceError.coverageGap",
   trace_raw_queue_dropped: "capture.traceError.queueDropped",
   trace_raw_ring_expired: "capture.traceError.ringExpired",
@@ -42,7 +42,7 @@ export interface CaptureRunInput {
 
 export type EvidenceStatus = "attached" | "not_recorded" | "pending" | "missing";
 
-function codeText(table: Record<string, string>, code: string): string {
+function codeText(table: Record<string, TextKey>, code: string): string {
   return Object.prototype.hasOwnProperty.call(table, code) ? t(table[code]) : code;
 }
 
@@ -56,11 +56,11 @@ export function describeCaptureRunEvent(run: CaptureRunInput) {
     attached: boolean | undefined,
     error: unknown,
     waitingCode: string,
-    table: Record<string, string>,
-    attachedKey: string,
+    table: Record<string, TextKey>,
+    attachedKey: TextKey,
     failed: EvidenceStatus,
-    detailKey: string,
-    missingKey: string,
+    detailKey: TextKey,
+    missingKey: TextKey,
   ): { status: EvidenceStatus; label: string } => {
     if (attached) return { status: "attached", label: t(attachedKey) };
     if (typeof error === "string" && error && error !== waitingCode) {

@@ -1,9 +1,9 @@
 // Pure rules of the settings sections: section routing, size formats, status wording and form checks.
-import type { Translate } from "../services/i18n";
+import type { Translate, TextKey } from "../services/i18n";
 
 export type SectionId = "general" | "llm-provider" | "knowledge" | "capture" | "performance" | "kovaak" | "storage";
 
-export const SECTIONS: ReadonlyArray<{ id: SectionId; label: string; note: string }> = [
+export const SECTIONS: ReadonlyArray<{ id: SectionId; label: TextKey; note: TextKey }> = [
   { id: "general", label: "settings.nav.general", note: "settings.section.generalNote" },
   { id: "llm-provider", label: "settings.nav.llmProvider", note: "settings.providerSection.note" },
   { id: "knowledge", label: "settings.nav.knowledge", note: "settings.knowledgeSection.note" },
@@ -179,7 +179,7 @@ export function cleanupRunRows(runs: readonly RunLike[]): CleanupRunRow[] {
   return rows.sort((a, b) => (a.size === null ? (b.size === null ? 0 : 1) : b.size === null ? -1 : b.size - a.size));
 }
 
-export function evidenceKey(kinds: readonly string[], prefix: "evidence" | "remove" | "impact"): string {
+export function evidenceKey(kinds: readonly string[], prefix: "evidence" | "remove" | "impact"): TextKey {
   const both = kinds.includes("video") && kinds.includes("raw");
   const suffix = both ? "VideoRaw" : kinds.includes("video") ? "Video" : "Raw";
   return `settings.storage.${prefix}${suffix}`;
@@ -199,7 +199,7 @@ export const GIB = 1073741824;
 export const MAX_CLEANUP_CAP_GB = 1048576;
 
 /** The cap field's text as a limit in bytes, or the text key of why it is refused (below 1 GB, above the bound). */
-export function cleanupLimit(text: string): { bytes: number } | { error: string } {
+export function cleanupLimit(text: string): { bytes: number } | { error: TextKey } {
   const value = Number(text.trim() === "" ? Number.NaN : text);
   if (!Number.isFinite(value) || value < 1) return { error: "settings.storage.cleanupCap.invalidLimit" };
   if (value > MAX_CLEANUP_CAP_GB) return { error: "settings.storage.cleanupCap.tooLarge" };
@@ -242,7 +242,7 @@ export function captureIssue(status: CaptureStatusLike | null, telemetry: { acti
   );
 }
 
-export function triState(value: unknown, yes: string, no: string, t: Translate): string {
+export function triState(value: unknown, yes: TextKey, no: TextKey, t: Translate): string {
   if (value === true) return t(yes);
   if (value === false) return t(no);
   return t("settings.capture.unknown");
@@ -291,7 +291,7 @@ export const FOV_MAX = 180;
 const DECIMAL = /^(?:\d+\.?\d*|\.\d+)$/;
 
 /** A calibration field: empty is null (unset); otherwise a decimal within [min, max], or the text key of the refusal. */
-export function calibrationField(text: string, min: number, max: number, rangeKey: string): { value: number | null } | { error: string } {
+export function calibrationField(text: string, min: number, max: number, rangeKey: TextKey): { value: number | null } | { error: TextKey } {
   const plain = text.normalize("NFKC").trim();
   if (plain === "") return { value: null };
   if (!DECIMAL.test(plain)) return { error: "settings.profile.notANumber" };

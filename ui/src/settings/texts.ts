@@ -1,5 +1,7 @@
+import type { TextRows } from "../services/i18n/dictionaries";
+
 // Texts of this screen: [key, zh-CN, en-US]; the i18n table joins every screen's rows.
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   // frame
   ["settings.page.title", "设置", "Settings"],
   ["settings.page.navLabel", "设置分区", "Settings sections"],
@@ -404,4 +406,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["settings.storage.reasonUncategorized", "未分类", "Uncategorized"],
   ["settings.storage.removeIncompleteTitle", "删除这段未完成的录制？", "Remove this incomplete capture?"],
   ["settings.storage.emptyCleanup", "没有可以清理的录像或输入记录。", "There are no recordings or raw traces to clean up."],
-];
+] as const satisfies TextRows;

@@ -3,7 +3,7 @@ import { lazy, Suspense, useCallback, useEffect, useRef, useState, type ReactNod
 import { getDefaultProviderStatus, listProviderProfiles } from "../services/api";
 import { useStartupSequence } from "../services/startup";
 import { routeClass } from "../services/routes";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "./storedValues";
 import { createCoachAgentRun } from "../services/api";
 import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "../platform/bridge";
@@ -38,7 +38,7 @@ function readSplitWidth(): number | null {
   return Number.isFinite(n) && n >= MIN_SIDE ? n : null;
 }
 
-const STATUS_KEYS: Record<string, string> = {
+const STATUS_KEYS: Record<string, TextKey> = {
   ready: "appshell.status.ready",
   loading: "appshell.status.loading",
   unavailable: "appshell.status.unavailable",

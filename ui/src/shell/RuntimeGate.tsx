@@ -2,7 +2,7 @@ import { useEffect, useState, type ReactNode } from "react";
 import { awaitDesktopRuntimeConnection, RUNTIME_FAILED_CODE } from "../services/client";
 import { isDesktopRuntime, revealWindow } from "../platform/bridge";
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { Button, ErrorState } from "../kit/index";
 import { WindowControls } from "../kit/WindowControls";
 
@@ -38,7 +38,7 @@ export function StartScreen({ slow }: { slow: boolean }) {
 
 function FailureScreen() {
   const t = useT();
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<TextKey | null>(null);
   const exportDiagnostics = async () => {
     setMessage(null);
     try {

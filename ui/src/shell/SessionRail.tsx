@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash } from "../kit/index";
 import { startWindowDraggingOnBackground } from "../platform/bridge";
 import {
@@ -41,7 +41,7 @@ export interface SessionRailProps {
   listLoaded?: boolean;
 }
 
-const GROUP_KEYS: Record<DayGroup, string> = {
+const GROUP_KEYS: Record<DayGroup, TextKey> = {
   today: "coach.rail.group.today",
   yesterday: "coach.rail.group.yesterday",
   week: "coach.rail.group.week",

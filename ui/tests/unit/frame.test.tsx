@@ -24,6 +24,8 @@ vi.mock("../../src/coach/CoachConversation", () => ({
     conversation.props = props;
     useEffect(() => {
       if (conversation.busy) props.onActiveRunChange(true);
+      // once, on mount, like the real conversation's first report
+      // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
     return null;
   },

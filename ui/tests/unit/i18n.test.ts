@@ -42,7 +42,8 @@ describe("dictionaries", () => {
       for (const m of text.matchAll(/\bt[r]?\(\s*"([a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9]+)+)"/g)) {
         if (!(m[1] in DICTIONARIES["zh-CN"])) missing.add(m[1]);
       }
-      for (const m of text.matchAll(/"((?:desktop|settings|capture|coach|appshell|history|release|update|member|kovaak|common|app|ui|api|analysis|knowledge)\.[A-Za-z0-9.]+)"/g)) {
+      // A quoted name right before a colon names a property (a command such as "history.list"), not a text.
+      for (const m of text.matchAll(/"((?:desktop|settings|capture|coach|appshell|history|release|update|member|kovaak|common|app|ui|api|analysis|knowledge)\.[A-Za-z0-9.]+)"(?!:)/g)) {
         if (!(m[1] in DICTIONARIES["zh-CN"]) && !m[1].endsWith(".")) missing.add(m[1]);
       }
     }
@@ -50,7 +51,7 @@ describe("dictionaries", () => {
   });
 
   test("each key is in one table only, and code asks only for texts that load with it", async () => {
-    const rowsOf = async (screen: Screen): Promise<TextRows> => (await Promise.all(SCREEN_TEXTS[screen].map((load) => load()))).flatMap((m) => m.TEXTS);
+    const rowsOf = async (screen: Screen): Promise<TextRows> => (await Promise.all(SCREEN_TEXTS[screen].map((load) => load()))).flatMap((m): TextRows => m.TEXTS);
     const tables: TextRows[] = [FRAME_TEXTS, ...(await Promise.all(SCREEN_TEXTS.workspace.map(async (load) => (await load()).TEXTS)))];
     for (const screen of Object.keys(SCREEN_TEXTS) as Screen[]) if (screen !== "workspace") tables.push(await rowsOf(screen));
     const everyKey = new Set<string>();
@@ -106,6 +107,8 @@ describe("translate and interpolate", () => {
     } finally {
       english["update.prompt.title"] = kept;
     }
+    // A key no table holds does not compile; should one reach here anyway, the key itself shows.
+    // @ts-expect-error
     expect(translate("en-US", "no.such.key", { a: 1 })).toBe("no.such.key");
   });
 });

@@ -1,4 +1,5 @@
 // Building what is sent, reading quotes back out of sent messages, and checks on replies. Pure.
+import type { TextKey } from "../../services/i18n";
 export const MAX_MESSAGE_LENGTH = 11000;
 export const MAX_QUOTE_LENGTH = 2000;
 /** Whether a selected passage may become a quote: up to and including the limit. */
@@ -24,7 +25,7 @@ export function toMessages(value: unknown): Message[] {
   );
 }
 
-export type Outgoing = { ok: true; message: string } | { ok: false; key: string; args?: Record<string, unknown> };
+export type Outgoing = { ok: true; message: string } | { ok: false; key: TextKey; args?: Record<string, unknown> };
 
 /** The message a press of send makes of the composer's text and quotes. */
 export function buildOutgoing(text: string, quotes: readonly { text: string }[], header: string): Outgoing {

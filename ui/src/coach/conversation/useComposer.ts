@@ -35,10 +35,10 @@ export function useComposerState() {
   const browse = useRef<{ pos: number | null; saved: string }>({ pos: null, saved: "" });
   const focusRequest = useRef<() => void>(() => {});
 
-  const pushHistory = (sent: string) => {
+  const pushHistory = useCallback((sent: string) => {
     history.current = [...history.current, sent].slice(-HISTORY_MAX);
     browse.current = { pos: null, saved: "" };
-  };
+  }, []);
 
   const addQuote = useCallback(
     (quoteText: string) => {

@@ -121,7 +121,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
         setPendingSince(null);
       }
     },
-    [isStopPending, showToast, setText, setQuotes, setChips, clearComposerDrafts, dropArchived, setLive, requestBottom, setRun],
+    [isStopPending, showToast, setText, setQuotes, setChips, clearComposerDrafts, dropArchived, setLive, requestBottom, setRun, tRef, propsRef, keyRef, runRef, textRef, quotesRef, chipsRef, pushHistory, setMessages, sentTo],
   );
 
   /** Send pressed: builds the message from the text and quotes; false when nothing went out. */
@@ -142,7 +142,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
       void send(out.message);
       return true;
     },
-    [send, showToast, isStopPending],
+    [send, showToast, isStopPending, tRef, textRef, quotesRef],
   );
 
   // ---- queue ----
@@ -194,7 +194,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
         showToast(tRef.current("coach.send.stopCurrentFailed"));
       });
     },
-    [queueSession, isStopPending, sendQueued, stopRun, showToast],
+    [queueSession, isStopPending, sendQueued, stopRun, showToast, runRef, tRef],
   );
 
   const editQueued = useCallback(
@@ -207,7 +207,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
       }
       focusRequest.current();
     },
-    [queueSession, removeQueued, setText, setChips],
+    [queueSession, removeQueued, setText, setChips, tRef, focusRequest],
   );
   const cancelQueued = useCallback((item: QueueItem) => queueSession !== undefined && removeQueued(queueSession, item.id), [queueSession, removeQueued]);
 
@@ -216,14 +216,14 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
       if (isActiveRun(runRef.current) || sendingRef.current) return;
       void send(content, { force: true });
     },
-    [send],
+    [send, runRef],
   );
   const sendUiAction = useCallback(
     (action: CoachUiAction) => {
       if (isActiveRun(runRef.current) || sendingRef.current || action.message.trim() === "") return;
       void send(action.message, { refs: [], uiAction: action });
     },
-    [send],
+    [send, runRef],
   );
 
   return { queue, sending, pendingSince, send, pressSend, sendNow, editQueued, cancelQueued, askAgain, sendUiAction };

@@ -2,7 +2,7 @@
 // retest, with buttons to start it in KovaaK, ask the coach about it or delete it.
 import { useLayoutEffect, useRef, useState } from "react";
 import { deleteCurrentTraining } from "../../services/api";
-import { useT } from "../../services/i18n";
+import { useT, type TextKey } from "../../services/i18n";
 import "./discussion.css";
 import { openKovaakScenario } from "../../services/desktop";
 import { useAnimatedPresence } from "../../kit/index";
@@ -11,7 +11,7 @@ import { chipText, currentItem, type TrainingState } from "./model";
 const CHIP_MAX_PX = 150;
 const CARET_PX = 16;
 
-const STATUS_TAGS: Record<string, [string, string]> = {
+const STATUS_TAGS: Record<string, [TextKey, string]> = {
   active: ["coach.training.statusActive", "neutral"],
   planned: ["coach.training.statusPlanned", "neutral"],
   completed: ["coach.training.statusCompleted", "success"],

@@ -57,6 +57,7 @@ export function DiscussionBar({ pending, discussed, homeShown, onOpenVideo }: Di
   const now = useNow(pending.length > 0);
 
   // The slot lives in the frame and may be replaced: look for it again after every render.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- every render on purpose; setSlot only when the slot changed
   useLayoutEffect(() => {
     if (homeShown) return;
     const found = document.getElementById(TOPBAR_SLOT_ID);

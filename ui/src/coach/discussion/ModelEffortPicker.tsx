@@ -2,7 +2,7 @@
 // reasoning effort of the next reply.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getProviderCatalog, listProviderProfiles, listStoredCustomProviderModels, switchProviderModel } from "../../services/api";
-import { useT } from "../../services/i18n";
+import { useT, type TextKey } from "../../services/i18n";
 import "./discussion.css";
 import { useDismiss } from "./useDismiss";
 import { isCustomProviderKind } from "../../services/providerProfiles";
@@ -30,7 +30,7 @@ export interface Catalog {
 }
 
 export const EFFORTS = ["", "off", "minimal", "low", "medium", "high"] as const;
-const EFFORT_KEYS: Record<string, string> = {
+const EFFORT_KEYS: Record<string, TextKey> = {
   "": "coach.effort.default",
   off: "coach.effort.off",
   minimal: "coach.effort.minimal",

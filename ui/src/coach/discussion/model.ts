@@ -1,5 +1,5 @@
 // What the discussion bar and the current-training chip show, apart from how they draw it.
-import { t as translate } from "../../services/i18n";
+import { t as translate, type TextKey } from "../../services/i18n";
 
 type Json = Record<string, unknown>;
 
@@ -59,7 +59,7 @@ export function currentItem(record: TrainingRecord | null): TrainingItem | null 
 }
 
 /** The chip's text key and arguments, or null when there is no chip. */
-export function chipText(state: TrainingState, t: (key: string) => string): string | null {
+export function chipText(state: TrainingState, t: (key: TextKey) => string): string | null {
   const { record, unreadable } = state;
   const noPlan = record?.reason === "no_current_plan";
   const unavailable = record?.availability === "unavailable" && !noPlan;

@@ -1,6 +1,8 @@
+import type { TextRows } from "../../services/i18n/dictionaries";
+
 // Texts of the discussion bar, the current-training chip, the model picker and composer references:
 // [key, zh-CN, en-US].
-export const DISCUSSION_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const DISCUSSION_TEXTS = [
   ["coach.discussion.barLabel", "本次讨论的分析", "Analyses in this discussion"],
   ["coach.discussion.pendingTitle", "分析完成后即可点击打开视频", "Clickable to open the video once the analysis finishes"],
   ["coach.discussion.expandOthers", "展开另外 {n} 个讨论过的分析", "Show {n} more analyses discussed"],
@@ -48,4 +50,4 @@ export const DISCUSSION_TEXTS: ReadonlyArray<readonly [string, string, string]> 
   ["coach.mention.removeRefLabel", "移除这条引用", "Remove this reference"],
   ["coach.mention.removeRefTitle", "移除引用", "Remove reference"],
   ["coach.intent.kovaakItem", "请优先看看 KovaaK 项目「{name}」该怎么练。", "Please look first at how to practise the KovaaK item \"{name}\"."],
-];
+] as const satisfies TextRows;

@@ -2,6 +2,7 @@
 // library and version, size and chart budget, statements the coach may not use, parser and renderer errors.
 // No rendering library here: the renderer is loaded only when a segment passes these checks.
 import { isStalePresentation, isValidPresentation as validPresentation, type Presentation as RunPresentation } from "../run/presentation";
+import type { TextKey } from "../../services/i18n";
 
 export const PRESENTATION_SCHEMA = "coach_presentation.v1";
 export const COACH_LIBRARY_ID = "coach-openui";
@@ -234,7 +235,7 @@ export function decideSegmentState(input: {
 
 // ---- notes ----
 
-export function noteKey(verdict: SegmentVerdict, generation: GenerationStatus): string {
+export function noteKey(verdict: SegmentVerdict, generation: GenerationStatus): TextKey {
   // A stopped reply says it was interrupted even where it still drew something.
   if (verdict.state === "degraded" && verdict.cause !== "stopped" && verdict.cause !== "process_interrupted") return "coach.presentation.partial";
   if (verdict.cause === "unsupported_library") return "coach.presentation.unsupported";

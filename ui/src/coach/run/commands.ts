@@ -1,65 +1,66 @@
 // Labels and glyphs of the coach's tool commands.
+import type { TextKey } from "../../services/i18n";
 import { IconChart, IconDatabase, IconFileText, IconFolder, IconSearch, IconSettings } from "../../kit/index";
 
-// One line per command: the command name and its label key under "coach.tool.".
-const LABEL_TABLE = `
-get_analysis_summary getAnalysisSummary
-get_coach_knowledge getCoachKnowledge
-run_product_command runProductCommand
-read readFile
-write writeFile
-ls browseFiles
-run.list runList
-run.get runGet
-history.list historyList
-history.trend historyTrend
-analysis.get analysisGet
-analysis.compare analysisCompare
-analysis.create_from_run analysisCreateFromRun
-analysis.retry analysisRetry
-analysis.delete analysisDelete
-analysis.evidence.list evidenceList
-analysis.evidence.signal_window signalWindow
-analysis.evidence.compare evidenceCompare
-analysis.run_facts.get runFacts
-analysis.outcomes.timeline outcomesTimeline
-analysis.metrics.distribution metricsDistribution
-analysis.events.list eventsList
-analysis.events.get eventGet
-analysis.events.rank eventsRank
-analysis.events.filter eventsFilter
-analysis.events.aggregate eventsAggregate
-analysis.events.co_occurrence eventsCoOccurrence
-analysis.events.sequence eventsSequence
-training_plan.generate_draft planGenerateDraft
-training_plan.save planSave
-training_plan.activate planActivate
-training_plan.pause planPause
-training_plan.adjust planAdjust
-training_plan.review planReview
-training_plan.item.add planItemAdd
-training_plan.execution.record planExecutionRecord
-training_plan.retest.record planRetestRecord
-profile.aiming.snapshot aimingSnapshot
-kovaak_scores.lookup kovaakScoresLookup
-kovaak_scores.refresh_connected kovaakScoresRefresh
-eloshapes.query eloshapesQuery
-purchase_links.lookup purchaseLinks
-peripheral_profile.get peripheralGet
-peripheral_profile.update peripheralUpdate
-product.readiness.get productReadiness
-navigation.open navigationOpen
-`;
+// Each command and its label key under "coach.tool.".
+const LABEL_SUFFIXES = {
+  get_analysis_summary: "getAnalysisSummary",
+  get_coach_knowledge: "getCoachKnowledge",
+  run_product_command: "runProductCommand",
+  read: "readFile",
+  write: "writeFile",
+  ls: "browseFiles",
+  "run.list": "runList",
+  "run.get": "runGet",
+  "history.list": "historyList",
+  "history.trend": "historyTrend",
+  "analysis.get": "analysisGet",
+  "analysis.compare": "analysisCompare",
+  "analysis.create_from_run": "analysisCreateFromRun",
+  "analysis.retry": "analysisRetry",
+  "analysis.delete": "analysisDelete",
+  "analysis.evidence.list": "evidenceList",
+  "analysis.evidence.signal_window": "signalWindow",
+  "analysis.evidence.compare": "evidenceCompare",
+  "analysis.run_facts.get": "runFacts",
+  "analysis.outcomes.timeline": "outcomesTimeline",
+  "analysis.metrics.distribution": "metricsDistribution",
+  "analysis.events.list": "eventsList",
+  "analysis.events.get": "eventGet",
+  "analysis.events.rank": "eventsRank",
+  "analysis.events.filter": "eventsFilter",
+  "analysis.events.aggregate": "eventsAggregate",
+  "analysis.events.co_occurrence": "eventsCoOccurrence",
+  "analysis.events.sequence": "eventsSequence",
+  "training_plan.generate_draft": "planGenerateDraft",
+  "training_plan.save": "planSave",
+  "training_plan.activate": "planActivate",
+  "training_plan.pause": "planPause",
+  "training_plan.adjust": "planAdjust",
+  "training_plan.review": "planReview",
+  "training_plan.item.add": "planItemAdd",
+  "training_plan.execution.record": "planExecutionRecord",
+  "training_plan.retest.record": "planRetestRecord",
+  "profile.aiming.snapshot": "aimingSnapshot",
+  "kovaak_scores.lookup": "kovaakScoresLookup",
+  "kovaak_scores.refresh_connected": "kovaakScoresRefresh",
+  "eloshapes.query": "eloshapesQuery",
+  "purchase_links.lookup": "purchaseLinks",
+  "peripheral_profile.get": "peripheralGet",
+  "peripheral_profile.update": "peripheralUpdate",
+  "product.readiness.get": "productReadiness",
+  "navigation.open": "navigationOpen",
+} as const;
 
-export const COMMAND_LABEL_KEYS: Readonly<Record<string, string>> = Object.fromEntries(
-  LABEL_TABLE.trim()
-    .split("\n")
-    .map((line) => line.split(" "))
-    .map(([command, key]) => [command, `coach.tool.${key}`]),
+/** A command's label key; the compiler checks each one against the texts. */
+export type CommandLabelKey = `coach.tool.${(typeof LABEL_SUFFIXES)[keyof typeof LABEL_SUFFIXES]}`;
+
+export const COMMAND_LABEL_KEYS: Readonly<Record<string, CommandLabelKey>> = Object.fromEntries(
+  Object.entries(LABEL_SUFFIXES).map(([command, suffix]) => [command, `coach.tool.${suffix}` as const]),
 );
 
 /** The label of a command: its text in the table, else the command name itself. */
-export function commandLabel(command: string, t: (key: string) => string): string {
+export function commandLabel(command: string, t: (key: TextKey) => string): string {
   const key = COMMAND_LABEL_KEYS[command];
   return key ? t(key) : command;
 }

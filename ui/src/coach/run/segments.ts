@@ -1,8 +1,8 @@
 // A coach run as the view follows it, and the activity segments its events turn into. Pure.
 import { ANALYSIS_START_COMMANDS, commandLabel } from "./commands";
+import type { Translate } from "../../services/i18n";
 
 export type Json = Record<string, unknown>;
-type Translate = (key: string, args?: Record<string, unknown>) => string;
 
 export interface RunEvent {
   sequence: number;

@@ -1,5 +1,7 @@
+import type { TextRows } from "../../services/i18n/dictionaries";
+
 // Texts of the analysis video pane and player: [key, zh-CN, en-US].
-export const VIDEO_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const VIDEO_TEXTS = [
   ["coach.video.paneLabel", "Coach 视频讲解", "Coach video walkthrough"],
   ["coach.video.eyebrow", "视频讲解", "Video walkthrough"],
   ["coach.video.fallbackTitle", "训练视频", "Training video"],
@@ -43,4 +45,4 @@ export const VIDEO_TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["metric.segment.typical", "参照", "Reference"],
   ["metric.segment.improved", "改善", "Improved"],
   ["metric.segment.fallback", "片段", "Segment"],
-];
+] as const satisfies TextRows;

@@ -1,7 +1,7 @@
 // What the coach is doing while it works on a reply: one collapsible block of thinking, compaction and
 // tool rows above the reply.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { useT } from "../../services/i18n";
+import { useT, type TextKey } from "../../services/i18n";
 import { IconChevronDown, IconSettings, IconSpark } from "../../kit/index";
 import { RichText } from "../richtext/RichText";
 import { commandGlyph } from "../run/commands";
@@ -177,7 +177,7 @@ function RowView({ row }: { row: Row }): ReactNode {
 /** How the run behind a block ended; without one the block belongs to a run still working. */
 export type WorkOutcome = "done" | "stopped" | "failed";
 
-const OUTCOME_TITLE_KEYS: Record<WorkOutcome, string> = {
+const OUTCOME_TITLE_KEYS: Record<WorkOutcome, TextKey> = {
   done: "coach.activity.finished",
   stopped: "coach.activity.stoppedTitle",
   failed: "coach.activity.failedTitle",

@@ -1,7 +1,6 @@
 // Rows of the work stream and its texts of time. Pure.
 import type { Segment, ToolStep } from "../run/segments";
-
-type Translate = (key: string, args?: Record<string, unknown>) => string;
+import type { Translate } from "../../services/i18n";
 
 export type Row =
   | { kind: "thinking"; key: string; text: string; streaming: boolean; startedAtMs: number | null; frozenMs: number | null }

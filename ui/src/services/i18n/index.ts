@@ -1,28 +1,22 @@
 import { useCallback, useEffect, useSyncExternalStore } from "react";
+import { addTexts, DICTIONARIES, type KeysOf, type Locale } from "./dictionaries";
+import type { ScreenTextKey } from "./screens";
 import { TEXTS } from "./table";
 import { LOCALE_STORAGE_KEY } from "../../platform/names";
 
-export type Locale = "zh-CN" | "en-US";
 export const DEFAULT_LOCALE: Locale = "zh-CN";
 export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
 
 export type TextArgs = Record<string, unknown>;
-/** Rows of [key, zh-CN, en-US]; each screen keeps its own in <screen>/texts.ts. */
-export type TextRows = ReadonlyArray<readonly [string, string, string]>;
+export type { Locale, TextRows, KeysOf } from "./dictionaries";
+export { DICTIONARIES, addTexts } from "./dictionaries";
 
-const dictionaries: Record<Locale, Record<string, string>> = {
-  "zh-CN": Object.create(null),
-  "en-US": Object.create(null),
-};
-export const DICTIONARIES: Readonly<Record<Locale, Readonly<Record<string, string>>>> = dictionaries;
+/** Every key any table declares: a misspelt or missing key is a compile error at the call. */
+export type TextKey = KeysOf<typeof TEXTS> | ScreenTextKey;
 
-/** Adds a screen's rows to both dictionaries; done before the screen first renders (see screens.ts). */
-export function addTexts(rows: TextRows): void {
-  for (const [key, zh, en] of rows) {
-    dictionaries["zh-CN"][key] = zh;
-    dictionaries["en-US"][key] = en;
-  }
-}
+type SuffixOf<Key, Prefix extends string> = Key extends `${Prefix}${infer Rest}` ? Rest : never;
+/** The ends of the keys under a prefix, for tables that hold only that end: `t(`${prefix}${end}`)` stays checked. */
+export type KeySuffix<Prefix extends string> = SuffixOf<TextKey, Prefix>;
 
 addTexts(TEXTS);
 
@@ -99,12 +93,12 @@ export function lookupExact(locale: Locale, key: string): string | undefined {
   return Object.prototype.hasOwnProperty.call(dict, key) ? dict[key] : undefined;
 }
 
-export function translate(locale: Locale, key: string, args?: TextArgs): string {
+export function translate(locale: Locale, key: TextKey, args?: TextArgs): string {
   const found = lookupExact(locale, key) ?? lookupExact(DEFAULT_LOCALE, key);
   return found === undefined ? key : interpolate(found, args);
 }
 
-export function t(key: string, args?: TextArgs): string {
+export function t(key: TextKey, args?: TextArgs): string {
   return translate(current, key, args);
 }
 
@@ -118,11 +112,11 @@ export function useLocale(): { locale: Locale; setLocale: (value: unknown) => vo
   return { locale, setLocale };
 }
 
-export type Translate = (key: string, args?: TextArgs) => string;
+export type Translate = (key: TextKey, args?: TextArgs) => string;
 
 export function useT(): Translate {
   const { locale } = useLocale();
-  return useCallback((key: string, args?: TextArgs) => translate(locale, key, args), [locale]);
+  return useCallback((key: TextKey, args?: TextArgs) => translate(locale, key, args), [locale]);
 }
 
 /** Locale used for dates and times; counts always use en-US grouping. */

@@ -1,15 +1,16 @@
-import { addTexts, type TextRows } from "./index";
+import { addTexts, type KeysOf, type TextRows } from "./dictionaries";
 
 // The first script carries only the frame's texts (table.ts). Each screen's rows come in their own
 // chunk, fetched together with the screen's code and added before the screen first renders.
 type Loader = () => Promise<{ TEXTS: TextRows }>;
 
-const coach: Loader = () => import("../../coach/texts");
-const providers: Loader = () => import("../../providers/texts");
-const history: Loader = () => import("../../history/texts");
-const settings: Loader = () => import("../../settings/texts");
-const onboarding: Loader = () => import("../../onboarding/texts");
-const account: Loader = () => import("../../account/texts");
+// Loaders keep their inferred types, so the keys each table declares reach ScreenTextKey.
+const coach = () => import("../../coach/texts");
+const providers = () => import("../../providers/texts");
+const history = () => import("../../history/texts");
+const settings = () => import("../../settings/texts");
+const onboarding = () => import("../../onboarding/texts");
+const account = () => import("../../account/texts");
 
 /** The rows each screen shows, beyond the frame's; "workspace" is the frame around every route, coach included. */
 export const SCREEN_TEXTS = {
@@ -21,6 +22,10 @@ export const SCREEN_TEXTS = {
 } as const satisfies Record<string, readonly Loader[]>;
 
 export type Screen = keyof typeof SCREEN_TEXTS;
+
+type ScreenLoader = (typeof SCREEN_TEXTS)[Screen][number];
+/** Keys of every screen's rows (the frame's own are in table.ts). */
+export type ScreenTextKey = KeysOf<Awaited<ReturnType<ScreenLoader>>["TEXTS"]>;
 
 const added = new Map<Loader, Promise<void>>();
 

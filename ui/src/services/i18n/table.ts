@@ -1,6 +1,8 @@
+import type { TextRows } from "./dictionaries";
+
 // The frame's and the start screen's texts, shipped with the first script: [key, zh-CN, en-US].
 // Each screen keeps its own rows in <screen>/texts.ts, which load with the screen (see screens.ts).
-export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
+export const TEXTS = [
   // update
   ["update.prompt.ariaLabel", "应用更新提示", "App update notice"],
   ["update.prompt.title", "发现新版本 {version}", "Version {version} is available"],
@@ -237,5 +239,4 @@ export const TEXTS: ReadonlyArray<readonly [string, string, string]> = [
   ["app.globalError.bodyPrimary", "应用遇到了意外问题，你可以重试。", "The app ran into an unexpected problem. You can try again."],
   ["app.globalError.bodySecondary", "如果重试没有用，请重启应用。", "If retrying doesn't help, restart the app."],
   ["app.meta.description", "本地优先的瞄准训练分析工作台。", "A local-first workbench for aim training analysis."],
-];
-
+] as const satisfies TextRows;

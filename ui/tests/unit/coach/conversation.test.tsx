@@ -6,10 +6,10 @@ import { COMMAND_LABEL_KEYS } from "../../../src/coach/run/commands";
 import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreviews, summarise } from "../../../src/coach/workstream/rows";
 import { WorkStream } from "../../../src/coach/workstream/WorkStream";
 import type { Segment, ToolStep } from "../../../src/coach/run/segments";
-import { DICTIONARIES, setLocale, translate } from "../../../src/services/i18n";
+import { DICTIONARIES, setLocale, translate, type TextKey } from "../../../src/services/i18n";
 import { cleanup, click, render } from "./render";
 
-const t = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
+const t = (key: TextKey, args?: Record<string, unknown>) => translate("en-US", key, args);
 afterEach(() => {
   cleanup();
   localStorage.clear();

@@ -1,3 +1,4 @@
+import type { TextKey } from "../../../src/services/i18n";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { followRun, pollDelayMs, type EventStream, type FollowerHandlers } from "../../../src/coach/run/follower";
 import {
@@ -17,7 +18,7 @@ import { newestPin, pinRun, readArchivedTurns, readPins, unpinSession, writeArch
 import { translate } from "../../../src/services/i18n";
 import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY } from "../../../src/platform/names";
 
-const t = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
+const t = (key: TextKey, args?: Record<string, unknown>) => translate("en-US", key, args);
 const at = (s: number) => new Date(Date.UTC(2026, 11, 14, 10, 0, s)).toISOString();
 const ev = (sequence: number, type: string, code: string | null, payload: Record<string, unknown> = {}, extra: Partial<RunEvent> = {}): RunEvent => ({
   sequence, type, code, payload, created_at: at(sequence), ...extra,

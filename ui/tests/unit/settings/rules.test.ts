@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { translate } from "../../../src/services/i18n";
+import { translate, type TextKey } from "../../../src/services/i18n";
 import {
   GIB,
   MAX_REASON_CHARS,
@@ -20,8 +20,8 @@ import {
 } from "../../../src/settings/rules";
 import { cacheHitRate, formatTokens, monthOfKey, usageTimeLabel } from "../../../src/account/usage";
 
-const en = (key: string, args?: Record<string, unknown>) => translate("en-US", key, args);
-const zh = (key: string, args?: Record<string, unknown>) => translate("zh-CN", key, args);
+const en = (key: TextKey, args?: Record<string, unknown>) => translate("en-US", key, args);
+const zh = (key: TextKey, args?: Record<string, unknown>) => translate("zh-CN", key, args);
 
 describe("section routing", () => {
   test.each([
@@ -221,9 +221,9 @@ describe("profile defaults", () => {
     expect(profileAction(stored, cm, fov)).toEqual(action);
   });
 
-  const cmRange = { error: "settings.profile.cmRange" };
-  const fovRange = { error: "settings.profile.fovRange" };
-  const notANumber = { error: "settings.profile.notANumber" };
+  const cmRange = { error: "settings.profile.cmRange" as const };
+  const fovRange = { error: "settings.profile.fovRange" as const };
+  const notANumber = { error: "settings.profile.notANumber" as const };
   test.each([
     ["", { value: null }, { value: null }],
     ["  ", { value: null }, { value: null }],
