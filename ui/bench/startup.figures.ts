@@ -16,8 +16,7 @@ test("startup figures", async () => {
   const html = readFileSync(join(DIST, "index.html"), "utf8");
   const scripts = [...html.matchAll(/<script[^>]*src="([^"]+)"/g)].map((m) => m[1]);
   const styles = [...html.matchAll(/<link rel="stylesheet" href="([^"]+)"/g)].map((m) => m[1]);
-  const size = (paths: string[]) =>
-    paths.reduce((sum, p) => sum + gzipSync(readFileSync(join(DIST, p))).length, 0);
+  const size = (paths: string[]) => paths.reduce((sum, p) => sum + gzipSync(readFileSync(join(DIST, p))).length, 0);
   const scriptGzip = size(scripts);
   const raw = scripts.reduce((sum, p) => sum + readFileSync(join(DIST, p)).length, 0);
 

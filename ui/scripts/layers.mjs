@@ -62,7 +62,9 @@ function resolveImport(fromFile, spec) {
 export function importGraph(srcDir) {
   const graph = new Map();
   for (const file of walk(srcDir)) {
-    const text = readFileSync(file, "utf8").replace(/\/\*[\s\S]*?\*\//g, "").replace(/^\s*\/\/.*$/gm, "");
+    const text = readFileSync(file, "utf8")
+      .replace(/\/\*[\s\S]*?\*\//g, "")
+      .replace(/^\s*\/\/.*$/gm, "");
     const targets = new Set();
     for (const match of text.matchAll(SPECIFIER)) {
       const target = resolveImport(file, match[1]);
@@ -86,12 +88,7 @@ export function layerBreaches(graph) {
       if (target[0] < 0) breaches.push(`${from} imports ${to}: folder "${target[1]}" has no layer`);
       else if (target[0] > source[0]) {
         breaches.push(`${from} imports ${to}: ${LAYERS[source[0]][0]} is below ${LAYERS[target[0]][0]}`);
-      } else if (
-        target[0] === source[0] &&
-        LAYERS[source[0]][0] === "screens" &&
-        target[1] !== source[1] &&
-        !(SCREEN_USES[source[1]] ?? []).includes(target[1])
-      ) {
+      } else if (target[0] === source[0] && LAYERS[source[0]][0] === "screens" && target[1] !== source[1] && !(SCREEN_USES[source[1]] ?? []).includes(target[1])) {
         breaches.push(`${from} imports ${to}: screen ${source[1]} uses screen ${target[1]}`);
       }
     }
@@ -140,10 +137,7 @@ export function importCycles(graph) {
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const srcDir = resolve(process.argv[2] ?? join(dirname(fileURLToPath(import.meta.url)), "..", "src"));
   const graph = importGraph(srcDir);
-  const problems = [
-    ...importCycles(graph).map((cycle) => `import cycle: ${cycle.join(" <-> ")}`),
-    ...layerBreaches(graph),
-  ];
+  const problems = [...importCycles(graph).map((cycle) => `import cycle: ${cycle.join(" <-> ")}`), ...layerBreaches(graph)];
   if (problems.length) {
     console.error(`layers: ${problems.length} problem(s) in ${srcDir}`);
     for (const problem of problems) console.error(`  ${problem}`);

@@ -55,7 +55,7 @@ function page(key, url) {
 function inlineScripts(html) {
   const out = [];
   const re = /<script\b([^>]*)>([\s\S]*?)<\/script>/gi;
-  for (let m; (m = re.exec(html)); ) if (!/\bsrc\s*=/i.test(m[1])) out.push(m[2]);
+  for (let m; (m = re.exec(html));) if (!/\bsrc\s*=/i.test(m[1])) out.push(m[2]);
   return out;
 }
 
@@ -84,8 +84,5 @@ const scripts = walk(dist)
   .sort((a, b) => (a.path < b.path ? -1 : 1));
 
 mkdirSync(meta, { recursive: true });
-writeFileSync(
-  join(meta, "script-hashes.json"),
-  JSON.stringify({ version: 1, entry: `/${entry.file}`, scripts, pages }, null, 2) + "\n",
-);
+writeFileSync(join(meta, "script-hashes.json"), JSON.stringify({ version: 1, entry: `/${entry.file}`, scripts, pages }, null, 2) + "\n");
 console.log(`prerendered ${PAGES.length} pages, ${scripts.length} script file(s)`);

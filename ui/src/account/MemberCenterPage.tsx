@@ -34,9 +34,7 @@ function UsageCard() {
     <Panel className="account-usage" data-role="usage-card">
       <header className="account-card__head">
         <h2 className="account-card__title">{t("member.center.usage.title")}</h2>
-        <span className="account-muted">
-          {t("member.center.usage.monthCount", { count: month.count, month: monthOfKey(month.key) })}
-        </span>
+        <span className="account-muted">{t("member.center.usage.monthCount", { count: month.count, month: monthOfKey(month.key) })}</span>
       </header>
       <div className="account-chips">
         <span className="account-chip">{t("member.center.usage.statInput", { tokens: formatTokens(month.input_tokens) })}</span>
@@ -52,9 +50,7 @@ function UsageCard() {
           {shown.map((r, i) => (
             <li key={i} className="account-record">
               <span className="account-record__time">{usageTimeLabel(r.timestamp, now, locale)}</span>
-              <span className="account-record__title">
-                {r.session_title || t("member.center.usage.untitled")}
-              </span>
+              <span className="account-record__title">{r.session_title || t("member.center.usage.untitled")}</span>
               <span className="account-record__model">{r.model || "—"}</span>
               <span className="account-record__tokens">
                 {t("member.center.usage.rowTokens", {
@@ -130,7 +126,11 @@ export function MemberCenterPage() {
       </Panel>
     );
   } else {
-    body = <p className="account-muted" role="status">{t("member.center.loading")}</p>;
+    body = (
+      <p className="account-muted" role="status">
+        {t("member.center.loading")}
+      </p>
+    );
   }
 
   return (

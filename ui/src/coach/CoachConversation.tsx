@@ -87,7 +87,12 @@ function LiveRun({ c, onOpenVideo, etaSeconds }: { c: Conversation; onOpenVideo:
     if (c.pendingSince === null) return null;
     return (
       <WorkStream
-        segments={[{ kind: "tool", step: { key: "coach-pending-start", label: t("coach.step.waitStart"), meta: null, state: "active", command: null, startedAtMs: c.pendingSince } }]}
+        segments={[
+          {
+            kind: "tool",
+            step: { key: "coach-pending-start", label: t("coach.step.waitStart"), meta: null, state: "active", command: null, startedAtMs: c.pendingSince },
+          },
+        ]}
       />
     );
   }
@@ -194,7 +199,8 @@ export function CoachConversation(props: CoachConversationProps) {
     const foot = footer.current;
     if (foot && homeComposerTop.current !== null) {
       const offset = homeComposerTop.current - foot.getBoundingClientRect().top;
-      if (Math.abs(offset) > 4) foot.animate([{ transform: `translateY(${offset}px)` }, { transform: "none" }], { duration: DROP_MS, easing: HANDOFF_CURVE, fill: "forwards" });
+      if (Math.abs(offset) > 4)
+        foot.animate([{ transform: `translateY(${offset}px)` }, { transform: "none" }], { duration: DROP_MS, easing: HANDOFF_CURVE, fill: "forwards" });
     }
     const timer = setTimeout(end, HANDOFF_MS);
     return () => clearTimeout(timer);

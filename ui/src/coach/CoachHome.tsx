@@ -9,7 +9,17 @@ function InstallGuide() {
   return useKovaakInstallGuide() ? <KovaakInstallGuideCard /> : null;
 }
 
-export function CoachHome({ composer, onChip, leaving = false, guide }: { composer?: ReactNode; onChip?: (prompt: string) => void; leaving?: boolean; guide: boolean }) {
+export function CoachHome({
+  composer,
+  onChip,
+  leaving = false,
+  guide,
+}: {
+  composer?: ReactNode;
+  onChip?: (prompt: string) => void;
+  leaving?: boolean;
+  guide: boolean;
+}) {
   const t = useT();
   return (
     <div className="task6-home" data-state={leaving ? "leaving" : undefined} aria-hidden={leaving ? true : undefined}>
@@ -19,7 +29,13 @@ export function CoachHome({ composer, onChip, leaving = false, guide }: { compos
       <ul className="task6-home__chips" aria-label={t("coach.home.chipsLabel")}>
         {SUGGESTION_CHIPS.map((chip) => (
           <li key={chip.id}>
-            <button type="button" className="task6-home__chip" title={t("coach.home.chipTitle")} tabIndex={leaving ? -1 : undefined} onClick={() => onChip?.(t(chip.prompt))}>
+            <button
+              type="button"
+              className="task6-home__chip"
+              title={t("coach.home.chipTitle")}
+              tabIndex={leaving ? -1 : undefined}
+              onClick={() => onChip?.(t(chip.prompt))}
+            >
               {t(chip.label)}
             </button>
           </li>

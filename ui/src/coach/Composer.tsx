@@ -74,7 +74,12 @@ function QueueChip({ item, conversation, labelFor }: { item: QueueItem; conversa
       >
         {t("coach.queue.sendNow")}
       </button>
-      <IconButton size="compact" label={t("coach.queue.editLabel")} title={t("coach.queue.editTitle")} onClick={() => conversation.editQueued(item, labelFor ?? (() => undefined))}>
+      <IconButton
+        size="compact"
+        label={t("coach.queue.editLabel")}
+        title={t("coach.queue.editTitle")}
+        onClick={() => conversation.editQueued(item, labelFor ?? (() => undefined))}
+      >
         <span aria-hidden="true">↩</span>
       </IconButton>
       <IconButton size="compact" label={t("coach.queue.cancelLabel")} title={t("coach.queue.cancelTitle")} onClick={() => conversation.cancelQueued(item)}>
@@ -204,8 +209,15 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
                 }}
               >
                 <span className="task6-quote__header">{t("coach.quote.header")}</span>
-                <span className="task6-quote__text" title={q.text} role="listitem">{q.text}</span>
-                <IconButton size="compact" label={t("coach.quote.removeLabel")} title={t("coach.quote.removeTitle")} onClick={() => setLeavingQuotes((s) => new Set(s).add(q.id))}>
+                <span className="task6-quote__text" title={q.text} role="listitem">
+                  {q.text}
+                </span>
+                <IconButton
+                  size="compact"
+                  label={t("coach.quote.removeLabel")}
+                  title={t("coach.quote.removeTitle")}
+                  onClick={() => setLeavingQuotes((s) => new Set(s).add(q.id))}
+                >
                   <IconClose />
                 </IconButton>
               </Leaving>

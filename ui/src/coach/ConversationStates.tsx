@@ -27,7 +27,9 @@ export function CapabilityState({ capability }: { capability: string }) {
       <Status tone={capability === "unavailable" ? "error" : "warning"}>{t(key)}</Status>
       <h2 className="task6-coach-state__title">{t(capability === "unconfigured" ? "coach.state.activate" : "coach.state.restore")}</h2>
       <p className="task6-coach-state__body">{t("coach.state.body")}</p>
-      <Button href="/settings" variant="primary">{t("coach.state.openSettings")}</Button>
+      <Button href="/settings" variant="primary">
+        {t("coach.state.openSettings")}
+      </Button>
     </div>
   );
 }
@@ -37,7 +39,9 @@ export function SessionReadFailed({ onRetry }: { onRetry: () => void }) {
   return (
     <div className="task6-coach-state">
       <ErrorState title={t("coach.state.unavailable")}>
-        <Button variant="secondary" onClick={onRetry}>{t("common.retry")}</Button>
+        <Button variant="secondary" onClick={onRetry}>
+          {t("common.retry")}
+        </Button>
       </ErrorState>
     </div>
   );

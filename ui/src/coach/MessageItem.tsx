@@ -15,10 +15,7 @@ export function checkReply(message: Message): GuardResult {
   const result = guardReply(message.content);
   if (result.corrupted && !loggedCorrupted.has(message.id)) {
     loggedCorrupted.add(message.id);
-    logFrontendError(
-      "coach-display-guard",
-      `message=${message.id} maxRun=${result.maxRun} density=${result.density.toFixed(4)} len=${result.length}`,
-    );
+    logFrontendError("coach-display-guard", `message=${message.id} maxRun=${result.maxRun} density=${result.density.toFixed(4)} len=${result.length}`);
   }
   return result;
 }

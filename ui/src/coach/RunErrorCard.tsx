@@ -20,7 +20,11 @@ export function RunErrorCard({ card, onRetry, onLater }: { card: ErrorCard; onRe
       <p className="task6-run-error__title">{t(TITLES[card.domain] ?? "coach.runError.default")}</p>
       <p className="task6-run-error__body">{expired ? t("member.jwt.expired") : t("coach.error.cardTail", { message })}</p>
       <div className="task6-run-error__actions">
-        {expired && <Button href="/account" size="compact">{t("coach.error.relogin")}</Button>}
+        {expired && (
+          <Button href="/account" size="compact">
+            {t("coach.error.relogin")}
+          </Button>
+        )}
         {!expired && card.retryable && (
           <Button size="compact" onClick={onRetry}>
             {t("common.retry")}

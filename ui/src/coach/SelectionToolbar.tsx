@@ -35,7 +35,12 @@ export function placeToolbar(selection: Selection | null, section: HTMLElement):
   return { text, left: Math.min(Math.max(centre - box.left, min), max), top: rect.top - box.top, below: rect.top < TOP_ROOM };
 }
 
-export function useSelectionQuote(section: RefObject<HTMLElement | null>, panel: RefObject<HTMLElement | null>, onQuote: (text: string) => void, onTooLong: (text: string) => void) {
+export function useSelectionQuote(
+  section: RefObject<HTMLElement | null>,
+  panel: RefObject<HTMLElement | null>,
+  onQuote: (text: string) => void,
+  onTooLong: (text: string) => void,
+) {
   const [toolbar, setToolbar] = useState<Placement | null>(null);
   const hide = useCallback(() => setToolbar(null), []);
   const onMouseUp = useCallback(() => {

@@ -271,7 +271,9 @@ export function HistoryClient() {
         {head(false)}
         <ErrorState title={t("history.error.title")}>
           <p>{t("history.error.body")}</p>
-          <Button variant="secondary" onClick={() => void load(true)}>{t("history.error.retry")}</Button>
+          <Button variant="secondary" onClick={() => void load(true)}>
+            {t("history.error.retry")}
+          </Button>
         </ErrorState>
       </div>
     );
@@ -308,9 +310,18 @@ export function HistoryClient() {
       note={id === "pending" && inFlight > 0 ? t("history.finalization.organizing", { n: inFlight }) : undefined}
     >
       {rows.length > 0 ? (
-        <Rows rows={rows} showAll={expand[expandId]} onExpand={() => toggleExpand(expandId)} timeOf={runTime} now={nowDate} render={(r) => runRow(r, id === "pending")} />
+        <Rows
+          rows={rows}
+          showAll={expand[expandId]}
+          onExpand={() => toggleExpand(expandId)}
+          timeOf={runTime}
+          now={nowDate}
+          render={(r) => runRow(r, id === "pending")}
+        />
       ) : filterActive ? (
-        <Empty title={t("history.filter.emptyTitle")}><p>{t("history.filter.emptyBody")}</p></Empty>
+        <Empty title={t("history.filter.emptyTitle")}>
+          <p>{t("history.filter.emptyBody")}</p>
+        </Empty>
       ) : (
         <DiscoveryPanel discovery={discovery} pending={id === "pending"} />
       )}
@@ -320,21 +331,33 @@ export function HistoryClient() {
   return (
     <div className="mz-page-shell mz-history" data-page="history">
       {head(true)}
-      {headNotice && <Notice tone="info" className="mz-history__head-notice">{headNotice}</Notice>}
+      {headNotice && (
+        <Notice tone="info" className="mz-history__head-notice">
+          {headNotice}
+        </Notice>
+      )}
       {refreshState === "unavailable" && (
-        <Notice tone="warning" title={t("history.notice.refreshUnavailableTitle")}>{t("history.notice.refreshUnavailableBody")}</Notice>
+        <Notice tone="warning" title={t("history.notice.refreshUnavailableTitle")}>
+          {t("history.notice.refreshUnavailableBody")}
+        </Notice>
       )}
       {discovery === "browser_unavailable" && (
-        <Notice tone="info" title={t("history.notice.runDiscoveryDesktopTitle")}>{t("history.notice.runDiscoveryDesktopBody")}</Notice>
+        <Notice tone="info" title={t("history.notice.runDiscoveryDesktopTitle")}>
+          {t("history.notice.runDiscoveryDesktopBody")}
+        </Notice>
       )}
       {discovery === "service_unavailable" && (
-        <Notice tone="warning" title={t("history.notice.runUnavailableTitle")}>{t("history.notice.runUnavailableBody")}</Notice>
+        <Notice tone="warning" title={t("history.notice.runUnavailableTitle")}>
+          {t("history.notice.runUnavailableBody")}
+        </Notice>
       )}
       {discovery === "available" && bothEmpty && shouldShowKovaakInstallGuide(directories) && <KovaakInstallGuideCard variant="notice" />}
       {discovery === "available" && bothEmpty && watcherStatus === "no_candidates" && (
         <Empty title={t("history.watcher.noCandidatesTitle")} className="mz-history__watcher">
           <p>{t("history.watcher.noCandidatesBody")}</p>
-          <Button variant="secondary" size="compact" onClick={() => navigate("/settings#kovaak-directories")}>{t("history.watcher.goSettings")}</Button>
+          <Button variant="secondary" size="compact" onClick={() => navigate("/settings#kovaak-directories")}>
+            {t("history.watcher.goSettings")}
+          </Button>
         </Empty>
       )}
       {discovery === "available" && bothEmpty && watcherStatus === "not_exporting" && (
@@ -351,12 +374,18 @@ export function HistoryClient() {
             onExpand={() => toggleExpand("analysis")}
             timeOf={analysisDayTime}
             now={nowDate}
-            render={(a) => <AnalysisRow key={a.analysis_ref} analysis={a} selected={selectedAnalyses.includes(a.id)} onToggle={() => toggleSelection("analysis", a.id)} />}
+            render={(a) => (
+              <AnalysisRow key={a.analysis_ref} analysis={a} selected={selectedAnalyses.includes(a.id)} onToggle={() => toggleSelection("analysis", a.id)} />
+            )}
           />
         ) : filterActive ? (
-          <Empty title={t("history.filter.emptyTitle")}><p>{t("history.filter.emptyBody")}</p></Empty>
+          <Empty title={t("history.filter.emptyTitle")}>
+            <p>{t("history.filter.emptyBody")}</p>
+          </Empty>
         ) : (
-          <Empty title={t("history.analysis.emptyTitle")}><p>{t("history.analysis.emptyBody")}</p></Empty>
+          <Empty title={t("history.analysis.emptyTitle")}>
+            <p>{t("history.analysis.emptyBody")}</p>
+          </Empty>
         )}
       </Section>
       {runSection("runs", filtered.records, "records")}
@@ -389,7 +418,23 @@ function RefreshButton({ state, lastUpdated, now, onRefresh }: { state: string; 
   );
 }
 
-function Section({ id, title: heading, count, open, onToggle, note, children }: { id: SectionId; title: string; count: number; open: boolean; onToggle: () => void; note?: string; children: ReactNode }) {
+function Section({
+  id,
+  title: heading,
+  count,
+  open,
+  onToggle,
+  note,
+  children,
+}: {
+  id: SectionId;
+  title: string;
+  count: number;
+  open: boolean;
+  onToggle: () => void;
+  note?: string;
+  children: ReactNode;
+}) {
   const t = useT();
   const labels: Record<SectionId, [TextKey, TextKey]> = {
     pending: ["history.section.collapsePending", "history.section.expandPending"],
@@ -420,7 +465,21 @@ function Section({ id, title: heading, count, open, onToggle, note, children }: 
   );
 }
 
-function Rows<T>({ rows, showAll, onExpand, timeOf, now, render }: { rows: T[]; showAll: boolean; onExpand: () => void; timeOf: (row: T) => unknown; now: Date; render: (row: T) => ReactNode }) {
+function Rows<T>({
+  rows,
+  showAll,
+  onExpand,
+  timeOf,
+  now,
+  render,
+}: {
+  rows: T[];
+  showAll: boolean;
+  onExpand: () => void;
+  timeOf: (row: T) => unknown;
+  now: Date;
+  render: (row: T) => ReactNode;
+}) {
   const t = useT();
   const groups = dayGroups(shownRows(rows, showAll), timeOf, now);
   return (
@@ -444,12 +503,23 @@ function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending:
   const t = useT();
   const pick = (p: TextKey, r: TextKey) => t(pending ? p : r);
   if (discovery === "browser_unavailable") {
-    return <Notice tone="warning" title={pick("history.discovery.cannotFindPendingTitle", "history.discovery.cannotFindRunsTitle")}>{pick("history.discovery.browserDetailPending", "history.discovery.browserDetailRuns")}</Notice>;
+    return (
+      <Notice tone="warning" title={pick("history.discovery.cannotFindPendingTitle", "history.discovery.cannotFindRunsTitle")}>
+        {pick("history.discovery.browserDetailPending", "history.discovery.browserDetailRuns")}
+      </Notice>
+    );
   }
   if (discovery === "service_unavailable") {
-    return <Notice tone="warning" title={pick("history.discovery.pendingUnavailableTitle", "history.discovery.runsUnavailableTitle")}>{t("history.discovery.serviceDetail")}</Notice>;
+    return (
+      <Notice tone="warning" title={pick("history.discovery.pendingUnavailableTitle", "history.discovery.runsUnavailableTitle")}>
+        {t("history.discovery.serviceDetail")}
+      </Notice>
+    );
   }
-  const titleText = discovery === "loading" ? pick("history.discovery.loadingPending", "history.discovery.loadingRuns") : pick("history.discovery.emptyPendingTitle", "history.discovery.emptyRunsTitle");
+  const titleText =
+    discovery === "loading"
+      ? pick("history.discovery.loadingPending", "history.discovery.loadingRuns")
+      : pick("history.discovery.emptyPendingTitle", "history.discovery.emptyRunsTitle");
   return (
     <Empty title={titleText}>
       <p>{pick("history.discovery.emptyPendingBody", "history.discovery.emptyRunsBody")}</p>
@@ -457,7 +527,23 @@ function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending:
   );
 }
 
-function RunRow({ run, pending, selected, armed, onToggle, onArm, onDelete }: { run: HistoryRun; pending: boolean; selected: boolean; armed: boolean; onToggle: () => void; onArm: () => void; onDelete: () => void }) {
+function RunRow({
+  run,
+  pending,
+  selected,
+  armed,
+  onToggle,
+  onArm,
+  onDelete,
+}: {
+  run: HistoryRun;
+  pending: boolean;
+  selected: boolean;
+  armed: boolean;
+  onToggle: () => void;
+  onArm: () => void;
+  onDelete: () => void;
+}) {
   const t = useT();
   const selectable = isRunSelectable(run, pending);
   const name = title(run);
@@ -492,7 +578,13 @@ function RunRow({ run, pending, selected, armed, onToggle, onArm, onDelete }: { 
       {selectable && (
         <span className="mz-history__delete" onClick={(e) => e.stopPropagation()}>
           {armed ? (
-            <IconButton size="compact" data-armed="true" label={t("history.run.deleteConfirmAria", { scenario: name })} title={t("history.run.deleteConfirmTitle")} onClick={onDelete}>
+            <IconButton
+              size="compact"
+              data-armed="true"
+              label={t("history.run.deleteConfirmAria", { scenario: name })}
+              title={t("history.run.deleteConfirmTitle")}
+              onClick={onDelete}
+            >
               <IconCheck />
             </IconButton>
           ) : (
@@ -512,7 +604,15 @@ function AnalysisRow({ analysis, selected, onToggle }: { analysis: HistoryAnalys
   const scenario = typeof analysis.scenario === "string" && analysis.scenario.trim() ? analysis.scenario.trim() : t("capture.evidence.unknownScenario");
   const status = analysis.status;
   const statusText =
-    status === "done" ? null : status === "queued" ? t("history.status.queued") : status === "running" ? t("history.taskState.running") : status === "failed" ? t("history.status.failed") : getHistoryStatusText(status);
+    status === "done"
+      ? null
+      : status === "queued"
+        ? t("history.status.queued")
+        : status === "running"
+          ? t("history.taskState.running")
+          : status === "failed"
+            ? t("history.status.failed")
+            : getHistoryStatusText(status);
   const type = analysisTypeText(analysis.analysis_type);
   const completed = analysisCompletion(analysis);
   return (
@@ -537,7 +637,11 @@ function AnalysisRow({ analysis, selected, onToggle }: { analysis: HistoryAnalys
       <span className="mz-history__row-title">{title(analysis)}</span>
       {statusText && <Badge tone={status === "failed" ? "error" : "neutral"}>{statusText}</Badge>}
       {type && <Badge>{type}</Badge>}
-      {typeof analysis.summary_label === "string" && analysis.summary_label ? <span className="mz-history__summary">{analysis.summary_label}</span> : <span className="mz-history__summary" />}
+      {typeof analysis.summary_label === "string" && analysis.summary_label ? (
+        <span className="mz-history__summary">{analysis.summary_label}</span>
+      ) : (
+        <span className="mz-history__summary" />
+      )}
       <span className="mz-history__time">{completed ? formatHistoryDate(completed) : "—"}</span>
     </li>
   );

@@ -226,4 +226,3 @@ export function analysisTooltip(analysis: Json, formatDate: (v: unknown) => stri
   if (typeof analysis.summary_label === "string" && analysis.summary_label) parts.push(t("history.hover.summary", { label: analysis.summary_label }));
   return parts.join(" · ");
 }
-

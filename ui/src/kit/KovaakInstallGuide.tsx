@@ -51,12 +51,19 @@ export function KovaakInstallGuideCard({ variant = "hero" }: { variant?: "hero" 
     <>
       <p>
         {tr("kovaak.guide.body")}{" "}
-        <a href={KOVAAK_STORE_URL} target="_blank" rel="noopener noreferrer">{tr("kovaak.guide.storeLink")}</a>
+        <a href={KOVAAK_STORE_URL} target="_blank" rel="noopener noreferrer">
+          {tr("kovaak.guide.storeLink")}
+        </a>
       </p>
       <p className="kovaak-install-guide-hint">{tr("kovaak.guide.hint")}</p>
     </>
   );
-  if (variant === "notice") return <Notice tone="info" title={tr("kovaak.guide.title")}>{body}</Notice>;
+  if (variant === "notice")
+    return (
+      <Notice tone="info" title={tr("kovaak.guide.title")}>
+        {body}
+      </Notice>
+    );
   return (
     <aside className="task6-kovaak-guide">
       <strong>{tr("kovaak.guide.title")}</strong>

@@ -52,11 +52,23 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   if (href !== undefined) {
     const anchorProps = rest as unknown as HTMLAttributes<HTMLAnchorElement>;
     if (href.startsWith("/") && !href.startsWith("//")) {
-      return <Link href={href} {...anchorProps} {...common}>{children}</Link>;
+      return (
+        <Link href={href} {...anchorProps} {...common}>
+          {children}
+        </Link>
+      );
     }
-    return <a href={href} {...anchorProps} {...common}>{children}</a>;
+    return (
+      <a href={href} {...anchorProps} {...common}>
+        {children}
+      </a>
+    );
   }
-  return <button ref={ref} type={type} {...rest} {...common}>{children}</button>;
+  return (
+    <button ref={ref} type={type} {...rest} {...common}>
+      {children}
+    </button>
+  );
 });
 
 export interface IconButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
@@ -160,10 +172,14 @@ export interface FieldProps extends HTMLAttributes<HTMLDivElement> {
 export function Field({ label, hint, error, htmlFor, className, children, ...rest }: FieldProps) {
   return (
     <div className={cx("mz-field", className)} {...rest}>
-      <label className="mz-field__label" htmlFor={htmlFor}>{label}</label>
+      <label className="mz-field__label" htmlFor={htmlFor}>
+        {label}
+      </label>
       {children}
       {error ? (
-        <p className="mz-field__error" role="alert">{error}</p>
+        <p className="mz-field__error" role="alert">
+          {error}
+        </p>
       ) : hint ? (
         <p className="mz-field__hint">{hint}</p>
       ) : null}
@@ -208,7 +224,9 @@ export function Tabs({ id, items, panelId, value, onValueChange, className, ...r
     event.preventDefault();
     onValueChange(next.value);
     const tabId = `${id}-${next.value}-tab`;
-    Array.from(listRef.current?.querySelectorAll<HTMLButtonElement>('[role="tab"]') ?? []).find((el) => el.id === tabId)?.focus();
+    Array.from(listRef.current?.querySelectorAll<HTMLButtonElement>('[role="tab"]') ?? [])
+      .find((el) => el.id === tabId)
+      ?.focus();
   };
   return (
     <div ref={listRef} role="tablist" className={cx("mz-tabs", className)} onKeyDown={move} {...rest}>
@@ -310,7 +328,17 @@ interface ModalProps {
   className?: string;
 }
 
-function Modal({ kind, duration, open, onClose, title, children, footer, side, className }: ModalProps & { kind: "dialog" | "drawer"; duration: number; footer?: ReactNode; side?: "left" | "right" }) {
+function Modal({
+  kind,
+  duration,
+  open,
+  onClose,
+  title,
+  children,
+  footer,
+  side,
+  className,
+}: ModalProps & { kind: "dialog" | "drawer"; duration: number; footer?: ReactNode; side?: "left" | "right" }) {
   const { present, state } = useAnimatedPresence(open, duration);
   const panel = useRef<HTMLDivElement>(null);
   const titleId = useId();
@@ -330,7 +358,9 @@ function Modal({ kind, duration, open, onClose, title, children, footer, side, c
         inert={!open ? true : undefined}
       >
         <header className={`mz-${kind}__header`}>
-          <h2 id={titleId} className={`mz-${kind}__title`}>{title}</h2>
+          <h2 id={titleId} className={`mz-${kind}__title`}>
+            {title}
+          </h2>
           <IconButton label="Close" size="compact" onClick={onClose}>
             <IconClose />
           </IconButton>
@@ -391,7 +421,13 @@ export function Toast({ tone = "neutral", live = "polite", closeLabel, onClose, 
   }, [children, hasOnClose]);
 
   return (
-    <div className={cx("mz-toast", className)} data-tone={tone} data-state={entered && !leaving ? "open" : "closed"} role={live === "assertive" ? "alert" : "status"} aria-live={live}>
+    <div
+      className={cx("mz-toast", className)}
+      data-tone={tone}
+      data-state={entered && !leaving ? "open" : "closed"}
+      role={live === "assertive" ? "alert" : "status"}
+      aria-live={live}
+    >
       <div className="mz-toast__body">{children}</div>
       {hasOnClose && (
         <IconButton label={closeLabel ?? t("ui.toast.closeLabel")} size="compact" onClick={close}>

@@ -3,10 +3,22 @@ import { useT } from "../services/i18n";
 import { Button, Notice } from "../kit/index";
 import type { MemberSignIn } from "./memberSignIn";
 
-export function MemberPanel({ member, desktop, onContinue, onUseCustom }: { member: MemberSignIn; desktop: boolean; onContinue: () => void; onUseCustom: () => void }) {
+export function MemberPanel({
+  member,
+  desktop,
+  onContinue,
+  onUseCustom,
+}: {
+  member: MemberSignIn;
+  desktop: boolean;
+  onContinue: () => void;
+  onUseCustom: () => void;
+}) {
   const t = useT();
   const useByok = (
-    <Button variant="ghost" onClick={onUseCustom}>{t("member.common.useByok")}</Button>
+    <Button variant="ghost" onClick={onUseCustom}>
+      {t("member.common.useByok")}
+    </Button>
   );
   return (
     <section className="mz-onboarding__panel mz-onboarding__member" data-stage={member.stage}>
@@ -14,15 +26,21 @@ export function MemberPanel({ member, desktop, onContinue, onUseCustom }: { memb
       {member.stage === "waiting" && (
         <>
           <div className="mz-onboarding__card">
-            <span className="mz-onboarding__glyph" aria-hidden="true">🌐</span>
+            <span className="mz-onboarding__glyph" aria-hidden="true">
+              🌐
+            </span>
             <h2>{t("member.waiting.title")}</h2>
             <p>{t("member.waiting.body")}</p>
             <p className="mz-onboarding__hint">
               {t("member.waiting.reopenHint")}{" "}
-              <button type="button" className="mz-onboarding__link" onClick={member.reopen} disabled={!desktop}>{t("onboarding.member.reopenLink")}</button>
+              <button type="button" className="mz-onboarding__link" onClick={member.reopen} disabled={!desktop}>
+                {t("onboarding.member.reopenLink")}
+              </button>
             </p>
           </div>
-          <Button variant="secondary" onClick={member.reopen} disabled={member.busy || !desktop}>{t("member.waiting.reopenBrowser")}</Button>
+          <Button variant="secondary" onClick={member.reopen} disabled={member.busy || !desktop}>
+            {t("member.waiting.reopenBrowser")}
+          </Button>
           {useByok}
           {member.message && <Notice tone="warning">{member.message}</Notice>}
         </>
@@ -30,7 +48,9 @@ export function MemberPanel({ member, desktop, onContinue, onUseCustom }: { memb
       {member.stage === "member" && (
         <>
           <div className="mz-onboarding__card">
-            <span className="mz-onboarding__glyph" aria-hidden="true">✅</span>
+            <span className="mz-onboarding__glyph" aria-hidden="true">
+              ✅
+            </span>
             <h2>{t("member.connected.title")}</h2>
             <p className="mz-onboarding__connected">● {t("member.waiting.connected")}</p>
           </div>
@@ -40,14 +60,20 @@ export function MemberPanel({ member, desktop, onContinue, onUseCustom }: { memb
       {member.stage === "test_failed" && (
         <>
           <div className="mz-onboarding__card" data-tone="error">
-            <span className="mz-onboarding__glyph" aria-hidden="true">⚠️</span>
+            <span className="mz-onboarding__glyph" aria-hidden="true">
+              ⚠️
+            </span>
             <h2>{t("member.testFailed.headline")}</h2>
             <p>{member.message || t("member.testFailed.body")}</p>
             <p>{t("member.testFailed.bodyLine2")}</p>
           </div>
           <div className="mz-onboarding__actions">
-            <Button onClick={member.retry} disabled={member.busy}>{t("member.testFailed.retry")}</Button>
-            <Button variant="secondary" onClick={member.reopen} disabled={member.busy}>{t("member.waiting.reopenBrowser")}</Button>
+            <Button onClick={member.retry} disabled={member.busy}>
+              {t("member.testFailed.retry")}
+            </Button>
+            <Button variant="secondary" onClick={member.reopen} disabled={member.busy}>
+              {t("member.waiting.reopenBrowser")}
+            </Button>
           </div>
           {useByok}
         </>

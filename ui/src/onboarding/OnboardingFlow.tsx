@@ -103,7 +103,12 @@ export function OnboardingFlow() {
       })();
   const modes = connection.provider?.auth_modes ?? [];
   const testDisabled =
-    connection.status === "testing" || connection.status === "authorizing" || (connection.customMode && connection.discovery.state === "loading") || (connection.catalogUnavailable && !connection.customMode) || menu !== null || !connection.formComplete;
+    connection.status === "testing" ||
+    connection.status === "authorizing" ||
+    (connection.customMode && connection.discovery.state === "loading") ||
+    (connection.catalogUnavailable && !connection.customMode) ||
+    menu !== null ||
+    !connection.formComplete;
 
   // Step 1's messages ("Connected · …") belong to step 1.
   const toCapture = () => {
@@ -125,23 +130,29 @@ export function OnboardingFlow() {
 
   const providerPanel = (
     <section className="mz-onboarding__panel" aria-labelledby={`${ids}-title`}>
-      <h1 id={`${ids}-title`} className="mz-onboarding__title">{t("onboarding.title")}</h1>
+      <h1 id={`${ids}-title`} className="mz-onboarding__title">
+        {t("onboarding.title")}
+      </h1>
       <Field label="Provider" htmlFor={`${ids}-provider`}>
-        <Menu
-          id={`${ids}-provider`}
-          label={providerLabel}
-          {...menuProps("provider")}
-          ariaLabel={t("onboarding.provider.optionsAria")}
-        >
+        <Menu id={`${ids}-provider`} label={providerLabel} {...menuProps("provider")} ariaLabel={t("onboarding.provider.optionsAria")}>
           {connection.providers.some((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID) && (
-            <MenuOption selected={connection.selected === OFFICIAL_RELAY_PROVIDER_ID && !connection.customMode} onChoose={() => chooseProvider(OFFICIAL_RELAY_PROVIDER_ID)} hint={t("member.dropdown.hint")}>
+            <MenuOption
+              selected={connection.selected === OFFICIAL_RELAY_PROVIDER_ID && !connection.customMode}
+              onChoose={() => chooseProvider(OFFICIAL_RELAY_PROVIDER_ID)}
+              hint={t("member.dropdown.hint")}
+            >
               {t("member.provider.relayLabel")}
             </MenuOption>
           )}
           {connection.providers
             .filter((p) => p.provider_id !== OFFICIAL_RELAY_PROVIDER_ID)
             .map((p) => (
-              <MenuOption key={p.provider_id} selected={connection.selected === p.provider_id && !connection.customMode} onChoose={() => chooseProvider(p.provider_id)} hint={(p.auth_modes ?? []).map(authModeText).join(" / ")}>
+              <MenuOption
+                key={p.provider_id}
+                selected={connection.selected === p.provider_id && !connection.customMode}
+                onChoose={() => chooseProvider(p.provider_id)}
+                hint={(p.auth_modes ?? []).map(authModeText).join(" / ")}
+              >
                 {p.provider_name || p.provider_id}
               </MenuOption>
             ))}
@@ -165,17 +176,36 @@ export function OnboardingFlow() {
             />
             <BaseUrlAdvice baseUrl={connection.baseUrl} accepted={connection.plainHttpAccepted} onAccept={connection.setPlainHttpAccepted} />
           </Field>
-          <SecretField id={`${ids}-key`} label={t("onboarding.apikey.label")} value={connection.apiKey} disabled={connection.ready} onChange={(v) => connection.editCustom({ apiKey: v })} />
+          <SecretField
+            id={`${ids}-key`}
+            label={t("onboarding.apikey.label")}
+            value={connection.apiKey}
+            disabled={connection.ready}
+            onChange={(v) => connection.editCustom({ apiKey: v })}
+          />
           {connection.protocolShown && (
             <Field label={t("onboarding.protocol.label")} htmlFor={`${ids}-protocol`}>
               <Menu
                 id={`${ids}-protocol`}
-                label={connection.discovery.protocolConfirmed ? (connection.discovery.kind === "custom_anthropic_compatible" ? "Anthropic-compatible" : "OpenAI-compatible") : t("onboarding.protocol.select")}
+                label={
+                  connection.discovery.protocolConfirmed
+                    ? connection.discovery.kind === "custom_anthropic_compatible"
+                      ? "Anthropic-compatible"
+                      : "OpenAI-compatible"
+                    : t("onboarding.protocol.select")
+                }
                 {...menuProps("protocol")}
                 ariaLabel={t("onboarding.protocol.optionsAria")}
               >
                 {(["custom_openai_compatible", "custom_anthropic_compatible"] as CustomProviderKind[]).map((kind) => (
-                  <MenuOption key={kind} selected={connection.discovery.protocolConfirmed && connection.discovery.kind === kind} onChoose={() => { connection.confirmProtocol(kind); setMenu(null); }}>
+                  <MenuOption
+                    key={kind}
+                    selected={connection.discovery.protocolConfirmed && connection.discovery.kind === kind}
+                    onChoose={() => {
+                      connection.confirmProtocol(kind);
+                      setMenu(null);
+                    }}
+                  >
                     {kind === "custom_openai_compatible" ? "OpenAI-compatible" : "Anthropic-compatible"}
                   </MenuOption>
                 ))}
@@ -183,7 +213,11 @@ export function OnboardingFlow() {
             </Field>
           )}
           {connection.discovery.state === "loading" && <p className="mz-onboarding__hint">{t("onboarding.model.loading")}</p>}
-          {connection.discovery.message && <p className="mz-onboarding__hint" data-tone={connection.discovery.error ? "error" : undefined}>{connection.discovery.message}</p>}
+          {connection.discovery.message && (
+            <p className="mz-onboarding__hint" data-tone={connection.discovery.error ? "error" : undefined}>
+              {connection.discovery.message}
+            </p>
+          )}
           {connection.discovery.state === "loaded" && (
             <Field label="Model" htmlFor={`${ids}-model`}>
               <Menu
@@ -192,13 +226,22 @@ export function OnboardingFlow() {
                 {...menuProps("model")}
                 ariaLabel={t("onboarding.model.optionsAria")}
               >
-                <li role="presentation" className="mz-onboarding__menu-group">{t("onboarding.model.available")}</li>
+                <li role="presentation" className="mz-onboarding__menu-group">
+                  {t("onboarding.model.available")}
+                </li>
                 {connection.discovery.models.map((m) => (
                   <MenuOption key={String(m.model_id)} selected={connection.customModel === m.model_id} onChoose={() => chooseModel(String(m.model_id))}>
                     {String(m.model_id)}
                   </MenuOption>
                 ))}
-                <MenuOption selected={false} onChoose={() => { connection.setCustomModel(""); setMenu(null); connection.discovery.enterManualMode(); }}>
+                <MenuOption
+                  selected={false}
+                  onChoose={() => {
+                    connection.setCustomModel("");
+                    setMenu(null);
+                    connection.discovery.enterManualMode();
+                  }}
+                >
                   {t("onboarding.model.notListed")}
                 </MenuOption>
               </Menu>
@@ -206,7 +249,14 @@ export function OnboardingFlow() {
           )}
           {connection.discovery.state === "manual" && (
             <Field label="Model ID" htmlFor={`${ids}-model-id`}>
-              <FieldControl id={`${ids}-model-id`} value={connection.customModel} disabled={connection.ready} spellCheck={false} autoComplete="off" onChange={(e) => connection.setCustomModel(e.target.value)} />
+              <FieldControl
+                id={`${ids}-model-id`}
+                value={connection.customModel}
+                disabled={connection.ready}
+                spellCheck={false}
+                autoComplete="off"
+                onChange={(e) => connection.setCustomModel(e.target.value)}
+              />
             </Field>
           )}
         </>
@@ -217,7 +267,18 @@ export function OnboardingFlow() {
               <div role="radiogroup" aria-label={t("onboarding.authMode.ariaLabel")} className="mz-choice-group">
                 {modes.map((mode) => (
                   <label key={mode} className="mz-choice">
-                    <input type="radio" name={`${ids}-mode`} value={mode} checked={connection.authMode === mode} disabled={connection.ready} onChange={() => { connection.setAuthMode(mode); connection.setStatus("idle"); connection.setMessage(""); }} />
+                    <input
+                      type="radio"
+                      name={`${ids}-mode`}
+                      value={mode}
+                      checked={connection.authMode === mode}
+                      disabled={connection.ready}
+                      onChange={() => {
+                        connection.setAuthMode(mode);
+                        connection.setStatus("idle");
+                        connection.setMessage("");
+                      }}
+                    />
                     {authModeText(mode)}
                   </label>
                 ))}
@@ -230,7 +291,10 @@ export function OnboardingFlow() {
                 value={connection.apiKey}
                 disabled={connection.ready}
                 placeholder={connection.ready && connection.existing?.has_api_key === true ? t("onboarding.apikey.savedPlaceholder") : undefined}
-                onChange={(v) => { connection.setApiKey(v); if (connection.status === "failed") connection.setStatus("idle"); }}
+                onChange={(v) => {
+                  connection.setApiKey(v);
+                  if (connection.status === "failed") connection.setStatus("idle");
+                }}
               />
             )}
             {connection.modelDue && (
@@ -241,7 +305,9 @@ export function OnboardingFlow() {
                   {...menuProps("model")}
                   ariaLabel={t("onboarding.model.optionsAria")}
                 >
-                  <li role="presentation" className="mz-onboarding__menu-group">{connection.provider.provider_name || connection.provider.provider_id}</li>
+                  <li role="presentation" className="mz-onboarding__menu-group">
+                    {connection.provider.provider_name || connection.provider.provider_id}
+                  </li>
                   {(connection.provider.models ?? []).map((m) => (
                     <MenuOption key={m.model_id} selected={connection.model === m.model_id} onChoose={() => chooseModel(m.model_id)}>
                       {m.model_name || m.model_id}
@@ -271,18 +337,24 @@ export function OnboardingFlow() {
                   onChange={(e) => connection.setPromptInput(e.target.value)}
                 />
               </Field>
-              <Button variant="secondary" size="compact" onClick={() => void connection.submitPrompt()} disabled={!connection.promptInput}>{t("onboarding.auth.submit")}</Button>
+              <Button variant="secondary" size="compact" onClick={() => void connection.submitPrompt()} disabled={!connection.promptInput}>
+                {t("onboarding.auth.submit")}
+              </Button>
             </div>
           )}
         </div>
       )}
 
       <div className="mz-onboarding__actions">
-        <p className="mz-onboarding__status" role="status" data-tone={connection.statusLine?.tone}>{connection.statusLine?.text ?? ""}</p>
+        <p className="mz-onboarding__status" role="status" data-tone={connection.statusLine?.tone}>
+          {connection.statusLine?.text ?? ""}
+        </p>
         {connection.ready ? (
           <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
         ) : (
-          <Button onClick={() => void connection.testConnection()} disabled={testDisabled}>{t("onboarding.connect.test")}</Button>
+          <Button onClick={() => void connection.testConnection()} disabled={testDisabled}>
+            {t("onboarding.connect.test")}
+          </Button>
         )}
       </div>
     </section>
@@ -291,7 +363,9 @@ export function OnboardingFlow() {
   const capturePanel = (
     <section className="mz-onboarding__panel" aria-labelledby={`${ids}-capture-title`}>
       <p className="mz-onboarding__eyebrow">{t("onboarding.capture.eyebrow")}</p>
-      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title">{t("onboarding.capture.title")}</h1>
+      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title">
+        {t("onboarding.capture.title")}
+      </h1>
       <p className="mz-onboarding__lead">{t("onboarding.capture.lead")}</p>
       {desktop ? (
         <label className="mz-onboarding__opt-in">
@@ -302,7 +376,9 @@ export function OnboardingFlow() {
           </span>
         </label>
       ) : (
-        <Notice tone="info" title={t("onboarding.capture.browserTitle")}>{t("onboarding.capture.browserBody")}</Notice>
+        <Notice tone="info" title={t("onboarding.capture.browserTitle")}>
+          {t("onboarding.capture.browserBody")}
+        </Notice>
       )}
       {capture?.availability === "available" && (
         <dl className="mz-onboarding__facts">
@@ -324,7 +400,15 @@ export function OnboardingFlow() {
       )}
       {connection.message.text && <Notice tone={connection.message.tone}>{connection.message.text}</Notice>}
       <div className="mz-onboarding__actions">
-        <Button variant="secondary" onClick={() => { setStep(1); connection.setMessage(""); }}>{t("onboarding.capture.back")}</Button>
+        <Button
+          variant="secondary"
+          onClick={() => {
+            setStep(1);
+            connection.setMessage("");
+          }}
+        >
+          {t("onboarding.capture.back")}
+        </Button>
         <Button onClick={() => void finish()} disabled={!isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}>
           {t(saving ? "onboarding.capture.saving" : "onboarding.capture.enter")}
         </Button>

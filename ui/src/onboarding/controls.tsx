@@ -7,7 +7,16 @@ import { openProviderUrl } from "./links";
 
 type Json = Record<string, unknown>;
 
-export function Menu({ id, label, open, disabled, ariaLabel, onToggle, onKeyDown, children }: {
+export function Menu({
+  id,
+  label,
+  open,
+  disabled,
+  ariaLabel,
+  onToggle,
+  onKeyDown,
+  children,
+}: {
   id: string;
   label: string;
   open: boolean;
@@ -55,7 +64,17 @@ export function Menu({ id, label, open, disabled, ariaLabel, onToggle, onKeyDown
 
   return (
     <div className="mz-onboarding__menu">
-      <button ref={button} id={id} type="button" className="mz-field__control mz-onboarding__menu-button" aria-haspopup="listbox" aria-expanded={open} disabled={disabled} onClick={onToggle} onKeyDown={buttonKeys}>
+      <button
+        ref={button}
+        id={id}
+        type="button"
+        className="mz-field__control mz-onboarding__menu-button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        disabled={disabled}
+        onClick={onToggle}
+        onKeyDown={buttonKeys}
+      >
         {label}
       </button>
       {open && (
@@ -73,17 +92,47 @@ function menuOptions(list: HTMLUListElement | null): HTMLElement[] {
 
 export function MenuOption({ selected, onChoose, hint, children }: { selected: boolean; onChoose: () => void; hint?: string; children: ReactNode }) {
   return (
-    <li role="option" aria-selected={selected} tabIndex={-1} className="mz-onboarding__menu-option" onClick={onChoose} onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), onChoose())}>
+    <li
+      role="option"
+      aria-selected={selected}
+      tabIndex={-1}
+      className="mz-onboarding__menu-option"
+      onClick={onChoose}
+      onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), onChoose())}
+    >
       <span>{children}</span>
       {hint && <small>{hint}</small>}
     </li>
   );
 }
 
-export function SecretField({ id, label, value, disabled, placeholder, onChange }: { id: string; label: string; value: string; disabled: boolean; placeholder?: string; onChange: (value: string) => void }) {
+export function SecretField({
+  id,
+  label,
+  value,
+  disabled,
+  placeholder,
+  onChange,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  disabled: boolean;
+  placeholder?: string;
+  onChange: (value: string) => void;
+}) {
   return (
     <Field label={label} htmlFor={id}>
-      <FieldControl id={id} type="password" value={value} disabled={disabled} placeholder={placeholder} autoComplete="off" spellCheck={false} onChange={(e) => onChange(e.target.value)} />
+      <FieldControl
+        id={id}
+        type="password"
+        value={value}
+        disabled={disabled}
+        placeholder={placeholder}
+        autoComplete="off"
+        spellCheck={false}
+        onChange={(e) => onChange(e.target.value)}
+      />
     </Field>
   );
 }
@@ -97,7 +146,9 @@ export function AuthEvent({ event }: { event: Json }) {
   if (event.type === "auth_url") {
     return (
       <p>
-        <a href="#" onClick={open(event.url)}>{t("onboarding.auth.openProviderPage")}</a>
+        <a href="#" onClick={open(event.url)}>
+          {t("onboarding.auth.openProviderPage")}
+        </a>
       </p>
     );
   }
@@ -107,7 +158,9 @@ export function AuthEvent({ event }: { event: Json }) {
         {t("onboarding.auth.deviceCodeLabel")}
         <strong className="mz-onboarding__code">{String(event.user_code ?? "")}</strong>
         {" · "}
-        <a href="#" onClick={open(event.verification_uri)}>{t("onboarding.auth.verifyLink")}</a>
+        <a href="#" onClick={open(event.verification_uri)}>
+          {t("onboarding.auth.verifyLink")}
+        </a>
       </p>
     );
   }

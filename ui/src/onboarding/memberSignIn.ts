@@ -57,25 +57,22 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
   }, []);
 
   /** Reads the member status; true when the user is signed in. */
-  const refreshStatus = useCallback(
-    async (current: () => boolean): Promise<boolean> => {
-      try {
-        const answer = await fetchMemberStatus();
-        if (!current()) return false;
-        if (answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object") {
-          setMe(answer.me as Json);
-          setStage("member");
-          notifyMemberStateChanged();
-          return true;
-        }
-        setMe(null);
-      } catch {
-        if (current()) setMe(null);
+  const refreshStatus = useCallback(async (current: () => boolean): Promise<boolean> => {
+    try {
+      const answer = await fetchMemberStatus();
+      if (!current()) return false;
+      if (answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object") {
+        setMe(answer.me as Json);
+        setStage("member");
+        notifyMemberStateChanged();
+        return true;
       }
-      return false;
-    },
-    [],
-  );
+      setMe(null);
+    } catch {
+      if (current()) setMe(null);
+    }
+    return false;
+  }, []);
 
   const testConnection = useCallback(async (current: () => boolean) => {
     try {
@@ -100,23 +97,20 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     setMessage(typeof answer.connection_message === "string" && answer.connection_message ? answer.connection_message : t("onboarding.member.testFailedFallback"));
   }, []);
 
-  const startBrowserSignIn = useCallback(
-    async (current: () => boolean) => {
-      try {
-        const answer = await startMemberLogin();
-        if (!current()) return;
-        if (answer.ok !== true) {
-          setMessage(typeof answer.message === "string" ? answer.message : "");
-          return;
-        }
-        loginUrl.current = typeof answer.login_url === "string" ? answer.login_url : "";
-        if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(t("onboarding.member.browserFailed"));
-      } catch (error) {
-        if (current()) setMessage(errorText(error));
+  const startBrowserSignIn = useCallback(async (current: () => boolean) => {
+    try {
+      const answer = await startMemberLogin();
+      if (!current()) return;
+      if (answer.ok !== true) {
+        setMessage(typeof answer.message === "string" ? answer.message : "");
+        return;
       }
-    },
-    [],
-  );
+      loginUrl.current = typeof answer.login_url === "string" ? answer.login_url : "";
+      if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(t("onboarding.member.browserFailed"));
+    } catch (error) {
+      if (current()) setMessage(errorText(error));
+    }
+  }, []);
 
   /** Step 1 of the sign-in: a staged sign-in link first, else a new sign-in in the browser. */
   const beginSignIn = useCallback(
@@ -233,7 +227,10 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
       }
     };
 
-    return watchSignInLinks((urls) => (current() ? handle(urls) : undefined), (url) => seen.has(url));
+    return watchSignInLinks(
+      (urls) => (current() ? handle(urls) : undefined),
+      (url) => seen.has(url),
+    );
   }, [active, desktop, restart, guard, refreshStatus, connectionFailed]);
 
   // While waiting: the member status every 5 s, the sign-in poll every 3 s (never two at once).

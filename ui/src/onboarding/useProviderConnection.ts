@@ -87,7 +87,7 @@ export function useProviderConnection() {
         setStatus("ready");
         setCatalogUnavailable(false);
         setMessage(t("onboarding.connect.successSaved"), "success");
-        const found = profiles.status === "fulfilled" ? (profiles.value.profiles ?? []).find((p) => p?.id === id) ?? null : null;
+        const found = profiles.status === "fulfilled" ? ((profiles.value.profiles ?? []).find((p) => p?.id === id) ?? null) : null;
         setExisting(found);
         if (found && isCustomProviderKind(found.kind)) {
           setCustomMode(true);

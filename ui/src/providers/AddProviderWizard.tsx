@@ -1,7 +1,13 @@
 // The two-step dialog that adds a provider profile: pick a type, then name, endpoint, key, test, model.
 import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import "./providers.css";
-import { createProviderProfile, discoverCustomProviderModels, listStoredCustomProviderModels, refreshProviderCatalog, testProviderProfileDraft } from "../services/api";
+import {
+  createProviderProfile,
+  discoverCustomProviderModels,
+  listStoredCustomProviderModels,
+  refreshProviderCatalog,
+  testProviderProfileDraft,
+} from "../services/api";
 import { useT, type TextKey } from "../services/i18n";
 import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
@@ -43,23 +49,31 @@ export interface AddProviderWizardProps {
   onChooseMember?: () => void;
 }
 
-type Check =
-  | { phase: "idle" }
-  | { phase: "checking"; fingerprint: string }
-  | { phase: "done"; fingerprint: string; passed: boolean; message: string };
+type Check = { phase: "idle" } | { phase: "checking"; fingerprint: string } | { phase: "done"; fingerprint: string; passed: boolean; message: string };
 
 const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
 
 // The texts around a service's message add their own full stop.
 function sentence(value: unknown): string {
-  return String(value ?? "").trim().replace(/[.。]+$/, "");
+  return String(value ?? "")
+    .trim()
+    .replace(/[.。]+$/, "");
 }
 
 function errorText(error: unknown): string {
   return error instanceof Error ? sentence(error.message) : "";
 }
 
-export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames, isFirstProfile, onClose, onCreated, onNotify, onChooseMember }: AddProviderWizardProps) {
+export function AddProviderWizard({
+  open,
+  catalog: sectionCatalog,
+  existingNames,
+  isFirstProfile,
+  onClose,
+  onCreated,
+  onNotify,
+  onChooseMember,
+}: AddProviderWizardProps) {
   const t = useT();
   const [step, setStep] = useState<1 | 2>(1);
   const [draft, setDraft] = useState<WizardDraft>({ ...emptyWizardDraft });
@@ -223,22 +237,38 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
   const footer =
     step === 1 ? (
       <>
-        <Button variant="secondary" onClick={onClose}>{t("settings.dialog.cancel")}</Button>
-        <Button onClick={next} disabled={!selectable(draft.typeId)}>{t("settings.provider.wizardNext")}</Button>
+        <Button variant="secondary" onClick={onClose}>
+          {t("settings.dialog.cancel")}
+        </Button>
+        <Button onClick={next} disabled={!selectable(draft.typeId)}>
+          {t("settings.provider.wizardNext")}
+        </Button>
       </>
     ) : (
       <>
-        <Button variant="secondary" onClick={() => setStep(1)} disabled={testing}>{t("settings.provider.wizardPrev")}</Button>
+        <Button variant="secondary" onClick={() => setStep(1)} disabled={testing}>
+          {t("settings.provider.wizardPrev")}
+        </Button>
         {passed ? (
-          <Button onClick={finish} disabled={!finalPayload || creating}>{t("settings.provider.wizardFinish")}</Button>
+          <Button onClick={finish} disabled={!finalPayload || creating}>
+            {t("settings.provider.wizardFinish")}
+          </Button>
         ) : (
-          <Button onClick={test} disabled={!probe}>{t("settings.provider.wizardTest")}</Button>
+          <Button onClick={test} disabled={!probe}>
+            {t("settings.provider.wizardTest")}
+          </Button>
         )}
       </>
     );
 
   return (
-    <Dialog open={open} onClose={onClose} title={t("settings.provider.wizardTitle", { step, total: WIZARD_STEP_COUNT })} footer={footer} className="mz-provider-wizard">
+    <Dialog
+      open={open}
+      onClose={onClose}
+      title={t("settings.provider.wizardTitle", { step, total: WIZARD_STEP_COUNT })}
+      footer={footer}
+      className="mz-provider-wizard"
+    >
       <ol className="mz-provider-wizard__steps" aria-label={t("settings.provider.wizardStepsAria")}>
         <li data-state={stepState(1)}>{stepName(1, "settings.provider.wizardStepType")}</li>
         <li data-state={stepState(2)}>{stepName(2, "settings.provider.wizardStepCredential")}</li>
@@ -248,8 +278,20 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
           {options.map((option) => {
             const enabled = selectable(option.id);
             return (
-              <label key={option.id} className="mz-provider-wizard__type" data-state={draft.typeId === option.id ? "selected" : undefined} aria-disabled={!enabled || undefined}>
-                <input type="radio" name={`${ids}-type`} value={option.id} checked={draft.typeId === option.id} disabled={!enabled} onChange={() => edit({ typeId: option.id, modelId: "", reasoningEffort: "" })} />
+              <label
+                key={option.id}
+                className="mz-provider-wizard__type"
+                data-state={draft.typeId === option.id ? "selected" : undefined}
+                aria-disabled={!enabled || undefined}
+              >
+                <input
+                  type="radio"
+                  name={`${ids}-type`}
+                  value={option.id}
+                  checked={draft.typeId === option.id}
+                  disabled={!enabled}
+                  onChange={() => edit({ typeId: option.id, modelId: "", reasoningEffort: "" })}
+                />
                 <span className="mz-provider-wizard__type-label">{wizardTypeLabel(option)}</span>
                 {!enabled && <span className="mz-provider-wizard__type-note">{t("settings.provider.wizardTypeUnavailable")}</span>}
               </label>
@@ -258,7 +300,11 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
         </div>
       ) : (
         <div className="mz-provider-wizard__form">
-          <Field label={t("settings.provider.wizardNameField")} htmlFor={`${ids}-name`} hint={wizardNameConflicts(draft.name, existingNames) ? t("settings.provider.wizardNameConflict") : undefined}>
+          <Field
+            label={t("settings.provider.wizardNameField")}
+            htmlFor={`${ids}-name`}
+            hint={wizardNameConflicts(draft.name, existingNames) ? t("settings.provider.wizardNameConflict") : undefined}
+          >
             <FieldControl id={`${ids}-name`} value={draft.name} placeholder={defaultName} onChange={(e) => edit({ name: e.target.value })} />
           </Field>
           {custom ? (
@@ -296,7 +342,12 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
                 autoCorrect="off"
                 onChange={(e) => edit({ apiKey: e.target.value })}
               />
-              <IconButton label={t(showKey ? "settings.provider.wizardHideKey" : "settings.provider.wizardShowKey")} size="compact" aria-pressed={showKey} onClick={() => setShowKey((s) => !s)}>
+              <IconButton
+                label={t(showKey ? "settings.provider.wizardHideKey" : "settings.provider.wizardShowKey")}
+                size="compact"
+                aria-pressed={showKey}
+                onClick={() => setShowKey((s) => !s)}
+              >
                 {showKey ? <IconEyeOff /> : <IconEye />}
               </IconButton>
             </span>
@@ -313,35 +364,67 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
                     <select id={`${ids}-model`} className="mz-field__control" value={draft.modelId} onChange={(e) => edit({ modelId: e.target.value })}>
                       <option value="">{t("settings.provider.wizardSelectModel")}</option>
                       {discovery.models.map((m) => (
-                        <option key={String(m.model_id)} value={String(m.model_id)}>{String(m.model_id)}</option>
+                        <option key={String(m.model_id)} value={String(m.model_id)}>
+                          {String(m.model_id)}
+                        </option>
                       ))}
                     </select>
                   </Field>
                   <div className="mz-provider-wizard__row">
-                    <Button variant="ghost" size="compact" onClick={() => { edit({ modelId: "" }); discovery.enterManualMode(); }}>{t("settings.provider.wizardModelIdManual")}</Button>
-                    <Button variant="ghost" size="compact" onClick={discovery.refresh}>{t("settings.provider.getModels")}</Button>
+                    <Button
+                      variant="ghost"
+                      size="compact"
+                      onClick={() => {
+                        edit({ modelId: "" });
+                        discovery.enterManualMode();
+                      }}
+                    >
+                      {t("settings.provider.wizardModelIdManual")}
+                    </Button>
+                    <Button variant="ghost" size="compact" onClick={discovery.refresh}>
+                      {t("settings.provider.getModels")}
+                    </Button>
                   </div>
                 </>
               )}
               {discovery.state === "manual" && (
                 <>
                   <Field label={t("settings.provider.wizardModelIdField")} htmlFor={`${ids}-model-id`}>
-                    <FieldControl id={`${ids}-model-id`} value={draft.modelId} spellCheck={false} autoComplete="off" onChange={(e) => edit({ modelId: e.target.value })} />
+                    <FieldControl
+                      id={`${ids}-model-id`}
+                      value={draft.modelId}
+                      spellCheck={false}
+                      autoComplete="off"
+                      onChange={(e) => edit({ modelId: e.target.value })}
+                    />
                   </Field>
                   <div className="mz-provider-wizard__row">
-                    <Button variant="ghost" size="compact" onClick={discovery.refresh}>{t("settings.provider.getModels")}</Button>
+                    <Button variant="ghost" size="compact" onClick={discovery.refresh}>
+                      {t("settings.provider.getModels")}
+                    </Button>
                   </div>
                 </>
               )}
-              {discoveryNote && <p className="mz-provider-wizard__note" data-tone={discovery.error ? "error" : undefined}>{discoveryNote}</p>}
+              {discoveryNote && (
+                <p className="mz-provider-wizard__note" data-tone={discovery.error ? "error" : undefined}>
+                  {discoveryNote}
+                </p>
+              )}
             </div>
           ) : (
             <div className="mz-provider-wizard__models">
               <Field label={t("settings.provider.wizardModelField")} htmlFor={`${ids}-model`}>
-                <select id={`${ids}-model`} className="mz-field__control" value={draft.modelId} onChange={(e) => edit({ modelId: e.target.value, reasoningEffort: "" })}>
+                <select
+                  id={`${ids}-model`}
+                  className="mz-field__control"
+                  value={draft.modelId}
+                  onChange={(e) => edit({ modelId: e.target.value, reasoningEffort: "" })}
+                >
                   <option value="">{t("settings.provider.wizardSelectModel")}</option>
                   {(provider?.models ?? []).map((m) => (
-                    <option key={m.model_id} value={m.model_id}>{m.model_name || m.model_id}</option>
+                    <option key={m.model_id} value={m.model_id}>
+                      {m.model_name || m.model_id}
+                    </option>
                   ))}
                 </select>
               </Field>
@@ -352,9 +435,16 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
               </div>
               {selectedModel?.reasoning === true && (
                 <Field label={t("settings.provider.wizardEffortField")} htmlFor={`${ids}-effort`}>
-                  <select id={`${ids}-effort`} className="mz-field__control" value={draft.reasoningEffort} onChange={(e) => edit({ reasoningEffort: e.target.value })}>
+                  <select
+                    id={`${ids}-effort`}
+                    className="mz-field__control"
+                    value={draft.reasoningEffort}
+                    onChange={(e) => edit({ reasoningEffort: e.target.value })}
+                  >
                     {effortChoices.map((e) => (
-                      <option key={e || "default"} value={e}>{reasoningEffortLabel(e)}</option>
+                      <option key={e || "default"} value={e}>
+                        {reasoningEffortLabel(e)}
+                      </option>
                     ))}
                   </select>
                 </Field>
@@ -374,7 +464,13 @@ export function AddProviderWizard({ open, catalog: sectionCatalog, existingNames
   );
 }
 
-function WizardHint({ passed, hasFinal, protocolFallback, testing, result }: {
+function WizardHint({
+  passed,
+  hasFinal,
+  protocolFallback,
+  testing,
+  result,
+}: {
   passed: boolean;
   hasFinal: boolean;
   protocolFallback: boolean;

@@ -96,10 +96,7 @@ export function useProviderAuthorization(handlers: AuthorizationHandlers): Autho
     },
     [operation],
   );
-  const submit = useCallback(
-    (promptId: string, value: string) => move((id) => submitProviderAuthInput(id, promptId, value))(),
-    [move],
-  );
+  const submit = useCallback((promptId: string, value: string) => move((id) => submitProviderAuthInput(id, promptId, value))(), [move]);
   const clear = useCallback(() => setOperation(null), []);
 
   return { operation, start, submit, cancel: move(cancelProviderAuthOperation), retry: move(retryProviderAuthOperation), clear };

@@ -81,7 +81,9 @@ export function readCatalog(answer: unknown): CatalogProvider[] {
       provider_name: typeof p.provider_name === "string" ? p.provider_name : null,
       base_url: typeof p.base_url === "string" ? p.base_url : null,
       auth_modes: stringList(p.auth_modes),
-      models: asList(p.models).map(readModel).filter((m): m is CatalogModel => m !== null),
+      models: asList(p.models)
+        .map(readModel)
+        .filter((m): m is CatalogModel => m !== null),
     });
   }
   return out;

@@ -53,15 +53,13 @@ export const getCaptureStatus = (o?: Opts) => readJson<Json>(runtimeFetch("/api/
 export const listSessions = (o?: Opts) => readJson(runtimeFetch("/api/sessions", ...get(o)), shape.analysisList);
 export const getHistorySessions = listSessions;
 export const getSession = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)));
-export const getAnalysisEvidenceSegments = (id: number, o?: Opts) =>
-  readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)));
+export const getAnalysisEvidenceSegments = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)));
 export const getAnalysisVideoBlob = (id: number, o?: Opts) => readBlob(runtimeFetch(`/api/sessions/${pathId(id)}/video`, ...get(o)));
 
 // ---- KovaaK runs and data sources ----
 
 export const listKovaakRuns = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-runs", {}, desktop(o)), shape.kovaakRunList);
-export const deleteKovaakRun = (id: number, o?: Opts) =>
-  readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}`, { method: "DELETE" }, desktop(o)));
+export const deleteKovaakRun = (id: number, o?: Opts) => readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}`, { method: "DELETE" }, desktop(o)));
 export const removeRunEvidence = (id: number, kind: "video" | "raw", o?: Opts) => {
   if (kind !== "video" && kind !== "raw") throw new Error("Invalid evidence kind");
   return readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}/evidence/${kind}`, { method: "DELETE" }, desktop(o)));
@@ -83,10 +81,7 @@ export const getStorage = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storag
 export const listIncompleteCaptures = (o?: Opts) => readJson<{ items: Json[] }>(runtimeFetch("/api/storage/incomplete", {}, desktop(o)));
 export const removeIncompleteCapture = (itemRef: string, o?: Opts) =>
   readNothing(runtimeFetch(`/api/storage/incomplete/${pathRef(itemRef)}`, { method: "DELETE" }, desktop(o)));
-export type RevealTarget =
-  | { kind: "run_video"; run_id: number }
-  | { kind: "run_raw"; run_id: number }
-  | { kind: "incomplete_capture"; item_ref: string };
+export type RevealTarget = { kind: "run_video"; run_id: number } | { kind: "run_raw"; run_id: number } | { kind: "incomplete_capture"; item_ref: string };
 export const revealStorageItem = (target: RevealTarget, o?: Opts) =>
   readNothing(runtimeFetch("/api/storage/reveal", { method: "POST", ...jsonBody(target) }, desktop(o)));
 export const getAnalysisCleanupSettings = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)));
@@ -99,9 +94,7 @@ export const saveAnalysisCleanupSettings = (enabled: boolean, limitGib: number, 
 };
 export const getCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", ...get(o)));
 export const saveCalibrationProfile = (values: { cm_per_360: number | null; fov: number | null }, o?: Opts) =>
-  readJson<Json>(
-    runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o),
-  );
+  readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o));
 export const deleteCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o));
 
 // ---- knowledge packs and training ----
@@ -141,8 +134,7 @@ export const getCoachSession = (id: number, o?: Opts) => readJson<Json>(sidecarF
 export const updateCoachSession = (id: number, patch: { status: "archived" }, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "PATCH", ...jsonBody(patch) }, o));
 export const deleteCoachSession = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "DELETE" }, o));
-export const getIntroSession = (o?: Opts) =>
-  readJson(sidecarFetch("/coach/intro-session", ...get(o)), shape.introSessionState);
+export const getIntroSession = (o?: Opts) => readJson(sidecarFetch("/coach/intro-session", ...get(o)), shape.introSessionState);
 export const createIntroSession = (o?: Opts) => readJson(sidecarFetch("/coach/intro-session", { method: "POST" }, o), shape.introSessionMade);
 
 export interface CoachUiAction {
@@ -168,10 +160,8 @@ export const getCoachAgentRun = (runRef: string, eventsSince?: number, o?: Opts)
   const query = eventsSince !== undefined && Number.isSafeInteger(eventsSince) && eventsSince >= 0 ? `?events_since=${eventsSince}` : "";
   return readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)));
 };
-export const stopCoachAgentRun = (runRef: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o));
-export const retryCoachAgentRun = (runRef: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o));
+export const stopCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o));
+export const retryCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o));
 export async function getCoachAgentRunStreamUrl(runRef: string): Promise<string> {
   const connection = await getDesktopRuntimeConnection();
   return `${connection.sidecarUrl}/v1/agent-runs/${pathRef(runRef)}/stream?desktop_token=${encodeURIComponent(connection.token)}`;
@@ -205,16 +195,12 @@ export const refreshProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch(
 export const getProviderAuthCapabilities = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)));
 export const listProviderProfiles = (o?: Opts) => readJson<{ profiles: Json[] }>(sidecarFetch("/v1/provider-profiles", ...get(o)));
 export const getDefaultProviderStatus = (o?: Opts) => readJson<{ status?: unknown; profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/status", ...get(o)));
-export const createProviderProfile = (body: Json, o?: Opts) =>
-  readJson<Json>(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o));
+export const createProviderProfile = (body: Json, o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o));
 export const updateProviderProfile = (id: number, body: Json, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "PUT", ...jsonBody(body) }, o));
-export const deleteProviderProfile = (id: number, o?: Opts) =>
-  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "DELETE" }, o));
-export const setDefaultProviderProfile = (id: number, o?: Opts) =>
-  readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/default`, { method: "POST" }, o));
-export const testProviderProfile = (id: number, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o));
+export const deleteProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "DELETE" }, o));
+export const setDefaultProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/default`, { method: "POST" }, o));
+export const testProviderProfile = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o));
 export const testProviderProfileDraft = (body: Json, o?: Opts) =>
   readJson<Json>(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o));
 export const switchProviderModel = (modelId: string, reasoningEffort?: string | null, o?: Opts) => {
@@ -231,16 +217,12 @@ export const authorizeProviderProfile = (id: number, o?: Opts) =>
 export const takeProviderAuthResult = (id: number, operationId: string, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/take-result`, { method: "POST", ...jsonBody({ operation_id: operationId }) }, o));
 export const getProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)));
-export const retryProviderAuthOperation = (op: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o));
+export const retryProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o));
 export const submitProviderAuthInput = (op: string, promptId: string, value: string, o?: Opts) =>
   readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o));
-export const cancelProviderAuthOperation = (op: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o));
+export const cancelProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o));
 export const listStoredCustomProviderModels = (profileId: number, o?: Opts) =>
-  readJson<{ models: Json[] }>(
-    sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o),
-  );
+  readJson<{ models: Json[] }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o));
 
 export type CustomProtocol = "openai-completions" | "anthropic-messages";
 export interface DiscoveryResult {
@@ -252,9 +234,7 @@ export async function discoverCustomProviderModels(req: { base_url: string; api_
   const protocols: CustomProtocol[] = ["openai-completions", "anthropic-messages"];
   const settled = await Promise.allSettled(
     protocols.map((protocol) =>
-      readJson<{ models?: unknown }>(
-        sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o),
-      ),
+      readJson<{ models?: unknown }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o)),
     ),
   );
   const kept: DiscoveryResult[] = [];

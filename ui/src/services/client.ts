@@ -122,13 +122,7 @@ function sameConnection(a: DesktopRuntimeConnection, b: DesktopRuntimeConnection
   return service === "runtime" ? a.baseUrl === b.baseUrl && a.token === b.token : a.sidecarUrl === b.sidecarUrl;
 }
 
-async function resend(
-  service: Service,
-  first: DesktopRuntimeConnection,
-  path: string,
-  request: ServiceRequest,
-  options: RequestOptions,
-): Promise<Response> {
+async function resend(service: Service, first: DesktopRuntimeConnection, path: string, request: ServiceRequest, options: RequestOptions): Promise<Response> {
   const fresh = await getDesktopRuntimeConnection();
   if (sameConnection(first, fresh, service)) {
     resetDesktopRuntimeConnection();

@@ -47,11 +47,7 @@ export async function collectDesktopCaptureDiagnostics(): Promise<string> {
   }
 }
 
-export type ScenarioOpenStatus =
-  | "scenario_dispatched"
-  | "scenario_unmapped"
-  | "desktop_unavailable"
-  | "deep_link_dispatch_failed";
+export type ScenarioOpenStatus = "scenario_dispatched" | "scenario_unmapped" | "desktop_unavailable" | "deep_link_dispatch_failed";
 
 export interface ScenarioOpenResult {
   status: ScenarioOpenStatus | string;
@@ -92,7 +88,6 @@ export async function openKovaakScenario(name: string): Promise<ScenarioOpenResu
     message: scenarioMessage(status),
   };
 }
-
 
 // ---- storage location (used by the settings screen) ----
 

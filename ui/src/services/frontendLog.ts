@@ -5,9 +5,7 @@ export const FRONTEND_LOG_MAX = 2000;
 
 /** Removes the desktop token from what leaves the page: desktop_token= query values and 64-hex tokens. */
 export function scrubSecrets(text: string): string {
-  return text
-    .replace(/(desktop_token=)[^&\s"'#]*/gi, "$1[redacted]")
-    .replace(/(^|[^0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])/g, "$1[redacted]");
+  return text.replace(/(desktop_token=)[^&\s"'#]*/gi, "$1[redacted]").replace(/(^|[^0-9a-fA-F])[0-9a-fA-F]{64}(?![0-9a-fA-F])/g, "$1[redacted]");
 }
 
 export function formatFrontendLogLine(ts: number, source: string, message: string): string {

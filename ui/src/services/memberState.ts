@@ -17,11 +17,7 @@ export function isMemberRecord(value: unknown): value is MemberRecord {
   if (!value || typeof value !== "object") return false;
   const v = value as Record<string, unknown>;
   const user = v.user as Record<string, unknown> | null;
-  return (
-    typeof v.member === "boolean" &&
-    !!user && typeof user === "object" && typeof user.email === "string" &&
-    !!v.pools && typeof v.pools === "object"
-  );
+  return typeof v.member === "boolean" && !!user && typeof user === "object" && typeof user.email === "string" && !!v.pools && typeof v.pools === "object";
 }
 
 function readCache(): MemberRecord | null {

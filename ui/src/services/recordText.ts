@@ -29,7 +29,19 @@ export function safeIsoTime(value: unknown): string | undefined {
 }
 
 // eslint-disable-next-line no-control-regex
-const SCENARIO_REJECT = [/^(run|analysis):\d+$/i, /[\u0000-\u001f]/, /[A-Za-z]:[\\/]/, /\/Users\//, /\/home\//, /\/private\//, /\/tmp\//, /\/var\//, /secret/i, /token/i, /password/i];
+const SCENARIO_REJECT = [
+  /^(run|analysis):\d+$/i,
+  /[\u0000-\u001f]/,
+  /[A-Za-z]:[\\/]/,
+  /\/Users\//,
+  /\/home\//,
+  /\/private\//,
+  /\/tmp\//,
+  /\/var\//,
+  /secret/i,
+  /token/i,
+  /password/i,
+];
 
 export function cleanScenarioName(value: unknown): string | undefined {
   if (typeof value !== "string") return undefined;

@@ -20,7 +20,10 @@ function listOf<T>(item: z.ZodMiniType<T>) {
 /** A text the screens only show: anything else reads as absent. */
 const shownText = z.catch(z.optional(z.string()), undefined);
 /** A yes/no the screens test with `=== true`. */
-const flag = z.pipe(z.optional(z.unknown()), z.transform((value) => value === true));
+const flag = z.pipe(
+  z.optional(z.unknown()),
+  z.transform((value) => value === true),
+);
 /** Texts of a list, others dropped (warnings, details). */
 const texts = z.pipe(
   z.catch(z.array(z.unknown()), []),

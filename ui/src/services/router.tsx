@@ -25,7 +25,6 @@ function currentLocation(): Location {
   return { pathname: window.location.pathname, search: window.location.search, hash: window.location.hash };
 }
 
-
 export function RouterProvider({ url, children }: { url?: string; children: ReactNode }) {
   const [location, setLocation] = useState<Location>(() => (url !== undefined || typeof window === "undefined" ? parse(url ?? "/") : currentLocation()));
 

@@ -12,7 +12,17 @@ export function openLink(url: string) {
   else window.open(url, "_blank", "noopener,noreferrer");
 }
 
-export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operation: AuthOperation; onSubmit: (promptId: string, value: string) => Promise<void>; onCancel: () => void; onRetry: () => void }) {
+export function AuthPanel({
+  operation,
+  onSubmit,
+  onCancel,
+  onRetry,
+}: {
+  operation: AuthOperation;
+  onSubmit: (promptId: string, value: string) => Promise<void>;
+  onCancel: () => void;
+  onRetry: () => void;
+}) {
   const t = useT();
   const [input, setInput] = useState("");
   const [seconds, setSeconds] = useState(0);
@@ -61,7 +71,15 @@ export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operatio
           const url = event.url;
           return (
             <p key={i} className="settings-desc">
-              <a href={url} onClick={(e) => { e.preventDefault(); openLink(url); }}>{t("settings.provider.openAuthPage")}</a>
+              <a
+                href={url}
+                onClick={(e) => {
+                  e.preventDefault();
+                  openLink(url);
+                }}
+              >
+                {t("settings.provider.openAuthPage")}
+              </a>
             </p>
           );
         }
@@ -71,11 +89,24 @@ export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operatio
             <p key={i} className="settings-desc" data-role="device-code">
               {t("settings.provider.deviceCode")} <strong>{String(event.user_code ?? "")}</strong>
               {" · "}
-              <a href={uri} onClick={(e) => { e.preventDefault(); if (uri) openLink(uri); }}>{t("settings.provider.verifyLink")}</a>
+              <a
+                href={uri}
+                onClick={(e) => {
+                  e.preventDefault();
+                  if (uri) openLink(uri);
+                }}
+              >
+                {t("settings.provider.verifyLink")}
+              </a>
             </p>
           );
         }
-        if (event.type === "progress") return <p key={i} className="settings-hint">{String(event.message ?? "")}</p>;
+        if (event.type === "progress")
+          return (
+            <p key={i} className="settings-hint">
+              {String(event.message ?? "")}
+            </p>
+          );
         return null;
       })}
       {prompt && (
@@ -86,11 +117,18 @@ export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operatio
               <select className="mz-field__control settings-grow" value={input} onChange={(e) => setInput(e.target.value)}>
                 <option value="">{t("settings.provider.selectPrompt")}</option>
                 {(prompt.options ?? []).map((o) => (
-                  <option key={String(o.id)} value={String(o.id)}>{String(o.label ?? o.id)}</option>
+                  <option key={String(o.id)} value={String(o.id)}>
+                    {String(o.label ?? o.id)}
+                  </option>
                 ))}
               </select>
             ) : (
-              <input className="mz-field__control settings-grow" type={prompt.type === "secret" ? "password" : "text"} value={input} onChange={(e) => setInput(e.target.value)} />
+              <input
+                className="mz-field__control settings-grow"
+                type={prompt.type === "secret" ? "password" : "text"}
+                value={input}
+                onChange={(e) => setInput(e.target.value)}
+              />
             )}
             <Button variant="primary" size="compact" disabled={!input.trim()} onClick={() => void submit()}>
               {t("settings.provider.submit")}
@@ -101,13 +139,17 @@ export function AuthPanel({ operation, onSubmit, onCancel, onRetry }: { operatio
       {retryAt !== null && seconds > 0 && (
         <Notice tone="info">
           <p>{t("settings.provider.authRetryCountdown", { seconds })}</p>
-          <Button variant="secondary" size="compact" onClick={onRetry}>{t("settings.provider.authRetryNow")}</Button>
+          <Button variant="secondary" size="compact" onClick={onRetry}>
+            {t("settings.provider.authRetryNow")}
+          </Button>
         </Notice>
       )}
       {typeof operation.error?.message === "string" && operation.error.message && <Notice tone="error">{operation.error.message}</Notice>}
       {!isAuthTerminal(operation) && (
         <div>
-          <Button variant="ghost" size="compact" onClick={onCancel}>{t("settings.provider.cancelAuth")}</Button>
+          <Button variant="ghost" size="compact" onClick={onCancel}>
+            {t("settings.provider.cancelAuth")}
+          </Button>
         </div>
       )}
     </div>

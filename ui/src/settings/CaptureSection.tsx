@@ -136,16 +136,22 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
         title={
           <span className="settings-title-with-dot">
             {t("settings.capture.title")}
-            {issue && <span className="settings-dot" data-tone="error" title={t("settings.capture.dotIssue")} aria-label={t("settings.capture.dotIssue")} role="img" />}
+            {issue && (
+              <span className="settings-dot" data-tone="error" title={t("settings.capture.dotIssue")} aria-label={t("settings.capture.dotIssue")} role="img" />
+            )}
           </span>
         }
         id="external-telemetry"
       >
         <p className="settings-desc">{t("settings.capture.desc")}</p>
         {!desktop ? (
-          <Notice tone="warning" title={t("settings.capture.browserTitle")}>{t("settings.capture.browserBody")}</Notice>
+          <Notice tone="warning" title={t("settings.capture.browserTitle")}>
+            {t("settings.capture.browserBody")}
+          </Notice>
         ) : !status ? (
-          <p className="settings-muted" role="status">{t("settings.capture.loading")}</p>
+          <p className="settings-muted" role="status">
+            {t("settings.capture.loading")}
+          </p>
         ) : (
           <>
             {status.availability === "unavailable" && (
@@ -154,7 +160,9 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
               </Notice>
             )}
             {restartExhausted(status) && (
-              <Notice tone="error" title={t("settings.capture.restartExhaustedTitle")}>{t("settings.capture.restartExhaustedBody")}</Notice>
+              <Notice tone="error" title={t("settings.capture.restartExhaustedTitle")}>
+                {t("settings.capture.restartExhaustedBody")}
+              </Notice>
             )}
             <div className="settings-row settings-capture-toggle">
               <p className="settings-desc" data-role="capture-state">
@@ -238,13 +246,20 @@ export function PerformanceSection({ frame }: { frame: SettingsFrame }) {
   const t = useT();
   if (!isDesktopRuntime()) return <p className="settings-muted">{t("settings.performance.desktopOnly")}</p>;
   const status = frame.windowCaptureStatus;
-  if (!status) return <p className="settings-muted" role="status">{t("settings.performance.loading")}</p>;
+  if (!status)
+    return (
+      <p className="settings-muted" role="status">
+        {t("settings.performance.loading")}
+      </p>
+    );
   const chip = encoderChip(status.encoderPath ?? null, t);
   return (
     <Panel>
       <div className="settings-row">
         <span className="settings-field__label">{t("settings.performance.encoderPathLabel")}</span>
-        <span className="settings-chip" data-tone={chip.tone} data-role="encoder-chip">{chip.text}</span>
+        <span className="settings-chip" data-tone={chip.tone} data-role="encoder-chip">
+          {chip.text}
+        </span>
       </div>
     </Panel>
   );

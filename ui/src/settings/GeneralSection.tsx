@@ -69,8 +69,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   }, [frame.calibration]);
 
   const read = frame.runs.find((r) => r.stats_calibration && typeof r.stats_calibration === "object")?.stats_calibration as
-    | { cm_per_360?: unknown; fov?: unknown }
-    | undefined;
+    { cm_per_360?: unknown; fov?: unknown } | undefined;
   const placeholder = (value: unknown) => calibrationText(value) || t("settings.profile.unsetPlaceholder");
   const action = profileAction(stored, cm, fov);
   const fields = calibrationFields(cm, fov);
@@ -253,8 +252,12 @@ function UpdatesPanel() {
   return (
     <Panel title={t("settings.update.title")} id="app-update">
       <div className="settings-row">
-        <p className="settings-desc" data-role="version-line">{line}</p>
-        <span className="settings-chip" data-tone={chip.tone}>{chip.text}</span>
+        <p className="settings-desc" data-role="version-line">
+          {line}
+        </p>
+        <span className="settings-chip" data-tone={chip.tone}>
+          {chip.text}
+        </span>
       </div>
       {installing && progress && (
         <div className="settings-progress">

@@ -25,7 +25,17 @@ interface Confirm {
 
 const STEPS = ["settings.knowledge.wizardStepPick", "settings.knowledge.wizardStepVerify", "settings.knowledge.wizardStepActivate"] as const;
 
-function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; onClose: () => void; onImported: () => Promise<PackList | null>; notify: (text: string) => void }) {
+function ImportWizard({
+  open,
+  onClose,
+  onImported,
+  notify,
+}: {
+  open: boolean;
+  onClose: () => void;
+  onImported: () => Promise<PackList | null>;
+  notify: (text: string) => void;
+}) {
   const t = useT();
   const desktop = isDesktopRuntime();
   const [step, setStep] = useState(1);
@@ -176,7 +186,9 @@ function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; on
           </Notice>
           <ul className="settings-checks">
             {refusal.details.map((d, i) => (
-              <li key={i} data-mark="error">✗ {d}</li>
+              <li key={i} data-mark="error">
+                ✗ {d}
+              </li>
             ))}
           </ul>
         </div>
@@ -188,7 +200,9 @@ function ImportWizard({ open, onClose, onImported, notify }: { open: boolean; on
             <li data-mark="ok">✓ {`manifest.json · coach_knowledge_pack.v1 · ${result.answer.pack_id}@${String(result.answer.pack_version ?? "")}`}</li>
             <li data-mark="ok">✓ {t(entry?.has_mapping === true ? "settings.knowledge.mappingIncluded" : "settings.knowledge.knowledgeOnly")}</li>
             {result.answer.warnings.map((w, i) => (
-              <li key={i} data-mark="warning">⚠ {w}</li>
+              <li key={i} data-mark="warning">
+                ⚠ {w}
+              </li>
             ))}
           </ul>
           <p className="settings-hint">{t("settings.knowledge.installedNotActive")}</p>
@@ -324,7 +338,7 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
   };
 
   const firstInvalid = list?.packs.find((p) => p.valid !== true) ?? null;
-  const activePack = list && list.active !== "official" ? list.packs.find((p) => p.pack_id === list.active) ?? null : null;
+  const activePack = list && list.active !== "official" ? (list.packs.find((p) => p.pack_id === list.active) ?? null) : null;
   const activeInvalid = !!activePack && activePack.valid !== true;
   const showFallback = !!list && !!firstInvalid && !dismissed && (list.active === "official" || activeInvalid);
   const rowKeys = (event: React.KeyboardEvent, pack: Pack | null) => {
@@ -333,7 +347,11 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
 
   return (
     <div className="settings-panels">
-      {loading && <p className="settings-muted" role="status">{t("settings.knowledge.loading")}</p>}
+      {loading && (
+        <p className="settings-muted" role="status">
+          {t("settings.knowledge.loading")}
+        </p>
+      )}
       {!loading && listError && (
         <Notice tone="error" title={t("settings.knowledge.listErrorTitle")}>
           <p>{t("settings.knowledge.listErrorBody")}</p>
@@ -373,7 +391,11 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
               <span className="settings-list__main">
                 <strong>
                   {t("settings.knowledge.officialName")}
-                  {list.active === "official" && <span className="settings-badge" data-tone="ok">{t("settings.knowledge.inUse")}</span>}
+                  {list.active === "official" && (
+                    <span className="settings-badge" data-tone="ok">
+                      {t("settings.knowledge.inUse")}
+                    </span>
+                  )}
                 </strong>
                 <span className="settings-muted">{t("settings.knowledge.officialSub")}</span>
               </span>
@@ -410,13 +432,21 @@ export function KnowledgeSection({ frame }: { frame: SettingsFrame }) {
                           {t("settings.knowledge.mappingBadge")}
                         </span>
                       )}
-                      {active && <span className="settings-badge" data-tone="ok">{t("settings.knowledge.inUse")}</span>}
+                      {active && (
+                        <span className="settings-badge" data-tone="ok">
+                          {t("settings.knowledge.inUse")}
+                        </span>
+                      )}
                     </strong>
                     <span className="settings-muted">{sub}</span>
                   </span>
                   <span className="settings-pack__side">
                     <span className="settings-dot" data-tone={valid ? "ready" : "error"} aria-hidden="true" />
-                    {!valid && <span className="settings-badge" data-tone="error">{t("settings.knowledge.invalidBadge")}</span>}
+                    {!valid && (
+                      <span className="settings-badge" data-tone="error">
+                        {t("settings.knowledge.invalidBadge")}
+                      </span>
+                    )}
                     <Button
                       variant="ghost"
                       size="compact"

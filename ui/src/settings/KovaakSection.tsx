@@ -19,7 +19,12 @@ import { folderStatus, isSteamIdentity, type DirectoryEntry } from "./rules";
 type Kind = "stats" | "performance";
 const KINDS: { kind: Kind; label: TextKey; picker: TextKey; desc: TextKey }[] = [
   { kind: "stats", label: "kovaak.directories.statsLabel", picker: "kovaak.directories.statsPickerTitle", desc: "kovaak.directories.statsDesc" },
-  { kind: "performance", label: "kovaak.directories.performanceLabel", picker: "kovaak.directories.performancePickerTitle", desc: "kovaak.directories.performanceDesc" },
+  {
+    kind: "performance",
+    label: "kovaak.directories.performanceLabel",
+    picker: "kovaak.directories.performancePickerTitle",
+    desc: "kovaak.directories.performanceDesc",
+  },
 ];
 
 type Tone = "success" | "warning" | "error";
@@ -30,7 +35,12 @@ interface PanelNotice {
 
 function NoticeLine({ notice }: { notice: PanelNotice | null }) {
   if (!notice) return null;
-  if (notice.tone === "success") return <p className="settings-success-line" role="status">{notice.text}</p>;
+  if (notice.tone === "success")
+    return (
+      <p className="settings-success-line" role="status">
+        {notice.text}
+      </p>
+    );
   return <Notice tone={notice.tone}>{notice.text}</Notice>;
 }
 
@@ -112,7 +122,11 @@ function FoldersPanel() {
 
   return (
     <Panel title={t("kovaak.directories.sectionTitle")} id="kovaak-directories">
-      {phase === "loading" && <p className="settings-muted" role="status">{t("kovaak.directories.loading")}</p>}
+      {phase === "loading" && (
+        <p className="settings-muted" role="status">
+          {t("kovaak.directories.loading")}
+        </p>
+      )}
       <NoticeLine notice={notice} />
       {compact ? (
         <>
@@ -203,7 +217,9 @@ function ConnectionPanel() {
       setScores(await getKovaaKScores());
       setNotice({ tone: "success", text: t("kovaak.connection.scoresUpdated") });
     } catch {
-      setNotice(before === "available" ? { tone: "warning", text: t("kovaak.connection.refreshNoUpdate") } : { tone: "error", text: t("kovaak.connection.refreshNoScores") });
+      setNotice(
+        before === "available" ? { tone: "warning", text: t("kovaak.connection.refreshNoUpdate") } : { tone: "error", text: t("kovaak.connection.refreshNoScores") },
+      );
     } finally {
       setPhase("idle");
     }
@@ -249,7 +265,9 @@ function ConnectionPanel() {
   if (phase === "loading") {
     return (
       <Panel title={t("kovaak.connection.settingsTitle")}>
-        <p className="settings-muted" role="status">{t("kovaak.connection.loading")}</p>
+        <p className="settings-muted" role="status">
+          {t("kovaak.connection.loading")}
+        </p>
         <p className="settings-hint">{t("kovaak.connection.loadingHint")}</p>
         <div className="settings-placeholder-bar" />
         <div className="settings-placeholder-bar" />

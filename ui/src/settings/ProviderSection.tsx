@@ -58,15 +58,29 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  if (frame.loading) return <p className="settings-muted" role="status">{t("settings.provider.loadingSettings")}</p>;
+  if (frame.loading)
+    return (
+      <p className="settings-muted" role="status">
+        {t("settings.provider.loadingSettings")}
+      </p>
+    );
 
   const relayProfile = profiles.find((p) => isOfficialRelayProfile(p)) ?? null;
   const fallback = defaultProfile(profiles);
   const placeholder: ProviderProfile = {
-    id: -1, name: t("member.provider.relayLabel"), provider_id: OFFICIAL_RELAY_PROVIDER_ID, kind: "builtin", base_url: null, model_id: "",
-    is_default: false, configured: false, credential_configured: false, has_api_key: false, status: "unconfigured",
+    id: -1,
+    name: t("member.provider.relayLabel"),
+    provider_id: OFFICIAL_RELAY_PROVIDER_ID,
+    kind: "builtin",
+    base_url: null,
+    model_id: "",
+    is_default: false,
+    configured: false,
+    credential_configured: false,
+    has_api_key: false,
+    status: "unconfigured",
   };
-  const shown: ProviderProfile | null = relaySelected ? relayProfile ?? placeholder : profiles.find((p) => p.id === selection) ?? fallback;
+  const shown: ProviderProfile | null = relaySelected ? (relayProfile ?? placeholder) : (profiles.find((p) => p.id === selection) ?? fallback);
   const relayView = relaySelected || (!!shown && isOfficialRelayProfile(shown));
   const custom = !!shown && isCustomProviderKind(shown.kind);
   const catalog = editor.refreshedCatalog ?? frame.catalog;
@@ -77,7 +91,17 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
       : custom
         ? undefined
         : providersOf(catalog).find((p) => p.provider_id === shown.provider_id);
-  const authModes = relayView ? (entry ? modes(entry.auth_modes) : ["api_key"]) : custom ? (entry ? modes(entry.auth_modes) : ["api_key"]) : entry ? modes(entry.auth_modes) : [];
+  const authModes = relayView
+    ? entry
+      ? modes(entry.auth_modes)
+      : ["api_key"]
+    : custom
+      ? entry
+        ? modes(entry.auth_modes)
+        : ["api_key"]
+      : entry
+        ? modes(entry.auth_modes)
+        : [];
   const lastGuard = profiles.length <= 1;
 
   const selectRelay = () => {
@@ -130,7 +154,13 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
               value={editor.nameEdit}
               onChange={(e) => editor.setNameEdit(e.target.value)}
               onBlur={() => void editor.saveName(profile)}
-              onKeyDown={(e) => onFieldKeys(e, () => void editor.saveName(profile), () => editor.setNameEdit(null))}
+              onKeyDown={(e) =>
+                onFieldKeys(
+                  e,
+                  () => void editor.saveName(profile),
+                  () => editor.setNameEdit(null),
+                )
+              }
             />
           ) : custom ? (
             <>
@@ -179,7 +209,13 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
                 editor.setPlainHttpAccepted(false);
               }}
               onBlur={() => void editor.saveBaseUrl(profile)}
-              onKeyDown={(e) => onFieldKeys(e, () => void editor.saveBaseUrl(profile), () => editor.setBaseUrlEdit(null))}
+              onKeyDown={(e) =>
+                onFieldKeys(
+                  e,
+                  () => void editor.saveBaseUrl(profile),
+                  () => editor.setBaseUrlEdit(null),
+                )
+              }
             />
           ) : (
             <input
@@ -203,7 +239,9 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         <div className="settings-field">
           <span className="settings-field__label">{t("settings.provider.apiKeyLabel")}</span>
           {!hasApiKey ? (
-            <code className="settings-path" data-role="api-key">{profile.credential_configured ? MASK : t("settings.provider.stateUnconfigured")}</code>
+            <code className="settings-path" data-role="api-key">
+              {profile.credential_configured ? MASK : t("settings.provider.stateUnconfigured")}
+            </code>
           ) : editor.keyEditing ? (
             <span className="settings-row">
               <input
@@ -218,10 +256,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
                 onChange={(e) => editor.setKeyText(e.target.value)}
                 onBlur={() => (editor.keyText ? void editor.saveKey(profile) : editor.setKeyEditing(false))}
                 onKeyDown={(e) =>
-                  onFieldKeys(e, () => void editor.saveKey(profile), () => {
-                    editor.setKeyText("");
-                    editor.setKeyEditing(false);
-                  })
+                  onFieldKeys(
+                    e,
+                    () => void editor.saveKey(profile),
+                    () => {
+                      editor.setKeyText("");
+                      editor.setKeyEditing(false);
+                    },
+                  )
                 }
               />
               {/* Keeps the focus in the field, so showing the typed key does not save it. */}
@@ -246,7 +288,11 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
               >
                 {keyShown}
               </button>
-              <IconButton label={t(mine ? "settings.provider.hideKey" : "settings.provider.showKey")} size="compact" onClick={() => void editor.toggleReveal(profile)}>
+              <IconButton
+                label={t(mine ? "settings.provider.hideKey" : "settings.provider.showKey")}
+                size="compact"
+                onClick={() => void editor.toggleReveal(profile)}
+              >
                 {mine ? <IconEyeOff /> : <IconEye />}
               </IconButton>
             </span>
@@ -277,10 +323,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         </div>
         {authModes.includes("oauth") && (
           <div>
-            <Button
-              variant="secondary"
-              onClick={() => ask(t("settings.provider.reauthTitle"), t("settings.provider.reauthImpact"), startAuthorization(profile))}
-            >
+            <Button variant="secondary" onClick={() => ask(t("settings.provider.reauthTitle"), t("settings.provider.reauthImpact"), startAuthorization(profile))}>
               {t("settings.provider.reauthButton")}
             </Button>
           </div>
@@ -335,7 +378,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   return (
     <div className="settings-provider">
       <div className="settings-provider-list" role="list" aria-label={t("settings.provider.listAria")}>
-        <button type="button" role="listitem" className="settings-provider-item" aria-current={relaySelected ? "true" : undefined} data-profile="relay" onClick={selectRelay}>
+        <button
+          type="button"
+          role="listitem"
+          className="settings-provider-item"
+          aria-current={relaySelected ? "true" : undefined}
+          data-profile="relay"
+          onClick={selectRelay}
+        >
           <span className="settings-list__main">
             <strong>{t("member.provider.relayLabel")}</strong>
             <span className="settings-muted">{t("settings.provider.builtin")}</span>

@@ -217,7 +217,9 @@ export function SettingsWorkspace() {
           {SECTIONS.map((s) => (
             <section key={s.id} id={s.id} className="settings-section" hidden={section !== s.id} aria-labelledby={`${s.id}-heading`}>
               <header className="settings-section__header">
-                <h2 id={`${s.id}-heading`} className="settings-section__title">{t(s.label)}</h2>
+                <h2 id={`${s.id}-heading`} className="settings-section__title">
+                  {t(s.label)}
+                </h2>
                 <p className="settings-section__note">{t(s.note)}</p>
               </header>
               {s.id === "general" && <GeneralSection frame={frame} />}

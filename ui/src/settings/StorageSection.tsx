@@ -1,7 +1,14 @@
 // Data and storage: usage, the data location with its migration, the analysis cleanup cap and the
 // removal of recordings, raw traces and incomplete captures one by one.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getAnalysisCleanupSettings, removeIncompleteCapture, removeRunEvidence, revealStorageItem, saveAnalysisCleanupSettings, type RevealTarget } from "../services/api";
+import {
+  getAnalysisCleanupSettings,
+  removeIncompleteCapture,
+  removeRunEvidence,
+  revealStorageItem,
+  saveAnalysisCleanupSettings,
+  type RevealTarget,
+} from "../services/api";
 import { presentStorageCategories } from "./storageCategories";
 import { dateLocale, useLocale, useT } from "../services/i18n";
 import { getDesktopStorageLocationStatus, setDesktopStorageLocation } from "../services/desktop";
@@ -35,7 +42,12 @@ function UsagePanel({ usage }: { usage: Json | null }) {
       </Notice>
     );
   }
-  if (!usage) return <p className="settings-muted" role="status">{t("settings.storage.loading")}</p>;
+  if (!usage)
+    return (
+      <p className="settings-muted" role="status">
+        {t("settings.storage.loading")}
+      </p>
+    );
   const rows = presentStorageCategories(usage.categories);
   const total = typeof usage.total_bytes === "number" && Number.isFinite(usage.total_bytes) ? usage.total_bytes : 0;
   return (
@@ -44,10 +56,7 @@ function UsagePanel({ usage }: { usage: Json | null }) {
         <strong data-role="usage-total">{formatUsageBytes(total)}</strong> <span className="settings-muted">{t("settings.storage.total")}</span>
       </p>
       <div className="settings-usage-bar" aria-hidden="true">
-        {total > 0 &&
-          rows.map((row, i) => (
-            <span key={row.label} style={{ width: `${(row.bytes / total) * 100}%`, background: SWATCHES[i % SWATCHES.length] }} />
-          ))}
+        {total > 0 && rows.map((row, i) => <span key={row.label} style={{ width: `${(row.bytes / total) * 100}%`, background: SWATCHES[i % SWATCHES.length] }} />)}
       </div>
       <ul className="settings-legend">
         {rows.map((row, i) => (
@@ -159,7 +168,9 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
       <p className="settings-desc">{t("settings.storage.location.desc")}</p>
       <div className="settings-row">
         <span className="settings-field__label">{t("settings.storage.location.current")}</span>
-        <code className="settings-path" data-role="effective-root">{effective ?? t("settings.storage.loading")}</code>
+        <code className="settings-path" data-role="effective-root">
+          {effective ?? t("settings.storage.loading")}
+        </code>
         <Button variant="ghost" size="compact" disabled={!effective} onClick={copy}>
           {t("settings.storage.location.copy")}
         </Button>
@@ -210,8 +221,7 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
   const take = (answer: CleanupSettings, keepEdits = false) => {
     setSettings(answer);
     if (!(keepEdits && edited.current.enabled)) setEnabled(answer.enabled === true);
-    if (!(keepEdits && edited.current.limit))
-      setLimit(typeof answer.limit_bytes === "number" ? String(Math.round(answer.limit_bytes / GIB)) : "10");
+    if (!(keepEdits && edited.current.limit)) setLimit(typeof answer.limit_bytes === "number" ? String(Math.round(answer.limit_bytes / GIB)) : "10");
   };
   useEffect(() => {
     getAnalysisCleanupSettings()
@@ -244,7 +254,11 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
     <Panel title={t("settings.storage.cleanupCap.title")}>
       <p className="settings-desc">{t("settings.storage.cleanupCap.desc")}</p>
       {failed && <p className="settings-error-line">{t("settings.storage.cleanupCap.loadFailed")}</p>}
-      {!failed && !settings && <p className="settings-muted" role="status">{t("settings.storage.loading")}</p>}
+      {!failed && !settings && (
+        <p className="settings-muted" role="status">
+          {t("settings.storage.loading")}
+        </p>
+      )}
       <div className="settings-row">
         <label className="settings-check">
           <input

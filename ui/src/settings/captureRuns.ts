@@ -69,8 +69,26 @@ export function describeCaptureRunEvent(run: CaptureRunInput) {
     if (error === waitingCode || finalising) return { status: "pending", label: t("capture.evidence.organizing") };
     return { status: failed, label: t(missingKey) };
   };
-  const video = side(run.video_attached, run.video_error, "video_waiting_artifact", VIDEO_ERROR_KEYS, "capture.evidence.videoRecorded", "not_recorded", "capture.evidence.videoMissingDetail", "capture.evidence.videoMissing");
-  const trace = side(run.raw_attached, run.trace_error, "trace_waiting_snapshot", TRACE_ERROR_KEYS, "capture.evidence.traceRecorded", "missing", "capture.evidence.traceMissingDetail", "capture.evidence.traceMissing");
+  const video = side(
+    run.video_attached,
+    run.video_error,
+    "video_waiting_artifact",
+    VIDEO_ERROR_KEYS,
+    "capture.evidence.videoRecorded",
+    "not_recorded",
+    "capture.evidence.videoMissingDetail",
+    "capture.evidence.videoMissing",
+  );
+  const trace = side(
+    run.raw_attached,
+    run.trace_error,
+    "trace_waiting_snapshot",
+    TRACE_ERROR_KEYS,
+    "capture.evidence.traceRecorded",
+    "missing",
+    "capture.evidence.traceMissingDetail",
+    "capture.evidence.traceMissing",
+  );
   const scenario = typeof run.scenario === "string" && run.scenario.trim() ? run.scenario.trim() : t("capture.evidence.unknownScenario");
   return {
     scenario,

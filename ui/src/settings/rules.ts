@@ -94,11 +94,7 @@ const sameRoot = (a: unknown, b: unknown) => typeof a === "string" && typeof b =
  * The migration line under the current location, or null when there is no migration record.
  * `effectiveRoot` is the root this run uses: a failed move from it with nothing moved was dropped.
  */
-export function migrationLine(
-  migration: MigrationRecord | null | undefined,
-  t: Translate,
-  effectiveRoot?: unknown,
-): { text: string; failed: boolean } | null {
+export function migrationLine(migration: MigrationRecord | null | undefined, t: Translate, effectiveRoot?: unknown): { text: string; failed: boolean } | null {
   if (!migration || typeof migration !== "object") return null;
   const phase = migration.phase;
   const returning = count(migration.returnEntries) > 0;
@@ -234,12 +230,7 @@ export function restartExhausted(status: CaptureStatusLike | null): boolean {
 
 export function captureIssue(status: CaptureStatusLike | null, telemetry: { activation?: unknown } | null): boolean {
   const activation = telemetry?.activation;
-  return (
-    (!!status && status.runtime_health !== "healthy") ||
-    activation === "failed" ||
-    activation === "runtime_unavailable" ||
-    restartExhausted(status)
-  );
+  return (!!status && status.runtime_health !== "healthy") || activation === "failed" || activation === "runtime_unavailable" || restartExhausted(status);
 }
 
 export function triState(value: unknown, yes: TextKey, no: TextKey, t: Translate): string {
@@ -310,11 +301,7 @@ export function calibrationFields(cm: string, fov: string) {
 // ---- KovaaK ----
 
 const STEAM_HOST = "steamcommunity\\.com";
-const STEAM_FORMS = [
-  /^[0-9]{17}$/,
-  new RegExp(`^https://${STEAM_HOST}/profiles/[0-9]{17}/$`),
-  new RegExp(`^https://${STEAM_HOST}/id/[A-Za-z0-9_-]{1,64}/?$`),
-];
+const STEAM_FORMS = [/^[0-9]{17}$/, new RegExp(`^https://${STEAM_HOST}/profiles/[0-9]{17}/$`), new RegExp(`^https://${STEAM_HOST}/id/[A-Za-z0-9_-]{1,64}/?$`)];
 
 export function isSteamIdentity(input: string): boolean {
   const text = input.trim();

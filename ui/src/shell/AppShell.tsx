@@ -6,7 +6,16 @@ import { routeClass } from "../services/routes";
 import { useT, type TextKey } from "../services/i18n";
 import { buildAnalysisAutoTeachContent, markAnalysisAutoTaught, readAutoTaughtAnalyses } from "./storedValues";
 import { createCoachAgentRun } from "../services/api";
-import { getAppVersion, isDesktopRuntime, isWindowMaximized, listenDesktop, openExternalUrl, startWindowDragging, startWindowDraggingOnBackground, WINDOW_RESIZED_EVENT } from "../platform/bridge";
+import {
+  getAppVersion,
+  isDesktopRuntime,
+  isWindowMaximized,
+  listenDesktop,
+  openExternalUrl,
+  startWindowDragging,
+  startWindowDraggingOnBackground,
+  WINDOW_RESIZED_EVENT,
+} from "../platform/bridge";
 import { FrameErrorBoundary } from "./errors";
 import { useAnimatedPresence, Toast, wrapTabFocus } from "../kit/index";
 import { WaitingScreen } from "./RuntimeGate";
@@ -61,7 +70,10 @@ function useWindowChrome() {
     sync();
     let unlisten: (() => void) | null = null;
     let live = true;
-    listenDesktop(WINDOW_RESIZED_EVENT, sync).then((fn) => (live ? (unlisten = fn) : fn()), () => {});
+    listenDesktop(WINDOW_RESIZED_EVENT, sync).then(
+      (fn) => (live ? (unlisten = fn) : fn()),
+      () => {},
+    );
     return () => {
       live = false;
       unlisten?.();
@@ -298,9 +310,10 @@ export function AppShell({ children }: { children: ReactNode }) {
       : currentRecord.title;
 
   const statusKey = STATUS_KEYS[coachStatus] ?? "appshell.status.waiting";
-  const account: RailAccount = isMember || member.me
-    ? { kind: "member", email: maskEmail(member.me?.user?.email), status: railStatus(), tone: coachStatus }
-    : { kind: "guest", status: railStatus(), tone: coachStatus };
+  const account: RailAccount =
+    isMember || member.me
+      ? { kind: "member", email: maskEmail(member.me?.user?.email), status: railStatus(), tone: coachStatus }
+      : { kind: "guest", status: railStatus(), tone: coachStatus };
   function railStatus(): string {
     if (!providerName) return t("member.noProvider.short");
     return t(coachStatus === "ready" ? "member.chip.byokConnected" : "member.chip.byok", { provider: providerName });
@@ -338,7 +351,9 @@ export function AppShell({ children }: { children: ReactNode }) {
 
   return (
     <div className="task3-app">
-      <a className="task3-skip-link" href="#main-content">{t("appshell.skipLink")}</a>
+      <a className="task3-skip-link" href="#main-content">
+        {t("appshell.skipLink")}
+      </a>
       <div className="task3-wincontrols-global">
         <WindowControls />
       </div>
@@ -350,27 +365,21 @@ export function AppShell({ children }: { children: ReactNode }) {
         data-session-rail={!onSettings ? "true" : undefined}
       >
         <SessionRail
-            className={onSettings ? "task7-session-rail--route-hidden" : undefined}
-            sessions={sessions.railSessions}
-            currentSessionId={sessions.railCurrent}
-            onNewSession={sessions.newSession}
-            onSelectSession={sessions.selectSession}
-            onHistory={() => navigate("/history")}
-            onSettings={() => navigate("/settings")}
-            onArchiveSession={sessions.archiveSession}
-            onSoftDeleteSession={sessions.deleteSession}
-            account={account}
-            onAccountClick={() => navigate("/account")}
-            accountSelected={route === "account"}
-            listLoaded={sessions.loaded}
-          />
-        <main
-          ref={mainRef}
-          className="task3-route-content"
-          id={onSettings ? undefined : "main-content"}
-          aria-hidden={onSettings ? true : undefined}
-          tabIndex={-1}
-        >
+          className={onSettings ? "task7-session-rail--route-hidden" : undefined}
+          sessions={sessions.railSessions}
+          currentSessionId={sessions.railCurrent}
+          onNewSession={sessions.newSession}
+          onSelectSession={sessions.selectSession}
+          onHistory={() => navigate("/history")}
+          onSettings={() => navigate("/settings")}
+          onArchiveSession={sessions.archiveSession}
+          onSoftDeleteSession={sessions.deleteSession}
+          account={account}
+          onAccountClick={() => navigate("/account")}
+          accountSelected={route === "account"}
+          listLoaded={sessions.loaded}
+        />
+        <main ref={mainRef} className="task3-route-content" id={onSettings ? undefined : "main-content"} aria-hidden={onSettings ? true : undefined} tabIndex={-1}>
           {startupDone && (
             <div
               className="task3-coach-view"
@@ -400,11 +409,19 @@ export function AppShell({ children }: { children: ReactNode }) {
                       data-coach-messages={coachMessages.length}
                     >
                       <Suspense fallback={null}>
-                        <AnalysisVideoPane analysisRef={video.analysisRef} coachMessages={coachMessages} initialTimeMs={video.timeMs} jumpSeq={video.seq} onClose={closeVideo} />
+                        <AnalysisVideoPane
+                          analysisRef={video.analysisRef}
+                          coachMessages={coachMessages}
+                          initialTimeMs={video.timeMs}
+                          jumpSeq={video.seq}
+                          onClose={closeVideo}
+                        />
                       </Suspense>
                     </section>
                   )}
-                  {video && <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />}
+                  {video && (
+                    <div className="task3-video-split-handle" role="separator" aria-label={t("appshell.splitHandle.ariaLabel")} onPointerDown={onSplitPointerDown} />
+                  )}
                   <CoachConversation
                     capability={coachStatus}
                     pathname={pathname}

@@ -29,7 +29,9 @@ export function StartScreen({ slow }: { slow: boolean }) {
         <div className="task3-runtime-gate__track" aria-hidden="true">
           <div className="task3-runtime-gate__thumb" />
         </div>
-        <p className="task3-runtime-gate__status" role="status">{t("desktop.runtime.starting")}</p>
+        <p className="task3-runtime-gate__status" role="status">
+          {t("desktop.runtime.starting")}
+        </p>
         {slow && <p className="task3-runtime-gate__hint">{t("desktop.runtime.slowHint")}</p>}
       </div>
     </div>
@@ -54,7 +56,9 @@ function FailureScreen() {
       <ErrorState className="task3-runtime-gate__failure" title={t("desktop.runtime.failedTitle")}>
         <img className="task3-runtime-gate__mark" src="/logo-mark.png" alt="" width={52} height={52} />
         <p>{t("desktop.runtime.failedBody")}</p>
-        <Button variant="secondary" onClick={exportDiagnostics}>{t("desktop.runtime.exportDiagnostics")}</Button>
+        <Button variant="secondary" onClick={exportDiagnostics}>
+          {t("desktop.runtime.exportDiagnostics")}
+        </Button>
         {message && <p className="task3-runtime-gate__export-message">{t(message)}</p>}
       </ErrorState>
     </div>

@@ -89,9 +89,21 @@ export function SessionRail(props: SessionRailProps) {
       </button>
       <div className="task7-session-rail__search">
         <IconSearch />
-        <input type="search" value={search} placeholder={t("coach.rail.search")} aria-label={t("coach.rail.search")} onChange={(e) => changeSearch(e.target.value)} />
+        <input
+          type="search"
+          value={search}
+          placeholder={t("coach.rail.search")}
+          aria-label={t("coach.rail.search")}
+          onChange={(e) => changeSearch(e.target.value)}
+        />
         {search && (
-          <button type="button" className="task7-session-rail__search-clear" aria-label={t("coach.rail.searchClear")} title={t("coach.rail.searchClear")} onClick={() => changeSearch("")}>
+          <button
+            type="button"
+            className="task7-session-rail__search-clear"
+            aria-label={t("coach.rail.searchClear")}
+            title={t("coach.rail.searchClear")}
+            onClick={() => changeSearch("")}
+          >
             <IconClose />
           </button>
         )}
@@ -105,7 +117,9 @@ export function SessionRail(props: SessionRailProps) {
         data-fade-bottom={fade.bottom ? "true" : undefined}
         onScroll={updateFade}
       >
-        {groups.length === 0 && props.listLoaded !== false && <p className="task7-session-rail__empty">{t(search.trim() ? "coach.rail.emptyFiltered" : "coach.rail.empty")}</p>}
+        {groups.length === 0 && props.listLoaded !== false && (
+          <p className="task7-session-rail__empty">{t(search.trim() ? "coach.rail.emptyFiltered" : "coach.rail.empty")}</p>
+        )}
         {groups.map(({ group, sessions }) => {
           const open = expanded[group] === true;
           const shown = open ? sessions : sessions.slice(0, GROUP_PREVIEW_COUNT);
@@ -135,7 +149,13 @@ export function SessionRail(props: SessionRailProps) {
                     </button>
                     {!placeholder && typeof id === "number" && (
                       <span className="task7-session-rail__actions">
-                        <button type="button" className="task7-session-rail__action" title={t("coach.rail.archiveTitle")} aria-label={t("coach.rail.archiveAria", { title })} onClick={() => props.onArchiveSession(session)}>
+                        <button
+                          type="button"
+                          className="task7-session-rail__action"
+                          title={t("coach.rail.archiveTitle")}
+                          aria-label={t("coach.rail.archiveAria", { title })}
+                          onClick={() => props.onArchiveSession(session)}
+                        >
                           <IconArchive />
                         </button>
                         {armed === id ? (
@@ -153,7 +173,13 @@ export function SessionRail(props: SessionRailProps) {
                             <IconCheck />
                           </button>
                         ) : (
-                          <button type="button" className="task7-session-rail__action" title={t("coach.rail.deleteTitle")} aria-label={t("coach.rail.deleteAria", { title })} onClick={() => setArmed(id)}>
+                          <button
+                            type="button"
+                            className="task7-session-rail__action"
+                            title={t("coach.rail.deleteTitle")}
+                            aria-label={t("coach.rail.deleteAria", { title })}
+                            onClick={() => setArmed(id)}
+                          >
                             <IconTrash />
                           </button>
                         )}
@@ -182,7 +208,13 @@ export function SessionRail(props: SessionRailProps) {
           {t("coach.rail.settings")}
         </button>
       </div>
-      <button type="button" className="task7-session-rail__account" aria-current={props.accountSelected ? "page" : undefined} onClick={props.onAccountClick} data-tone={account.tone}>
+      <button
+        type="button"
+        className="task7-session-rail__account"
+        aria-current={props.accountSelected ? "page" : undefined}
+        onClick={props.onAccountClick}
+        data-tone={account.tone}
+      >
         <span className="task7-session-rail__account-name">{account.kind === "member" ? account.email : t("coach.rail.loginEntry")}</span>
         <span className="task7-session-rail__account-status">{account.status}</span>
       </button>

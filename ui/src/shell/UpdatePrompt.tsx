@@ -67,7 +67,10 @@ export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: D
         : blocked
           ? "update.prompt.noteCoachBusy"
           : "update.prompt.noteReady";
-  const left = fraction === null ? formatDownloadedMb(progress.downloadedBytes) : `${formatDownloadedMb(progress.downloadedBytes)} / ${formatDownloadedMb(progress.contentLength ?? 0)}`;
+  const left =
+    fraction === null
+      ? formatDownloadedMb(progress.downloadedBytes)
+      : `${formatDownloadedMb(progress.downloadedBytes)} / ${formatDownloadedMb(progress.contentLength ?? 0)}`;
   const right = progress.finished
     ? "100%"
     : fraction === null
@@ -77,7 +80,9 @@ export function UpdatePrompt({ update, onDismiss, blocked = false }: { update: D
   return (
     <div ref={root} className="task3-update-prompt" role="alertdialog" aria-label={t("update.prompt.ariaLabel")} aria-describedby={noteId}>
       <p className="task3-update-prompt__title">{t("update.prompt.title", { version: update.version })}</p>
-      <p className="task3-update-prompt__note" id={noteId}>{t(note)}</p>
+      <p className="task3-update-prompt__note" id={noteId}>
+        {t(note)}
+      </p>
       {state === "installing" && (
         <>
           <div className="task3-update-prompt__bar" data-indeterminate={fraction === null ? "true" : undefined}>
@@ -115,7 +120,9 @@ export function ReleaseNotice({ entry, onDismiss, onOpenFullLog }: { entry: Chan
           const { main, detail } = splitChangelogItem(item, locale);
           return (
             <li key={index} className="task3-release-notice__item">
-              <span className="task3-release-notice__tag" data-type={item.type}>{t(TAG_KEYS[item.type] ?? TAG_KEYS.new)}</span>
+              <span className="task3-release-notice__tag" data-type={item.type}>
+                {t(TAG_KEYS[item.type] ?? TAG_KEYS.new)}
+              </span>
               <span className="task3-release-notice__text">
                 <span>{main}</span>
                 {detail && <small>{detail}</small>}
@@ -125,8 +132,12 @@ export function ReleaseNotice({ entry, onDismiss, onOpenFullLog }: { entry: Chan
         })}
       </ul>
       <div className="task3-release-notice__foot">
-        <Button size="compact" onClick={onDismiss}>{t("release.notice.dismiss")}</Button>
-        <button type="button" className="task3-release-notice__link" onClick={onOpenFullLog}>{t("release.notice.fullLog")}</button>
+        <Button size="compact" onClick={onDismiss}>
+          {t("release.notice.dismiss")}
+        </Button>
+        <button type="button" className="task3-release-notice__link" onClick={onOpenFullLog}>
+          {t("release.notice.fullLog")}
+        </button>
       </div>
     </div>
   );

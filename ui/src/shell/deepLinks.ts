@@ -15,10 +15,7 @@ import {
 import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
 import { MEMBER_EXCHANGED_EVENT } from "../platform/names";
 
-export type SettleResult =
-  | { kind: "refreshed" }
-  | { kind: "exchanged"; member: unknown; email: unknown }
-  | { kind: "ignored"; reason: string };
+export type SettleResult = { kind: "refreshed" } | { kind: "exchanged"; member: unknown; email: unknown } | { kind: "ignored"; reason: string };
 
 export interface DeepLinkCallbacks {
   onRefreshed: (result: SettleResult) => void;

@@ -28,7 +28,9 @@ export class FrameErrorBoundary extends Boundary {
       <div className="task3-error-boundary" data-error-boundary="true">
         <ErrorState title={t("common.errorBoundary.title")}>
           <p>{t("common.errorBoundary.body")}</p>
-          <Button variant="secondary" onClick={this.retry}>{t("common.errorBoundary.retry")}</Button>
+          <Button variant="secondary" onClick={this.retry}>
+            {t("common.errorBoundary.retry")}
+          </Button>
         </ErrorState>
       </div>
     );
@@ -44,7 +46,9 @@ export class RouteErrorBoundary extends Boundary {
     return (
       <ErrorState title={t("app.error.title")}>
         <p>{t("app.error.body")}</p>
-        <Button variant="secondary" onClick={this.retry}>{t("common.retry")}</Button>
+        <Button variant="secondary" onClick={this.retry}>
+          {t("common.retry")}
+        </Button>
       </ErrorState>
     );
   }
@@ -61,7 +65,9 @@ export class GlobalErrorBoundary extends Boundary {
         <ErrorState title={t("app.globalError.title")}>
           <p>{t("app.globalError.bodyPrimary")}</p>
           <p>{t("app.globalError.bodySecondary")}</p>
-          <Button variant="secondary" onClick={this.retry}>{t("common.retry")}</Button>
+          <Button variant="secondary" onClick={this.retry}>
+            {t("common.retry")}
+          </Button>
         </ErrorState>
       </div>
     );
@@ -75,7 +81,9 @@ export function NotFound() {
         <Notice tone="warning" title="This route is unavailable.">
           The page may have moved or the local product state may still be loading.
         </Notice>
-        <Button variant="secondary" href="/">Return to workspace</Button>
+        <Button variant="secondary" href="/">
+          Return to workspace
+        </Button>
       </Panel>
     </div>
   );

@@ -56,9 +56,12 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
     setCurrent((prev) => (has(preferred) ? preferred : has(prev) ? prev : undefined));
   }, []);
 
-  useEffect(() => () => {
-    if (titleTimer.current !== null) clearTimeout(titleTimer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (titleTimer.current !== null) clearTimeout(titleTimer.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     if (!enabled) return;

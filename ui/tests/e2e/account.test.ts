@@ -45,7 +45,9 @@ describe("account page", () => {
     await card.getByRole("button", { name: "Show less" }).waitFor();
     expect(await page.locator('[data-role="account-email"]').textContent()).toBe("player@example.com");
 
-    const [asked] = ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.filter((r) => r.path.startsWith("/v1/usage/records"));
+    const [asked] = ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.filter((r) =>
+      r.path.startsWith("/v1/usage/records"),
+    );
     expect(asked.path).toBe("/v1/usage/records?limit=50");
   });
 
@@ -64,7 +66,13 @@ describe("account page", () => {
 
   test("signing out goes to the coach; a failed sign-out stays with a warning", async () => {
     await env.standins.control("sidecar", "set", { member: SIGNED_IN });
-    await env.standins.control("sidecar", "script", { method: "POST", path: "/v1/provider-profiles/member/logout", status: 503, body: { detail: "down" }, times: 1 });
+    await env.standins.control("sidecar", "script", {
+      method: "POST",
+      path: "/v1/provider-profiles/member/logout",
+      status: 503,
+      body: { detail: "down" },
+      times: 1,
+    });
     const page = await openAccount();
     const signOut = page.getByRole("button", { name: "Sign out" });
     await signOut.click();

@@ -23,16 +23,30 @@ afterAll(async () => {
 });
 
 const session = (id: number) => ({
-  id, kind: "conversation", title: "Run review", summary: null, last_message_preview: null, created_at: "2026-12-14T09:00:00Z",
-  updated_at: "2026-12-14T09:00:00Z", status: "active", archived: false, deleted_at: null, title_pending: false,
+  id,
+  kind: "conversation",
+  title: "Run review",
+  summary: null,
+  last_message_preview: null,
+  created_at: "2026-12-14T09:00:00Z",
+  updated_at: "2026-12-14T09:00:00Z",
+  status: "active",
+  archived: false,
+  deleted_at: null,
+  title_pending: false,
 });
 
 async function openConversation(reply: string, locale: "en-US" | "zh-CN" = "en-US", theme?: "light" | "dark") {
   await env.standins.control("sidecar", "set", { coach_sessions: [session(SESSION)] });
-  await seedConversation(env.standins, SESSION, [
-    { id: 1, role: "user", content: "How did the run go?" },
-    { id: 2, role: "assistant", content: reply },
-  ], { analysis_session_ids: [CLIP_ANALYSIS], analysis_refs: [{ id: CLIP_ANALYSIS, attached_at: "2026-12-14T09:00:00Z" }] });
+  await seedConversation(
+    env.standins,
+    SESSION,
+    [
+      { id: 1, role: "user", content: "How did the run go?" },
+      { id: 2, role: "assistant", content: reply },
+    ],
+    { analysis_session_ids: [CLIP_ANALYSIS], analysis_refs: [{ id: CLIP_ANALYSIS, attached_at: "2026-12-14T09:00:00Z" }] },
+  );
   const probe = await env.open({ locale, bridge: { mediaBaseUrl: media.baseUrl } });
   if (theme) await setTheme(probe.page, theme, locale);
   // Where each seek went, read at "seeking": on a loaded machine playback moves on before a test can look.
@@ -48,8 +62,7 @@ const video = (page: Page) => page.locator(".mzv-pane video");
 const seeks = (page: Page) => page.evaluate(() => (window as unknown as { __mzSeeks: number[] }).__mzSeeks);
 const lastSeek = (page: Page) => page.evaluate(() => (window as unknown as { __mzSeeks: number[] }).__mzSeeks.at(-1) ?? null);
 const currentTime = (page: Page) => video(page).evaluate((v: HTMLVideoElement) => v.currentTime);
-const state = (page: Page) =>
-  video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, rate: v.playbackRate, duration: v.duration }));
+const state = (page: Page) => video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, rate: v.playbackRate, duration: v.duration }));
 
 async function ready(page: Page) {
   await expect.poll(() => video(page).evaluate((v: HTMLVideoElement) => v.duration), { timeout: 30000 }).toBeGreaterThan(9);
@@ -197,7 +210,7 @@ describe("analysis video pane", () => {
 const GENUI_REPLY = [
   "Your tracking held up; the misses cluster after fast flicks @4.5s.",
   "```openui-lang",
-  'root = Stack([card, chart, go])',
+  "root = Stack([card, chart, go])",
   'card = Card([CardHeader("Last three runs"), TextContent("**Overshoot** dropped from 14% to 9%.")])',
   'chart = BarChart(["Run 1", "Run 2", "Run 3"], [Series("Score", [812, 852, 892])])',
   'go = Button("Plan my next drills", Action([@ToAssistant("Plan three drills for my misses")]))',

@@ -8,8 +8,17 @@ const env = useEnvironment();
 const SESSION = 7;
 
 const session = (id: number) => ({
-  id, kind: "conversation", title: "Run review", summary: null, last_message_preview: null, created_at: "2026-12-14T09:00:00Z",
-  updated_at: "2026-12-14T09:00:00Z", status: "active", archived: false, deleted_at: null, title_pending: false,
+  id,
+  kind: "conversation",
+  title: "Run review",
+  summary: null,
+  last_message_preview: null,
+  created_at: "2026-12-14T09:00:00Z",
+  updated_at: "2026-12-14T09:00:00Z",
+  status: "active",
+  archived: false,
+  deleted_at: null,
+  title_pending: false,
 });
 
 async function open(messages: SeedMessage[], discussed: number[] = [1]) {
@@ -30,12 +39,25 @@ const block = (body: string) => `Summary first.\n\`\`\`openui-lang\n${body}\n\`\
 describe("generated UI in replies", () => {
   test("a button starts a new run with coach_ui_action.v1; an oversized and a wrong-version block show their notes", async () => {
     const wrongVersion = {
-      schema_version: "coach_presentation.v1", message_id: 6, run_id: null, revision: 1, generation_status: "completed",
-      segments: [{ id: "s1", kind: "text", text: "Version note below." }, { id: "s2", kind: "openui", source: "root = Stack([])", library_id: "coach-openui", library_version: "1.2.0" }],
+      schema_version: "coach_presentation.v1",
+      message_id: 6,
+      run_id: null,
+      revision: 1,
+      generation_status: "completed",
+      segments: [
+        { id: "s1", kind: "text", text: "Version note below." },
+        { id: "s2", kind: "openui", source: "root = Stack([])", library_id: "coach-openui", library_version: "1.2.0" },
+      ],
     };
     const probe = await open([
       { id: 1, role: "user", content: "Chart it" },
-      { id: 2, role: "assistant", content: block(`root = Stack([t, go])\nt = TextContent("Plan ready")\ngo = Button("Plan drills", Action([@ToAssistant("Plan three drills for my misses")]))`) },
+      {
+        id: 2,
+        role: "assistant",
+        content: block(
+          `root = Stack([t, go])\nt = TextContent("Plan ready")\ngo = Button("Plan drills", Action([@ToAssistant("Plan three drills for my misses")]))`,
+        ),
+      },
       { id: 3, role: "user", content: "Bigger" },
       { id: 4, role: "assistant", content: block(`root = Stack([])\n# ${"x".repeat(65540)}`) },
       { id: 5, role: "user", content: "Newer" },
@@ -62,7 +84,10 @@ describe("generated UI in replies", () => {
 
 describe("conversation context", () => {
   test("the picker switches the model and the reasoning effort of the next reply", async () => {
-    const { page } = await open([{ id: 1, role: "user", content: "Hi" }, { id: 2, role: "assistant", content: "Hello." }]);
+    const { page } = await open([
+      { id: 1, role: "user", content: "Hi" },
+      { id: 2, role: "assistant", content: "Hello." },
+    ]);
     const model = page.getByTitle("Switch model (takes effect on the next reply)");
     await expect.poll(() => model.textContent()).toContain("GPT-5.1");
     await model.click();
@@ -81,8 +106,11 @@ describe("conversation context", () => {
     ]);
   });
 
-  test("\"@\" inserts a reference chip that goes out as context_refs", async () => {
-    const { page } = await open([{ id: 1, role: "user", content: "Hi" }, { id: 2, role: "assistant", content: "Hello." }]);
+  test('"@" inserts a reference chip that goes out as context_refs', async () => {
+    const { page } = await open([
+      { id: 1, role: "user", content: "Hi" },
+      { id: 2, role: "assistant", content: "Hello." },
+    ]);
     const box = page.getByRole("textbox", { name: "Message Coach" });
     await box.click();
     await box.pressSequentially("Compare @Pasu");
@@ -100,7 +128,10 @@ describe("conversation context", () => {
   });
 
   test("the training chip floats clear of the first message at 1280 and at the narrowest window", async () => {
-    const { page } = await open([{ id: 1, role: "user", content: "How did the run go? Tell me about my tracking." }, { id: 2, role: "assistant", content: "Hello." }]);
+    const { page } = await open([
+      { id: 1, role: "user", content: "How did the run go? Tell me about my tracking." },
+      { id: 2, role: "assistant", content: "Hello." },
+    ]);
     const chip = page.locator(".mzd-training__chip");
     await chip.waitFor();
     for (const width of [1280, 1180]) {
@@ -112,7 +143,13 @@ describe("conversation context", () => {
   });
 
   test("the discussion bar shows three analyses and a toggle, and fits a narrow window", async () => {
-    const { page } = await open([{ id: 1, role: "user", content: "Hi" }, { id: 2, role: "assistant", content: "Hello." }], [1, 2, 3, 41]);
+    const { page } = await open(
+      [
+        { id: 1, role: "user", content: "Hi" },
+        { id: 2, role: "assistant", content: "Hello." },
+      ],
+      [1, 2, 3, 41],
+    );
     await page.setViewportSize({ width: 1800, height: 800 });
     const bar = page.getByRole("region", { name: "Analyses in this discussion" });
     await bar.getByRole("button", { name: "Show 1 more analyses discussed" }).waitFor();

@@ -98,7 +98,14 @@ describe("catalogue against the stand-ins", () => {
       { provider_id: "anthropic", auth_modes: ["api_key"] },
     ]);
     expect((await api.getDefaultProviderStatus()).status).toBe("ready");
-    const profile = await api.createProviderProfile({ name: "Local", kind: "custom_openai_compatible", base_url: "http://127.0.0.1:9/v1", model_id: "m", api_key: "sk-12345678", is_default: false });
+    const profile = await api.createProviderProfile({
+      name: "Local",
+      kind: "custom_openai_compatible",
+      base_url: "http://127.0.0.1:9/v1",
+      model_id: "m",
+      api_key: "sk-12345678",
+      is_default: false,
+    });
     const pid = profile.id as number;
     await api.updateProviderProfile(pid, { name: "Local 2" });
     await api.setProviderApiKey(pid, "sk-abcdefgh");
@@ -145,15 +152,31 @@ describe("stand-in behaviour", () => {
   });
 
   test("scripted answers: errors with their codes, delays and a limited count", async () => {
-    await standins.control("runtime", "script", { method: "GET", path: "/api/storage", status: 429, body: { detail: { code: "service_overloaded" } }, times: 1, delay_ms: 150 });
+    await standins.control("runtime", "script", {
+      method: "GET",
+      path: "/api/storage",
+      status: 429,
+      body: { detail: { code: "service_overloaded" } },
+      times: 1,
+      delay_ms: 150,
+    });
     const started = Date.now();
     await expect(api.getStorage()).rejects.toMatchObject({ name: "ApiError_429", message: "The service is busy. Try again shortly." });
     expect(Date.now() - started).toBeGreaterThanOrEqual(150);
     await expect(api.getStorage()).resolves.toHaveProperty("total_bytes");
 
-    await standins.control("runtime", "script", { path: "/api/knowledge-packs/import", status: 422, body: { error_code: "pack_invalid", details: ["no manifest"] }, times: -1 });
+    await standins.control("runtime", "script", {
+      path: "/api/knowledge-packs/import",
+      status: 422,
+      body: { error_code: "pack_invalid", details: ["no manifest"] },
+      times: -1,
+    });
     await expect(api.importKnowledgePack("/x")).rejects.toMatchObject({ name: "KnowledgePackImportError", errorCode: "pack_invalid" });
-    await standins.control("sidecar", "script", { path_regex: "^/v1/agent-runs/[^/]+/retry$", status: 409, body: { detail: { code: "invalid_status", args: { status: "running" } } } });
+    await standins.control("sidecar", "script", {
+      path_regex: "^/v1/agent-runs/[^/]+/retry$",
+      status: 409,
+      body: { detail: { code: "invalid_status", args: { status: "running" } } },
+    });
     await expect(api.retryCoachAgentRun("agent_run:9")).rejects.toMatchObject({ message: "Only failed analyses can be retried; the current status is running" });
     await expect(api.getSession(999)).rejects.toMatchObject({ name: "ApiError_404" });
   });
@@ -164,7 +187,11 @@ describe("stand-in behaviour", () => {
     expect(log.requests.at(-1)).toMatchObject({ path: "/api/product-state", headers: { "x-user-id": "desktop-local", "x-locale": "en-US" } });
 
     const run = await api.createCoachAgentRun({ content: "hi" });
-    await standins.control("sidecar", "stream", { run_ref: run.run_ref, interval_ms: 10, events: [{ event: "activity", data: { event: { sequence: 9, type: "status" } } }, { event: "done" }] });
+    await standins.control("sidecar", "stream", {
+      run_ref: run.run_ref,
+      interval_ms: 10,
+      events: [{ event: "activity", data: { event: { sequence: 9, type: "status" } } }, { event: "done" }],
+    });
     const text = await (await fetch(await api.getCoachAgentRunStreamUrl(run.run_ref as string))).text();
     expect(text).toBe('event: activity\ndata: {"event": {"sequence": 9, "type": "status"}}\n\nevent: done\ndata: {}\n\n');
   });

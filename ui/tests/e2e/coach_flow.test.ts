@@ -142,7 +142,13 @@ describe("following", () => {
 
   test("a run that is gone (404) ends as Reply interrupted, keeps the partial reply and offers Retry", async () => {
     await env.standins.control("sidecar", "script", { method: "GET", path_regex: "/stream$", status: 503, times: -1 });
-    await env.standins.control("sidecar", "script", { method: "GET", path_regex: "^/v1/agent-runs/[^/]+$", status: 404, body: { detail: { code: "not_found", message: "Run not found" } }, times: -1 });
+    await env.standins.control("sidecar", "script", {
+      method: "GET",
+      path_regex: "^/v1/agent-runs/[^/]+$",
+      status: 404,
+      body: { detail: { code: "not_found", message: "Run not found" } },
+      times: -1,
+    });
     await scriptRuns(env.standins, held("kept part"));
     const { page } = await openCoach();
     await type(page, "are you there?");
@@ -189,8 +195,16 @@ describe("retry", () => {
       const [stream] = await sidecarRequests(env.standins, (r) => r.path.includes("/stream"));
       const ref = /agent-runs\/([^/]+)\/stream/.exec(stream.path)![1];
       await env.standins.control("sidecar", "script", {
-        method: "GET", path: `/v1/agent-runs/${ref}`, status: 200,
-        body: { run_ref: decodeURIComponent(ref), session_id: 1, status: runState.status, events: [], error: { domain: "model", code: "x", message: "m", retryable: false } },
+        method: "GET",
+        path: `/v1/agent-runs/${ref}`,
+        status: 200,
+        body: {
+          run_ref: decodeURIComponent(ref),
+          session_id: 1,
+          status: runState.status,
+          events: [],
+          error: { domain: "model", code: "x", message: "m", retryable: false },
+        },
       });
     }
     await card.getByRole("button", { name: "Retry" }).click();
@@ -201,14 +215,19 @@ describe("retry", () => {
 
 describe("reply text", () => {
   test("time references open the video at their time; links only to allowed places", async () => {
-    await seedConversation(env.standins, 1, [
-      { id: 1, role: "user", content: "Where did I slip?" },
-      {
-        id: 2,
-        role: "assistant",
-        content: "Look at @75s @3725s @5-7.5s.\n\nPlay [the game](steam://run/824270) but never steam://uninstall/1 or [this](https://evil.example.com/x).",
-      },
-    ], { analysis_session_ids: [2], analysis_refs: [{ id: 2, attached_at: null }], deep_read_analysis_session_ids: [] });
+    await seedConversation(
+      env.standins,
+      1,
+      [
+        { id: 1, role: "user", content: "Where did I slip?" },
+        {
+          id: 2,
+          role: "assistant",
+          content: "Look at @75s @3725s @5-7.5s.\n\nPlay [the game](steam://run/824270) but never steam://uninstall/1 or [this](https://evil.example.com/x).",
+        },
+      ],
+      { analysis_session_ids: [2], analysis_refs: [{ id: 2, attached_at: null }], deep_read_analysis_session_ids: [] },
+    );
     const { page } = await openCoach();
     const reply = page.locator('article[data-role="assistant"]').last();
     await reply.getByText("Look at").waitFor();
@@ -225,7 +244,13 @@ describe("reply text", () => {
     expect(await reply.textContent()).toContain("[this](https://evil.example.com/x)");
     await reply.getByRole("link", { name: "the game" }).click();
     await expect
-      .poll(() => page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string; args: { url?: string } }[] } }).__MZ_FAKE__.calls.filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url)))
+      .poll(() =>
+        page.evaluate(() =>
+          (window as unknown as { __MZ_FAKE__: { calls: { command: string; args: { url?: string } }[] } }).__MZ_FAKE__.calls
+            .filter((c) => c.command === "plugin:opener|open_url")
+            .map((c) => c.args.url),
+        ),
+      )
       .toEqual(["steam://run/824270"]);
   });
 });
@@ -251,10 +276,7 @@ describe("composer", () => {
     expect(await composer(page).inputValue()).toBe("half-typed thought");
 
     await type(page, "bad \uFFFD\uFFFD input");
-    await page
-      .locator(".mz-toast")
-      .getByText("Your input contains corrupted characters (likely an IME glitch) — please retype it.", { exact: true })
-      .waitFor();
+    await page.locator(".mz-toast").getByText("Your input contains corrupted characters (likely an IME glitch) — please retype it.", { exact: true }).waitFor();
     expect(await composer(page).inputValue()).toBe("bad \uFFFD\uFFFD input");
     expect(await runPosts(env.standins)).toEqual([]);
   });

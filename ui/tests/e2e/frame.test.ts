@@ -9,8 +9,17 @@ function localIso(date: Date): string {
 
 function session(id: number, title: string, at: Date, preview: string | null = null, kind = "conversation") {
   return {
-    id, kind, title, summary: null, last_message_preview: preview, created_at: localIso(at), updated_at: localIso(at),
-    status: "active", archived: false, deleted_at: null, title_pending: false,
+    id,
+    kind,
+    title,
+    summary: null,
+    last_message_preview: preview,
+    created_at: localIso(at),
+    updated_at: localIso(at),
+    status: "active",
+    archived: false,
+    deleted_at: null,
+    title_pending: false,
   };
 }
 
@@ -38,10 +47,15 @@ describe("sessions rail", () => {
     const rail = page.locator(".task7-session-rail");
     await rail.locator(".task7-session-rail__item").first().waitFor();
 
-    const groups = await rail.locator(".task7-session-rail__group").evaluateAll((els) =>
-      els.map((el) => [el.getAttribute("data-group"), el.querySelectorAll(".task7-session-rail__item").length]),
-    );
-    expect(groups).toEqual([["today", 2], ["yesterday", 1], ["week", 1], ["older", 1]]);
+    const groups = await rail
+      .locator(".task7-session-rail__group")
+      .evaluateAll((els) => els.map((el) => [el.getAttribute("data-group"), el.querySelectorAll(".task7-session-rail__item").length]));
+    expect(groups).toEqual([
+      ["today", 2],
+      ["yesterday", 1],
+      ["week", 1],
+      ["older", 1],
+    ]);
     await expect.poll(() => rail.locator('[aria-current="page"] .task7-session-rail__title').textContent()).toBe("Coach");
 
     const search = rail.getByRole("searchbox");
@@ -160,7 +174,8 @@ describe("which session is current, and what rail actions leave behind", () => {
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/`);
     await page.locator(".task7-session-rail").waitFor();
-    const listed = async () => ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.some((r) => r.path === "/v1/sessions");
+    const listed = async () =>
+      ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.some((r) => r.path === "/v1/sessions");
     await expect.poll(listed).toBe(true);
     await page.waitForTimeout(300);
     expect(await page.locator(".task7-session-rail__empty").count()).toBe(0);
@@ -179,7 +194,10 @@ describe("which session is current, and what rail actions leave behind", () => {
     const title = page.locator(".task7-session-rail__title").first();
     await title.waitFor();
     await page.mouse.move(900, 400);
-    const [titleRight, rowRight] = await title.evaluate((el) => [el.getBoundingClientRect().right, el.closest(".task7-session-rail__select")!.getBoundingClientRect().right]);
+    const [titleRight, rowRight] = await title.evaluate((el) => [
+      el.getBoundingClientRect().right,
+      el.closest(".task7-session-rail__select")!.getBoundingClientRect().right,
+    ]);
     // Only the button's own 8 px padding separates the cut title from the row's end.
     expect(rowRight - titleRight).toBeLessThanOrEqual(10);
   });
@@ -188,7 +206,8 @@ describe("which session is current, and what rail actions leave behind", () => {
 describe("frame layout and keyboard", () => {
   test("pages keep clear of the window controls; settings is left by Escape or its one back control, and Tab stays inside it", async () => {
     const { page } = await env.open({ locale: "en-US" });
-    const controlsBottom = async () => (await page.locator(".task3-window-controls").boundingBox())!.y + (await page.locator(".task3-window-controls").boundingBox())!.height;
+    const controlsBottom = async () =>
+      (await page.locator(".task3-window-controls").boundingBox())!.y + (await page.locator(".task3-window-controls").boundingBox())!.height;
     for (const route of ["/history", "/no/such/route"]) {
       await page.goto(`${env.server.origin}${route}`);
       const body = page.locator(".task3-page-body");
@@ -264,7 +283,8 @@ describe("frame layout and keyboard", () => {
     await env.standins.control("runtime", "script", { method: "GET", path: "/api/product-state", status: 503, body: { detail: "starting" }, times: -1 });
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/`);
-    const reads = async () => ((await env.standins.control("runtime", "requests")) as { requests: { path: string }[] }).requests.filter((r) => r.path === "/api/product-state").length;
+    const reads = async () =>
+      ((await env.standins.control("runtime", "requests")) as { requests: { path: string }[] }).requests.filter((r) => r.path === "/api/product-state").length;
     await expect.poll(reads).toBeGreaterThanOrEqual(2);
     expect(await page.locator(".task3-runtime-gate__status").textContent()).toBe("正在启动本地服务…");
     expect(await page.locator(".task3-app").count()).toBe(0);

@@ -6,7 +6,8 @@ const env = useEnvironment();
 
 async function connectionCalls(page: import("playwright-core").Page): Promise<number> {
   return page.evaluate(
-    () => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.filter((c) => c.command === "desktop_runtime_connection").length,
+    () =>
+      (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.filter((c) => c.command === "desktop_runtime_connection").length,
   );
 }
 
@@ -45,9 +46,17 @@ describe("runtime gate", () => {
     await page.getByText("本地服务未能启动").waitFor();
     const button = page.getByRole("button", { name: "导出诊断包" });
     await button.click();
-    await expect.poll(() => page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.some((c) => c.command === "plugin:dialog|save"))).toBe(true);
+    await expect
+      .poll(() =>
+        page.evaluate(() =>
+          (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.some((c) => c.command === "plugin:dialog|save"),
+        ),
+      )
+      .toBe(true);
     expect(await page.locator(".task3-runtime-gate__export-message").count()).toBe(0);
-    const exported = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.some((c) => c.command === "desktop_export_capture_diagnostics"));
+    const exported = await page.evaluate(() =>
+      (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.some((c) => c.command === "desktop_export_capture_diagnostics"),
+    );
     expect(exported).toBe(false);
   });
 

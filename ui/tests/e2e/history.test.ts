@@ -87,7 +87,10 @@ describe("history", () => {
       const context = document.createElement("canvas").getContext("2d")!;
       context.font = style.font;
       const room = filter.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      return { oneRow: pill.getBoundingClientRect().top < filter.getBoundingClientRect().bottom, placeholderFits: context.measureText(filter.placeholder).width <= room };
+      return {
+        oneRow: pill.getBoundingClientRect().top < filter.getBoundingClientRect().bottom,
+        placeholderFits: context.measureText(filter.placeholder).width <= room,
+      };
     });
     expect(head).toEqual({ oneRow: true, placeholderFits: true });
 
@@ -106,7 +109,9 @@ describe("history", () => {
     expect(storage.map(([key]) => key)).toEqual(["mirelo-zandit.ui.coach-pending-intent"]);
     const draft = JSON.parse(storage[0][1]).draft as string;
     // The list's order, not the order picked.
-    expect(draft).toMatch(/^Please analyze these training runs: Pending scenario 01, Today \d\d:\d\d \(run:300\); Pending scenario 03, Today \d\d:\d\d \(run:302\); Pending scenario 04, Today \d\d:\d\d \(run:303\), and discuss the main issues and how to improve\.$/);
+    expect(draft).toMatch(
+      /^Please analyze these training runs: Pending scenario 01, Today \d\d:\d\d \(run:300\); Pending scenario 03, Today \d\d:\d\d \(run:302\); Pending scenario 04, Today \d\d:\d\d \(run:303\), and discuss the main issues and how to improve\.$/,
+    );
   });
 
   test("every run and analysis state: badges, issues, what can be picked, and a two-step delete", async () => {
@@ -140,7 +145,9 @@ describe("history", () => {
     expect(await analyses.getByText("Unavailable").count()).toBe(1);
     expect(await analyses.getByText("Static clicking").count()).toBe(1);
     expect(await analyses.getByRole("checkbox", { name: /Select analysis Pasu Voltaic Easy/ }).isDisabled()).toBe(true);
-    expect(await analyses.locator('.mz-history__row:has-text("Tile Frenzy")').getAttribute("title")).toMatch(/^Mode Input-native \(preview\) · Trained .+ · Analyzed .+ · Summary: Fast but early$/);
+    expect(await analyses.locator('.mz-history__row:has-text("Tile Frenzy")').getAttribute("title")).toMatch(
+      /^Mode Input-native \(preview\) · Trained .+ · Analyzed .+ · Summary: Fast but early$/,
+    );
 
     // A click on the trash arms it without selecting the row; the confirm deletes.
     await pending.getByRole("button", { name: "Delete 1w4ts Reload" }).click();

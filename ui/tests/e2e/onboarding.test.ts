@@ -10,7 +10,10 @@ type Logged = { requests: { method: string; path: string; body: unknown }[] };
 type Call = { command: string; args: Record<string, unknown> };
 
 async function firstRun(runtime: Record<string, unknown> = {}, sidecar: Record<string, unknown> = {}) {
-  for (const [role, url, body] of [["runtime", env.standins.runtimeUrl, runtime], ["sidecar", env.standins.sidecarUrl, sidecar]] as const) {
+  for (const [role, url, body] of [
+    ["runtime", env.standins.runtimeUrl, runtime],
+    ["sidecar", env.standins.sidecarUrl, sidecar],
+  ] as const) {
     const response = await fetch(`${url}/__scene/onboarding/first_run`, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
@@ -47,8 +50,14 @@ async function connectAnthropic(page: Page) {
 
 async function setCapture(patch: Record<string, unknown>) {
   const base = {
-    availability: "available", error: null, capture_enabled: true, platform_supported: true, raw_input_permission: "granted",
-    kovaak_process_present: false, runtime_health: "healthy", telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
+    availability: "available",
+    error: null,
+    capture_enabled: true,
+    platform_supported: true,
+    raw_input_permission: "granted",
+    kovaak_process_present: false,
+    runtime_health: "healthy",
+    telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
   };
   await env.standins.control("runtime", "set", { capture_status: { ...base, ...patch } });
 }
@@ -90,11 +99,25 @@ describe("onboarding", () => {
   test("a saved custom service reopens with its address and its model", async () => {
     await firstRun();
     await env.standins.control("sidecar", "set", {
-      profiles: [{
-        id: 2, name: "Local LLM", kind: "custom_openai_compatible", provider_id: null, base_url: "http://127.0.0.1:8080/v1", model_id: "local-llama-70b",
-        reasoning_effort: null, context_window: 32768, max_tokens: 4096, is_default: true, configured: true, credential_configured: true,
-        has_api_key: true, status: "ready", discovered_models: [],
-      }],
+      profiles: [
+        {
+          id: 2,
+          name: "Local LLM",
+          kind: "custom_openai_compatible",
+          provider_id: null,
+          base_url: "http://127.0.0.1:8080/v1",
+          model_id: "local-llama-70b",
+          reasoning_effort: null,
+          context_window: 32768,
+          max_tokens: 4096,
+          is_default: true,
+          configured: true,
+          credential_configured: true,
+          has_api_key: true,
+          status: "ready",
+          discovered_models: [],
+        },
+      ],
       provider_status: { status: "ready", profile_id: 2 },
     });
     const { page } = await openOnboarding();
@@ -139,7 +162,9 @@ describe("onboarding", () => {
     ]);
     const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;
     const created = sidecar.requests.filter((r) => r.method === "POST" && r.path === "/v1/provider-profiles").map((r) => r.body);
-    expect(created).toEqual([{ name: "Anthropic", kind: "builtin", provider_id: "anthropic", model_id: "claude-sonnet-5", is_default: true, api_key: "sk-ant-standin-1234" }]);
+    expect(created).toEqual([
+      { name: "Anthropic", kind: "builtin", provider_id: "anthropic", model_id: "claude-sonnet-5", is_default: true, api_key: "sk-ant-standin-1234" },
+    ]);
 
     await page.reload();
     await page.locator(".task3-coach-topbar").waitFor();
@@ -175,9 +200,9 @@ describe("onboarding", () => {
     await page.getByRole("button", { name: "Test connection" }).click();
     await page.getByText("DC-7731").waitFor();
     await page.getByRole("link", { name: "Verify" }).click();
-    await expect.poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([
-      "https://device-cloud.invalid/activate",
-    ]);
+    await expect
+      .poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url))
+      .toEqual(["https://device-cloud.invalid/activate"]);
     await page.getByText(shown).waitFor();
     const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;
     const reads = sidecar.requests.filter((r) => r.method === "GET" && r.path.startsWith("/v1/auth/operations/"));
@@ -197,11 +222,13 @@ describe("onboarding", () => {
     const { page } = await openOnboarding();
     await pick(page, "Provider", "Mirelo Zandit (recommended) Sign in to use it; no API key needed");
     await page.getByText("Finish signing in in your browser").waitFor();
-    await expect.poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([
-      "https://account.mirelozandit.invalid/login?device=standin",
-    ]);
+    await expect
+      .poll(async () => (await calls(page)).filter((c) => c.command === "plugin:opener|open_url").map((c) => c.args.url))
+      .toEqual(["https://account.mirelozandit.invalid/login?device=standin"]);
     await page.evaluate(() =>
-      (window as unknown as { __MZ_FAKE__: { emit: (e: string, p: unknown) => void } }).__MZ_FAKE__.emit("deep-link://new-url", ["mirelozandit://auth?scene=login&ticket=t-1&dc=dc-1"]),
+      (window as unknown as { __MZ_FAKE__: { emit: (e: string, p: unknown) => void } }).__MZ_FAKE__.emit("deep-link://new-url", [
+        "mirelozandit://auth?scene=login&ticket=t-1&dc=dc-1",
+      ]),
     );
     await page.getByText("Mirelo Zandit hosted service connected").waitFor();
     const sidecar = (await env.standins.control("sidecar", "requests")) as Logged;

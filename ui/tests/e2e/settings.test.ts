@@ -152,7 +152,10 @@ describe("storage section", () => {
     // The shell reports the move running, then done: the line follows within the 1 s poll.
     await page.evaluate(() => {
       const s = (window as unknown as { __MZ_SETTINGS_SHELL__: { location: Record<string, unknown> } }).__MZ_SETTINGS_SHELL__;
-      s.location = { ...s.location, migration: { phase: "running", movedEntries: ["runs"], pendingEntries: ["sessions", "raw-input"], totalBytes: 0, copiedBytes: 1048576 } };
+      s.location = {
+        ...s.location,
+        migration: { phase: "running", movedEntries: ["runs"], pendingEntries: ["sessions", "raw-input"], totalBytes: 0, copiedBytes: 1048576 },
+      };
     });
     await expect.poll(() => page.locator('[data-role="migration-line"]').textContent()).toBe("Migrating data: 1/3 top-level entries, 1.0 MB/0 B");
     expect(await change.isDisabled()).toBe(true);
@@ -170,10 +173,22 @@ describe("storage section", () => {
     const page = await openSettings("#storage", {
       shell: {
         location: {
-          effectiveRoot: "/mnt/games/MZ", defaultRoot: home, customRoot: null, restartRequired: true,
+          effectiveRoot: "/mnt/games/MZ",
+          defaultRoot: home,
+          customRoot: null,
+          restartRequired: true,
           migration: {
-            sourceRoot: "/mnt/games/MZ", targetRoot: home, phase: "planned", movedEntries: [], pendingEntries: [], supersededFiles: [],
-            returnEntries: ["runs"], totalBytes: 0, copiedBytes: 0, error: "runs: copy sub/<b>x</b>.bin: Input/output error", updatedAt: "2026-12-14T10:00:00Z",
+            sourceRoot: "/mnt/games/MZ",
+            targetRoot: home,
+            phase: "planned",
+            movedEntries: [],
+            pendingEntries: [],
+            supersededFiles: [],
+            returnEntries: ["runs"],
+            totalBytes: 0,
+            copiedBytes: 0,
+            error: "runs: copy sub/<b>x</b>.bin: Input/output error",
+            updatedAt: "2026-12-14T10:00:00Z",
           },
         },
       },
@@ -181,7 +196,9 @@ describe("storage section", () => {
     const line = page.locator('[data-role="migration-line"]');
     await expect
       .poll(() => line.textContent())
-      .toBe("The move to the new location could not finish (runs: copy sub/<b>x</b>.bin: Input/output error). The data already moved is brought back to the old location at the next start.");
+      .toBe(
+        "The move to the new location could not finish (runs: copy sub/<b>x</b>.bin: Input/output error). The data already moved is brought back to the old location at the next start.",
+      );
     expect(await line.getAttribute("data-tone")).toBe("error");
     expect(await line.locator("b").count()).toBe(0);
 
@@ -189,8 +206,20 @@ describe("storage section", () => {
     await page.evaluate((root) => {
       const s = (window as unknown as { __MZ_SETTINGS_SHELL__: { location: Record<string, unknown> } }).__MZ_SETTINGS_SHELL__;
       s.location = {
-        effectiveRoot: root, defaultRoot: root, customRoot: null, restartRequired: false,
-        migration: { sourceRoot: root, targetRoot: "/mnt/full", phase: "failed", movedEntries: [], pendingEntries: [], totalBytes: 0, copiedBytes: 0, error: "target_unavailable: denied" },
+        effectiveRoot: root,
+        defaultRoot: root,
+        customRoot: null,
+        restartRequired: false,
+        migration: {
+          sourceRoot: root,
+          targetRoot: "/mnt/full",
+          phase: "failed",
+          movedEntries: [],
+          pendingEntries: [],
+          totalBytes: 0,
+          copiedBytes: 0,
+          error: "target_unavailable: denied",
+        },
       };
     }, home);
     await expect
@@ -219,16 +248,40 @@ describe("kovaak section", () => {
 
 describe("model services section", () => {
   const custom = {
-    id: 2, name: "Local LLM", kind: "custom_openai_compatible", provider_id: null, base_url: "http://127.0.0.1:8080/v1", model_id: "local-llama-70b",
-    reasoning_effort: null, context_window: 32768, max_tokens: 4096, is_default: false, configured: true, credential_configured: true,
-    has_api_key: true, status: "ready", discovered_models: [{ model_id: "local-llama-70b" }],
+    id: 2,
+    name: "Local LLM",
+    kind: "custom_openai_compatible",
+    provider_id: null,
+    base_url: "http://127.0.0.1:8080/v1",
+    model_id: "local-llama-70b",
+    reasoning_effort: null,
+    context_window: 32768,
+    max_tokens: 4096,
+    is_default: false,
+    configured: true,
+    credential_configured: true,
+    has_api_key: true,
+    status: "ready",
+    discovered_models: [{ model_id: "local-llama-70b" }],
   };
 
   async function withCustomProfile(): Promise<Page> {
     const base = {
-      id: 1, name: "OpenAI", kind: "builtin", provider_id: "openai", base_url: null, model_id: "gpt-5.1", reasoning_effort: "medium",
-      context_window: 400000, max_tokens: 128000, is_default: true, configured: true, credential_configured: true, has_api_key: true,
-      status: "ready", discovered_models: [],
+      id: 1,
+      name: "OpenAI",
+      kind: "builtin",
+      provider_id: "openai",
+      base_url: null,
+      model_id: "gpt-5.1",
+      reasoning_effort: "medium",
+      context_window: 400000,
+      max_tokens: 128000,
+      is_default: true,
+      configured: true,
+      credential_configured: true,
+      has_api_key: true,
+      status: "ready",
+      discovered_models: [],
     };
     await env.standins.control("sidecar", "set", { profiles: [base, custom] });
     const stored = await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
@@ -254,7 +307,10 @@ describe("model services section", () => {
     await expect.poll(async () => (await requests("sidecar", "PUT", "/v1/provider-profiles/2")).length).toBe(2);
 
     const puts = await requests("sidecar", "PUT", "/v1/provider-profiles/2");
-    expect(puts.map((p) => [p.body.name, p.body.base_url])).toEqual([["Workstation", "http://127.0.0.1:8080/v1"], ["Workstation", "http://127.0.0.1:9090/v1"]]);
+    expect(puts.map((p) => [p.body.name, p.body.base_url])).toEqual([
+      ["Workstation", "http://127.0.0.1:8080/v1"],
+      ["Workstation", "http://127.0.0.1:9090/v1"],
+    ]);
     expect(puts.every((p) => !("api_key" in p.body))).toBe(true);
     // The key is still the one stored before, as the eye button reveals it.
     await page.getByRole("button", { name: "Show key" }).click();
@@ -264,7 +320,12 @@ describe("model services section", () => {
   test("a long name and a long revealed key wrap inside the window at its narrowest, every control in reach", async () => {
     const name = "Workstation ".repeat(16).trim();
     const key = "sk-" + "0123456789abcdef".repeat(10) + "x";
-    await env.standins.control("sidecar", "set", { profiles: [{ ...custom, id: 1, is_default: true }, { ...custom, name }] });
+    await env.standins.control("sidecar", "set", {
+      profiles: [
+        { ...custom, id: 1, is_default: true },
+        { ...custom, name },
+      ],
+    });
     await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
       method: "PUT",
       headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },
@@ -334,9 +395,9 @@ describe("model services section", () => {
     await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
     await page.locator('[data-role="device-code"]').getByText("WDJB-MJHT").waitFor();
     await expect.poll(() => page.locator('[data-role="auth-operation"] [data-status]').getAttribute("data-status"), { timeout: 15000 }).toBe("succeeded");
-    await expect.poll(async () => (await requests("sidecar", "POST", "/v1/provider-profiles/1/auth/take-result")).map((r) => r.body)).toEqual([
-      { operation_id: expect.stringMatching(/^op-/) },
-    ]);
+    await expect
+      .poll(async () => (await requests("sidecar", "POST", "/v1/provider-profiles/1/auth/take-result")).map((r) => r.body))
+      .toEqual([{ operation_id: expect.stringMatching(/^op-/) }]);
     expect(await page.getByRole("button", { name: "Cancel authorization" }).count()).toBe(0);
   });
 });
@@ -345,12 +406,20 @@ describe("capture and performance sections", () => {
   test("turning capture on needs the consent tick; the switch waits for the shell and a failure is reported", async () => {
     await env.standins.control("runtime", "set", {
       capture_status: {
-        availability: "available", error: null, capture_enabled: false, platform_supported: true, raw_input_permission: "granted",
-        kovaak_process_present: null, runtime_health: "healthy", telemetry_capture: { restart_exhausted: false },
+        availability: "available",
+        error: null,
+        capture_enabled: false,
+        platform_supported: true,
+        raw_input_permission: "granted",
+        kovaak_process_present: null,
+        runtime_health: "healthy",
+        telemetry_capture: { restart_exhausted: false },
       },
     });
     const page = await openSettings("#capture", { shell: { switchDelayMs: 1500, switchError: "capture.switch_failed" } });
-    await expect.poll(() => page.locator('[data-role="capture-state"]').textContent()).toBe("Capture starts when a KovaaK process is detected, currently off · Unknown");
+    await expect
+      .poll(() => page.locator('[data-role="capture-state"]').textContent())
+      .toBe("Capture starts when a KovaaK process is detected, currently off · Unknown");
     const enable = page.getByRole("button", { name: "Authorize and enable auto capture" });
     expect(await enable.isDisabled()).toBe(true);
     await page.getByRole("checkbox", { name: /I agree to capturing Raw Input/ }).check();
@@ -388,10 +457,29 @@ describe("knowledge section", () => {
 
   test("an invalid pack: the fallback notice names it, Got it hides it, choosing it only says why", async () => {
     await env.standins.control("runtime", "set", {
-      knowledge: { active: "official", packs: [
-        { pack_id: "broken", display_name: "Broken drills", valid: false, installed_at: "2026-12-01T10:00:00Z", has_mapping: false, author: "", pack_version: "0.1.0" },
-        { pack_id: "good", display_name: "Good drills", valid: true, installed_at: "2026-12-02T10:00:00Z", has_mapping: true, author: "Guild", pack_version: "1.0.0" },
-      ] },
+      knowledge: {
+        active: "official",
+        packs: [
+          {
+            pack_id: "broken",
+            display_name: "Broken drills",
+            valid: false,
+            installed_at: "2026-12-01T10:00:00Z",
+            has_mapping: false,
+            author: "",
+            pack_version: "0.1.0",
+          },
+          {
+            pack_id: "good",
+            display_name: "Good drills",
+            valid: true,
+            installed_at: "2026-12-02T10:00:00Z",
+            has_mapping: true,
+            author: "Guild",
+            pack_version: "1.0.0",
+          },
+        ],
+      },
     });
     const page = await openSettings("#knowledge");
     await page.getByText('The pack "Broken drills" failed validation and can\'t be used.').waitFor();
@@ -444,7 +532,11 @@ describe("storage cleanup", () => {
 
   test("a cap typed before the settings are read stays as typed when they arrive", async () => {
     await env.standins.control("runtime", "script", {
-      method: "GET", path: "/api/storage/analysis-cleanup", status: 200, body: { enabled: true, limit_bytes: 20 * 1073741824, last_run: null }, delay_ms: 1500,
+      method: "GET",
+      path: "/api/storage/analysis-cleanup",
+      status: 200,
+      body: { enabled: true, limit_bytes: 20 * 1073741824, last_run: null },
+      delay_ms: 1500,
     });
     const page = await openSettings("#storage");
     const cap = page.getByRole("spinbutton", { name: "Cap (GB)" });
@@ -459,9 +551,20 @@ describe("storage cleanup", () => {
   test("a run with only its raw trace lists it, reveals the trace and removes only the trace", async () => {
     await env.standins.control("runtime", "set", {
       kovaak_runs: [
-        { id: 21, run_ref: "run:21", scenario: "Air Angelic", created_at: "2026-12-01T10:00:00Z", training_at: "2026-12-01T10:00:00Z",
-          video_artifact_ref: null, trace_quality: { state: "attached" }, video_size_bytes: null, raw_size_bytes: 2048,
-          video_error: null, trace_error: null, finalization_state: "finalized" },
+        {
+          id: 21,
+          run_ref: "run:21",
+          scenario: "Air Angelic",
+          created_at: "2026-12-01T10:00:00Z",
+          training_at: "2026-12-01T10:00:00Z",
+          video_artifact_ref: null,
+          trace_quality: { state: "attached" },
+          video_size_bytes: null,
+          raw_size_bytes: 2048,
+          video_error: null,
+          trace_error: null,
+          finalization_state: "finalized",
+        },
       ],
       incomplete: [],
     });

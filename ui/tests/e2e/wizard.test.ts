@@ -48,13 +48,31 @@ describe("add-service wizard", () => {
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
 
     expect(await sidecarPosts("/v1/provider-profiles/test")).toEqual([
-      { name: "Custom Provider", kind: "custom_openai_compatible", provider_id: null, base_url: "https://anthropic-proxy.test/v1/", model_id: "", api_key: "sk-custom-12345", is_default: false },
+      {
+        name: "Custom Provider",
+        kind: "custom_openai_compatible",
+        provider_id: null,
+        base_url: "https://anthropic-proxy.test/v1/",
+        model_id: "",
+        api_key: "sk-custom-12345",
+        is_default: false,
+      },
     ]);
     const created = await sidecarPosts("/v1/provider-profiles");
-    expect(created).toEqual([{
-      name: "Custom Provider", kind: "custom_anthropic_compatible", provider_id: null, base_url: "https://anthropic-proxy.test/v1/",
-      model_id: "local-qwen-32b", reasoning_effort: null, context_window: 32768, max_tokens: 4096, api_key: "sk-custom-12345", is_default: false,
-    }]);
+    expect(created).toEqual([
+      {
+        name: "Custom Provider",
+        kind: "custom_anthropic_compatible",
+        provider_id: null,
+        base_url: "https://anthropic-proxy.test/v1/",
+        model_id: "local-qwen-32b",
+        reasoning_effort: null,
+        context_window: 32768,
+        max_tokens: 4096,
+        api_key: "sk-custom-12345",
+        is_default: false,
+      },
+    ]);
     await expect.poll(async () => (await sidecarPosts("/v1/provider-profiles/custom/models")).filter((b) => "profile_id" in b).length).toBe(1);
   });
 
@@ -69,7 +87,13 @@ describe("add-service wizard", () => {
     await step2.getByRole("button", { name: "Test" }).waitFor();
     expect(await step2.getByLabel("Model").count()).toBe(0);
 
-    await env.standins.control("sidecar", "script", { method: "POST", path: "/v1/provider-profiles/test", status: 200, body: { status: "ready", message: "ok" }, delay_ms: 4000 });
+    await env.standins.control("sidecar", "script", {
+      method: "POST",
+      path: "/v1/provider-profiles/test",
+      status: 200,
+      body: { status: "ready", message: "ok" },
+      delay_ms: 4000,
+    });
     await step2.getByRole("button", { name: "Test" }).click();
     await step2.getByText('Testing the connection… Click "Test" again to cancel.').waitFor();
     await step2.getByRole("button", { name: "Test" }).click();
@@ -77,15 +101,16 @@ describe("add-service wizard", () => {
     expect(await step2.getByText("The connection test failed").count()).toBe(0);
   });
 
-  test.each([
-    ["a refused key", "https://llm.example.test/v1", "short", "The provider rejected the API key. Check the API key and endpoint, then retry."],
-  ])("%s is reported inside the dialog", async (_name, url, key, shown) => {
-    const { page } = await env.open({ locale: "en-US" });
-    const step2 = await customStep(page, url, key);
-    await step2.getByRole("button", { name: "Test" }).click();
-    await step2.getByText("The connection test failed").waitFor();
-    await step2.getByText(shown).waitFor();
-  });
+  test.each([["a refused key", "https://llm.example.test/v1", "short", "The provider rejected the API key. Check the API key and endpoint, then retry."]])(
+    "%s is reported inside the dialog",
+    async (_name, url, key, shown) => {
+      const { page } = await env.open({ locale: "en-US" });
+      const step2 = await customStep(page, url, key);
+      await step2.getByRole("button", { name: "Test" }).click();
+      await step2.getByText("The connection test failed").waitFor();
+      await step2.getByText(shown).waitFor();
+    },
+  );
 
   test("an endpoint whose models cannot be listed falls back to a typed model id", async () => {
     const { page } = await env.open({ locale: "en-US" });

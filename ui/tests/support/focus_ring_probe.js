@@ -7,12 +7,18 @@ if (!el || el === document.body || el === document.documentElement) return null;
 function parse(text) {
   let m = /^rgba?\(([^)]+)\)$/.exec(text);
   if (m) {
-    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    const p = m[1]
+      .split(/[\s,/]+/)
+      .filter(Boolean)
+      .map(Number);
     return [p[0] / 255, p[1] / 255, p[2] / 255, p.length > 3 ? p[3] : 1];
   }
   m = /^color\(srgb ([^)]+)\)$/.exec(text);
   if (m) {
-    const p = m[1].split(/[\s/]+/).filter(Boolean).map(Number);
+    const p = m[1]
+      .split(/[\s/]+/)
+      .filter(Boolean)
+      .map(Number);
     return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
   }
   return null;
@@ -34,7 +40,11 @@ function shadowRing(text) {
   let best = null;
   for (const part of text.split(/,(?![^(]*\))/)) {
     const color = /(rgba?\([^)]*\)|color\([^)]*\))/.exec(part);
-    const lengths = part.replace(color ? color[0] : "", "").trim().split(/\s+/).map(parseFloat);
+    const lengths = part
+      .replace(color ? color[0] : "", "")
+      .trim()
+      .split(/\s+/)
+      .map(parseFloat);
     const spread = lengths.length >= 4 ? lengths[3] : 0;
     const parsed = color && parse(color[0]);
     if (parsed && parsed[3] > 0 && spread > 0 && (!best || spread > best.spread)) best = { color: parsed, spread };
@@ -68,8 +78,11 @@ for (let node = ringBox.parentElement; node; node = node.parentElement) {
 }
 let background = [1, 1, 1, 1];
 for (let i = layers.length - 1; i >= 0; i--) background = over(layers[i], background);
-const name = el.tagName.toLowerCase() + (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "") +
-  " " + JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 30));
+const name =
+  el.tagName.toLowerCase() +
+  (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "") +
+  " " +
+  JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 30));
 if (!ring) return { name, ratio: 0, ring: null };
 const solid = over(ring, background);
 const [hi, lo] = [luminance(solid), luminance(background)].sort((a, b) => b - a);

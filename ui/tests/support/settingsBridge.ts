@@ -51,8 +51,16 @@ export function installSettingsShell(config: SettingsShellConfig): void {
           customRoot: path,
           restartRequired: target !== loc.effectiveRoot,
           migration: {
-            sourceRoot: loc.effectiveRoot, targetRoot: target, phase: target === loc.effectiveRoot ? "done" : "planned",
-            movedEntries: [], pendingEntries: [], supersededFiles: [], totalBytes: 0, copiedBytes: 0, error: null, updatedAt: "2026-12-14T10:00:00Z",
+            sourceRoot: loc.effectiveRoot,
+            targetRoot: target,
+            phase: target === loc.effectiveRoot ? "done" : "planned",
+            movedEntries: [],
+            pendingEntries: [],
+            supersededFiles: [],
+            totalBytes: 0,
+            copiedBytes: 0,
+            error: null,
+            updatedAt: "2026-12-14T10:00:00Z",
           },
         };
         return Promise.resolve(JSON.parse(JSON.stringify(state.location)));
@@ -91,7 +99,10 @@ export async function addSettingsShell(page: Page, config: SettingsShellConfig =
 /** Commands the page sent to the fake shell, oldest first. */
 export async function shellCalls(page: Page, command: string): Promise<unknown[]> {
   return page.evaluate(
-    (name) => ((window as unknown as { __MZ_FAKE__: { calls: { command: string; args: unknown }[] } }).__MZ_FAKE__.calls ?? []).filter((c) => c.command === name).map((c) => c.args),
+    (name) =>
+      ((window as unknown as { __MZ_FAKE__: { calls: { command: string; args: unknown }[] } }).__MZ_FAKE__.calls ?? [])
+        .filter((c) => c.command === name)
+        .map((c) => c.args),
     command,
   );
 }

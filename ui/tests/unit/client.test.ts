@@ -41,7 +41,10 @@ afterEach(() => {
   localStorage.clear();
 });
 
-const connectionCalls = () => ((window as unknown as { __MZ_IPC__: { invoke: ReturnType<typeof vi.fn> } }).__MZ_IPC__.invoke.mock.calls as unknown[][]).filter((c) => c[0] === "desktop_runtime_connection").length;
+const connectionCalls = () =>
+  ((window as unknown as { __MZ_IPC__: { invoke: ReturnType<typeof vi.fn> } }).__MZ_IPC__.invoke.mock.calls as unknown[][]).filter(
+    (c) => c[0] === "desktop_runtime_connection",
+  ).length;
 
 describe("connection cache", () => {
   test("concurrent callers share one shell call; a failure is not cached", async () => {
@@ -154,14 +157,26 @@ describe("sending and resending", () => {
 
 describe("error answers", () => {
   const cases: [string, number, unknown, "zh-CN" | "en-US", string][] = [
-    ["code with args", 409, { detail: { code: "invalid_status", args: { status: "running" } } }, "en-US", "Only failed analyses can be retried; the current status is running"],
+    [
+      "code with args",
+      409,
+      { detail: { code: "invalid_status", args: { status: "running" } } },
+      "en-US",
+      "Only failed analyses can be retried; the current status is running",
+    ],
     ["same code in Chinese", 409, { detail: { code: "invalid_status", args: { status: "running" } } }, "zh-CN", "只有失败的分析可以重试，当前状态为 running"],
     ["dotted snake code", 404, { detail: { code: "session.not_found", message: "gone" } }, "en-US", "This analysis record was not found."],
     ["unknown code with message", 400, { detail: { code: "mystery_code", message: "Something odd" } }, "en-US", "Something odd"],
     ["unknown code alone", 400, { detail: { code: "mystery_code" } }, "en-US", "mystery_code"],
     ["placeholder without argument", 409, { detail: { code: "invalid_status" } }, "en-US", "Only failed analyses can be retried; the current status is {status}"],
     ["detail text", 422, { detail: "Bad input" }, "en-US", "Bad input"],
-    ["args as a list are ignored", 409, { detail: { code: "invalid_status", args: ["x"] } }, "en-US", "Only failed analyses can be retried; the current status is {status}"],
+    [
+      "args as a list are ignored",
+      409,
+      { detail: { code: "invalid_status", args: ["x"] } },
+      "en-US",
+      "Only failed analyses can be retried; the current status is {status}",
+    ],
   ];
   test.each(cases)("%s", async (_name, status, body, locale, expected) => {
     setLocale(locale);

@@ -100,7 +100,9 @@ const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
 describe("frame", () => {
   test("a session still being named is listed again 5 s after each list that shows it", async () => {
-    const frame = mountFrame("/", (path) => (path === "/v1/sessions" ? jsonResponse(200, { sessions: [{ id: 1, title: "新对话", title_pending: true }] }) : undefined));
+    const frame = mountFrame("/", (path) =>
+      path === "/v1/sessions" ? jsonResponse(200, { sessions: [{ id: 1, title: "新对话", title_pending: true }] }) : undefined,
+    );
     await advance(50);
     const first = frame.count("GET /v1/sessions");
     expect(first).toBeGreaterThanOrEqual(1);
@@ -166,7 +168,13 @@ describe("error screens", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     host = document.createElement("div");
     root = createRoot(host);
-    act(() => root!.render(<Boundary><Page /></Boundary>));
+    act(() =>
+      root!.render(
+        <Boundary>
+          <Page />
+        </Boundary>,
+      ),
+    );
     return state;
   }
 

@@ -20,7 +20,10 @@ afterEach(() => {
 test("model discovery waits 500 ms after the last keystroke and runs once", async () => {
   vi.useFakeTimers();
   setLocale("en-US");
-  const discover = vi.fn(async (_req: { base_url: string; api_key: string }, _signal: AbortSignal) => ({ protocol: "anthropic-messages", models: [] as Record<string, unknown>[] }));
+  const discover = vi.fn(async (_req: { base_url: string; api_key: string }, _signal: AbortSignal) => ({
+    protocol: "anthropic-messages",
+    models: [] as Record<string, unknown>[],
+  }));
   let state: ReturnType<typeof useCustomModelDiscovery> | null = null;
   function Probe({ apiKey }: { apiKey: string }) {
     state = useCustomModelDiscovery({ enabled: true, baseUrl: " http://x/v1 ", apiKey, discover });
@@ -48,8 +51,14 @@ test("member state: an unreachable member service keeps the cached record and sa
   localStorage.setItem("mirelo-zandit.member.cache", JSON.stringify(cached));
   vi.resetModules();
   const { useMemberState } = await import("../../src/services/memberState");
-  const answers = [{ ok: false, logged_in: true }, { ok: true, logged_in: false }];
-  vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify(answers.shift()), { status: 200 })));
+  const answers = [
+    { ok: false, logged_in: true },
+    { ok: true, logged_in: false },
+  ];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async () => new Response(JSON.stringify(answers.shift()), { status: 200 })),
+  );
   (window as unknown as { __MZ_IPC__?: unknown }).__MZ_IPC__ = undefined;
   let state: ReturnType<typeof useMemberState> | null = null;
   function Probe() {

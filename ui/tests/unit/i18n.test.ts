@@ -43,7 +43,9 @@ describe("dictionaries", () => {
         if (!(m[1] in DICTIONARIES["zh-CN"])) missing.add(m[1]);
       }
       // A quoted name right before a colon names a property (a command such as "history.list"), not a text.
-      for (const m of text.matchAll(/"((?:desktop|settings|capture|coach|appshell|history|release|update|member|kovaak|common|app|ui|api|analysis|knowledge)\.[A-Za-z0-9.]+)"(?!:)/g)) {
+      for (const m of text.matchAll(
+        /"((?:desktop|settings|capture|coach|appshell|history|release|update|member|kovaak|common|app|ui|api|analysis|knowledge)\.[A-Za-z0-9.]+)"(?!:)/g,
+      )) {
         if (!(m[1] in DICTIONARIES["zh-CN"]) && !m[1].endsWith(".")) missing.add(m[1]);
       }
     }

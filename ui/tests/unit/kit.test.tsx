@@ -37,7 +37,16 @@ describe("kit", () => {
     function Harness() {
       const [value, setValue] = useState("a");
       return (
-        <Tabs id="t" value={value} onValueChange={setValue} items={[{ value: "a", label: "A" }, { value: "b", label: "B", disabled: true }, { value: "c", label: "C" }]} />
+        <Tabs
+          id="t"
+          value={value}
+          onValueChange={setValue}
+          items={[
+            { value: "a", label: "A" },
+            { value: "b", label: "B", disabled: true },
+            { value: "c", label: "C" },
+          ]}
+        />
       );
     }
     const el = render(<Harness />);
@@ -59,7 +68,9 @@ describe("kit", () => {
       const [open, setOpen] = useState(false);
       return (
         <>
-          <Button id="opener" onClick={() => setOpen(true)}>open</Button>
+          <Button id="opener" onClick={() => setOpen(true)}>
+            open
+          </Button>
           <Dialog open={open} onClose={() => setOpen(false)} title="Confirm" footer={<Button id="last">OK</Button>}>
             body
           </Dialog>
@@ -105,7 +116,9 @@ describe("kit", () => {
   test("button links: app paths use the router, others are plain anchors", () => {
     const el = render(
       <>
-        <Button href="/history" variant="secondary" size="compact">H</Button>
+        <Button href="/history" variant="secondary" size="compact">
+          H
+        </Button>
         <Button href="//elsewhere.example/">E</Button>
       </>,
     );
@@ -145,7 +158,13 @@ describe("kit", () => {
       return null;
     }
     render(<Harness open />);
-    act(() => root!.render(<RouterProvider url="/"><Harness open={false} /></RouterProvider>));
+    act(() =>
+      root!.render(
+        <RouterProvider url="/">
+          <Harness open={false} />
+        </RouterProvider>,
+      ),
+    );
     expect(seen.at(-1)).toBe("true:closed");
     act(() => vi.advanceTimersByTime(180));
     expect(seen.at(-1)).toBe("false:closed");

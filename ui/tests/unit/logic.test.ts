@@ -1,6 +1,15 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { retryDelayMs, runWithRetry, STARTUP_MAX_ATTEMPTS } from "../../src/services/startup";
-import { discoverCustomProviderModels, ensureIntroSession, importKnowledgePack, mergeCoachRun, nextEventsSince, pathId, pathRef, getCoachAgentRun } from "../../src/services/api";
+import {
+  discoverCustomProviderModels,
+  ensureIntroSession,
+  importKnowledgePack,
+  mergeCoachRun,
+  nextEventsSince,
+  pathId,
+  pathRef,
+  getCoachAgentRun,
+} from "../../src/services/api";
 import { resetDesktopRuntimeConnection } from "../../src/services/client";
 import { filterSessions, groupSessions, maskEmail, shownSessionTitle, urlSessionId, type CoachSessionRecord } from "../../src/shell/sessionList";
 import { CHANGELOG, createProgressTracker, findChangelogEntry, formatDownloadSpeed, formatDownloadedMb, splitChangelogItem } from "../../src/services/updates";
@@ -81,7 +90,12 @@ describe("catalogue operations", () => {
 
   test("a refused knowledge-pack import keeps its code and string details", async () => {
     stub(() => jsonResponse(422, { error_code: "pack_invalid", details: ["missing manifest", 3] }));
-    await expect(importKnowledgePack("/p")).rejects.toMatchObject({ name: "KnowledgePackImportError", errorCode: "pack_invalid", details: ["missing manifest"], message: "missing manifest" });
+    await expect(importKnowledgePack("/p")).rejects.toMatchObject({
+      name: "KnowledgePackImportError",
+      errorCode: "pack_invalid",
+      details: ["missing manifest"],
+      message: "missing manifest",
+    });
     stub(() => new Response("nope", { status: 422 }));
     await expect(importKnowledgePack("/p")).rejects.toMatchObject({ errorCode: "knowledge_pack_rejected", details: [], message: "知识包校验未通过" });
   });
@@ -128,8 +142,16 @@ describe("sessions rail rules", () => {
   test("day groups from local midnight", () => {
     const now = new Date(2026, 11, 14, 0, 30);
     const at = (d: number, h: number) => new Date(2026, 11, d, h).toISOString();
-    const groups = groupSessions([s(1, { updated_at: at(14, 0) }), s(2, { updated_at: at(13, 23) }), s(3, { updated_at: at(7, 1) }), s(4, { updated_at: at(6, 23) }), s(5, {})], now);
-    expect(groups.map((g) => [g.group, g.sessions.map((x) => x.id)])).toEqual([["today", [1, 5]], ["yesterday", [2]], ["week", [3]], ["older", [4]]]);
+    const groups = groupSessions(
+      [s(1, { updated_at: at(14, 0) }), s(2, { updated_at: at(13, 23) }), s(3, { updated_at: at(7, 1) }), s(4, { updated_at: at(6, 23) }), s(5, {})],
+      now,
+    );
+    expect(groups.map((g) => [g.group, g.sessions.map((x) => x.id)])).toEqual([
+      ["today", [1, 5]],
+      ["yesterday", [2]],
+      ["week", [3]],
+      ["older", [4]],
+    ]);
   });
 
   test("e-mail masking and the URL session id", () => {

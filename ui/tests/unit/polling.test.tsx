@@ -122,10 +122,11 @@ test("visibleOnly pauses while the document is hidden and starts afresh when it 
   const { fn, times } = recorder();
   mount(fn, 1000, { visibleOnly: true, immediate: true });
   await advance(1500);
-  const hide = (value: boolean) => act(() => {
-    hidden = value;
-    document.dispatchEvent(new Event("visibilitychange"));
-  });
+  const hide = (value: boolean) =>
+    act(() => {
+      hidden = value;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
   hide(true);
   await advance(5000);
   expect(times).toEqual([0, 1000]);

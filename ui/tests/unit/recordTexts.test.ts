@@ -35,7 +35,10 @@ describe("analysis workspace", () => {
     expect(view.family.status).toBe("supported");
     expect(view.video.kind).toBe("seekable");
     expect(view.scenario).toBe("Pasu Voltaic");
-    expect(view.timeline.map((e) => [e.type, e.label])).toEqual([["kill", "kill"], ["miss", "m1"]]);
+    expect(view.timeline.map((e) => [e.type, e.label])).toEqual([
+      ["kill", "kill"],
+      ["miss", "m1"],
+    ]);
   });
 
   test.each([
@@ -52,26 +55,19 @@ describe("analysis workspace", () => {
     [{ support_status: "supported" }, { claim_ceiling: "descriptive_only" }, "descriptive"],
     [{ support_status: "supported" }, { claim_ceiling: "family_specific", family_analyzer_dispatch: "blocked" }, "unavailable"],
   ])("family status %#", (deterministic, resolution, expected) => {
-    const view = presentAnalysisWorkspace(
-      record({ deterministic, input_snapshot: { scenario: "S", scenario_resolution: resolution } }),
-    )!;
+    const view = presentAnalysisWorkspace(record({ deterministic, input_snapshot: { scenario: "S", scenario_resolution: resolution } }))!;
     expect(view.family.status).toBe(expected);
   });
 });
 
 describe("record label", () => {
-  test.each([
-    ["/tmp/x/scenario"],
-    ["run:123"],
-    ["ANALYSIS:9"],
-    ["my token run"],
-    ["C:\\Users\\x"],
-    ["a".repeat(161)],
-    ["tab\there"],
-  ])("%j shows the unnamed-scenario text", (scenario) => {
-    setLocale("en-US");
-    expect(presentRecordLabel({ scenario, titleOnly: true })).toBe("Unnamed scenario");
-  });
+  test.each([["/tmp/x/scenario"], ["run:123"], ["ANALYSIS:9"], ["my token run"], ["C:\\Users\\x"], ["a".repeat(161)], ["tab\there"]])(
+    "%j shows the unnamed-scenario text",
+    (scenario) => {
+      setLocale("en-US");
+      expect(presentRecordLabel({ scenario, titleOnly: true })).toBe("Unnamed scenario");
+    },
+  );
 
   test("the full label keeps ISO times and falls back for missing ones", () => {
     setLocale("en-US");
@@ -102,7 +98,9 @@ describe("history helpers", () => {
   test("analysis estimate: median rounded up to 5 s, per type with 3 samples", () => {
     const now = Date.parse("2026-12-14T12:00:00Z");
     const s = (seconds: number, type = "flicking") => ({
-      status: "done", analysis_type: type, created_at: "2026-12-14T10:00:00Z",
+      status: "done",
+      analysis_type: type,
+      created_at: "2026-12-14T10:00:00Z",
       finished_at: new Date(Date.parse("2026-12-14T10:00:00Z") + seconds * 1000).toISOString(),
     });
     expect(computeAnalysisEtaSeconds([s(40), s(50), s(70)], undefined, now)).toBe(50);

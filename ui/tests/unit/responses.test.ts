@@ -3,19 +3,41 @@ import { readJson, ResponseShapeError } from "../../src/services/client";
 import * as shape from "../../src/services/responses";
 
 // What a screen receives for an answer body: the checked value, or the error it shows for a failed call.
-const receive = (body: unknown, schema: Parameters<typeof readJson>[1]) =>
-  readJson(Promise.resolve(new Response(JSON.stringify(body), { status: 200 })), schema);
+const receive = (body: unknown, schema: Parameters<typeof readJson>[1]) => readJson(Promise.resolve(new Response(JSON.stringify(body), { status: 200 })), schema);
 
-const pack = { pack_id: "community-tracking", display_name: "Community tracking notes", valid: true, installed_at: "2026-12-10T08:00:00Z", has_mapping: true, author: "Tracking Guild", pack_version: "2.1.0" };
+const pack = {
+  pack_id: "community-tracking",
+  display_name: "Community tracking notes",
+  valid: true,
+  installed_at: "2026-12-10T08:00:00Z",
+  has_mapping: true,
+  author: "Tracking Guild",
+  pack_version: "2.1.0",
+};
 const run = { id: 14, run_ref: "run:14", scenario: "VT Bounceshot", created_at: "2026-12-15T07:00:00Z", readiness_state: "pending_analysis" };
 
 describe("answers checked where they arrive", () => {
   it.each([
     // product state
-    ["a runtime up, onboarding done", shape.productState, { availability: "available", onboarding_completed: true }, { availability: "available", onboarding_completed: true }],
-    ["a new user's product state", shape.productState, { availability: "available", onboarding_completed: false }, { availability: "available", onboarding_completed: false }],
+    [
+      "a runtime up, onboarding done",
+      shape.productState,
+      { availability: "available", onboarding_completed: true },
+      { availability: "available", onboarding_completed: true },
+    ],
+    [
+      "a new user's product state",
+      shape.productState,
+      { availability: "available", onboarding_completed: false },
+      { availability: "available", onboarding_completed: false },
+    ],
     ["a runtime still starting, nothing else known", shape.productState, { availability: "starting" }, { availability: "starting", onboarding_completed: false }],
-    ["onboarding marked done by a text", shape.productState, { availability: "available", onboarding_completed: "true" }, { availability: "available", onboarding_completed: false }],
+    [
+      "onboarding marked done by a text",
+      shape.productState,
+      { availability: "available", onboarding_completed: "true" },
+      { availability: "available", onboarding_completed: false },
+    ],
     // knowledge packs
     ["a pack list", shape.knowledgePackList, { active: "community-tracking", packs: [pack] }, { active: "community-tracking", packs: [{ ...pack }] }],
     ["a new user's pack list", shape.knowledgePackList, { active: "official", packs: [] }, { active: "official", packs: [] }],
@@ -23,7 +45,10 @@ describe("answers checked where they arrive", () => {
       "a pack list with an item lacking its id, shown fields of other types, and no active pack",
       shape.knowledgePackList,
       { packs: [{ display_name: "no id" }, { pack_id: "p", display_name: 7, author: null, valid: "yes", pack_version: 3 }], extra: 1 },
-      { active: "official", packs: [{ pack_id: "p", display_name: undefined, author: undefined, installed_at: undefined, pack_version: 3, valid: false, has_mapping: false }] },
+      {
+        active: "official",
+        packs: [{ pack_id: "p", display_name: undefined, author: undefined, installed_at: undefined, pack_version: 3, valid: false, has_mapping: false }],
+      },
     ],
     ["an import", shape.knowledgePackImport, { pack_id: "drills", pack_version: "1.0.0", warnings: [] }, { pack_id: "drills", pack_version: "1.0.0", warnings: [] }],
     ["an activation with warnings among other values", shape.knowledgePackWarnings, { warnings: ["mapping is old", 4, null] }, { warnings: ["mapping is old"] }],
@@ -36,7 +61,12 @@ describe("answers checked where they arrive", () => {
       "an analysis list, one without its reference",
       shape.analysisList,
       { sessions: [{ id: 2, analysis_ref: "analysis:2", status: "done" }, { id: 5, status: "running" }, { status: "done" }] },
-      { sessions: [{ id: 2, analysis_ref: "analysis:2", status: "done" }, { id: 5, analysis_ref: "analysis:5", status: "running" }] },
+      {
+        sessions: [
+          { id: 2, analysis_ref: "analysis:2", status: "done" },
+          { id: 5, analysis_ref: "analysis:5", status: "running" },
+        ],
+      },
     ],
     ["a new user's analysis list", shape.analysisList, { sessions: [] }, { sessions: [] }],
     // coach conversations
@@ -49,28 +79,46 @@ describe("answers checked where they arrive", () => {
     ["a new user's conversation list", shape.coachSessionList, { sessions: [] }, { sessions: [] }],
     ["a conversation made", shape.coachSessionMade, { id: 12 }, { id: 12 }],
     // introductory conversation
-    ["an intro conversation held", shape.introSessionState, { created: true, has_messages: true, session_id: 1 }, { created: true, has_messages: true, session_id: 1 }],
-    ["a new user's intro state", shape.introSessionState, { created: false, has_messages: false, session_id: null }, { created: false, has_messages: false, session_id: null }],
+    [
+      "an intro conversation held",
+      shape.introSessionState,
+      { created: true, has_messages: true, session_id: 1 },
+      { created: true, has_messages: true, session_id: 1 },
+    ],
+    [
+      "a new user's intro state",
+      shape.introSessionState,
+      { created: false, has_messages: false, session_id: null },
+      { created: false, has_messages: false, session_id: null },
+    ],
     ["a new user's intro state, nothing sent", shape.introSessionState, {}, { created: false, has_messages: false, session_id: undefined }],
     ["an intro conversation made", shape.introSessionMade, { session_id: 9 }, { session_id: 9 }],
     // usage
     [
       "usage records",
       shape.usageRecords,
-      { month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 }, records: [{ timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } }] },
-      { month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 }, records: [{ timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } }] },
+      {
+        month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 },
+        records: [
+          { timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } },
+        ],
+      },
+      {
+        month: { key: "2026-12", count: 42, input_tokens: 812340, output_tokens: 96120, cache_read_tokens: 402000 },
+        records: [
+          { timestamp: "2026-12-15T06:00:00Z", session_id: 1, session_title: "Coach", model: "gpt-5.1", usage: { input: 12000, output: 1400, cache_read: 6000 } },
+        ],
+      },
     ],
-    [
-      "a new user's usage: no month yet, no records",
-      shape.usageRecords,
-      { month: null, records: [] },
-      { month: { count: 0 }, records: [] },
-    ],
+    ["a new user's usage: no month yet, no records", shape.usageRecords, { month: null, records: [] }, { month: { count: 0 }, records: [] }],
     [
       "usage with a record of the wrong kind and odd fields",
       shape.usageRecords,
       { month: { key: "2026-12", count: "many" }, records: ["x", { session_title: 5, model: "m", usage: { input: "lots" } }] },
-      { month: { key: "2026-12", count: 0, input_tokens: undefined, output_tokens: undefined, cache_read_tokens: undefined }, records: [{ timestamp: undefined, session_title: undefined, model: "m", usage: { input: undefined, output: undefined, cache_read: undefined } }] },
+      {
+        month: { key: "2026-12", count: 0, input_tokens: undefined, output_tokens: undefined, cache_read_tokens: undefined },
+        records: [{ timestamp: undefined, session_title: undefined, model: "m", usage: { input: undefined, output: undefined, cache_read: undefined } }],
+      },
     ],
   ])("%s", async (_name, schema, body, received) => {
     await expect(receive(body, schema)).resolves.toEqual(received);

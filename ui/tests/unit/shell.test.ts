@@ -1,12 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { settleMemberDeepLink } from "../../src/shell/deepLinks";
-import {
-  describeMemberDeepLinkUrls,
-  parseMemberDeepLink,
-  peekPendingDeepLink,
-  stagePendingDeepLink,
-  clearPendingDeepLink,
-} from "../../src/services/signInLinks";
+import { describeMemberDeepLinkUrls, parseMemberDeepLink, peekPendingDeepLink, stagePendingDeepLink, clearPendingDeepLink } from "../../src/services/signInLinks";
 import { noteMemberLoginStarted } from "../../src/services/memberLogin";
 import { formatFrontendLogLine, logFrontendError, scrubSecrets } from "../../src/services/frontendLog";
 import { desktopErrorMessage, exportDesktopCaptureDiagnostics, openKovaakScenario, storageLocationErrorMessage } from "../../src/services/desktop";
@@ -34,9 +28,12 @@ describe("sign-in links", () => {
     expect(parseMemberDeepLink(url)).toMatchObject(expected);
   });
 
-  test.each([["https://auth?ticket=t"], ["mirelozandit://login?ticket=t"], ["   "], [42], ["mirelozandit://auth?x=" + "a".repeat(2030)]])("%j is refused", (value) => {
-    expect(parseMemberDeepLink(value)).toBeNull();
-  });
+  test.each([["https://auth?ticket=t"], ["mirelozandit://login?ticket=t"], ["   "], [42], ["mirelozandit://auth?x=" + "a".repeat(2030)]])(
+    "%j is refused",
+    (value) => {
+      expect(parseMemberDeepLink(value)).toBeNull();
+    },
+  );
 
   test("receipt lines never carry the ticket", () => {
     const line = describeMemberDeepLinkUrls(["mirelozandit://auth?scene=login&ticket=SECRET&dc=D", "junk"], "event");
@@ -63,7 +60,9 @@ describe("sign-in links", () => {
       resetDesktopRuntimeConnection();
       installIpc((command) => (command === "desktop_runtime_connection" ? { baseUrl: "http://127.0.0.1:1", token: "t", sidecarUrl: "http://127.0.0.1:2" } : null));
       fetchMock = vi.fn(async (url: string) =>
-        url.endsWith("/exchange") ? jsonResponse(200, { ok: true, member: true, user: { email: "a@b.c" }, connection_ok: false, connection_message: null }) : jsonResponse(200, { ok: true, logged_in: false }),
+        url.endsWith("/exchange")
+          ? jsonResponse(200, { ok: true, member: true, user: { email: "a@b.c" }, connection_ok: false, connection_message: null })
+          : jsonResponse(200, { ok: true, logged_in: false }),
       );
       vi.stubGlobal("fetch", fetchMock);
     });
@@ -100,9 +99,7 @@ describe("sign-in links", () => {
 describe("frontend log", () => {
   test("one line: time, source, message cut to 2000 and flattened, tokens removed", () => {
     const token = "ab".repeat(32);
-    expect(formatFrontendLogLine(5, "src", `a\nb\tc\rd ${token} x?desktop_token=${token}&y=1`)).toBe(
-      "5 [src] a b c d [redacted] x?desktop_token=[redacted]&y=1",
-    );
+    expect(formatFrontendLogLine(5, "src", `a\nb\tc\rd ${token} x?desktop_token=${token}&y=1`)).toBe("5 [src] a b c d [redacted] x?desktop_token=[redacted]&y=1");
     expect(formatFrontendLogLine(1, "s", "x".repeat(2500))).toBe(`1 [s] ${"x".repeat(2000)}`);
     expect(scrubSecrets("f".repeat(65))).toBe("f".repeat(65));
   });
@@ -130,7 +127,9 @@ describe("desktop bridge", () => {
     expect(ipc.invoke).not.toHaveBeenCalled();
     setLocale("en-US");
     await expect(openKovaakScenario(" Pasu ")).resolves.toEqual({
-      status: "scenario_dispatched", scenario_name: null, display_name: null,
+      status: "scenario_dispatched",
+      scenario_name: null,
+      display_name: null,
       message: "KovaaK launch requested. Make sure the target scenario has loaded.",
     });
     expect(ipc.invoke).toHaveBeenCalledWith("scenario_open", { scenarioName: "Pasu" });
@@ -164,8 +163,12 @@ describe("desktop bridge", () => {
     expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space", requiredBytes: 3 * 1024 ** 3, availableBytes: 1536 })).toBe(
       "Not enough free space at the target: 3.0 GB required, 1.5 KB available. Free up space or pick another drive.",
     );
-    expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space" })).toBe("Not enough free space at the target. Free up space or pick another drive.");
-    expect(storageLocationErrorMessage("storage_location.nested")).toBe("The location can't be inside the app data directory or its parent; pick a separate folder.");
+    expect(storageLocationErrorMessage({ code: "storage_location.insufficient_space" })).toBe(
+      "Not enough free space at the target. Free up space or pick another drive.",
+    );
+    expect(storageLocationErrorMessage("storage_location.nested")).toBe(
+      "The location can't be inside the app data directory or its parent; pick a separate folder.",
+    );
     expect(storageLocationErrorMessage(42)).toBe("The storage location was not set. Please try again.");
   });
 });

@@ -2,7 +2,6 @@
 import { readLocal, removeLocal, writeLocal } from "../../platform/storage";
 import { DRAFT_STEM } from "../../platform/names";
 
-
 export interface Quote {
   id: number;
   text: string;
@@ -26,7 +25,8 @@ export function parseDraft(raw: string | null): Draft {
     const value = JSON.parse(raw) as { v?: unknown; text?: unknown; quotes?: unknown };
     if (value && typeof value === "object" && value.v === 2) {
       const quotes = Array.isArray(value.quotes)
-        ? value.quotes.filter((q): q is Quote => !!q && typeof q === "object" && typeof q.id === "number" && Number.isFinite(q.id) && typeof q.text === "string")
+        ? value.quotes
+            .filter((q): q is Quote => !!q && typeof q === "object" && typeof q.id === "number" && Number.isFinite(q.id) && typeof q.text === "string")
             .map((q) => ({ id: q.id, text: q.text }))
         : [];
       return { text: typeof value.text === "string" ? value.text : "", quotes };

@@ -35,9 +35,7 @@ export function buildOutgoing(text: string, quotes: readonly { text: string }[],
     return { ok: true, message: body };
   }
   if (body === "") return { ok: false, key: "coach.send.quoteOnly" };
-  const blocks = quotes
-    .filter((q) => q.text.trim() !== "")
-    .map((q) => [header, ...q.text.split("\n").map((line) => (line === "" ? ">" : `> ${line}`))].join("\n"));
+  const blocks = quotes.filter((q) => q.text.trim() !== "").map((q) => [header, ...q.text.split("\n").map((line) => (line === "" ? ">" : `> ${line}`))].join("\n"));
   const message = blocks.length ? `${blocks.join("\n\n")}\n\n${body}` : body;
   if (message.length > MAX_MESSAGE_LENGTH) return { ok: false, key: "coach.send.quotedTooLong", args: { length: message.length, max: MAX_MESSAGE_LENGTH } };
   return { ok: true, message };
@@ -140,10 +138,11 @@ export function pairReplies(messages: readonly Message[], refs: readonly Analysi
     else {
       const at = readAttachTime(m.created_at);
       let chosen = valid[0];
-      if (at !== null) valid.forEach((r, i) => {
-        const t = times[i];
-        if (t !== null && t <= at) chosen = r;
-      });
+      if (at !== null)
+        valid.forEach((r, i) => {
+          const t = times[i];
+          if (t !== null && t <= at) chosen = r;
+        });
       out.set(m.id, `analysis:${chosen.id}`);
     }
     n += 1;

@@ -59,7 +59,16 @@ export function useConversation(props: ConversationInputs) {
 
   const controls = useRunControls({ tRef, runState, messagesRef: session.messagesRef, setText: composer.setText, readSession, showToast });
   const sending = useSendQueue({
-    propsRef, tRef, runState, composer, clearComposerDrafts, setMessages: session.setMessages, sentTo: session.sentTo, stopRun: controls.stopRun, showToast, requestBottom,
+    propsRef,
+    tRef,
+    runState,
+    composer,
+    clearComposerDrafts,
+    setMessages: session.setMessages,
+    sentTo: session.sentTo,
+    stopRun: controls.stopRun,
+    showToast,
+    requestBottom,
   });
   const busy = active || sending.sending;
 

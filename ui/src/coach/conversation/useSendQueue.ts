@@ -121,7 +121,28 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
         setPendingSince(null);
       }
     },
-    [isStopPending, showToast, setText, setQuotes, setChips, clearComposerDrafts, dropArchived, setLive, requestBottom, setRun, tRef, propsRef, keyRef, runRef, textRef, quotesRef, chipsRef, pushHistory, setMessages, sentTo],
+    [
+      isStopPending,
+      showToast,
+      setText,
+      setQuotes,
+      setChips,
+      clearComposerDrafts,
+      dropArchived,
+      setLive,
+      requestBottom,
+      setRun,
+      tRef,
+      propsRef,
+      keyRef,
+      runRef,
+      textRef,
+      quotesRef,
+      chipsRef,
+      pushHistory,
+      setMessages,
+      sentTo,
+    ],
   );
 
   /** Send pressed: builds the message from the text and quotes; false when nothing went out. */
@@ -147,7 +168,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
 
   // ---- queue ----
   const queueSession = propsRef.current.sessionId ?? run?.session_id;
-  const queue = queueSession !== undefined ? queues[queueSession] ?? [] : [];
+  const queue = queueSession !== undefined ? (queues[queueSession] ?? []) : [];
   const removeQueued = useCallback((session: number, id: number) => {
     const next = { ...queuesRef.current, [session]: (queuesRef.current[session] ?? []).filter((i) => i.id !== id) };
     queuesRef.current = next;
@@ -203,7 +224,9 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
       removeQueued(queueSession, item.id);
       setText(item.text);
       if (item.refs) {
-        setChips(item.refs.map((token) => ({ token, label: labelFor(token) ?? tRef.current("coach.analysis.fallbackLabel", { id: token.slice("analysis:".length) }) })));
+        setChips(
+          item.refs.map((token) => ({ token, label: labelFor(token) ?? tRef.current("coach.analysis.fallbackLabel", { id: token.slice("analysis:".length) }) })),
+        );
       }
       focusRequest.current();
     },

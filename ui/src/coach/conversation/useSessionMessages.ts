@@ -21,7 +21,9 @@ const ids = (v: unknown): number[] => (Array.isArray(v) ? v.filter((n): n is num
 function readLists(answer: Record<string, unknown>): Lists {
   return {
     analysisSessionIds: ids(answer.analysis_session_ids),
-    analysisRefs: Array.isArray(answer.analysis_refs) ? (answer.analysis_refs as AnalysisRef[]).filter((r) => !!r && typeof r === "object" && typeof r.id === "number") : [],
+    analysisRefs: Array.isArray(answer.analysis_refs)
+      ? (answer.analysis_refs as AnalysisRef[]).filter((r) => !!r && typeof r === "object" && typeof r.id === "number")
+      : [],
     deepReadIds: ids(answer.deep_read_analysis_session_ids),
   };
 }

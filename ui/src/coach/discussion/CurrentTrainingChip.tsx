@@ -77,12 +77,7 @@ export function CurrentTrainingChip({ training, reload, capability, onComposerTe
   };
 
   return (
-    <div
-      className="mzd-training"
-      ref={containerRef}
-      data-state={open ? "open" : "closed"}
-      style={!open && folded ? { width: `${folded.width}px` } : undefined}
-    >
+    <div className="mzd-training" ref={containerRef} data-state={open ? "open" : "closed"} style={!open && folded ? { width: `${folded.width}px` } : undefined}>
       <button
         type="button"
         ref={buttonRef}
@@ -96,7 +91,11 @@ export function CurrentTrainingChip({ training, reload, capability, onComposerTe
         <span className="mzd-training__label" ref={labelRef} data-truncated={!open && folded?.truncated ? "true" : undefined}>
           {buttonText}
         </span>
-        {expandable && <span className="mzd-training__caret" aria-hidden="true">{open ? "▴" : "▾"}</span>}
+        {expandable && (
+          <span className="mzd-training__caret" aria-hidden="true">
+            {open ? "▴" : "▾"}
+          </span>
+        )}
       </button>
       {presence.present && (
         <div className="mzd-training__panel" data-state={presence.state}>
@@ -129,15 +128,20 @@ export function CurrentTrainingChip({ training, reload, capability, onComposerTe
               </dl>
               {record!.items.length > 1 && (
                 <ul className="mzd-training__others">
-                  {record!.items.slice(0, 3).filter((i) => i !== item).map((i, index) => {
-                    const [key, tone] = STATUS_TAGS[i.status] ?? [null, "neutral"];
-                    return (
-                      <li key={index}>
-                        <span>{i.display_name ?? t("coach.training.unnamedItem")}</span>
-                        <span className="mz-badge" data-tone={tone}>{key ? t(key) : i.status}</span>
-                      </li>
-                    );
-                  })}
+                  {record!.items
+                    .slice(0, 3)
+                    .filter((i) => i !== item)
+                    .map((i, index) => {
+                      const [key, tone] = STATUS_TAGS[i.status] ?? [null, "neutral"];
+                      return (
+                        <li key={index}>
+                          <span>{i.display_name ?? t("coach.training.unnamedItem")}</span>
+                          <span className="mz-badge" data-tone={tone}>
+                            {key ? t(key) : i.status}
+                          </span>
+                        </li>
+                      );
+                    })}
                 </ul>
               )}
               <div className="mzd-training__actions">

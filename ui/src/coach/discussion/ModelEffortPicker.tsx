@@ -170,7 +170,10 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
       setProfile((p) => (p ? { ...p, model_id: typeof switched === "string" ? switched : id } : p));
       setOpen(null);
       // The service may have changed the effort with the model: show what it kept.
-      loadPickerState().then((s) => (setProfile(s.profile), setCatalog(s.catalog)), () => {});
+      loadPickerState().then(
+        (s) => (setProfile(s.profile), setCatalog(s.catalog)),
+        () => {},
+      );
     } catch (error) {
       onError(errorText(error) ?? t("coach.model.switchFailed"));
     } finally {
@@ -210,7 +213,9 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
           onClick={() => toggle("model")}
         >
           <span className="mzd-picker__label">{currentLabel}</span>
-          <span className="mzd-picker__caret" aria-hidden="true">▾</span>
+          <span className="mzd-picker__caret" aria-hidden="true">
+            ▾
+          </span>
         </button>
         {open === "model" && (
           <div className="mzd-menu" role="menu" aria-label={t("coach.model.menuLabel")}>
@@ -224,7 +229,11 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
                 onClick={() => chooseModel(m.model_id)}
               >
                 <span>{modelLabel(m)}</span>
-                {m.model_id === profile.model_id && <span className="mzd-menu__check" aria-hidden="true">✓</span>}
+                {m.model_id === profile.model_id && (
+                  <span className="mzd-menu__check" aria-hidden="true">
+                    ✓
+                  </span>
+                )}
               </button>
             ))}
           </div>
@@ -243,15 +252,30 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
             onClick={() => toggle("effort")}
           >
             <span className="mzd-picker__label">{effortLabel}</span>
-            <span className="mzd-picker__spark" aria-hidden="true">✦</span>
-            <span className="mzd-picker__caret" aria-hidden="true">▾</span>
+            <span className="mzd-picker__spark" aria-hidden="true">
+              ✦
+            </span>
+            <span className="mzd-picker__caret" aria-hidden="true">
+              ▾
+            </span>
           </button>
           {open === "effort" && (
             <div className="mzd-menu" role="menu" aria-label={t("coach.model.effortMenuLabel")}>
               {effortsFor(current).map((e) => (
-                <button key={e || "default"} type="button" role="menuitemradio" aria-checked={e === effort} className="mzd-menu__item" onClick={() => chooseEffort(e)}>
+                <button
+                  key={e || "default"}
+                  type="button"
+                  role="menuitemradio"
+                  aria-checked={e === effort}
+                  className="mzd-menu__item"
+                  onClick={() => chooseEffort(e)}
+                >
                   <span>{t(EFFORT_KEYS[e])}</span>
-                  {e === effort && <span className="mzd-menu__check" aria-hidden="true">✓</span>}
+                  {e === effort && (
+                    <span className="mzd-menu__check" aria-hidden="true">
+                      ✓
+                    </span>
+                  )}
                 </button>
               ))}
             </div>

@@ -71,4 +71,3 @@ export function chipText(state: TrainingState, t: (key: TextKey) => string): str
   if (record) return t("coach.training.chipFallback");
   return null;
 }
-

@@ -79,7 +79,12 @@ export function matchCandidates(candidates: readonly ReferenceCandidate[], query
 }
 
 /** The composer after picking a candidate: new text and caret, and the chip to add for an analysis. */
-export function pickCandidate(text: string, caret: number, query: string | null, candidate: ReferenceCandidate): { text: string; caret: number; chip: ReferenceChip | null } {
+export function pickCandidate(
+  text: string,
+  caret: number,
+  query: string | null,
+  candidate: ReferenceCandidate,
+): { text: string; caret: number; chip: ReferenceChip | null } {
   const start = query === null ? caret : caret - query.length - 1;
   if (candidate.token.startsWith("analysis:")) {
     if (query === null) return { text, caret, chip: { token: candidate.token, label: candidate.label } };
@@ -180,8 +185,16 @@ export function ReferenceChips({ chips, onRemove }: { chips: readonly ReferenceC
     <ul className="mzd-refs" aria-label={t("coach.mention.refsLabel")}>
       {chips.map((c) => (
         <li key={c.token} className="mzd-refs__chip" data-token={c.token}>
-          <span className="mzd-refs__label" title={c.label}>{c.label}</span>
-          <button type="button" className="mzd-refs__remove" aria-label={t("coach.mention.removeRefLabel")} title={t("coach.mention.removeRefTitle")} onClick={() => onRemove(c.token)}>
+          <span className="mzd-refs__label" title={c.label}>
+            {c.label}
+          </span>
+          <button
+            type="button"
+            className="mzd-refs__remove"
+            aria-label={t("coach.mention.removeRefLabel")}
+            title={t("coach.mention.removeRefTitle")}
+            onClick={() => onRemove(c.token)}
+          >
             ×
           </button>
         </li>

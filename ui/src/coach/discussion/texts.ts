@@ -32,7 +32,11 @@ export const DISCUSSION_TEXTS = [
   ["coach.training.startInKovaak", "在 KovaaK 中开始", "Start in KovaaK"],
   ["coach.training.opening", "正在打开…", "Opening…"],
   ["coach.training.askCoach", "问教练", "Ask Coach"],
-  ["coach.training.askQuestionDraft", "请根据我当前的「{name}」训练安排，帮我解释下一步应关注什么。", "Based on my current \"{name}\" training plan, explain what I should focus on next."],
+  [
+    "coach.training.askQuestionDraft",
+    "请根据我当前的「{name}」训练安排，帮我解释下一步应关注什么。",
+    'Based on my current "{name}" training plan, explain what I should focus on next.',
+  ],
   ["coach.training.deletePlan", "删除训练计划", "Delete training plan"],
   ["coach.model.switchTitle", "切换模型（下一条回复生效）", "Switch model (takes effect on the next reply)"],
   ["coach.model.menuLabel", "当前 Provider 的模型", "Models of the current Provider"],
@@ -45,9 +49,13 @@ export const DISCUSSION_TEXTS = [
   ["coach.mention.menuLabel", "@ 引用候选", "@ reference candidates"],
   ["coach.mention.addButton", "引用分析或场景", "Reference an analysis or scenario"],
   ["coach.mention.addButtonTitle", "引用一个分析或训练场景（也可以输入 @）", "Reference an analysis or a training scenario (or type @)"],
-  ["coach.mention.empty", "暂时没有可引用的内容——完成一次分析后就能在这里引用。", "Nothing to reference yet — finish an analysis and it becomes referenceable here."],
+  [
+    "coach.mention.empty",
+    "暂时没有可引用的内容——完成一次分析后就能在这里引用。",
+    "Nothing to reference yet — finish an analysis and it becomes referenceable here.",
+  ],
   ["coach.mention.refsLabel", "已引用的分析", "Referenced analyses"],
   ["coach.mention.removeRefLabel", "移除这条引用", "Remove this reference"],
   ["coach.mention.removeRefTitle", "移除引用", "Remove reference"],
-  ["coach.intent.kovaakItem", "请优先看看 KovaaK 项目「{name}」该怎么练。", "Please look first at how to practise the KovaaK item \"{name}\"."],
+  ["coach.intent.kovaakItem", "请优先看看 KovaaK 项目「{name}」该怎么练。", 'Please look first at how to practise the KovaaK item "{name}".'],
 ] as const satisfies TextRows;

@@ -22,7 +22,15 @@ import "./genui.css";
 const GeneratedUiRenderer = lazy(() => import("./GeneratedUiRenderer"));
 
 /** A note standing in for a segment that is not drawn, logged like a drawn segment. */
-function StandInNote({ verdict, context, segment }: { verdict: SegmentVerdict; context: DiagnosticContext; segment: { source: string; library_id: string; library_version: string } }) {
+function StandInNote({
+  verdict,
+  context,
+  segment,
+}: {
+  verdict: SegmentVerdict;
+  context: DiagnosticContext;
+  segment: { source: string; library_id: string; library_version: string };
+}) {
   useDiagnosticLog(
     buildDiagnostic({ context, verdict, libraryId: segment.library_id, libraryVersion: segment.library_version, source: segment.source, parse: null, errors: [] }),
   );

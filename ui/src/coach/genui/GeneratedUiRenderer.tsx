@@ -76,10 +76,13 @@ export default function GeneratedUiRenderer({ segment, generationStatus, message
     [actionsOn, messageId, segment.id, onToAssistant],
   );
   const onParseResult = useCallback((result: ParseResult | null) => setParsed({ streaming, source, summary: summarize(result) }), [streaming, source]);
-  const onError = useCallback((list: OpenUIError[]) => {
-    const kept = list.filter((e) => e.source === "runtime" || e.code === "render-error" || e.code === "runtime-error") as ErrorLike[];
-    setRenderErrors({ source, errors: kept });
-  }, [source]);
+  const onError = useCallback(
+    (list: OpenUIError[]) => {
+      const kept = list.filter((e) => e.source === "runtime" || e.code === "render-error" || e.code === "runtime-error") as ErrorLike[];
+      setRenderErrors({ source, errors: kept });
+    },
+    [source],
+  );
   useEffect(() => setThrewFor((cur) => (cur === source ? cur : null)), [source]);
 
   const note = <PresentationNote verdict={verdict} generation={generationStatus} />;

@@ -3,7 +3,11 @@
 import { icons } from "lucide-react";
 import type { ComponentType } from "react";
 
-const kebab = (name: string) => name.replace(/([a-z0-9])([A-Z])/g, "$1-$2").replace(/([A-Za-z])(\d)/g, "$1-$2").toLowerCase();
+const kebab = (name: string) =>
+  name
+    .replace(/([a-z0-9])([A-Z])/g, "$1-$2")
+    .replace(/([A-Za-z])(\d)/g, "$1-$2")
+    .toLowerCase();
 
 const map: Record<string, () => Promise<{ default: ComponentType }>> = {};
 for (const [name, icon] of Object.entries(icons)) {

@@ -43,7 +43,10 @@ const TextContent = defineComponent({
     const style =
       size === "default"
         ? undefined
-        : ({ "--openui-text-body-default": `var(${BODY_SIZE_VARS[size]})`, "--openui-text-body-default-letter-spacing": `var(${BODY_SIZE_VARS[size]}-letter-spacing)` } as React.CSSProperties);
+        : ({
+            "--openui-text-body-default": `var(${BODY_SIZE_VARS[size]})`,
+            "--openui-text-body-default-letter-spacing": `var(${BODY_SIZE_VARS[size]}-letter-spacing)`,
+          } as React.CSSProperties);
     return (
       <div className="openui-text-content coach-genui-text" style={style}>
         <RichText text={props.text == null ? "" : String(props.text)} />
@@ -52,7 +55,13 @@ const TextContent = defineComponent({
   },
 });
 
-const CALLOUT_VARIANTS: Record<string, "info" | "warning" | "success" | "neutral"> = { info: "info", warning: "warning", error: "warning", success: "success", neutral: "neutral" };
+const CALLOUT_VARIANTS: Record<string, "info" | "warning" | "success" | "neutral"> = {
+  info: "info",
+  warning: "warning",
+  error: "warning",
+  success: "success",
+  neutral: "neutral",
+};
 
 const Callout = defineComponent({
   name: "Callout",
@@ -67,7 +76,12 @@ const Callout = defineComponent({
   ),
 });
 
-const BUTTON_VARIANTS: Record<string, "primary" | "secondary" | "tertiary"> = { primary: "primary", secondary: "secondary", tertiary: "tertiary", ghost: "tertiary" };
+const BUTTON_VARIANTS: Record<string, "primary" | "secondary" | "tertiary"> = {
+  primary: "primary",
+  secondary: "secondary",
+  tertiary: "tertiary",
+  ghost: "tertiary",
+};
 const BUTTON_SIZES = new Set(["extra-small", "small", "medium", "large"]);
 
 function CoachButton({ props }: ComponentRenderProps<{ label?: unknown; action?: unknown; variant?: unknown; type?: unknown; size?: unknown }>) {

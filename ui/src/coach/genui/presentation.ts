@@ -169,14 +169,7 @@ export function overBudget(source: string): boolean {
 }
 
 export type SegmentState = "rendering" | "ready" | "degraded" | "failed";
-export type SegmentCause =
-  | "unsupported_library"
-  | "budget_exceeded"
-  | "parse_error"
-  | "unknown_component"
-  | "render_error"
-  | "stopped"
-  | "process_interrupted";
+export type SegmentCause = "unsupported_library" | "budget_exceeded" | "parse_error" | "unknown_component" | "render_error" | "stopped" | "process_interrupted";
 export interface SegmentVerdict {
   state: SegmentState;
   cause: SegmentCause | null;
@@ -201,8 +194,16 @@ export interface ParseSummary {
 }
 
 const PARSE_CODES: ReadonlySet<string> = new Set([
-  "parse_error", "parse-failed", "parse-exception", "no-root", "missing-required", "null-required",
-  "inline-reserved", "excess-args", "type-mismatch", "unknown-function",
+  "parse_error",
+  "parse-failed",
+  "parse-exception",
+  "no-root",
+  "missing-required",
+  "null-required",
+  "inline-reserved",
+  "excess-args",
+  "type-mismatch",
+  "unknown-function",
 ]);
 
 export function decideSegmentState(input: {
@@ -247,9 +248,7 @@ export function noteKey(verdict: SegmentVerdict, generation: GenerationStatus): 
 
 // ---- diagnostics ----
 
-const KNOWN_CODES: ReadonlySet<string> = new Set([
-  ...PARSE_CODES, "unknown-component", "render-error", "runtime-error", "unresolved-ref", "forbidden-call",
-]);
+const KNOWN_CODES: ReadonlySet<string> = new Set([...PARSE_CODES, "unknown-component", "render-error", "runtime-error", "unresolved-ref", "forbidden-call"]);
 
 export interface DiagnosticContext {
   conversationId: unknown;

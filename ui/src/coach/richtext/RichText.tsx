@@ -45,11 +45,7 @@ function Chip({ chip, ctx }: { chip: TimeChip; ctx: Ctx }) {
 
 function Text({ text, ctx }: { text: string; ctx: Ctx }) {
   const parts = splitTimeChips(text);
-  return (
-    <>
-      {parts.map((p, i) => (typeof p === "string" ? <Fragment key={i}>{p}</Fragment> : <Chip key={i} chip={p} ctx={ctx} />))}
-    </>
-  );
+  return <>{parts.map((p, i) => (typeof p === "string" ? <Fragment key={i}>{p}</Fragment> : <Chip key={i} chip={p} ctx={ctx} />))}</>;
 }
 
 function Segments({ segments, ctx }: { segments: Inline[]; ctx: Ctx }) {
@@ -151,9 +147,5 @@ function BlockView({ block, ctx, tail }: { block: Block; ctx: Ctx; tail?: ReactN
 export function RichText({ text, analysisRef, onOpenVideo, tail }: RichTextProps) {
   const blocks = useMemo(() => parseBlocks(text), [text]);
   const ctx = useMemo(() => ({ analysisRef, onOpenVideo }), [analysisRef, onOpenVideo]);
-  return (
-    <div className="task7-rich">
-      {blocks.length === 0 ? tail : <Blocks blocks={blocks} ctx={ctx} tail={tail} />}
-    </div>
-  );
+  return <div className="task7-rich">{blocks.length === 0 ? tail : <Blocks blocks={blocks} ctx={ctx} tail={tail} />}</div>;
 }

@@ -18,9 +18,7 @@ export type Block =
   | { kind: "blockquote"; children: Block[] }
   | { kind: "table"; header: Inline[][]; rows: Inline[][][]; numericCols: boolean[] };
 
-export type TimeChip =
-  | { kind: "point"; raw: string; label: string; timeMs: number }
-  | { kind: "range"; raw: string; label: string; startMs: number; endMs: number };
+export type TimeChip = { kind: "point"; raw: string; label: string; timeMs: number } | { kind: "range"; raw: string; label: string; startMs: number; endMs: number };
 
 // ---- links ----
 

@@ -117,9 +117,8 @@ export function toolStepFromEvent(event: RunEvent, prev: ToolStep | undefined, k
   else if (nonBlank(p.tool_name)) label = commandLabel(p.tool_name as string, t);
   else if (nonBlank(p.topic)) label = t("coach.tool.getCoachKnowledge");
   else label = text(event.message) ?? "";
-  const meta = warning ?? (!command && nonBlank(p.topic) ? (p.topic as string) : prev?.meta ?? null);
-  const state: ToolStep["state"] =
-    p.state === "failed" || FAIL_CODES.has(String(event.code)) ? "fail" : p.state === "started" ? "active" : "done";
+  const meta = warning ?? (!command && nonBlank(p.topic) ? (p.topic as string) : (prev?.meta ?? null));
+  const state: ToolStep["state"] = p.state === "failed" || FAIL_CODES.has(String(event.code)) ? "fail" : p.state === "started" ? "active" : "done";
   const duration = typeof p.duration_ms === "number" && Number.isFinite(p.duration_ms) ? Math.round(p.duration_ms) : prev?.durationMs;
   return {
     key,
@@ -128,7 +127,7 @@ export function toolStepFromEvent(event: RunEvent, prev: ToolStep | undefined, k
     state,
     command: command ?? prev?.command ?? null,
     durationMs: duration,
-    startedAtMs: state === "active" ? timeMs(event.created_at) : prev?.startedAtMs ?? null,
+    startedAtMs: state === "active" ? timeMs(event.created_at) : (prev?.startedAtMs ?? null),
     argsPreview: text(p.args_preview) ?? prev?.argsPreview,
     resultPreview: text(p.result_preview) ?? prev?.resultPreview,
   };
@@ -172,7 +171,17 @@ export function applyLiveEvent(segments: Segment[], event: RunEvent, state: Live
       if (!("thinking_text" in p)) return segments;
       state.sawThinking = true;
       const closed = closeOpenThinking(segments, at, text(p.thinking_text));
-      return [...closed, { kind: "thinking", key: event.event_ref || `live-think-${event.sequence}`, text: "", streaming: true, startedAtMs: timeMs(event.created_at) ?? now, frozenMs: null }];
+      return [
+        ...closed,
+        {
+          kind: "thinking",
+          key: event.event_ref || `live-think-${event.sequence}`,
+          text: "",
+          streaming: true,
+          startedAtMs: timeMs(event.created_at) ?? now,
+          frozenMs: null,
+        },
+      ];
     }
     return segments;
   }
@@ -219,7 +228,14 @@ export function rebuildSegments(run: CoachRun, t: Translate, now = Date.now()): 
         segments[i] = { ...last, text: final };
       }
       segments = closeOpenThinking(segments, at, final);
-      segments.push({ kind: "thinking", key: `think-${event.sequence}-${thinkingCount}`, text: "", streaming: true, startedAtMs: timeMs(event.created_at), frozenMs: null });
+      segments.push({
+        kind: "thinking",
+        key: `think-${event.sequence}-${thinkingCount}`,
+        text: "",
+        streaming: true,
+        startedAtMs: timeMs(event.created_at),
+        frozenMs: null,
+      });
       thinkingCount += 1;
     } else if (event.type === "text") {
       segments = closeOpenThinking(segments, at);
@@ -233,12 +249,13 @@ export function rebuildSegments(run: CoachRun, t: Translate, now = Date.now()): 
   if (run.status === "queued" && !segments.some((s) => s.kind === "tool" && s.step.state === "active")) {
     segments.push({ kind: "tool", step: { key: "coach-active", label: t("coach.step.waitStart"), meta: null, state: "active", command: null, startedAtMs: start } });
   } else if (run.status === "running" && segments.length === 0) {
-    segments.push({ kind: "tool", step: { key: "coach-running-placeholder", label: t("coach.step.understanding"), meta: null, state: "active", command: null, startedAtMs: start } });
+    segments.push({
+      kind: "tool",
+      step: { key: "coach-running-placeholder", label: t("coach.step.understanding"), meta: null, state: "active", command: null, startedAtMs: start },
+    });
   }
   return segments;
 }
-
-
 
 /** The segments the work stream shows for the current run. */
 export function shownSegments(run: CoachRun, live: Segment[], t: Translate, etaSeconds?: number, now = Date.now()): Segment[] {
@@ -246,10 +263,18 @@ export function shownSegments(run: CoachRun, live: Segment[], t: Translate, etaS
   if (!isActiveRun(run)) {
     segments = segments
       .filter((s) => s.kind !== "compaction")
-      .map((s) => (s.kind === "thinking" && s.streaming ? closeThinking(s, now) : s.kind === "tool" && s.step.state === "active" ? { kind: "tool", step: { ...s.step, state: "fail" } } : s));
+      .map((s) =>
+        s.kind === "thinking" && s.streaming
+          ? closeThinking(s, now)
+          : s.kind === "tool" && s.step.state === "active"
+            ? { kind: "tool", step: { ...s.step, state: "fail" } }
+            : s,
+      );
   }
   if (etaSeconds !== undefined) {
-    segments = segments.map((s) => (s.kind === "tool" && s.step.command && ANALYSIS_START_COMMANDS.has(s.step.command) ? { kind: "tool", step: { ...s.step, etaSeconds } } : s));
+    segments = segments.map((s) =>
+      s.kind === "tool" && s.step.command && ANALYSIS_START_COMMANDS.has(s.step.command) ? { kind: "tool", step: { ...s.step, etaSeconds } } : s,
+    );
   }
   return segments;
 }
@@ -258,7 +283,13 @@ export function shownSegments(run: CoachRun, live: Segment[], t: Translate, etaS
  *  ended run showed it (failed): an archived turn has nothing left to count. */
 export function archiveSegments(segments: Segment[], now = Date.now()): Segment[] {
   return segments
-    .map((s) => (s.kind === "thinking" && s.streaming ? closeThinking(s, now) : s.kind === "tool" && s.step.state === "active" ? { kind: "tool" as const, step: { ...s.step, state: "fail" as const } } : s))
+    .map((s) =>
+      s.kind === "thinking" && s.streaming
+        ? closeThinking(s, now)
+        : s.kind === "tool" && s.step.state === "active"
+          ? { kind: "tool" as const, step: { ...s.step, state: "fail" as const } }
+          : s,
+    )
     .filter((s) => s.kind !== "compaction" && !(s.kind === "thinking" && s.text.trim() === ""));
 }
 
@@ -273,9 +304,7 @@ export function isStopRequested(run: CoachRun): boolean {
 
 // ---- UI events carried by a run ----
 
-export type UiEvent =
-  | { kind: "video_time"; id: string; analysisRef: string; timeMs: number }
-  | { kind: "scenario"; id: string; scenarioName: string };
+export type UiEvent = { kind: "video_time"; id: string; analysisRef: string; timeMs: number } | { kind: "scenario"; id: string; scenarioName: string };
 
 function uiEventOf(event: RunEvent): Json | null {
   const p = event.payload;

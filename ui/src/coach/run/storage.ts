@@ -15,8 +15,14 @@ export interface RunPin {
 function isPin(v: unknown): v is RunPin {
   const p = v as RunPin;
   return (
-    !!p && typeof p === "object" && Number.isSafeInteger(p.sessionId) && p.sessionId > 0 &&
-    typeof p.runRef === "string" && p.runRef.startsWith("agent_run:") && typeof p.pinnedAt === "number" && Number.isFinite(p.pinnedAt)
+    !!p &&
+    typeof p === "object" &&
+    Number.isSafeInteger(p.sessionId) &&
+    p.sessionId > 0 &&
+    typeof p.runRef === "string" &&
+    p.runRef.startsWith("agent_run:") &&
+    typeof p.pinnedAt === "number" &&
+    Number.isFinite(p.pinnedAt)
   );
 }
 
@@ -57,7 +63,8 @@ function legacyEntry(v: Record<string, unknown>): { segments: Segment[] } | null
     segments.push({ kind: "thinking", key: "legacy-think", text: v.thinkingText, streaming: false, startedAtMs: null, frozenMs: ms });
   }
   if (Array.isArray(v.steps)) {
-    for (const step of v.steps) if (step && typeof step === "object" && typeof (step as ToolStep).key === "string") segments.push({ kind: "tool", step: step as ToolStep });
+    for (const step of v.steps)
+      if (step && typeof step === "object" && typeof (step as ToolStep).key === "string") segments.push({ kind: "tool", step: step as ToolStep });
   }
   return segments.length > 0 ? { segments } : null;
 }

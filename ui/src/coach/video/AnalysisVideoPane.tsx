@@ -111,7 +111,9 @@ export function AnalysisVideoPane({ analysisRef, coachMessages = NO_MESSAGES, in
       <header className="mzv-pane__header">
         <div className="mzv-pane__heading">
           <span className="mzv-pane__eyebrow">{t("coach.video.eyebrow")}</span>
-          <h2 className="mzv-pane__title" title={title + suffix}>{title + suffix}</h2>
+          <h2 className="mzv-pane__title" title={title + suffix}>
+            {title + suffix}
+          </h2>
         </div>
         <IconButton className="mzv-pane__close" label={t("coach.video.close")} title={t("coach.video.close")} onClick={onClose}>
           <span aria-hidden="true">×</span>
@@ -121,7 +123,9 @@ export function AnalysisVideoPane({ analysisRef, coachMessages = NO_MESSAGES, in
         {loading && <Loading>{t("coach.video.loading")}</Loading>}
         {failed && !loading && (
           <ErrorState title={t("coach.video.unavailableTitle")}>
-            <Button variant="secondary" onClick={() => setRetry((n) => n + 1)}>{t("common.retry")}</Button>
+            <Button variant="secondary" onClick={() => setRetry((n) => n + 1)}>
+              {t("common.retry")}
+            </Button>
           </ErrorState>
         )}
         {presentation && !loading && analysisId !== undefined && (

@@ -9,15 +9,7 @@ import { frameStepTargetMs } from "./frames";
 import { Glyph } from "./Glyph";
 import { KEY_SEEK_MS, useFrameStep, usePlayerKeys, useStepHold } from "./usePlayerControls";
 import { useVideoSource } from "./useVideoSource";
-import {
-  deriveLoopSegments,
-  deriveMarkers,
-  deriveReplayPoints,
-  formatBarTime,
-  formatChipMs,
-  formatChipRange,
-  type LoopSegment,
-} from "./marks";
+import { deriveLoopSegments, deriveMarkers, deriveReplayPoints, formatBarTime, formatChipMs, formatChipRange, type LoopSegment } from "./marks";
 
 export interface JumpTarget {
   seq: number;
@@ -95,24 +87,33 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const loops = useMemo(() => deriveLoopSegments(evidence ?? { segments: [] }, markers, bound), [evidence, markers, bound]);
 
   // ---- moving the video ----
-  const upperBound = useCallback((preferVideo: boolean): number => {
-    const video = videoRef.current;
-    if (preferVideo && video && Number.isFinite(video.duration) && video.duration > 0) return video.duration * 1000;
-    return durationMs > 0 ? durationMs : Number.POSITIVE_INFINITY;
-  }, [durationMs]);
+  const upperBound = useCallback(
+    (preferVideo: boolean): number => {
+      const video = videoRef.current;
+      if (preferVideo && video && Number.isFinite(video.duration) && video.duration > 0) return video.duration * 1000;
+      return durationMs > 0 ? durationMs : Number.POSITIVE_INFINITY;
+    },
+    [durationMs],
+  );
 
-  const seek = useCallback((targetMs: number) => {
-    const video = videoRef.current;
-    if (!video) return;
-    const ms = Math.min(Math.max(0, targetMs), upperBound(true));
-    report.current(ms);
-    video.currentTime = ms / 1000;
-  }, [upperBound]);
+  const seek = useCallback(
+    (targetMs: number) => {
+      const video = videoRef.current;
+      if (!video) return;
+      const ms = Math.min(Math.max(0, targetMs), upperBound(true));
+      report.current(ms);
+      video.currentTime = ms / 1000;
+    },
+    [upperBound],
+  );
 
-  const seekBy = useCallback((deltaMs: number) => {
-    const video = videoRef.current;
-    if (video) seek(video.currentTime * 1000 + deltaMs);
-  }, [seek]);
+  const seekBy = useCallback(
+    (deltaMs: number) => {
+      const video = videoRef.current;
+      if (video) seek(video.currentTime * 1000 + deltaMs);
+    },
+    [seek],
+  );
 
   const runArrive = useCallback(() => {
     setArrive(true);
@@ -121,21 +122,27 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     arriveTimer.current = setTimeout(() => setArrive(false), ARRIVE_MS);
   }, []);
 
-  const jump = useCallback((targetMs: number, then: "play" | "pause") => {
-    const video = videoRef.current;
-    if (!video) return;
-    const ms = Math.min(Math.max(0, targetMs), upperBound(false));
-    video.currentTime = ms / 1000;
-    report.current(ms);
-    if (then === "play") video.play().catch(() => {});
-    else video.pause();
-    runArrive();
-  }, [upperBound, runArrive]);
+  const jump = useCallback(
+    (targetMs: number, then: "play" | "pause") => {
+      const video = videoRef.current;
+      if (!video) return;
+      const ms = Math.min(Math.max(0, targetMs), upperBound(false));
+      video.currentTime = ms / 1000;
+      report.current(ms);
+      if (then === "play") video.play().catch(() => {});
+      else video.pause();
+      runArrive();
+    },
+    [upperBound, runArrive],
+  );
 
-  const step = useCallback((direction: 1 | -1, doubled: boolean) => {
-    const video = videoRef.current;
-    if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1)));
-  }, [seek, frameStep]);
+  const step = useCallback(
+    (direction: 1 | -1, doubled: boolean) => {
+      const video = videoRef.current;
+      if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1)));
+    },
+    [seek, frameStep],
+  );
 
   // Follows the pane's copy of the position when it moved elsewhere.
   useEffect(() => {
@@ -171,7 +178,13 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   }, [rate, volume, muted, src]);
 
   const holdHandlers = useStepHold(step, seekBy);
-  usePlayerKeys(videoRef, step, seekBy, () => loopRef.current !== null, () => setActiveLoop(null));
+  usePlayerKeys(
+    videoRef,
+    step,
+    seekBy,
+    () => loopRef.current !== null,
+    () => setActiveLoop(null),
+  );
   useEffect(
     () => () => {
       if (arriveTimer.current) clearTimeout(arriveTimer.current);
@@ -195,17 +208,27 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
 
   // ---- what is shown ----
   if (kind === "native-only") {
-    return <Empty className="mzv-state" title={t("analysis.video.noEvidenceTitle")}><p>{t("analysis.video.noEvidenceBody")}</p></Empty>;
+    return (
+      <Empty className="mzv-state" title={t("analysis.video.noEvidenceTitle")}>
+        <p>{t("analysis.video.noEvidenceBody")}</p>
+      </Empty>
+    );
   }
   const unavailableNotice = (
     <Notice className="mzv-state" tone="warning" title={t("analysis.video.unavailableTitle")}>
       <p>{t("analysis.video.unavailableBody")}</p>
-      <Button variant="secondary" onClick={retry}>{t("analysis.video.retryEvidence")}</Button>
+      <Button variant="secondary" onClick={retry}>
+        {t("analysis.video.retryEvidence")}
+      </Button>
     </Notice>
   );
   if (kind === "unavailable") {
     if (presentation.family.status === "supported") return unavailableNotice;
-    return <Empty className="mzv-state" title={t("analysis.video.inputOnlyTitle")}><p>{t("analysis.video.inputOnlyBody")}</p></Empty>;
+    return (
+      <Empty className="mzv-state" title={t("analysis.video.inputOnlyTitle")}>
+        <p>{t("analysis.video.inputOnlyBody")}</p>
+      </Empty>
+    );
   }
   if (loading) return <Loading className="mzv-state">{t("analysis.video.loading")}</Loading>;
   if (failed || !src) return unavailableNotice;
@@ -255,7 +278,16 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
         />
       </div>
       <div className="mzv-bar" data-frame-ms={frameStep}>
-        <button type="button" className="mzv-bar__button" data-step="back" aria-label={t("analysis.video.stepBackAria")} title={t("analysis.video.stepBackTitle")} {...holdHandlers(-1)}><Glyph name="stepBack" /></button>
+        <button
+          type="button"
+          className="mzv-bar__button"
+          data-step="back"
+          aria-label={t("analysis.video.stepBackAria")}
+          title={t("analysis.video.stepBackTitle")}
+          {...holdHandlers(-1)}
+        >
+          <Glyph name="stepBack" />
+        </button>
         <button
           type="button"
           className="mzv-bar__button"
@@ -269,9 +301,22 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
         >
           <Glyph name={playing ? "pause" : "play"} />
         </button>
-        <button type="button" className="mzv-bar__button" data-step="forward" aria-label={t("analysis.video.stepForwardAria")} title={t("analysis.video.stepForwardTitle")} {...holdHandlers(1)}><Glyph name="stepForward" /></button>
-        <span className="mzv-bar__time" data-testid="mzv-time">{formatBarTime(position)} / {formatBarTime(L)}</span>
-        <span className="mzv-bar__hint" title={seekHint}>{seekHint}</span>
+        <button
+          type="button"
+          className="mzv-bar__button"
+          data-step="forward"
+          aria-label={t("analysis.video.stepForwardAria")}
+          title={t("analysis.video.stepForwardTitle")}
+          {...holdHandlers(1)}
+        >
+          <Glyph name="stepForward" />
+        </button>
+        <span className="mzv-bar__time" data-testid="mzv-time">
+          {formatBarTime(position)} / {formatBarTime(L)}
+        </span>
+        <span className="mzv-bar__hint" title={seekHint}>
+          {seekHint}
+        </span>
         <span className="mzv-bar__spacer" />
         <button
           type="button"

@@ -15,9 +15,16 @@ export function Glyph({ name }: { name: keyof typeof GLYPHS }) {
   return (
     <svg viewBox="0 0 16 16" width={14} height={14} aria-hidden="true" focusable="false" className="mzv-glyph" data-glyph={name}>
       {GLYPHS[name].map((d, i) => (
-        <path key={d} d={d} fill={filled && i === GLYPHS[name].length - 1 ? "currentColor" : "none"} stroke="currentColor" strokeWidth={1.6} strokeLinejoin="round" strokeLinecap="round" />
+        <path
+          key={d}
+          d={d}
+          fill={filled && i === GLYPHS[name].length - 1 ? "currentColor" : "none"}
+          stroke="currentColor"
+          strokeWidth={1.6}
+          strokeLinejoin="round"
+          strokeLinecap="round"
+        />
       ))}
     </svg>
   );
 }
-

@@ -122,7 +122,10 @@ export function deriveReplayPoints(messages: readonly string[], bound: Bound): R
   messages.forEach((message, messageIndex) => {
     if (typeof message !== "string") return;
     const pieces = splitTimeRefs(message);
-    const plain = pieces.filter((p) => p.kind === "text").map((p) => (p as { text: string }).text).join("");
+    const plain = pieces
+      .filter((p) => p.kind === "text")
+      .map((p) => (p as { text: string }).text)
+      .join("");
     const chinese = IDEOGRAPH.test(plain) || !LATIN.test(plain);
     const fallback = chinese ? "回看点" : "replay";
     let refIndex = 0;

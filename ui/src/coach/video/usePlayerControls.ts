@@ -88,7 +88,11 @@ type SeekBy = (deltaMs: number) => void;
 
 /** A step button: a short press steps one frame, a hold seeks 5 s and repeats while held. */
 export function useStepHold(step: Step, seekBy: SeekBy) {
-  const hold = useRef<{ delay: ReturnType<typeof setTimeout> | null; repeat: ReturnType<typeof setInterval> | null; active: boolean }>({ delay: null, repeat: null, active: false });
+  const hold = useRef<{ delay: ReturnType<typeof setTimeout> | null; repeat: ReturnType<typeof setInterval> | null; active: boolean }>({
+    delay: null,
+    repeat: null,
+    active: false,
+  });
   const endHold = useCallback(() => {
     const h = hold.current;
     if (h.delay) clearTimeout(h.delay);

@@ -82,9 +82,7 @@ const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
 export function interpolate(text: string, args?: TextArgs): string {
   if (!args) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(args, name) ? String(args[name]) : whole,
-  );
+  return text.replace(PLACEHOLDER, (whole, name: string) => (Object.prototype.hasOwnProperty.call(args, name) ? String(args[name]) : whole));
 }
 
 /** Text of a key in one locale only, or undefined; used where a missing entry must fall back to other text. */

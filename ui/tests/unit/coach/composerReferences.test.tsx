@@ -13,7 +13,12 @@ function Composer() {
   const refs = useComposerReferences({ text, setText, chips, setChips, candidates: [PASU], showToast: () => {} });
   return (
     <div className="task6-composer__box">
-      <textarea aria-label="message" value={text} onChange={(e) => setText(e.target.value)} onKeyDown={(e: KeyboardEvent<HTMLTextAreaElement>) => refs.onMenuKey(e)} />
+      <textarea
+        aria-label="message"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e: KeyboardEvent<HTMLTextAreaElement>) => refs.onMenuKey(e)}
+      />
       {refs.references}
       <output>{chips.map((c) => c.token).join(",")}</output>
     </div>

@@ -1,6 +1,15 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { clearDrafts, draftKey, parseDraft, readDraft, writeDraft } from "../../../src/coach/conversation/drafts";
-import { buildOutgoing, guardReply, normaliseQuote, pairReplies, quoteFits, readAttachTime, splitUserMessage, type Message } from "../../../src/coach/conversation/message";
+import {
+  buildOutgoing,
+  guardReply,
+  normaliseQuote,
+  pairReplies,
+  quoteFits,
+  readAttachTime,
+  splitUserMessage,
+  type Message,
+} from "../../../src/coach/conversation/message";
 import { greetingKey } from "../../../src/coach/home";
 import { COMMAND_LABEL_KEYS } from "../../../src/coach/run/commands";
 import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreviews, summarise } from "../../../src/coach/workstream/rows";
@@ -91,13 +100,24 @@ describe("replies", () => {
   test("pairing without attachment times goes by position, the last analysis for later replies", () => {
     const messages = [msg(1, "assistant"), msg(2, "user"), msg(3, "assistant"), msg(4, "assistant"), msg(5, "assistant")];
     const pairs = pairReplies(messages, [{ id: 7 }, { id: 8 }, { id: 9 }]);
-    expect([...pairs.entries()]).toEqual([[1, "analysis:7"], [3, "analysis:8"], [4, "analysis:9"], [5, "analysis:9"]]);
+    expect([...pairs.entries()]).toEqual([
+      [1, "analysis:7"],
+      [3, "analysis:8"],
+      [4, "analysis:9"],
+      [5, "analysis:9"],
+    ]);
     expect(pairReplies(messages, []).get(1)).toBeNull();
   });
 
   test("pairing with times takes the last analysis attached before the reply, else the first", () => {
-    const refs = [{ id: 1, attached_at: "2026-12-14 09:00:00" }, { id: 2, attached_at: "2026-12-14T11:00:00Z" }];
-    const pairs = pairReplies([msg(1, "assistant", "2026-12-14T08:00:00Z"), msg(2, "assistant", "2026-12-14T10:00:00Z"), msg(3, "assistant", "2026-12-14T12:00:00Z")], refs);
+    const refs = [
+      { id: 1, attached_at: "2026-12-14 09:00:00" },
+      { id: 2, attached_at: "2026-12-14T11:00:00Z" },
+    ];
+    const pairs = pairReplies(
+      [msg(1, "assistant", "2026-12-14T08:00:00Z"), msg(2, "assistant", "2026-12-14T10:00:00Z"), msg(3, "assistant", "2026-12-14T12:00:00Z")],
+      refs,
+    );
     expect([...pairs.values()]).toEqual(["analysis:1", "analysis:1", "analysis:2"]);
     expect(readAttachTime("2026-12-14 09:00:00.5")).toBe(Date.parse("2026-12-14T09:00:00.5Z"));
     expect(readAttachTime("  ")).toBeNull();
@@ -117,7 +137,10 @@ describe("home", () => {
 });
 
 describe("work stream", () => {
-  const done = (key: string, label: string, extra: Partial<ToolStep> = {}): Segment => ({ kind: "tool", step: { key, label, meta: null, state: "done", command: "read", ...extra } });
+  const done = (key: string, label: string, extra: Partial<ToolStep> = {}): Segment => ({
+    kind: "tool",
+    step: { key, label, meta: null, state: "done", command: "read", ...extra },
+  });
 
   test("every command has a label in both languages", () => {
     for (const key of Object.values(COMMAND_LABEL_KEYS)) {
@@ -128,11 +151,22 @@ describe("work stream", () => {
   });
 
   test("finished calls with the same label group; three Read file of 12.5 s in total", () => {
-    const rows = deriveRows([done("a", "Read file", { durationMs: 5000 }), done("b", "Read file", { durationMs: 5000 }), done("c", "Read file", { durationMs: 2500 }), done("d", "Browse files")]);
+    const rows = deriveRows([
+      done("a", "Read file", { durationMs: 5000 }),
+      done("b", "Read file", { durationMs: 5000 }),
+      done("c", "Read file", { durationMs: 2500 }),
+      done("d", "Browse files"),
+    ]);
     expect(rows.map((r) => r.kind)).toEqual(["group", "group"]);
     const group = rows[0].kind === "group" ? rows[0] : null;
     expect(groupText("Read file", group!.steps, t)).toBe("Read file · 3× · total 0:13");
-    expect(groupText("Read file", group!.steps.map((s) => ({ ...s, durationMs: 100 })), t)).toBe("Read file · 3×");
+    expect(
+      groupText(
+        "Read file",
+        group!.steps.map((s) => ({ ...s, durationMs: 100 })),
+        t,
+      ),
+    ).toBe("Read file · 3×");
     expect(groupText("Read file", group!.steps.slice(0, 1), t)).toBe("Read file");
   });
 
@@ -147,7 +181,15 @@ describe("work stream", () => {
 
   test("clock, previews and details", () => {
     expect(clockText(7)).toBe("0:07");
-    const step: ToolStep = { key: "s", label: "Read file", meta: "m", state: "fail", command: "read", argsPreview: '{"path": "notes/a.md"}', resultPreview: "denied" };
+    const step: ToolStep = {
+      key: "s",
+      label: "Read file",
+      meta: "m",
+      state: "fail",
+      command: "read",
+      argsPreview: '{"path": "notes/a.md"}',
+      resultPreview: "denied",
+    };
     expect(stepPreviews(step)).toEqual(['{"path": "notes/a.md"}', "denied"]);
     expect(stepPreviews({ ...step, state: "done" })).toEqual(['{"path": "notes/a.md"}']);
     expect(stepPreviews({ ...step, state: "done", argsPreview: " " })).toEqual(["denied"]);
@@ -187,7 +229,11 @@ describe("work stream", () => {
   test("an unknown command shows its name with the default glyph; a failed step opens both previews", () => {
     setLocale("en-US");
     const { container } = render(
-      <WorkStream segments={[{ kind: "tool", step: { key: "s", label: "brand.new", meta: null, state: "fail", command: "brand.new", argsPreview: "ARGS", resultPreview: "RESULT" } }]} />,
+      <WorkStream
+        segments={[
+          { kind: "tool", step: { key: "s", label: "brand.new", meta: null, state: "fail", command: "brand.new", argsPreview: "ARGS", resultPreview: "RESULT" } },
+        ]}
+      />,
     );
     click(container.querySelector(".task6-work-summary"));
     expect(container.querySelector(".task6-work-label")?.textContent).toBe("brand.new");

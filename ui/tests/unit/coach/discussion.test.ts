@@ -1,22 +1,28 @@
 import { beforeAll, describe, expect, test } from "vitest";
 import { effectiveEffort, effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
-import {
-  addChip,
-  buildReferenceCandidates,
-  findMentionQuery,
-  intentText,
-  matchCandidates,
-  pickCandidate,
-} from "../../../src/coach/discussion/references";
+import { addChip, buildReferenceCandidates, findMentionQuery, intentText, matchCandidates, pickCandidate } from "../../../src/coach/discussion/references";
 import { analysisChipLabel, chipText, currentItem, parseTraining, trainingState } from "../../../src/coach/discussion/model";
 import { setLocale, t } from "../../../src/services/i18n";
 
 beforeAll(() => setLocale("en-US"));
 
 const profile = (over: Partial<PickerProfile> = {}): PickerProfile => ({
-  id: 1, kind: "builtin", provider_id: "p", name: "P", base_url: "", model_id: "m1", reasoning_effort: null, is_default: true, ...over,
+  id: 1,
+  kind: "builtin",
+  provider_id: "p",
+  name: "P",
+  base_url: "",
+  model_id: "m1",
+  reasoning_effort: null,
+  is_default: true,
+  ...over,
 });
-const catalog = (models: Catalog["providers"][number]["models"]): Catalog => ({ providers: [{ provider_id: "p", models }, { provider_id: "q", models: [{ model_id: "x" }, { model_id: "y" }] }] });
+const catalog = (models: Catalog["providers"][number]["models"]): Catalog => ({
+  providers: [
+    { provider_id: "p", models },
+    { provider_id: "q", models: [{ model_id: "x" }, { model_id: "y" }] },
+  ],
+});
 
 describe("model and effort picker", () => {
   test("a built-in profile needs two offered models, any other kind one", () => {
@@ -56,7 +62,19 @@ describe("composer references", () => {
   test("analysis candidates (discussed, pending, eight newest done) come newest first, then scenario names once", () => {
     const list = buildReferenceCandidates({ discussedIds: [3, 77], pendingIds: [5], analyses, trainingItemNames: ["Tile Frenzy", " ", "S8"] });
     const tokens = list.map((c) => c.token);
-    expect(tokens.slice(0, 11)).toEqual(["analysis:77", "analysis:28", "analysis:27", "analysis:26", "analysis:25", "analysis:24", "analysis:23", "analysis:22", "analysis:21", "analysis:5", "analysis:3"]);
+    expect(tokens.slice(0, 11)).toEqual([
+      "analysis:77",
+      "analysis:28",
+      "analysis:27",
+      "analysis:26",
+      "analysis:25",
+      "analysis:24",
+      "analysis:23",
+      "analysis:22",
+      "analysis:21",
+      "analysis:5",
+      "analysis:3",
+    ]);
     expect(tokens).not.toContain("analysis:20");
     expect(list.find((c) => c.token === "analysis:77")!.label).toBe("Analysis #77");
     expect(list.find((c) => c.token === "analysis:3")!.label).toMatch(/^Pasu · /);
@@ -65,7 +83,12 @@ describe("composer references", () => {
   });
 
   test.each([
-    ["@", 1, ""], ["look @ana", 9, "ana"], ["mail@x", 6, null], ["@ana x", 6, null], ["@analysis:3", 11, "analysis:3"], ["@瞄准", 3, "瞄准"],
+    ["@", 1, ""],
+    ["look @ana", 9, "ana"],
+    ["mail@x", 6, null],
+    ["@ana x", 6, null],
+    ["@analysis:3", 11, "analysis:3"],
+    ["@瞄准", 3, "瞄准"],
   ])("the query of %j at %i is %j", (text, caret, query) => expect(findMentionQuery(text, caret)).toBe(query));
 
   test("matching is case-insensitive on token or label and shows at most eight", () => {
@@ -92,13 +115,31 @@ describe("composer references", () => {
 });
 
 describe("current training and discussed analyses", () => {
-  const plan = (items: unknown[], over: Record<string, unknown> = {}) => ({ schema_version: "current_training.v1", availability: "available", reason: "", items, ...over });
+  const plan = (items: unknown[], over: Record<string, unknown> = {}) => ({
+    schema_version: "current_training.v1",
+    availability: "available",
+    reason: "",
+    items,
+    ...over,
+  });
 
   test.each([
     ["unreadable without a record", { record: null, unreadable: true }, "Training plan unreadable"],
     ["unavailable", { record: parseTraining(plan([], { availability: "unavailable", reason: "runtime_down" })), unreadable: false }, "Current training unavailable"],
     ["no plan", { record: parseTraining(plan([], { availability: "unavailable", reason: "no_current_plan" })), unreadable: false }, "No current training plan yet"],
-    ["an active item", { record: parseTraining(plan([{ display_name: "A", status: "planned" }, { display_name: "B", status: "active" }])), unreadable: true }, "B"],
+    [
+      "an active item",
+      {
+        record: parseTraining(
+          plan([
+            { display_name: "A", status: "planned" },
+            { display_name: "B", status: "active" },
+          ]),
+        ),
+        unreadable: true,
+      },
+      "B",
+    ],
     ["an unnamed item", { record: parseTraining(plan([{ status: "planned" }])), unreadable: false }, "Unnamed item"],
     ["an empty plan", { record: parseTraining(plan([])), unreadable: false }, "Training plan"],
     ["nothing read yet", { record: null, unreadable: false }, null],

@@ -19,7 +19,14 @@ beforeAll(() => {
     unobserve() {}
     disconnect() {}
   } as unknown as typeof ResizeObserver;
-  window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {}, addListener() {}, removeListener() {} })) as unknown as typeof window.matchMedia;
+  window.matchMedia ??= ((q: string) => ({
+    matches: false,
+    media: q,
+    addEventListener() {},
+    removeEventListener() {},
+    addListener() {},
+    removeListener() {},
+  })) as unknown as typeof window.matchMedia;
   // The frontend log goes to the shell; the fake records what reaches it.
   (window as unknown as { __MZ_IPC__?: unknown }).__MZ_IPC__ = {
     invoke: vi.fn(async (command: string, args: { entry?: string }) => {
@@ -65,7 +72,9 @@ describe("generated UI in a reply", () => {
   test("a button sends its ToAssistant message as coach_ui_action.v1; text around it stays readable", async () => {
     const sent: CoachUiActionRecord[] = [];
     const el = await render({
-      text: block(`root = Stack([intro, go])\nintro = TextContent("**Tracking** is steady")\ngo = Button("Plan drills", Action([@ToAssistant("Plan three drills for my misses")]))`),
+      text: block(
+        `root = Stack([intro, go])\nintro = TextContent("**Tracking** is steady")\ngo = Button("Plan drills", Action([@ToAssistant("Plan three drills for my misses")]))`,
+      ),
       onToAssistant: (a) => sent.push(a),
     });
     await settle(() => el.querySelector(".coach-genui[data-state='ready'] button") !== null);
@@ -75,7 +84,13 @@ describe("generated UI in a reply", () => {
     expect(el.querySelector(".coach-genui .task7-rich-bold")?.textContent).toBe("Tracking");
     await act(async () => button.click());
     expect(sent).toHaveLength(1);
-    expect(sent[0]).toMatchObject({ schema_version: "coach_ui_action.v1", message_id: "msg-7", segment_id: "seg:1", kind: "to_assistant", message: "Plan three drills for my misses" });
+    expect(sent[0]).toMatchObject({
+      schema_version: "coach_ui_action.v1",
+      message_id: "msg-7",
+      segment_id: "seg:1",
+      kind: "to_assistant",
+      message: "Plan three drills for my misses",
+    });
     expect(el.textContent).toContain("Here is your summary.");
     expect(el.textContent).toContain("That's all.");
     await settle(() => logged.some((l) => l.includes('"render_state":"ready"')));
@@ -93,10 +108,34 @@ describe("generated UI in a reply", () => {
   });
 
   test.each([
-    ["a wrong version", { presentation: { schema_version: "coach_presentation.v1", message_id: 1, run_id: null, revision: 1, generation_status: "completed", segments: [{ id: "s", kind: "openui", source: "root = Stack([])", library_id: "coach-openui", library_version: "1.2.0" }] } }, "unsupported_library", "This chart version is not supported; the written explanation is still readable"],
-    ["an oversized block", { text: block(`root = Stack([])\n// ${"x".repeat(65540)}`) }, "budget_exceeded", "The chart exceeded the display budget and was not shown"],
+    [
+      "a wrong version",
+      {
+        presentation: {
+          schema_version: "coach_presentation.v1",
+          message_id: 1,
+          run_id: null,
+          revision: 1,
+          generation_status: "completed",
+          segments: [{ id: "s", kind: "openui", source: "root = Stack([])", library_id: "coach-openui", library_version: "1.2.0" }],
+        },
+      },
+      "unsupported_library",
+      "This chart version is not supported; the written explanation is still readable",
+    ],
+    [
+      "an oversized block",
+      { text: block(`root = Stack([])\n// ${"x".repeat(65540)}`) },
+      "budget_exceeded",
+      "The chart exceeded the display budget and was not shown",
+    ],
     ["leaked code in the text", { text: "Summary\nroot = Stack([a])\n" }, "parse_error", "The chart cannot be displayed; the written explanation is still readable"],
-    ["a second block", { text: `${block("root = Stack([])")}\n\`\`\`openui-lang\nroot = Stack([])\n\`\`\`` }, "budget_exceeded", "The chart exceeded the display budget and was not shown"],
+    [
+      "a second block",
+      { text: `${block("root = Stack([])")}\n\`\`\`openui-lang\nroot = Stack([])\n\`\`\`` },
+      "budget_exceeded",
+      "The chart exceeded the display budget and was not shown",
+    ],
   ])("%s shows only its note", async (_name, props, cause, text) => {
     const el = await render({ text: "", ...props } as CoachPresentationProps);
     await settle(() => el.querySelector(`[role='note'][data-cause='${cause}']`) !== null);

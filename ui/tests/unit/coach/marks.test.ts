@@ -1,12 +1,5 @@
 import { describe, expect, test } from "vitest";
-import {
-  deriveLoopSegments,
-  deriveMarkers,
-  deriveReplayPoints,
-  formatBarTime,
-  formatChipMs,
-  formatChipRange,
-} from "../../../src/coach/video/marks";
+import { deriveLoopSegments, deriveMarkers, deriveReplayPoints, formatBarTime, formatChipMs, formatChipRange } from "../../../src/coach/video/marks";
 import { frameStepFromRate } from "../../../src/coach/video/usePlayerControls";
 import { parseAnalysisRef } from "../../../src/coach/video/AnalysisVideoPane";
 import { setLocale } from "../../../src/services/i18n";
@@ -67,7 +60,9 @@ describe("replay points from the coach's replies", () => {
 describe("loop segments", () => {
   setLocale("en-US");
   const segment = (id: string, kind: unknown, s: unknown, e: unknown, availability = "available") => ({
-    segment_id: id, segment_kind: kind, playback: { availability, relative_start_ms: s, relative_end_ms: e },
+    segment_id: id,
+    segment_kind: kind,
+    playback: { availability, relative_start_ms: s, relative_end_ms: e },
   });
 
   test("available evidence segments become loops of at least 1500 ms around their middle, cut by the video", () => {
@@ -105,7 +100,10 @@ describe("loop segments", () => {
 
 describe("time formats and frame steps", () => {
   test.each([
-    [0, "00:00.0"], [12345, "00:12.3"], [65000, "01:05.0"], [599990, "10:00.0"],
+    [0, "00:00.0"],
+    [12345, "00:12.3"],
+    [65000, "01:05.0"],
+    [599990, "10:00.0"],
   ])("bar time of %i ms is %s", (ms, text) => expect(formatBarTime(ms)).toBe(text));
 
   test("chip times follow the conversation's time chips, rounded to tenths", () => {

@@ -17,23 +17,44 @@ import {
 } from "../../../src/coach/genui/presentation";
 
 const seg = (source: string, version = "1.1.0", library = "coach-openui"): OpenUiSegment => ({
-  id: "seg:1", kind: "openui", source, library_id: library, library_version: version,
+  id: "seg:1",
+  kind: "openui",
+  source,
+  library_id: library,
+  library_version: version,
 });
 const parsed = (over: Partial<ParseSummary> = {}): ParseSummary => ({ hasRoot: true, statementCount: 2, hasQueryOrMutation: false, errors: [], ...over });
 
 describe("cutting reply text into segments", () => {
   test.each([
-    ["a fenced openui-lang block between paragraphs gives text, UI, text", "Intro\n```openui-lang\nroot = Stack([])\n```\nOutro\n", [
-      { kind: "text", text: "Intro\n" }, { kind: "openui", source: "root = Stack([])" }, { kind: "text", text: "\nOutro\n" },
-    ]],
-    ["CRLF lines keep their ends; the source loses its trailing one", "A\r\n```openui-lang  \r\nx = 1\r\n```\r\nB", [
-      { kind: "text", text: "A\r\n" }, { kind: "openui", source: "x = 1" }, { kind: "text", text: "\r\nB" },
-    ]],
+    [
+      "a fenced openui-lang block between paragraphs gives text, UI, text",
+      "Intro\n```openui-lang\nroot = Stack([])\n```\nOutro\n",
+      [
+        { kind: "text", text: "Intro\n" },
+        { kind: "openui", source: "root = Stack([])" },
+        { kind: "text", text: "\nOutro\n" },
+      ],
+    ],
+    [
+      "CRLF lines keep their ends; the source loses its trailing one",
+      "A\r\n```openui-lang  \r\nx = 1\r\n```\r\nB",
+      [
+        { kind: "text", text: "A\r\n" },
+        { kind: "openui", source: "x = 1" },
+        { kind: "text", text: "\r\nB" },
+      ],
+    ],
     ["another fenced block is dropped with one empty line after it", "A\n```python\nprint(1)\n```\n\nB", [{ kind: "text", text: "A\nB" }]],
     ["an unclosed code block hides the rest", "A\n~~~\nsecret\nmore", [{ kind: "text", text: "A\n" }]],
-    ["an unclosed openui-lang block takes the rest", "A\n````openui-lang\nroot = Stack([])\n```\nstill source", [
-      { kind: "text", text: "A\n" }, { kind: "openui", source: "root = Stack([])\n```\nstill source" },
-    ]],
+    [
+      "an unclosed openui-lang block takes the rest",
+      "A\n````openui-lang\nroot = Stack([])\n```\nstill source",
+      [
+        { kind: "text", text: "A\n" },
+        { kind: "openui", source: "root = Stack([])\n```\nstill source" },
+      ],
+    ],
     ["a fence still being streamed is not shown", "Text\n``", [{ kind: "text", text: "Text\n" }]],
     ["three backticks and a partial tag hide the streamed block", "Text\n```openu", [{ kind: "text", text: "Text\n" }]],
     ["an empty openui-lang block gives nothing", "```openui-lang\n```\n", [{ kind: "text", text: "\n" }]],
@@ -52,7 +73,11 @@ describe("cutting reply text into segments", () => {
 
 describe("presentation records", () => {
   const valid: Presentation = {
-    schema_version: "coach_presentation.v1", message_id: 7, run_id: "run:1", revision: 2, generation_status: "completed",
+    schema_version: "coach_presentation.v1",
+    message_id: 7,
+    run_id: "run:1",
+    revision: 2,
+    generation_status: "completed",
     segments: [{ id: "a", kind: "text", text: "x" }],
   };
   test("validity, staleness and the effective generation status", () => {
@@ -70,8 +95,12 @@ describe("presentation records", () => {
 
 describe("guards", () => {
   test.each([
-    ["root = Stack(", true], ["Note (see above)", true], ["  $x=Foo (1)", true],
-    ["结论 (见上)", false], ["12 (kills)", false], ["Plain sentence here.", false],
+    ["root = Stack(", true],
+    ["Note (see above)", true],
+    ["  $x=Foo (1)", true],
+    ["结论 (见上)", false],
+    ["12 (kills)", false],
+    ["Plain sentence here.", false],
   ])("leaked code in %j: %s", (line, leaked) => expect(hasLeakedCode(`Intro\n${line}\n`)).toBe(leaked));
 
   test("budget: more than 65536 bytes or more than two charts", () => {
@@ -95,13 +124,25 @@ describe("segment states and notes", () => {
     ["still streaming", { generation: "streaming" as const }, "rendering", null, "coach.presentation.parse"],
     ["no parse yet", { parse: null }, "rendering", null, "coach.presentation.parse"],
     ["stopped with a root", { generation: "stopped" as const }, "degraded", "stopped", "coach.presentation.interrupted"],
-    ["interrupted without a root", { generation: "interrupted" as const, parse: parsed({ hasRoot: false }) }, "failed", "process_interrupted", "coach.presentation.interrupted"],
+    [
+      "interrupted without a root",
+      { generation: "interrupted" as const, parse: parsed({ hasRoot: false }) },
+      "failed",
+      "process_interrupted",
+      "coach.presentation.interrupted",
+    ],
     ["failed generation without a root", { generation: "failed" as const, parse: parsed({ hasRoot: false }) }, "failed", null, "coach.presentation.failed"],
     ["unknown component with a root", { parse: parsed({ errors: [{ code: "unknown-component" }] }) }, "degraded", "unknown_component", "coach.presentation.partial"],
     ["a missing property", { parse: parsed({ errors: [{ code: "missing-required" }] }) }, "degraded", "parse_error", "coach.presentation.partial"],
     ["a render error", { renderErrors: [{ code: "render-error", severity: "error" }] }, "degraded", "render_error", "coach.presentation.partial"],
     ["a render warning only", { renderErrors: [{ code: "render-error", severity: "warning" }] }, "ready", null, "coach.presentation.parse"],
-    ["no root and an unknown component", { parse: parsed({ hasRoot: false, errors: [{ code: "unknown-component" }] }) }, "failed", "unknown_component", "coach.presentation.parse"],
+    [
+      "no root and an unknown component",
+      { parse: parsed({ hasRoot: false, errors: [{ code: "unknown-component" }] }) },
+      "failed",
+      "unknown_component",
+      "coach.presentation.parse",
+    ],
     ["the renderer threw", { rendererThrew: true }, "failed", "render_error", "coach.presentation.parse"],
   ])("%s", (_name, over, state, cause, key) => {
     const verdict = decide(over);
@@ -120,11 +161,27 @@ describe("segment states and notes", () => {
       errors: [{ code: "missing-required" }, { code: "missing-required" }, { code: "weird" }],
     });
     expect(record).toMatchObject({
-      event: "coach_openui", conversation_id: 3, run_id: null, render_state: "degraded", cause: "parse_error", stage: "parse",
-      source_length: 16, root_present: false, statement_count: 1, codes: ["missing-required", "unknown-error", "no-root"],
+      event: "coach_openui",
+      conversation_id: 3,
+      run_id: null,
+      render_state: "degraded",
+      cause: "parse_error",
+      stage: "parse",
+      source_length: 16,
+      root_present: false,
+      statement_count: 1,
+      codes: ["missing-required", "unknown-error", "no-root"],
     });
     expect((record.message_id as string).length).toBe(256);
-    const budget = buildDiagnostic({ ...{ context: { conversationId: null, messageId: 1, runId: 2, segmentId: "s", revision: 1, generationStatus: "completed" } }, verdict: { state: "failed", cause: "budget_exceeded" }, libraryId: "x", libraryVersion: "y", source: "", parse: null, errors: [] });
+    const budget = buildDiagnostic({
+      ...{ context: { conversationId: null, messageId: 1, runId: 2, segmentId: "s", revision: 1, generationStatus: "completed" } },
+      verdict: { state: "failed", cause: "budget_exceeded" },
+      libraryId: "x",
+      libraryVersion: "y",
+      source: "",
+      parse: null,
+      errors: [],
+    });
     expect(budget).toMatchObject({ stage: "budget", message_id: "1", run_id: "2", codes: [] });
   });
 });

@@ -10,7 +10,10 @@ afterEach(() => {
 });
 
 const kinds = (blocks: Block[]) => blocks.map((b) => b.kind);
-const plain = (text: string) => parseInline(text).map((s) => s.text).join("");
+const plain = (text: string) =>
+  parseInline(text)
+    .map((s) => s.text)
+    .join("");
 
 describe("blocks", () => {
   test("paragraphs join consecutive lines; a blank line ends one; headings and inline code stay as typed", () => {

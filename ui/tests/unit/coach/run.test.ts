@@ -21,9 +21,21 @@ import { ACTIVE_RUNS_KEY, ARCHIVED_TURNS_KEY } from "../../../src/platform/names
 const t = (key: TextKey, args?: Record<string, unknown>) => translate("en-US", key, args);
 const at = (s: number) => new Date(Date.UTC(2026, 11, 14, 10, 0, s)).toISOString();
 const ev = (sequence: number, type: string, code: string | null, payload: Record<string, unknown> = {}, extra: Partial<RunEvent> = {}): RunEvent => ({
-  sequence, type, code, payload, created_at: at(sequence), ...extra,
+  sequence,
+  type,
+  code,
+  payload,
+  created_at: at(sequence),
+  ...extra,
 });
-const run = (status: string, events: RunEvent[] = [], extra: Partial<CoachRun> = {}): CoachRun => ({ run_ref: "agent_run:1", session_id: 3, status, created_at: at(0), events, ...extra });
+const run = (status: string, events: RunEvent[] = [], extra: Partial<CoachRun> = {}): CoachRun => ({
+  run_ref: "agent_run:1",
+  session_id: 3,
+  status,
+  created_at: at(0),
+  events,
+  ...extra,
+});
 
 describe("tool steps", () => {
   test("label from the command table, else the previous label, tool name, topic or message", () => {
@@ -39,7 +51,14 @@ describe("tool steps", () => {
     const started = toolStepFromEvent(ev(1, "tool", "started", { command_name: "analysis.get", state: "started", args_preview: "{}" }), undefined, "c1", t);
     expect(started).toMatchObject({ state: "active", command: "analysis.get", startedAtMs: Date.parse(at(1)), argsPreview: "{}" });
     const finished = toolStepFromEvent(ev(2, "tool", "succeeded", { state: "succeeded", duration_ms: 1234.6, result_preview: "ok" }), started, "c1", t);
-    expect(finished).toMatchObject({ state: "done", label: "Read analysis results", durationMs: 1235, startedAtMs: Date.parse(at(1)), argsPreview: "{}", resultPreview: "ok" });
+    expect(finished).toMatchObject({
+      state: "done",
+      label: "Read analysis results",
+      durationMs: 1235,
+      startedAtMs: Date.parse(at(1)),
+      argsPreview: "{}",
+      resultPreview: "ok",
+    });
     for (const code of ["failed", "cancelled", "unavailable"]) {
       expect(toolStepFromEvent(ev(3, "tool", code, { warning_or_error: { message: "boom" } }), started, "c1", t)).toMatchObject({ state: "fail", meta: "boom" });
     }
@@ -90,7 +109,9 @@ describe("live segments", () => {
 describe("rebuilt and shown segments", () => {
   test("placeholders for a queued run and a running one with nothing yet", () => {
     expect(rebuildSegments(run("queued"), t)).toMatchObject([{ kind: "tool", step: { key: "coach-active", label: "Waiting to start", state: "active" } }]);
-    expect(rebuildSegments(run("running"), t)).toMatchObject([{ kind: "tool", step: { key: "coach-running-placeholder", label: "Understanding the question and analyzing context" } }]);
+    expect(rebuildSegments(run("running"), t)).toMatchObject([
+      { kind: "tool", step: { key: "coach-running-placeholder", label: "Understanding the question and analyzing context" } },
+    ]);
   });
 
   test("keys from the run's events; a text event closes thinking; a later final text replaces a closed one", () => {
@@ -150,7 +171,13 @@ describe("stored runs", () => {
   afterEach(() => localStorage.clear());
 
   test("pins: one per session, the last 8 kept, invalid entries dropped, an empty list removes the key", () => {
-    localStorage.setItem(ACTIVE_RUNS_KEY, JSON.stringify([{ sessionId: 0, runRef: "agent_run:1", pinnedAt: 1 }, { sessionId: 1, runRef: "x", pinnedAt: 1 }]));
+    localStorage.setItem(
+      ACTIVE_RUNS_KEY,
+      JSON.stringify([
+        { sessionId: 0, runRef: "agent_run:1", pinnedAt: 1 },
+        { sessionId: 1, runRef: "x", pinnedAt: 1 },
+      ]),
+    );
     expect(readPins()).toEqual([]);
     for (let i = 1; i <= 10; i += 1) pinRun(i, `agent_run:${i}`, i);
     pinRun(10, "agent_run:99", 11);
@@ -161,15 +188,20 @@ describe("stored runs", () => {
   });
 
   test("archived turns: the older form is read, damaged JSON is empty, 24 kept", () => {
-    localStorage.setItem(ARCHIVED_TURNS_KEY, JSON.stringify({
-      "session:1": { thinkingText: "old", thinkingMs: 1200, steps: [{ key: "s", label: "Read file", state: "done" }] },
-      "session:2": { thinkingText: " ", steps: [] },
-    }));
+    localStorage.setItem(
+      ARCHIVED_TURNS_KEY,
+      JSON.stringify({
+        "session:1": { thinkingText: "old", thinkingMs: 1200, steps: [{ key: "s", label: "Read file", state: "done" }] },
+        "session:2": { thinkingText: " ", steps: [] },
+      }),
+    );
     expect(readArchivedTurns()).toEqual({
-      "session:1": { segments: [
-        { kind: "thinking", key: "legacy-think", text: "old", streaming: false, startedAtMs: null, frozenMs: 1200 },
-        { kind: "tool", step: { key: "s", label: "Read file", state: "done" } },
-      ] },
+      "session:1": {
+        segments: [
+          { kind: "thinking", key: "legacy-think", text: "old", streaming: false, startedAtMs: null, frozenMs: 1200 },
+          { kind: "tool", step: { key: "s", label: "Read file", state: "done" } },
+        ],
+      },
     });
     localStorage.setItem(ARCHIVED_TURNS_KEY, "{nope");
     expect(readArchivedTurns()).toEqual({});

@@ -21,8 +21,16 @@ describe("limitation and issue texts", () => {
   });
 
   test.each([
-    ["source gone wins", { finalization_state: "unavailable", finalization_error: "trace_waiting_snapshot", limitations: ["raw_failed"] }, "The training source is no longer available"],
-    ["pending text next", { finalization_state: "finalizing", finalization_error: "waiting_for_sources", limitations: ["raw_failed"] }, "Waiting for the training data"],
+    [
+      "source gone wins",
+      { finalization_state: "unavailable", finalization_error: "trace_waiting_snapshot", limitations: ["raw_failed"] },
+      "The training source is no longer available",
+    ],
+    [
+      "pending text next",
+      { finalization_state: "finalizing", finalization_error: "waiting_for_sources", limitations: ["raw_failed"] },
+      "Waiting for the training data",
+    ],
     ["limitations joined", { finalization_state: "finalized", limitations: ["raw_failed", "video_missing"] }, "Raw read failed; Video Not provided"],
     ["nothing", { finalization_state: "finalized", limitations: [] }, undefined],
   ])("run issue: %s", (_name, run, expected) => {
@@ -62,7 +70,12 @@ test("day groups follow the first row's order and unreadable times group togethe
   const now = new Date(2026, 11, 14, 12, 0);
   const at = (d: number, h: number) => new Date(2026, 11, d, h).toISOString();
   const rows = [at(14, 9), at(13, 23), "bad", at(14, 1), at(2, 1), null];
-  expect(dayGroups(rows, (r) => r, now).map((g) => [g.label, g.rows.length])).toEqual([["Today", 2], ["Yesterday", 1], ["Time unknown", 2], ["12/2", 1]]);
+  expect(dayGroups(rows, (r) => r, now).map((g) => [g.label, g.rows.length])).toEqual([
+    ["Today", 2],
+    ["Yesterday", 1],
+    ["Time unknown", 2],
+    ["12/2", 1],
+  ]);
 });
 
 test.each([

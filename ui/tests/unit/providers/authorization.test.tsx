@@ -59,7 +59,10 @@ function mount(extra: Partial<AuthorizationHandlers> = {}) {
 }
 
 test("the operation is read 900 ms after each new record until it ends, and a success is taken once for the profile", async () => {
-  api.records = [{ id: "op-1", status: "awaiting_input" }, { id: "op-1", status: "succeeded" }];
+  api.records = [
+    { id: "op-1", status: "awaiting_input" },
+    { id: "op-1", status: "succeeded" },
+  ];
   const { seen, auth } = mount();
   await act(() => auth().start(7));
   await advance(899);
@@ -92,7 +95,10 @@ test.each([
 });
 
 test("an operation that ends otherwise is reported once; retried, it may end again", async () => {
-  api.records = [{ id: "op-1", status: "failed" }, { id: "op-1", status: "timed_out" }];
+  api.records = [
+    { id: "op-1", status: "failed" },
+    { id: "op-1", status: "timed_out" },
+  ];
   const { seen, auth } = mount();
   await act(() => auth().start(7));
   await advance(3000);

@@ -23,21 +23,63 @@ afterEach(() => setLocale("zh-CN"));
 
 const RELAY = { provider_id: "mirelo-zandit-relay", provider_name: "Mirelo Zandit", base_url: "https://relay.invalid/v1", auth_modes: ["member"], models: [] };
 const OPENAI: CatalogProvider = {
-  provider_id: "openai", provider_name: "OpenAI", base_url: "https://api.openai.com/v1", auth_modes: ["api_key", "oauth"],
+  provider_id: "openai",
+  provider_name: "OpenAI",
+  base_url: "https://api.openai.com/v1",
+  auth_modes: ["api_key", "oauth"],
   models: [{ model_id: "gpt-5.1", model_name: "GPT-5.1", reasoning: true, reasoning_efforts: ["low", "high"] }],
 };
 const draft = (patch: Partial<WizardDraft>): WizardDraft => ({ ...emptyWizardDraft, ...patch });
 const ctx = (patch: Partial<FinalContext> = {}): FinalContext => ({
-  custom: false, customKind: "custom_openai_compatible", builtinAvailable: true, defaultName: "OpenAI",
-  selectedCustomModel: null, builtinModelIsReasoning: false, isFirstProfile: false, ...patch,
+  custom: false,
+  customKind: "custom_openai_compatible",
+  builtinAvailable: true,
+  defaultName: "OpenAI",
+  selectedCustomModel: null,
+  builtinModelIsReasoning: false,
+  isFirstProfile: false,
+  ...patch,
 });
 
 describe("type list", () => {
   test.each([
-    ["no catalog", null, [["deepseek", false], ["openai", false], ["anthropic", false], ["custom", true]]],
-    ["only the relay", [RELAY], [["deepseek", false], ["openai", false], ["anthropic", false], ["custom", true]]],
-    ["relay and a provider", [OPENAI, RELAY], [["mirelo-zandit-relay", false], ["openai", false], ["custom", true]]],
-    ["a provider, no relay", [OPENAI], [["openai", false], ["custom", true]]],
+    [
+      "no catalog",
+      null,
+      [
+        ["deepseek", false],
+        ["openai", false],
+        ["anthropic", false],
+        ["custom", true],
+      ],
+    ],
+    [
+      "only the relay",
+      [RELAY],
+      [
+        ["deepseek", false],
+        ["openai", false],
+        ["anthropic", false],
+        ["custom", true],
+      ],
+    ],
+    [
+      "relay and a provider",
+      [OPENAI, RELAY],
+      [
+        ["mirelo-zandit-relay", false],
+        ["openai", false],
+        ["custom", true],
+      ],
+    ],
+    [
+      "a provider, no relay",
+      [OPENAI],
+      [
+        ["openai", false],
+        ["custom", true],
+      ],
+    ],
   ])("%s", (_name, catalog, expected) => {
     expect(wizardTypeOptions(catalog as CatalogProvider[] | null).map((o) => [o.id, o.custom])).toEqual(expected);
   });
@@ -50,9 +92,16 @@ describe("type list", () => {
   test("default names and malformed catalog entries", () => {
     setLocale("en-US");
     const catalog = readCatalog({ providers: [OPENAI, { provider_name: "no id" }, null, { provider_id: "x", models: [{ model_name: "no id" }] }] });
-    expect(catalog.map((p) => [p.provider_id, p.models?.length])).toEqual([["openai", 1], ["x", 0]]);
-    expect([wizardDefaultName(catalog, "custom"), wizardDefaultName(catalog, "openai"), wizardDefaultName(catalog, "x"), wizardDefaultName(catalog, "gone")])
-      .toEqual(["Custom Provider", "OpenAI", "Provider", "Provider"]);
+    expect(catalog.map((p) => [p.provider_id, p.models?.length])).toEqual([
+      ["openai", 1],
+      ["x", 0],
+    ]);
+    expect([
+      wizardDefaultName(catalog, "custom"),
+      wizardDefaultName(catalog, "openai"),
+      wizardDefaultName(catalog, "x"),
+      wizardDefaultName(catalog, "gone"),
+    ]).toEqual(["Custom Provider", "OpenAI", "Provider", "Provider"]);
   });
 });
 
@@ -85,24 +134,84 @@ describe("names, previews and fingerprints", () => {
 describe("payloads", () => {
   test.each([
     ["custom without a key", draft({ typeId: "custom", baseUrl: "https://a.test" }), ctx({ custom: true }), null],
-    ["custom", draft({ typeId: "custom", baseUrl: " https://a.test/v1 ", apiKey: "sk-1", name: "  " }), ctx({ custom: true, customKind: "custom_anthropic_compatible", defaultName: "Custom Provider" }),
-      { name: "Custom Provider", kind: "custom_anthropic_compatible", provider_id: null, base_url: "https://a.test/v1", model_id: "", api_key: "sk-1", is_default: false }],
+    [
+      "custom",
+      draft({ typeId: "custom", baseUrl: " https://a.test/v1 ", apiKey: "sk-1", name: "  " }),
+      ctx({ custom: true, customKind: "custom_anthropic_compatible", defaultName: "Custom Provider" }),
+      {
+        name: "Custom Provider",
+        kind: "custom_anthropic_compatible",
+        provider_id: null,
+        base_url: "https://a.test/v1",
+        model_id: "",
+        api_key: "sk-1",
+        is_default: false,
+      },
+    ],
     ["built-in not in the catalog", draft({ typeId: "openai", apiKey: "sk" }), ctx({ builtinAvailable: false }), null],
-    ["built-in without a key", draft({ typeId: "openai", name: " Work " }), ctx(),
-      { name: "Work", kind: "builtin", provider_id: "openai", base_url: null, model_id: "", api_key: null, is_default: false }],
+    [
+      "built-in without a key",
+      draft({ typeId: "openai", name: " Work " }),
+      ctx(),
+      { name: "Work", kind: "builtin", provider_id: "openai", base_url: null, model_id: "", api_key: null, is_default: false },
+    ],
   ])("probe: %s", (_name, d, c, expected) => {
     expect(buildWizardProbePayload(d, c)).toEqual(expected);
   });
 
   test.each([
     ["no model", draft({ typeId: "openai", apiKey: "sk" }), ctx(), null],
-    ["built-in reasoning model, first profile", draft({ typeId: "openai", apiKey: "sk", modelId: " gpt-5.1 ", reasoningEffort: "high" }), ctx({ builtinModelIsReasoning: true, isFirstProfile: true }),
-      { name: "OpenAI", kind: "builtin", provider_id: "openai", base_url: null, model_id: "gpt-5.1", reasoning_effort: "high", context_window: null, max_tokens: null, api_key: "sk", is_default: true }],
-    ["effort dropped for a model without reasoning", draft({ typeId: "openai", modelId: "m", reasoningEffort: "high" }), ctx(),
-      { name: "OpenAI", kind: "builtin", provider_id: "openai", base_url: null, model_id: "m", reasoning_effort: null, context_window: null, max_tokens: null, api_key: null, is_default: false }],
-    ["custom with a discovered model", draft({ typeId: "custom", baseUrl: "https://a.test", apiKey: "sk", modelId: "m1", reasoningEffort: "high" }),
+    [
+      "built-in reasoning model, first profile",
+      draft({ typeId: "openai", apiKey: "sk", modelId: " gpt-5.1 ", reasoningEffort: "high" }),
+      ctx({ builtinModelIsReasoning: true, isFirstProfile: true }),
+      {
+        name: "OpenAI",
+        kind: "builtin",
+        provider_id: "openai",
+        base_url: null,
+        model_id: "gpt-5.1",
+        reasoning_effort: "high",
+        context_window: null,
+        max_tokens: null,
+        api_key: "sk",
+        is_default: true,
+      },
+    ],
+    [
+      "effort dropped for a model without reasoning",
+      draft({ typeId: "openai", modelId: "m", reasoningEffort: "high" }),
+      ctx(),
+      {
+        name: "OpenAI",
+        kind: "builtin",
+        provider_id: "openai",
+        base_url: null,
+        model_id: "m",
+        reasoning_effort: null,
+        context_window: null,
+        max_tokens: null,
+        api_key: null,
+        is_default: false,
+      },
+    ],
+    [
+      "custom with a discovered model",
+      draft({ typeId: "custom", baseUrl: "https://a.test", apiKey: "sk", modelId: "m1", reasoningEffort: "high" }),
       ctx({ custom: true, defaultName: "Custom Provider", selectedCustomModel: { context_window: 32768, max_tokens: "8k" } }),
-      { name: "Custom Provider", kind: "custom_openai_compatible", provider_id: null, base_url: "https://a.test", model_id: "m1", reasoning_effort: null, context_window: 32768, max_tokens: null, api_key: "sk", is_default: false }],
+      {
+        name: "Custom Provider",
+        kind: "custom_openai_compatible",
+        provider_id: null,
+        base_url: "https://a.test",
+        model_id: "m1",
+        reasoning_effort: null,
+        context_window: 32768,
+        max_tokens: null,
+        api_key: "sk",
+        is_default: false,
+      },
+    ],
     ["custom without a base URL", draft({ typeId: "custom", apiKey: "sk", modelId: "m1" }), ctx({ custom: true }), null],
   ])("final: %s", (_name, d, c, expected) => {
     expect(buildWizardPayload(d, c)).toEqual(expected);

@@ -23,15 +23,51 @@ afterEach(() => {
 
 describe("the import layer check", () => {
   it.each([
-    ["a screen using services, the kit and the platform", { "coach/a.ts": 'import "../services/s"; import { k } from "../kit/k"; import("../platform/p");', "services/s.ts": "", "kit/k.ts": "", "platform/p.ts": "" }, []],
+    [
+      "a screen using services, the kit and the platform",
+      { "coach/a.ts": 'import "../services/s"; import { k } from "../kit/k"; import("../platform/p");', "services/s.ts": "", "kit/k.ts": "", "platform/p.ts": "" },
+      [],
+    ],
     ["settings using the provider wizard", { "settings/a.ts": 'import { w } from "../providers/w";', "providers/w.ts": "" }, []],
-    ["a text table imported by localisation", { "services/i18n/screens.ts": 'const x = () => import("../../coach/texts");', "coach/texts.ts": 'import type { R } from "../services/i18n/rows";', "services/i18n/rows.ts": "" }, []],
-    ["services reaching the frame", { "services/s.ts": 'import { x } from "../shell/x";', "shell/x.ts": "" }, ["services/s.ts imports shell/x.ts: services is below frame"]],
-    ["the platform reaching services by a type", { "platform/p.ts": 'import type { T } from "../services/s";', "services/s.ts": "" }, ["platform/p.ts imports services/s.ts: platform is below services"]],
-    ["the kit reaching a screen lazily", { "kit/k.tsx": 'const C = lazy(() => import("../coach/C"));', "coach/C.tsx": "" }, ["kit/k.tsx imports coach/C.tsx: kit is below screens"]],
-    ["one screen using another", { "history/h.ts": 'export { x } from "../coach/x";', "coach/x.ts": "" }, ["history/h.ts imports coach/x.ts: screen history uses screen coach"]],
-    ["a text table reaching screen code", { "coach/texts.ts": 'import { x } from "./x";', "coach/x.ts": "" }, ["coach/texts.ts imports coach/x.ts: services is below screens"]],
-    ["a folder with no layer", { "misc/m.ts": "", "shell/a.ts": 'import "../misc/m";' }, ['misc/m.ts: folder "misc" has no layer (add it to LAYERS)', 'shell/a.ts imports misc/m.ts: folder "misc" has no layer']],
+    [
+      "a text table imported by localisation",
+      {
+        "services/i18n/screens.ts": 'const x = () => import("../../coach/texts");',
+        "coach/texts.ts": 'import type { R } from "../services/i18n/rows";',
+        "services/i18n/rows.ts": "",
+      },
+      [],
+    ],
+    [
+      "services reaching the frame",
+      { "services/s.ts": 'import { x } from "../shell/x";', "shell/x.ts": "" },
+      ["services/s.ts imports shell/x.ts: services is below frame"],
+    ],
+    [
+      "the platform reaching services by a type",
+      { "platform/p.ts": 'import type { T } from "../services/s";', "services/s.ts": "" },
+      ["platform/p.ts imports services/s.ts: platform is below services"],
+    ],
+    [
+      "the kit reaching a screen lazily",
+      { "kit/k.tsx": 'const C = lazy(() => import("../coach/C"));', "coach/C.tsx": "" },
+      ["kit/k.tsx imports coach/C.tsx: kit is below screens"],
+    ],
+    [
+      "one screen using another",
+      { "history/h.ts": 'export { x } from "../coach/x";', "coach/x.ts": "" },
+      ["history/h.ts imports coach/x.ts: screen history uses screen coach"],
+    ],
+    [
+      "a text table reaching screen code",
+      { "coach/texts.ts": 'import { x } from "./x";', "coach/x.ts": "" },
+      ["coach/texts.ts imports coach/x.ts: services is below screens"],
+    ],
+    [
+      "a folder with no layer",
+      { "misc/m.ts": "", "shell/a.ts": 'import "../misc/m";' },
+      ['misc/m.ts: folder "misc" has no layer (add it to LAYERS)', 'shell/a.ts imports misc/m.ts: folder "misc" has no layer'],
+    ],
   ])("%s", (_name, files, expected) => {
     expect(layerBreaches(importGraph(tree(files)))).toEqual(expected);
   });

@@ -63,12 +63,32 @@ describe("migration line", () => {
     [{ phase: "planned" }, "Migration starts the next time the app starts.", false],
     [{ phase: "running", totalBytes: 200, copiedBytes: 50 }, "Migrating data: 25% (50 B/200 B)", false],
     [{ phase: "running", totalBytes: 100, copiedBytes: 150 }, "Migrating data: 100% (150 B/100 B)", false],
-    [{ phase: "running", totalBytes: 0, copiedBytes: 2048, movedEntries: ["a"], pendingEntries: ["b", "c"] }, "Migrating data: 1/3 top-level entries, 2.0 KB/0 B", false],
+    [
+      { phase: "running", totalBytes: 0, copiedBytes: 2048, movedEntries: ["a"], pendingEntries: ["b", "c"] },
+      "Migrating data: 1/3 top-level entries, 2.0 KB/0 B",
+      false,
+    ],
     [{ phase: "partial", pendingEntries: ["a", "b"] }, "2 entries pending (files in use); migration resumes automatically the next time the app starts.", false],
-    [{ phase: "failed", error: "insufficient_space: need 9 bytes + headroom, available 1 bytes" }, "The last migration did not finish (not enough space at the target). No data was lost; it resumes automatically on the next start.", true],
-    [{ phase: "failed", error: "source_missing: /mnt/x" }, "The last migration did not finish (the source data folder is missing, the external drive may be disconnected). No data was lost; it resumes automatically on the next start.", true],
-    [{ phase: "failed", error: "target_unavailable: denied" }, "The last migration did not finish (the target location is not writable). No data was lost; it resumes automatically on the next start.", true],
-    [{ phase: "failed", error: null }, "The last migration did not finish (unknown cause, see the run logs). No data was lost; it resumes automatically on the next start.", true],
+    [
+      { phase: "failed", error: "insufficient_space: need 9 bytes + headroom, available 1 bytes" },
+      "The last migration did not finish (not enough space at the target). No data was lost; it resumes automatically on the next start.",
+      true,
+    ],
+    [
+      { phase: "failed", error: "source_missing: /mnt/x" },
+      "The last migration did not finish (the source data folder is missing, the external drive may be disconnected). No data was lost; it resumes automatically on the next start.",
+      true,
+    ],
+    [
+      { phase: "failed", error: "target_unavailable: denied" },
+      "The last migration did not finish (the target location is not writable). No data was lost; it resumes automatically on the next start.",
+      true,
+    ],
+    [
+      { phase: "failed", error: null },
+      "The last migration did not finish (unknown cause, see the run logs). No data was lost; it resumes automatically on the next start.",
+      true,
+    ],
     [{ phase: "done" }, "Data migration complete.", false],
   ])("%j", (migration, text, failed) => {
     expect(migrationLine(migration, en)).toEqual({ text, failed });
@@ -282,11 +302,26 @@ describe("KovaaK", () => {
 
 describe("model services", () => {
   test("a rename carries the whole profile but no key member", () => {
-    const profile: ProviderProfile = { id: 2, name: "Local", kind: "custom_openai_compatible", provider_id: "", base_url: "http://h/v1", model_id: "m", is_default: false };
+    const profile: ProviderProfile = {
+      id: 2,
+      name: "Local",
+      kind: "custom_openai_compatible",
+      provider_id: "",
+      base_url: "http://h/v1",
+      model_id: "m",
+      is_default: false,
+    };
     const body = profileUpdateBody(profile, { name: "Desk" });
     expect(body).toEqual({
-      name: "Desk", kind: "custom_openai_compatible", provider_id: null, base_url: "http://h/v1", model_id: "m",
-      reasoning_effort: null, context_window: null, max_tokens: null, is_default: false,
+      name: "Desk",
+      kind: "custom_openai_compatible",
+      provider_id: null,
+      base_url: "http://h/v1",
+      model_id: "m",
+      reasoning_effort: null,
+      context_window: null,
+      max_tokens: null,
+      is_default: false,
     });
     expect("api_key" in body).toBe(false);
   });

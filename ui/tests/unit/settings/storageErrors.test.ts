@@ -15,8 +15,10 @@ test.each([
   ["storage_location.write_failed", "The storage location could not be saved. Please try again."],
   ["storage_location.migration_in_progress", "A data migration is running; the location can't be changed until it finishes."],
   [{ code: "storage_location.migration_unfinished" }, /^A previous migration didn't finish/],
-  [{ code: "storage_location.insufficient_space", requiredBytes: 5368709120, availableBytes: 1073741824 },
-    "Not enough free space at the target: 5.0 GB required, 1.0 GB available. Free up space or pick another drive."],
+  [
+    { code: "storage_location.insufficient_space", requiredBytes: 5368709120, availableBytes: 1073741824 },
+    "Not enough free space at the target: 5.0 GB required, 1.0 GB available. Free up space or pick another drive.",
+  ],
   [{ code: "storage_location.insufficient_space", requiredBytes: 5368709120 }, "Not enough free space at the target. Free up space or pick another drive."],
   ["storage_location.something_new", "The storage location was not set. Please try again."],
   [42, "The storage location was not set. Please try again."],
