@@ -137,6 +137,7 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
             }
         }
         const auto load_after = bench::load_note();
+        const std::size_t loop_count = loops.count();
         loops.stop();
         const double server_cpu = server > 0 ? bench::process_cpu_seconds(server) - server_before : -1;
         const auto stopped = stop_window_capture(*made);
@@ -144,7 +145,7 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
 
         const double largest_ms = double(HoleWatch::largest_gap_100ns.load()) / 1e4;
         const double seconds = std::chrono::duration<double>(kDuration).count();
-        std::printf("\ncapture of the 1920x1080 stand-in for %.0f s beside %zu busy loops at normal priority\n", seconds, loops.count());
+        std::printf("\ncapture of the 1920x1080 stand-in for %.0f s beside %zu busy loops at normal priority\n", seconds, loop_count);
         std::printf("  %s before, %s at the end\n", load_before.c_str(), load_after.c_str());
         std::printf("  realtime broker: %s; capture worker ran at nice %d\n",
             broker_floor ? ("MinNiceLevel " + std::to_string(*broker_floor)).c_str() : broker_floor.error().c_str(),
