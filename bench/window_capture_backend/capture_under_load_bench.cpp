@@ -1,12 +1,14 @@
 // Capture of the 1080p stand-in game for 60 s while one busy loop per allowed core runs at normal
 // priority: what a game and other work do to the software path. Prints the largest hole between
 // consecutive packets, the holes the replay buffer could not cover, what the realtime broker gave the
-// capture worker, and the export of the last 10 s (its packets and tolerated gaps, or its error code).
+// capture worker, the export of the last 10 s (its packets and tolerated gaps, or its error code) and
+// the X server's CPU over the run.
 //
 // xvfb-run -a -s "-screen 0 1920x1080x24" taskset -c 0-3 capture_under_load_bench
 // (start the X server under the same taskset, so it shares the cores with the load too).
 #include "lib/thread_priority.hpp"
 #include "support/bench_report.hpp"
+#include "support/process_cpu.hpp"
 #include "window_capture/export_handoff.hpp"
 #include "replay/replay_buffer.hpp"
 #include "replay/replay_export_error.hpp"
@@ -16,11 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <sched.h>
-#include <sys/wait.h>
 #include <thread>
 
 using namespace mz;
@@ -79,24 +78,6 @@ private:
     std::unique_ptr<CaptureEncoder> m_inner;
 };
 
-// One spinning child process per core this process may use, at normal priority.
-std::vector<pid_t> start_busy_loops()
-{
-    cpu_set_t cores;
-    sched_getaffinity(0, sizeof cores, &cores);
-    std::vector<pid_t> children;
-    for (int n = 0; n < CPU_COUNT(&cores); ++n) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (volatile unsigned long spin = 0;; spin = spin + 1) {
-            }
-        }
-        if (pid > 0)
-            children.push_back(pid);
-    }
-    return children;
-}
-
 void BM_CaptureUnderCpuLoad(benchmark::State& state)
 {
     if (!test::have_display()) {
@@ -119,11 +100,12 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
         auto made = new_window_capture_state(32, std::move(services));
         const auto broker_floor = platform::system_realtime_broker().min_nice_level();
         const auto load_before = bench::load_note();
-        auto loops = start_busy_loops();
+        const pid_t server = bench::x_server_pid();
+        const double server_before = server > 0 ? bench::process_cpu_seconds(server) : 0;
+        bench::BusyLoops loops;
         auto started = start_window_capture(*made, game.window());
         if (!started) {
-            for (pid_t pid : loops)
-                kill(pid, SIGKILL);
+            loops.stop();
             state.SkipWithError(("capture did not start: " + started.error()).c_str());
             return;
         }
@@ -155,16 +137,15 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
             }
         }
         const auto load_after = bench::load_note();
-        for (pid_t pid : loops)
-            kill(pid, SIGKILL);
-        for (pid_t pid : loops)
-            waitpid(pid, nullptr, 0);
+        const std::size_t loop_count = loops.count();
+        loops.stop();
+        const double server_cpu = server > 0 ? bench::process_cpu_seconds(server) - server_before : -1;
         const auto stopped = stop_window_capture(*made);
         std::filesystem::remove(path);
 
         const double largest_ms = double(HoleWatch::largest_gap_100ns.load()) / 1e4;
         const double seconds = std::chrono::duration<double>(kDuration).count();
-        std::printf("\ncapture of the 1920x1080 stand-in for %.0f s beside %zu busy loops at normal priority\n", seconds, loops.size());
+        std::printf("\ncapture of the 1920x1080 stand-in for %.0f s beside %zu busy loops at normal priority\n", seconds, loop_count);
         std::printf("  %s before, %s at the end\n", load_before.c_str(), load_after.c_str());
         std::printf("  realtime broker: %s; capture worker ran at nice %d\n",
             broker_floor ? ("MinNiceLevel " + std::to_string(*broker_floor)).c_str() : broker_floor.error().c_str(),
@@ -176,6 +157,8 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
                     "counts it): %.0f ms, %.1f s into the capture\n", largest_ms,
             double(HoleWatch::largest_gap_at_100ns.load()) / 1e7);
         std::printf("  export of the last 10 s: %s\n", export_result.c_str());
+        std::printf("  X server (the game's drawing and our copies, with the export): %.1f ms of CPU a second\n",
+            server_cpu * 1e3 / seconds);
         bench::print_ratio_goal_line("capture-under-load", {
             { "largest_hole/250ms", largest_ms / kHoleGoalMs, "<1.0" },
             { "last_10s_export_ok", exported ? 1.0 : 0.0, "=1" },

@@ -220,30 +220,20 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
     std::uint64_t gpu_aware = 0;
     for (auto& candidate : mine) {
         const std::string name = mft_friendly_name(candidate);
-        auto activated = activate_candidate(candidate, name);
-        if (!activated) {
-            last_rejection = activated.error();
+        auto opened = open_h264_candidate(candidate, name, width, height, NameInStreamingFailure::No,
+            [&](platform::encoder::H264Transform& transform) -> std::expected<void, std::string> {
+                if (!transform.gpu_aware())
+                    return std::unexpected(name + ": MFT is not MF_SA_D3D11_AWARE");
+                ++gpu_aware;
+                if (auto bound = transform.set_device(adapter->render_node); !bound)
+                    return std::unexpected(name + ": MFT D3D manager setup failed: " + bound.error());
+                return {};
+            });
+        if (!opened) {
+            last_rejection = opened.error();
             continue;
         }
-        auto& transform = **activated;
-        if (!transform.gpu_aware()) {
-            last_rejection = name + ": MFT is not MF_SA_D3D11_AWARE";
-            continue;
-        }
-        ++gpu_aware;
-        if (auto bound = transform.set_device(adapter->render_node); !bound) {
-            last_rejection = name + ": MFT D3D manager setup failed: " + bound.error();
-            continue;
-        }
-        if (auto configured = configure_h264_transform(transform, name, width, height); !configured) {
-            last_rejection = configured.error();
-            continue;
-        }
-        if (auto began = transform.begin_streaming(); !began) {
-            last_rejection = "MFT begin streaming notification failed: " + began.error();
-            continue;
-        }
-        return HardwareH264Encoder::create(std::move(*activated), width, height, args.telemetry, backend.hardware_input_slots);
+        return HardwareH264Encoder::create(std::move(*opened), width, height, args.telemetry, backend.hardware_input_slots);
     }
     return std::unexpected(EncoderError { capture_mode_prefix(width, height)
                                               + "no same-adapter hardware H.264 MFT accepted D3D11 NV12 surfaces; candidates="

@@ -162,6 +162,26 @@ std::expected<void, std::string> configure_h264_transform(H264Transform& transfo
     return {};
 }
 
+std::expected<std::unique_ptr<H264Transform>, std::string> open_h264_candidate(const EncoderCandidate& candidate,
+    const std::string& name, std::uint32_t width, std::uint32_t height, NameInStreamingFailure named,
+    const std::function<std::expected<void, std::string>(H264Transform&)>& prepare)
+{
+    auto activated = activate_candidate(candidate, name);
+    if (!activated)
+        return std::unexpected(activated.error());
+    auto& transform = **activated;
+    if (prepare) {
+        if (auto prepared = prepare(transform); !prepared)
+            return std::unexpected(prepared.error());
+    }
+    if (auto configured = configure_h264_transform(transform, name, width, height); !configured)
+        return std::unexpected(configured.error());
+    if (auto began = transform.begin_streaming(); !began)
+        return std::unexpected((named == NameInStreamingFailure::Yes ? name + ": " : std::string())
+                               + "MFT begin streaming notification failed: " + began.error());
+    return std::move(*activated);
+}
+
 std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
                                                        H264Packet packet, std::string_view layer)
 {

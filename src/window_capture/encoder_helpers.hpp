@@ -85,6 +85,17 @@ std::vector<std::uint8_t> read_sequence_header(const platform::encoder::H264Tran
 std::expected<void, std::string> configure_h264_transform(platform::encoder::H264Transform& transform,
     const std::string& name, std::uint32_t width, std::uint32_t height);
 
+// Whether a begin-streaming failure's text starts with the encoder's name (the software path's does).
+enum class NameInStreamingFailure { Yes, No };
+
+// One candidate brought to streaming in the order both encoders share: activation, `prepare` (the
+// hardware path's device steps; may be empty), configure_h264_transform, begin streaming. The failing
+// step's rejection text.
+std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string> open_h264_candidate(
+    const platform::encoder::EncoderCandidate& candidate, const std::string& name, std::uint32_t width,
+    std::uint32_t height, NameInStreamingFailure named,
+    const std::function<std::expected<void, std::string>(platform::encoder::H264Transform&)>& prepare = {});
+
 // Stores one encoded access unit: decode-time checks, the replay buffer push and the telemetry updates
 // that both encoders make. `layer` is "hardware" or "software" (it names the failure texts).
 std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,

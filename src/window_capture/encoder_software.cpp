@@ -29,19 +29,9 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
     const std::uint32_t width = args.encode_width, height = args.encode_height;
     std::string last_rejection = "no candidate was activated";
     for (auto& candidate : *candidates) {
-        const std::string name = mft_friendly_name(candidate);
-        auto activated = activate_candidate(candidate, name);
-        if (!activated) {
-            last_rejection = activated.error();
-            continue;
-        }
-        auto& transform = **activated;
-        if (auto configured = configure_h264_transform(transform, name, width, height); !configured) {
-            last_rejection = configured.error();
-            continue;
-        }
-        if (auto began = transform.begin_streaming(); !began) {
-            last_rejection = name + ": MFT begin streaming notification failed: " + began.error();
+        auto opened = open_h264_candidate(candidate, mft_friendly_name(candidate), width, height, NameInStreamingFailure::Yes);
+        if (!opened) {
+            last_rejection = opened.error();
             continue;
         }
         auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) {
@@ -52,8 +42,8 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         if (!*recorded)
             return std::unexpected(EncoderError { "software policy rejected", recorded->error() });
         std::unique_ptr<SoftwareH264Encoder> encoder(new SoftwareH264Encoder());
-        encoder->m_sequence_header = read_sequence_header(transform);
-        encoder->m_transform = std::move(*activated);
+        encoder->m_sequence_header = read_sequence_header(**opened);
+        encoder->m_transform = std::move(*opened);
         encoder->m_telemetry = args.telemetry;
         encoder->m_width = width;
         encoder->m_height = height;

@@ -203,13 +203,15 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
     return i;
 }
 
-// 512-bit form for processors with AVX-512 BW and VBMI: 64 pixel columns (32 chroma blocks) per step.
-// The constants are arranged so every result lands whole in byte 1 of its 32-bit lane, and one byte
-// permute (VBMI) gathers those bytes in order, in place of the shifts, packs and lane fix-ups above:
-//   luma:   the alpha lane is replaced by 2, weighted 2112: 2 * 2112 = 128 (rounding) + 16 * 256;
-//   chroma: that 2 survives the 2x2 sum and the division by 4, weighted 16448: 2 * 16448 = 128 (rounding)
-//           + 128 * 256, which also keeps the sum positive; truncation toward zero adds 255 below 128 * 256.
-#define MZ_AVX512 gnu::target("avx512f,avx512bw,avx512vbmi")
+// 512-bit form for processors with AVX-512 BW, VBMI and VNNI: 64 pixel columns (32 chroma blocks) per step.
+// Pixels are taken as signed bytes (value - 128), so one VNNI dot product weighs a whole pixel for luma
+// (the weights 25, 129, 66 fit unsigned bytes; the pixels' offset is added back as 128 * 220) and one
+// byte multiply-add sums a channel over a pixel pair. Both chroma weight sets sum to zero, so the offset
+// drops out of them. Every result lands whole in byte 1 of its 32-bit lane, gathered by one byte permute
+// (VBMI):
+//   luma:   (sum + 128 + 16 * 256) >> 8;
+//   chroma: (sum + 128 + 128 * 256) >> 8, positive; truncation toward zero adds 255 below 128 * 256.
+#define MZ_AVX512 gnu::target("avx512f,avx512bw,avx512vbmi,avx512vnni")
 
 // Byte 1 of each lane of (a, b), then of (c, d): 64 bytes.
 [[MZ_AVX512]] inline __m512i avx512_gather_byte1(__m512i a, __m512i b, __m512i c, __m512i d, __m512i index)
@@ -219,74 +221,59 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
     return _mm512_mask_blend_epi64(0xF0, low, high);
 }
 
-// Truncated (n - 128 * 256) / 256 + 128 for n = the signed sum + 128 * 256, in byte 1.
-[[MZ_AVX512]] inline __m512i avx512_trunc_div256(__m512i n)
-{
-    const __mmask16 negative = _mm512_cmplt_epu32_mask(n, _mm512_set1_epi32(128 << 8));
-    return _mm512_mask_add_epi32(n, negative, n, _mm512_set1_epi32(255));
-}
-
 [[MZ_AVX512]] std::uint32_t row_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
                                             std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv)
 {
-    const __m512i br_mask = _mm512_set1_epi32(0x00FF00FF);
-    const __m512i g_mask = _mm512_set1_epi32(0x000000FF);
-    const __m512i two = _mm512_set1_epi32(2 << 16);
-    const __m512i y_br = _mm512_set1_epi32((66 << 16) | 25);
-    const __m512i y_ga = _mm512_set1_epi32((2112 << 16) | 129);
-    const __m512i cb_br = _mm512_set1_epi32((-38 << 16) | 112);
-    const __m512i cb_ga = _mm512_set1_epi32((16448 << 16) | (-74 & 0xFFFF));
-    const __m512i cr_br = _mm512_set1_epi32((112 << 16) | (-18 & 0xFFFF));
-    const __m512i cr_ga = _mm512_set1_epi32((16448 << 16) | (-94 & 0xFFFF));
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    alignas(64) std::uint8_t luma_index[64], chroma_index[64];
+    const __m512i to_signed = _mm512_set1_epi8(char(0x80));
+    const __m512i y_weights = _mm512_set1_epi32(25 | (129 << 8) | (66 << 16)); // B, G, R, alpha 0
+    const __m512i y_base = _mm512_set1_epi32(128 * 220 + 128 + (16 << 8));
+    // Each pixel pair [B0 G0 R0 A0 B1 G1 R1 A1] as [B0 B1 G0 G1 R0 R1 A0 A1], summed in 16-bit lanes
+    // (alpha weighted 0): lanes b, g, r, 0 per block once both rows are added.
+    const __m512i to_pairs = _mm512_set4_epi32(0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400);
+    const __m512i pair_weights = _mm512_set1_epi64(0x0000010101010101);
+    // Lane 0 of a block gets Cb: 112 b - 74 g, then -38 r from the lanes swapped; lane 1 gets Cr:
+    // 112 r, then -18 b - 94 g. So each block's Cb, Cr leave in the NV12 order.
+    const __m512i weights = _mm512_set1_epi64(0x0000'0070'FFB6'0070);      // 0, 112, -74, 112 (high to low)
+    const __m512i swapped_weights = _mm512_set1_epi64(static_cast<long long>(0xFFA2'FFEE'0000'FFDA)); // -94, -18, 0, -38
+    const __m512i c_base = _mm512_set1_epi32(128 + (128 << 8));
+    const __m512i c_zero = _mm512_set1_epi32(128 << 8);
+    const __m512i c_trunc = _mm512_set1_epi32(255);
+    alignas(64) std::uint8_t index[64];
     for (int k = 0; k < 64; ++k) {
         const int j = k % 32;
-        luma_index[k] = std::uint8_t(4 * (j % 16) + 1 + (j >= 16 ? 64 : 0));
-        chroma_index[k] = std::uint8_t(4 * (j / 2) + 1 + (j % 2 ? 64 : 0));
+        index[k] = std::uint8_t(4 * (j % 16) + 1 + (j >= 16 ? 64 : 0));
     }
-    const __m512i to_luma = _mm512_load_si512(luma_index);
-    const __m512i to_chroma = _mm512_load_si512(chroma_index);
+    const __m512i to_bytes = _mm512_load_si512(index);
 
     // A frame fresh from the X server is not in the cache, and the processor's own prefetch does not
     // keep two rows ahead: the next row pair is asked for while this one is converted (a cold 1080p
-    // frame: 1.3-1.5 times the plain loop's time without, 0.96-1.08 with). Past the frame's end a
-    // prefetch is dropped.
+    // frame takes twice as long without). Past the frame's end a prefetch is dropped.
     const std::ptrdiff_t next_pair = 2 * (row1 - row0);
     std::uint32_t i = 0;
     for (; 2 * i + 64 <= width; i += 32) {
-        __m512i ya[4], yb[4], br[4], ga[4];
+        __m512i ya[4], yb[4], c[4];
+#pragma GCC unroll 4 // keeps the twelve results in registers
         for (int k = 0; k < 4; ++k) {
             const std::size_t off = 8 * std::size_t(i) + 64 * k;
             _mm_prefetch(reinterpret_cast<const char*>(row0 + off + next_pair), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(row1 + off + next_pair), _MM_HINT_T0);
-            const __m512i a = _mm512_loadu_si512(row0 + off);
-            const __m512i b = _mm512_loadu_si512(row1 + off);
-            const __m512i bra = _mm512_and_si512(a, br_mask), brb = _mm512_and_si512(b, br_mask);
-            // (x & 0xFF) | 2 << 16: green, and 2 in the alpha lane.
-            const __m512i gaa = _mm512_ternarylogic_epi32(_mm512_srli_epi32(a, 8), g_mask, two, 0xEA);
-            const __m512i gab = _mm512_ternarylogic_epi32(_mm512_srli_epi32(b, 8), g_mask, two, 0xEA);
-            ya[k] = _mm512_add_epi32(_mm512_madd_epi16(bra, y_br), _mm512_madd_epi16(gaa, y_ga));
-            yb[k] = _mm512_add_epi32(_mm512_madd_epi16(brb, y_br), _mm512_madd_epi16(gab, y_ga));
-            br[k] = _mm512_add_epi16(bra, brb);
-            ga[k] = _mm512_add_epi16(gaa, gab);
+            const __m512i a = _mm512_xor_si512(_mm512_loadu_si512(row0 + off), to_signed);
+            const __m512i b = _mm512_xor_si512(_mm512_loadu_si512(row1 + off), to_signed);
+            ya[k] = _mm512_dpbusd_epi32(y_base, y_weights, a);
+            yb[k] = _mm512_dpbusd_epi32(y_base, y_weights, b);
+            // Sums of four (value - 128) are sum - 512; the arithmetic shift gives average - 128 exactly.
+            const __m512i sum = _mm512_add_epi16(_mm512_maddubs_epi16(pair_weights, _mm512_shuffle_epi8(a, to_pairs)),
+                                                 _mm512_maddubs_epi16(pair_weights, _mm512_shuffle_epi8(b, to_pairs)));
+            const __m512i average = _mm512_srai_epi16(sum, 2);
+            // (The all-lanes mask: GCC 12's unmasked swap warns of an undefined register.)
+            const __m512i swapped = _mm512_maskz_shuffle_epi32(0xFFFF, average, _MM_PERM_CDAB);
+            const __m512i n = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(c_base, average, weights), swapped, swapped_weights);
+            c[k] = _mm512_mask_add_epi32(n, _mm512_cmplt_epu32_mask(n, c_zero), n, c_trunc);
         }
         const std::size_t x = 2 * std::size_t(i);
-        _mm512_storeu_si512(y0 + x, avx512_gather_byte1(ya[0], ya[1], ya[2], ya[3], to_luma));
-        _mm512_storeu_si512(y1 + x, avx512_gather_byte1(yb[0], yb[1], yb[2], yb[3], to_luma));
-        __m512i cb[2], cr[2];
-        for (int h = 0; h < 2; ++h) {
-            // Left plus right pixel of each block, the 16 blocks of two vectors in order, divided by 4.
-            const __m512i b4 = _mm512_add_epi16(_mm512_permutex2var_epi32(br[2 * h], even, br[2 * h + 1]),
-                                                _mm512_permutex2var_epi32(br[2 * h], odd, br[2 * h + 1]));
-            const __m512i g4 = _mm512_add_epi16(_mm512_permutex2var_epi32(ga[2 * h], even, ga[2 * h + 1]),
-                                                _mm512_permutex2var_epi32(ga[2 * h], odd, ga[2 * h + 1]));
-            const __m512i bra = _mm512_srli_epi16(b4, 2), gaa = _mm512_srli_epi16(g4, 2);
-            cb[h] = avx512_trunc_div256(_mm512_add_epi32(_mm512_madd_epi16(bra, cb_br), _mm512_madd_epi16(gaa, cb_ga)));
-            cr[h] = avx512_trunc_div256(_mm512_add_epi32(_mm512_madd_epi16(bra, cr_br), _mm512_madd_epi16(gaa, cr_ga)));
-        }
-        _mm512_storeu_si512(uv + 2 * std::size_t(i), avx512_gather_byte1(cb[0], cr[0], cb[1], cr[1], to_chroma));
+        _mm512_storeu_si512(y0 + x, avx512_gather_byte1(ya[0], ya[1], ya[2], ya[3], to_bytes));
+        _mm512_storeu_si512(y1 + x, avx512_gather_byte1(yb[0], yb[1], yb[2], yb[3], to_bytes));
+        _mm512_storeu_si512(uv + x, avx512_gather_byte1(c[0], c[1], c[2], c[3], to_bytes));
     }
     return i;
 }
@@ -339,7 +326,7 @@ Nv12Kernel detect_best_kernel()
 {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni"))
         return Nv12Kernel::Avx512;
     return __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2;
 #else

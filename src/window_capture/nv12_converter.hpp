@@ -3,7 +3,7 @@
 //   Y  = ((66 R + 129 G + 25 B + 128) >> 8) + 16
 //   Cb = (-38 R - 74 G + 112 B + 128) / 256 + 128   (2x2 block averages, division truncating toward 0)
 //   Cr = (112 R - 94 G - 18 B + 128) / 256 + 128
-// A chroma block past the last column or row repeats the last one. The vector kernels (AVX-512 BW/VBMI or
+// A chroma block past the last column or row repeats the last one. The vector kernels (AVX-512 BW/VBMI/VNNI or
 // AVX2 where the processor has them, else SSE2) and the scalar formula give identical bytes; tests pin each of them.
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,14 @@
 #include "encoder_test_support.hpp"
 #include "window_capture/encoder_hardware.hpp"
 #include "window_capture/encoder_software.hpp"
+#include "fakes/temp_dir.hpp"
 #include "replay/replay_buffer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 using namespace mz;
 using namespace mz::test;
@@ -216,6 +218,62 @@ TEST(SoftwareEncoder, Libx264GivesConstrainedBaselineWithAKeyframeEverySixtyFram
     EXPECT_EQ(t.submitted_packets, 61u);
     EXPECT_EQ(t.replay_keyframes, 2u);
     EXPECT_EQ(t.encoder_path, records::EncoderPath::MediaFoundationSoftwareH264);
+}
+
+TEST(SoftwareEncoder, DecodedPicturesShowTheSubmittedColours)
+{
+    // Red, then green pictures through libx264, decoded again by ffmpeg: each picture's mean luma and
+    // Cr land at the colour's BT.601 values.
+    struct Colour {
+        std::uint8_t b, g, r;
+        double y, cr;
+    };
+    const Colour red { 0, 0, 255, 82, 240 }, green { 0, 255, 0, 144, 35 };
+    const Colour order[] = { red, red, red, green, green, green };
+    const std::uint32_t w = 320, h = 240;
+    auto args = select_args(fake_device(""), w, h);
+    auto made = open_software_h264_encoder(args, system_encoder_backend());
+    ASSERT_TRUE(made) << made.error().message.value_or("");
+    auto& sw = static_cast<SoftwareH264Encoder&>(**made);
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        std::vector<std::uint8_t> px(std::size_t(w) * h * 4, 255);
+        for (std::size_t p = 0; p < px.size(); p += 4) {
+            px[p] = order[i].b;
+            px[p + 1] = order[i].g;
+            px[p + 2] = order[i].r;
+        }
+        ASSERT_TRUE(sw.submit_surface(surface_of(px, w, h), std::int64_t(i) * 666'666, 1)) << i;
+    }
+    fakes::TempDir temp;
+    const auto stream = temp.path() / "colours.h264";
+    {
+        std::ofstream out(stream, std::ios::binary);
+        const auto header = sw.sequence_header();
+        out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+        for (const auto& packet : sw.replay_buffer()->packets)
+            out.write(reinterpret_cast<const char*>(packet.data.data()), std::streamsize(packet.data.span().size()));
+    }
+    std::string planes;
+    if (FILE* pipe = popen(("ffmpeg -v error -f h264 -i '" + stream.string() + "' -vsync passthrough -f rawvideo -pix_fmt yuv420p -").c_str(), "r")) {
+        char buffer[65536];
+        while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+            planes.append(buffer, n);
+        pclose(pipe);
+    }
+    const std::size_t luma = std::size_t(w) * h, chroma = luma / 4, picture = luma + 2 * chroma;
+    const std::size_t decoded = planes.size() / picture;
+    ASSERT_EQ(decoded, sw.replay_buffer()->packets.size());
+    ASSERT_GE(decoded, 5u); // the last picture waits for the next one's time
+    const auto mean = [&](std::size_t from, std::size_t count) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + count; ++i)
+            sum += static_cast<unsigned char>(planes[i]);
+        return sum / double(count);
+    };
+    for (std::size_t i = 0; i < decoded; ++i) {
+        EXPECT_NEAR(mean(i * picture, luma), order[i].y, 2.0) << "picture " << i;
+        EXPECT_NEAR(mean(i * picture + luma + chroma, chroma), order[i].cr, 2.0) << "picture " << i;
+    }
 }
 
 TEST(SoftwareEncoder, ShortOrPaddedMappingsAreRefused)

@@ -158,6 +158,35 @@ TEST(EncoderSelection, SoftwareCandidateFailuresNameOnlyTheLastRejection)
               "lastRejection=sw b: MFT H.264 output type setup failed: bad type (0x80070057)");
 }
 
+TEST(EncoderSelection, BeginStreamingFailureNamesTheEncoderOnlyOnTheSoftwarePath)
+{
+    struct Case {
+        bool hardware;
+        const char* last_rejection;
+    };
+    const Case cases[] = {
+        { true, "lastRejection=MFT begin streaming notification failed: busy (0x8000000A)" },
+        { false, "lastRejection=sw: MFT begin streaming notification failed: busy (0x8000000A)" },
+    };
+    for (const auto& c : cases) {
+        auto failing = script();
+        failing->fail_begin = "busy (0x8000000A)";
+        FakeEncoderCatalog catalog;
+        if (c.hardware) {
+            catalog.hardware_all = { fake_candidate("gpu", failing) };
+            catalog.hardware_by_node["/dev/dri/renderD128"] = catalog.hardware_all;
+        } else {
+            catalog.software = { fake_candidate("sw", failing) };
+        }
+        auto args = select_args(fake_device(c.hardware ? "/dev/dri/renderD128" : ""), 1280, 720);
+        testing::internal::CaptureStderr();
+        auto encoder = select_h264_encoder(args, fake_backend(catalog));
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(encoder);
+        EXPECT_TRUE(encoder.error().message->ends_with(c.last_rejection)) << *encoder.error().message;
+    }
+}
+
 TEST(EncoderSelection, GopThatIsNotAppliedIsLoggedAndAccepted)
 {
     auto s = script();

@@ -93,7 +93,8 @@ TEST(Nv12Converter, EveryVectorKernelMatchesTheScalarFormulaOnEverySize)
 
 TEST(Nv12Converter, ConversionsUseTheWidestKernelTheProcessorRuns)
 {
-    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                        __builtin_cpu_supports("avx512vnni");
     EXPECT_EQ(best_nv12_kernel(),
               avx512 ? Nv12Kernel::Avx512 : __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2);
     EXPECT_TRUE(nv12_kernel_available(Nv12Kernel::Scalar));

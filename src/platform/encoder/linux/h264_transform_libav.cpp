@@ -239,14 +239,43 @@ public:
             hw->pts = pts_100ns;
             rc = avcodec_send_frame(m_ctx.get(), hw.get());
         } else {
-            // The caller's planes are not reference counted: libavcodec copies them here.
-            rc = avcodec_send_frame(m_ctx.get(), sw);
+            // Into a frame of our own that is kept between pictures: handed a bare picture, libavcodec
+            // would allocate and fault in a fresh frame for every one.
+            if ((rc = copy_to_input_frame(*sw)) < 0) {
+                sw->data[0] = sw->data[1] = nullptr;
+                return std::unexpected(error_text(rc));
+            }
+            rc = avcodec_send_frame(m_ctx.get(), m_input.get());
         }
         sw->data[0] = sw->data[1] = nullptr;
         if (rc < 0)
             return std::unexpected(error_text(rc));
         m_durations.emplace_back(pts_100ns, duration_100ns);
         return {};
+    }
+
+    // Copies `picture` into m_input, which is (re)allocated when the encoder still holds the last one.
+    int copy_to_input_frame(const AVFrame& picture)
+    {
+        int rc = 0;
+        if (!m_input) {
+            m_input.reset(av_frame_alloc());
+            if (!m_input)
+                return AVERROR(ENOMEM);
+            m_input->format = picture.format;
+            m_input->width = picture.width;
+            m_input->height = picture.height;
+            if ((rc = av_frame_get_buffer(m_input.get(), 0)) < 0) {
+                m_input.reset();
+                return rc;
+            }
+        } else if ((rc = av_frame_make_writable(m_input.get())) < 0) {
+            return rc;
+        }
+        if ((rc = av_frame_copy(m_input.get(), &picture)) < 0)
+            return rc;
+        m_input->pts = picture.pts;
+        return 0;
     }
 
     OutputPoll process_output() override
@@ -301,6 +330,7 @@ private:
     std::unique_ptr<AVBufferRef, BufferRefDeleter> m_device;
     std::unique_ptr<AVPacket, PacketDeleter> m_packet;
     std::unique_ptr<AVFrame, FrameDeleter> m_frame;
+    std::unique_ptr<AVFrame, FrameDeleter> m_input; // reference counted; the memory-fed encoders' input
     std::deque<std::pair<std::int64_t, std::int64_t>> m_durations;
     VideoType m_output;
     bool m_output_set = false;
