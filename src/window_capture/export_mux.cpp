@@ -113,6 +113,10 @@ public:
     {
         return timed(write_ms, [&] { return m_real.write_all_pieces(fd, pieces); });
     }
+    platform::SysResult<> start_writeback(int fd, off_t offset, off_t length) override
+    {
+        return timed(write_ms, [&] { return m_real.start_writeback(fd, offset, length); });
+    }
     platform::SysResult<> fsync(int fd) override { return timed(sync_ms, [&] { return m_real.fsync(fd); }); }
     platform::SysResult<> close(int fd) override { return m_real.close(fd); }
     platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return m_real.rename(a, b); }
