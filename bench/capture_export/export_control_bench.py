@@ -51,18 +51,26 @@ def peer_seconds(clip, folder):
     return float(found.group(1)) + synced
 
 
-def breakdown(log_path, request_id):
-    """(hand-off and snapshot, mux, receipt and answer, the mux's writes, its file fsync, its folder fsync)
-    in ms from the program's log lines of one request."""
+def breakdown(log_path, request_id, sent_ms, answered_ms):
+    """(arrival, checks, hand-off and snapshot, mux, receipt, answer, the mux's writes, its file fsync, its
+    folder fsync) in ms for one request. Elapsed figures come from the program's log lines; arrival (the
+    request's sending to the handler's first line), checks (to the queueing) and answer (the receipt's
+    line to the answer's arrival) from their whole-ms time stamps on the same clock as the client's."""
     with open(log_path, errors="replace") as f:
         text = f.read()
     at = text.rfind("handle_export: id=" + request_id + " ")
     if at < 0:
         return None
-    lines = text[at:].splitlines()
-    mux = waited = answered = None
+    lines = text[text.rfind("\n", 0, at) + 1:].splitlines()
+
+    def stamp(line):
+        return int(line.split(" ", 1)[0])
+    began = stamp(lines[0])
+    queued = mux = waited = answered = receipt_at = None
     steps = (0.0, 0.0, 0.0)
     for line in lines:
+        if queued is None and "handle_export: queued" in line:
+            queued = stamp(line)
         m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+)", line)
         if m and mux is None:
             mux = int(m.group(1))
@@ -72,11 +80,12 @@ def breakdown(log_path, request_id):
             waited = int(m.group(1))
         m = re.search(r"receipt published .*elapsed_ms=(\d+)", line)
         if m and answered is None:
-            answered = int(m.group(1))
+            answered, receipt_at = int(m.group(1)), stamp(line)
             break
-    if None in (mux, waited, answered):
+    if None in (queued, mux, waited, answered):
         return None
-    return (waited - mux, mux, answered - waited) + steps
+    return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
+            answered_ms - receipt_at) + steps
 
 
 def main():
@@ -124,11 +133,13 @@ def main():
         for n, (seconds, _) in enumerate(runs):
             request_id = "bench-%d" % n
             now = int(time.time() * 1000)
+            sent_ms = time.time() * 1000
             t0 = time.perf_counter()
             answer = demo.control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
                                             "captureSessionId": session, "startEpochMs": now - 1500 - 1000 * seconds,
                                             "endEpochMs": now - 1500})
             ours = time.perf_counter() - t0
+            answered_ms = time.time() * 1000
             if not answer.get("ok"):
                 print("export of %d s failed: %s" % (seconds, answer), file=sys.stderr)
                 continue
@@ -138,7 +149,7 @@ def main():
             f["ours"].append(ours)
             f["peer"].append(peer)
             f["mib"] = os.path.getsize(clip) / 1048576
-            f["parts"].append(breakdown(log_path, request_id))
+            f["parts"].append(breakdown(log_path, request_id, sent_ms, answered_ms))
             os.remove(clip)
             os.remove(os.path.join(data_root, "runs", "1", "video-%s.receipt.json" % request_id))
             time.sleep(1)
@@ -158,12 +169,13 @@ def main():
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(6)] if parts else [0] * 6
+        med = [statistics.median(p[i] for p in parts) for i in range(9)] if parts else [0] * 9
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
-              "peer median %.0f ms; log: hand-off+snapshot %.0f, mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), "
-              "receipt+answer %.0f ms"
-              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3, med[0], med[1],
-                 med[3], med[4], med[5], med[2]))
+              "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f, "
+              "mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), receipt %.0f, answer %.0f ms"
+              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[3], med[6], med[7], med[8],
+                 med[4], med[5]))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
             ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, len(f["ours"])))
