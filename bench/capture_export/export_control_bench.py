@@ -5,8 +5,9 @@ Starts the stand-in game (1920x1080 unless --size) and the program with automati
 does), lets it capture, then asks for clips of 10, 30 and 60 s in alternating rounds, timing each from
 the request's sending to its answer. The peer is ffmpeg's copy loop of the same clip's bytes into a new
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
-the hand-off and snapshot (request to mux start), the mux (write, hash, file and folder fsync) and the
-receipt with the answer. With --long, five 295 s clips are timed too and compared with their isolated
+its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
+hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
+folder fsync; the hash runs beside them), the receipt and the answer's way back. With --long, five 295 s clips are timed too and compared with their isolated
 time (the same clip remuxed by our writer in capture_export_bench is not available here; the peer is
 the reference). Prints the medians and one ratio line with the goals.
 
