@@ -89,6 +89,15 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
             answered_ms - receipt_at) + steps
 
 
+def failure_lines(log_path, request_id):
+    """The worker's and the mux's lines about a failed request (its kind, the replay buffer's state)."""
+    with open(log_path, errors="replace") as f:
+        text = f.read()
+    at = text.rfind("handle_export: id=" + request_id + " ")
+    lines = text[at:].splitlines() if at >= 0 else []
+    return " | ".join(line for line in lines if "kind=" in line or "buffer" in line)[:1500]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -142,7 +151,8 @@ def main():
             ours = time.perf_counter() - t0
             answered_ms = time.time() * 1000
             if not answer.get("ok"):
-                print("export of %d s failed: %s" % (seconds, answer), file=sys.stderr)
+                print("export of %d s failed: %s; the program's log: %s" % (seconds, answer, failure_lines(log_path, request_id)),
+                      file=sys.stderr)
                 continue
             clip = os.path.join(data_root, "runs", "1", "video-%s.mp4" % request_id)
             peer = peer_seconds(clip, out)
