@@ -54,7 +54,8 @@ def peer_seconds(clip, folder):
 
 def breakdown(log_path, request_id, sent_ms, answered_ms):
     """(arrival, checks, hand-off and snapshot, mux, receipt, answer, the mux's writes, its file fsync, its
-    folder fsync) in ms for one request. Elapsed figures come from the program's log lines; arrival (the
+    folder fsync, its requests to start writeback, its checks and plan before the file, its wait for the hash)
+    in ms for one request. Elapsed figures come from the program's log lines; arrival (the
     request's sending to the handler's first line), checks (to the queueing) and answer (the receipt's
     line to the answer's arrival) from their whole-ms time stamps on the same clock as the client's."""
     with open(log_path, errors="replace") as f:
@@ -68,14 +69,15 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
         return int(line.split(" ", 1)[0])
     began = stamp(lines[0])
     queued = mux = waited = answered = receipt_at = None
-    steps = (0.0, 0.0, 0.0)
+    steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
-        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+)", line)
+        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+) writeback_ms=([0-9.]+) "
+                      r"before_open_ms=([0-9.]+) hash_wait_ms=([0-9.]+)", line)
         if m and mux is None:
             mux = int(m.group(1))
-            steps = tuple(float(m.group(i)) for i in (2, 3, 4))
+            steps = tuple(float(m.group(i)) for i in (2, 3, 4, 5, 6, 7))
         m = re.search(r"wait_for_export: receipt .*elapsed_ms=(\d+)", line)
         if m and waited is None:
             waited = int(m.group(1))
@@ -180,12 +182,13 @@ def main():
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(9)] if parts else [0] * 9
+        med = [statistics.median(p[i] for p in parts) for i in range(12)] if parts else [0] * 12
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
               "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f, "
-              "mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), receipt %.0f, answer %.0f ms"
+              "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash tail %.0f, folder fsync %.0f), "
+              "receipt %.0f, answer %.0f ms"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
-                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[3], med[6], med[7], med[8],
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
                  med[4], med[5]))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
