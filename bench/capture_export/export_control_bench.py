@@ -5,8 +5,9 @@ Starts the stand-in game (1920x1080 unless --size) and the program with automati
 does), lets it capture, then asks for clips of 10, 30 and 60 s in alternating rounds, timing each from
 the request's sending to its answer. The peer is ffmpeg's copy loop of the same clip's bytes into a new
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
-the hand-off and snapshot (request to mux start), the mux (write, hash, file and folder fsync) and the
-receipt with the answer. With --long, five 295 s clips are timed too and compared with their isolated
+its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
+hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
+folder fsync; the hash runs beside them), the receipt and the answer's way back. With --long, five 295 s clips are timed too and compared with their isolated
 time (the same clip remuxed by our writer in capture_export_bench is not available here; the peer is
 the reference). Prints the medians and one ratio line with the goals.
 
@@ -51,32 +52,52 @@ def peer_seconds(clip, folder):
     return float(found.group(1)) + synced
 
 
-def breakdown(log_path, request_id):
-    """(hand-off and snapshot, mux, receipt and answer, the mux's writes, its file fsync, its folder fsync)
-    in ms from the program's log lines of one request."""
+def breakdown(log_path, request_id, sent_ms, answered_ms):
+    """(arrival, checks, hand-off and snapshot, mux, receipt, answer, the mux's writes, its file fsync, its
+    folder fsync, its requests to start writeback, its checks and plan before the file, its wait for the hash)
+    in ms for one request. Elapsed figures come from the program's log lines; arrival (the
+    request's sending to the handler's first line), checks (to the queueing) and answer (the receipt's
+    line to the answer's arrival) from their whole-ms time stamps on the same clock as the client's."""
     with open(log_path, errors="replace") as f:
         text = f.read()
     at = text.rfind("handle_export: id=" + request_id + " ")
     if at < 0:
         return None
-    lines = text[at:].splitlines()
-    mux = waited = answered = None
-    steps = (0.0, 0.0, 0.0)
+    lines = text[text.rfind("\n", 0, at) + 1:].splitlines()
+
+    def stamp(line):
+        return int(line.split(" ", 1)[0])
+    began = stamp(lines[0])
+    queued = mux = waited = answered = receipt_at = None
+    steps = (0.0,) * 6
     for line in lines:
-        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+)", line)
+        if queued is None and "handle_export: queued" in line:
+            queued = stamp(line)
+        m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+) writeback_ms=([0-9.]+) "
+                      r"before_open_ms=([0-9.]+) hash_wait_ms=([0-9.]+)", line)
         if m and mux is None:
             mux = int(m.group(1))
-            steps = tuple(float(m.group(i)) for i in (2, 3, 4))
+            steps = tuple(float(m.group(i)) for i in (2, 3, 4, 5, 6, 7))
         m = re.search(r"wait_for_export: receipt .*elapsed_ms=(\d+)", line)
         if m and waited is None:
             waited = int(m.group(1))
         m = re.search(r"receipt published .*elapsed_ms=(\d+)", line)
         if m and answered is None:
-            answered = int(m.group(1))
+            answered, receipt_at = int(m.group(1)), stamp(line)
             break
-    if None in (mux, waited, answered):
+    if None in (queued, mux, waited, answered):
         return None
-    return (waited - mux, mux, answered - waited) + steps
+    return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
+            answered_ms - receipt_at) + steps
+
+
+def failure_lines(log_path, request_id):
+    """The worker's and the mux's lines about a failed request (its kind, the replay buffer's state)."""
+    with open(log_path, errors="replace") as f:
+        text = f.read()
+    at = text.rfind("handle_export: id=" + request_id + " ")
+    lines = text[at:].splitlines() if at >= 0 else []
+    return " | ".join(line for line in lines if "kind=" in line or "buffer" in line)[:1500]
 
 
 def main():
@@ -124,13 +145,16 @@ def main():
         for n, (seconds, _) in enumerate(runs):
             request_id = "bench-%d" % n
             now = int(time.time() * 1000)
+            sent_ms = time.time() * 1000
             t0 = time.perf_counter()
             answer = demo.control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
                                             "captureSessionId": session, "startEpochMs": now - 1500 - 1000 * seconds,
                                             "endEpochMs": now - 1500})
             ours = time.perf_counter() - t0
+            answered_ms = time.time() * 1000
             if not answer.get("ok"):
-                print("export of %d s failed: %s" % (seconds, answer), file=sys.stderr)
+                print("export of %d s failed: %s; the program's log: %s" % (seconds, answer, failure_lines(log_path, request_id)),
+                      file=sys.stderr)
                 continue
             clip = os.path.join(data_root, "runs", "1", "video-%s.mp4" % request_id)
             peer = peer_seconds(clip, out)
@@ -138,7 +162,7 @@ def main():
             f["ours"].append(ours)
             f["peer"].append(peer)
             f["mib"] = os.path.getsize(clip) / 1048576
-            f["parts"].append(breakdown(log_path, request_id))
+            f["parts"].append(breakdown(log_path, request_id, sent_ms, answered_ms))
             os.remove(clip)
             os.remove(os.path.join(data_root, "runs", "1", "video-%s.receipt.json" % request_id))
             time.sleep(1)
@@ -158,12 +182,14 @@ def main():
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(6)] if parts else [0] * 6
+        med = [statistics.median(p[i] for p in parts) for i in range(12)] if parts else [0] * 12
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
-              "peer median %.0f ms; log: hand-off+snapshot %.0f, mux %.0f (writes %.0f, file fsync %.0f, folder fsync %.0f), "
-              "receipt+answer %.0f ms"
-              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3, med[0], med[1],
-                 med[3], med[4], med[5], med[2]))
+              "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f, "
+              "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash tail %.0f, folder fsync %.0f), "
+              "receipt %.0f, answer %.0f ms"
+              % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
+                 med[4], med[5]))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
             ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, len(f["ours"])))

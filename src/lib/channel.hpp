@@ -8,6 +8,8 @@
 // The channel closes when every Sender is gone (the receiver drains what is queued, then sees Closed)
 // or when the Receiver is gone (senders see Closed). Capacity 1 with one send serves as a one-shot
 // reply. All operations are thread-safe.
+//
+//   auto wake = rx.waker();   // another thread: wake.wake() ends rx's current or next wait early
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +46,7 @@ struct ChannelCore {
     std::size_t capacity;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool wake_pending = false; // a waker asked the receiver's wait to end
 
     bool closed_for_receiver() const { return senders == 0; }
 };
@@ -53,6 +56,34 @@ template<typename T>
 class Sender;
 template<typename T>
 class Receiver;
+
+// Ends the receiver's current wait, or its next one if it is not waiting, with Timeout when nothing is
+// queued: lets a thread that waits on this channel look at other work at once. Harmless once the
+// channel is gone. Copyable; thread-safe.
+template<typename T>
+class ChannelWaker {
+public:
+    ChannelWaker() = default;
+    void wake() const
+    {
+        auto core = m_core.lock();
+        if (!core)
+            return;
+        {
+            std::lock_guard lock(core->mutex);
+            core->wake_pending = true;
+        }
+        core->readable.notify_all();
+    }
+
+private:
+    friend class Receiver<T>;
+    explicit ChannelWaker(std::weak_ptr<detail::ChannelCore<T>> core)
+        : m_core(std::move(core))
+    {
+    }
+    std::weak_ptr<detail::ChannelCore<T>> m_core;
+};
 template<typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
@@ -168,26 +199,29 @@ public:
     }
     ~Receiver() { close(); }
 
-    // Waits up to `timeout` for a value. Queued values are delivered even after the senders are gone.
+    // Waits up to `timeout` for a value, or until a waker ends the wait (Timeout). Queued values are
+    // delivered even after the senders are gone.
     template<typename Rep, typename Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> timeout)
     {
         if (!m_core)
             return { RecvStatus::Closed, std::nullopt };
         std::unique_lock lock(m_core->mutex);
-        bool ready = m_core->readable.wait_for(lock, timeout, [&] { return !m_core->queue.empty() || m_core->closed_for_receiver(); });
+        bool ready = m_core->readable.wait_for(lock, timeout, [&] { return waitable(); });
         return take(lock, ready);
     }
 
-    // Waits without limit.
+    // Waits without limit, or until a waker ends the wait (Timeout).
     Received<T> recv()
     {
         if (!m_core)
             return { RecvStatus::Closed, std::nullopt };
         std::unique_lock lock(m_core->mutex);
-        m_core->readable.wait(lock, [&] { return !m_core->queue.empty() || m_core->closed_for_receiver(); });
+        m_core->readable.wait(lock, [&] { return waitable(); });
         return take(lock, true);
     }
+
+    ChannelWaker<T> waker() const { return ChannelWaker<T>(m_core); }
 
     // Never blocks; Timeout means empty.
     Received<T> try_recv()
@@ -228,10 +262,16 @@ private:
         : m_core(std::move(core))
     {
     }
+    bool waitable() const { return !m_core->queue.empty() || m_core->closed_for_receiver() || m_core->wake_pending; }
+
     Received<T> take(std::unique_lock<std::mutex>& lock, bool ready)
     {
         if (!ready)
             return { RecvStatus::Timeout, std::nullopt };
+        if (m_core->queue.empty() && !m_core->closed_for_receiver()) {
+            m_core->wake_pending = false; // only a waker ends a wait with nothing queued
+            return { RecvStatus::Timeout, std::nullopt };
+        }
         if (m_core->queue.empty())
             return { RecvStatus::Closed, std::nullopt };
         Received<T> out { RecvStatus::Value, std::move(m_core->queue.front()) };

@@ -77,6 +77,12 @@ platform::SysResult<> ClipFileWriter::flush()
     // Hashed while it is written; the digest is used only when every write succeeded.
     m_fingerprint.update(m_pending);
     auto written = m_ops.write_all_pieces(m_fd, m_pending);
+    if (written) {
+        // The device starts on this batch while the next ones are written, so the closing fsync waits
+        // for the last batches only. A refusal costs only that head start.
+        (void)m_ops.start_writeback(m_fd, off_t(m_written_bytes), off_t(m_pending_bytes));
+        m_written_bytes += m_pending_bytes;
+    }
     m_pending.clear();
     m_pending_bytes = 0;
     return written;
@@ -217,9 +223,10 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(
             return outcome;
         if (auto flushed = writer.flush(); !flushed)
             return fail("replay MP4 flush failed: ", flushed.error(), K::FinalizationFailure);
-        outcome->file = writer.fingerprint();
         if (auto synced = ops.fsync(writer.fd()); !synced)
             return fail("replay MP4 finalization failed: ", synced.error(), K::FinalizationFailure);
+        // Taken after the sync, which the hashing thread's last batches overlap.
+        outcome->file = writer.fingerprint();
         // A failed close after a sync may still mean lost data on some file systems: treat it as one.
         if (auto closed = ops.close(writer.release()); !closed)
             return fail("replay MP4 finalization failed: ", closed.error(), K::FinalizationFailure);

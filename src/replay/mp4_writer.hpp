@@ -47,7 +47,7 @@ private:
 
 // The clip file's sink, in front of an open descriptor it owns. Pieces gather into a batch that goes out
 // in one gathered write once it holds batch_bytes or max_pieces (a write that fills it sends it), while
-// a thread of its own fingerprints the same batches. Pieces given to write() are copied (box headers
+// a thread of its own fingerprints the same batches and the device is asked to start on each written one. Pieces given to write() are copied (box headers
 // and NAL lengths, all small) and kept until destruction; those given to write_retained() are only
 // referenced. Destruction closes the descriptor and discards what is still pending (the file is being
 // abandoned).
@@ -78,6 +78,7 @@ private:
     int m_fd;
     std::vector<std::span<const std::byte>> m_pending;
     std::size_t m_pending_bytes = 0;
+    std::uint64_t m_written_bytes = 0; // the file's size so far
     // Chunks are never reallocated: pending and queued pieces point into them.
     std::deque<std::vector<std::byte>> m_copies;
     // Declared last, so its thread is joined before the copies it may still read are freed.

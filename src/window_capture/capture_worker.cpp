@@ -164,6 +164,8 @@ public:
         auto [sender, receiver] = make_channel<PacedFrame>(kFrameChannelCapacity);
         m_frame_sender = std::move(sender);
         m_frames = std::move(receiver);
+        if (inputs.wake)
+            (void)inputs.wake->with_locked([&](ChannelWaker<PacedFrame>& wake) { wake = m_frames.waker(); });
         if (inputs.services.make_export_server)
             m_export_server = inputs.services.make_export_server();
     }

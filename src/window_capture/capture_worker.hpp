@@ -5,6 +5,7 @@
 // export commands to the export server, until the stop flag is set; then it tears down in a fixed order.
 // It never takes the window-capture lock.
 #include "lib/channel.hpp"
+#include "lib/guarded.hpp"
 #include "platform/capture/capture.hpp"
 #include "records/clock_anchor.hpp"
 #include "records/window_capture_status.hpp"
@@ -41,12 +42,17 @@ struct CaptureServices {
     std::chrono::milliseconds idle_sleep = std::chrono::milliseconds(20);
 };
 
+// How a queued export ends the worker's wait for a frame, so the command is taken at once rather than
+// after the wait or the next frame: the running capture puts its frame channel's waker here.
+using WorkerWake = Guarded<ChannelWaker<PacedFrame>>;
+
 // Success, or the start-up error text.
 using StartupResult = std::expected<void, std::string>;
 
 struct CaptureWorkerInputs {
     Sender<StartupResult> startup;
     Receiver<ExportCommandPtr> exports;
+    std::shared_ptr<WorkerWake> wake; // may be null
     records::CaptureClockAnchor clock_anchor;
     SharedTelemetry telemetry;
     std::shared_ptr<std::atomic<bool>> stop_flag;

@@ -7,9 +7,11 @@
 #include "window_capture/capture_encoder.hpp"
 #include "replay/mp4_writer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace mz::window_capture {
 
@@ -99,12 +101,18 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 namespace {
 
 // The system's file operations, timing the writes and the syncs, so the log says where an export's
-// time went.
+// time went: also the checks and the plan before the first open, and the wait for the hash between the
+// clip's fsync and its close.
 class TimedFileOps final : public platform::FileOps {
 public:
-    double write_ms = 0, sync_ms = 0, dir_sync_ms = 0;
+    double write_ms = 0, sync_ms = 0, dir_sync_ms = 0, writeback_ms = 0, before_open_ms = -1, hash_wait_ms = 0;
 
-    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override { return m_real.open(p, flags, mode); }
+    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override
+    {
+        if (before_open_ms < 0)
+            before_open_ms = since(m_began);
+        return m_real.open(p, flags, mode);
+    }
     platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override
     {
         return timed(write_ms, [&] { return m_real.write_all(fd, b); });
@@ -113,8 +121,24 @@ public:
     {
         return timed(write_ms, [&] { return m_real.write_all_pieces(fd, pieces); });
     }
-    platform::SysResult<> fsync(int fd) override { return timed(sync_ms, [&] { return m_real.fsync(fd); }); }
-    platform::SysResult<> close(int fd) override { return m_real.close(fd); }
+    platform::SysResult<> start_writeback(int fd, off_t offset, off_t length) override
+    {
+        return timed(writeback_ms, [&] { return m_real.start_writeback(fd, offset, length); });
+    }
+    platform::SysResult<> fsync(int fd) override
+    {
+        auto synced = timed(sync_ms, [&] { return m_real.fsync(fd); });
+        m_synced = std::chrono::steady_clock::now();
+        return synced;
+    }
+    platform::SysResult<> close(int fd) override
+    {
+        if (m_synced) {
+            hash_wait_ms += since(*m_synced);
+            m_synced.reset();
+        }
+        return m_real.close(fd);
+    }
     platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return m_real.rename(a, b); }
     platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
     {
@@ -128,12 +152,17 @@ public:
 
     std::string summary() const
     {
-        char text[96];
-        std::snprintf(text, sizeof text, " write_ms=%.1f fsync_ms=%.1f dir_fsync_ms=%.1f", write_ms, sync_ms, dir_sync_ms);
+        char text[192];
+        std::snprintf(text, sizeof text, " write_ms=%.1f fsync_ms=%.1f dir_fsync_ms=%.1f writeback_ms=%.1f before_open_ms=%.1f hash_wait_ms=%.1f",
+            write_ms, sync_ms, dir_sync_ms, writeback_ms, std::max(before_open_ms, 0.0), hash_wait_ms);
         return text;
     }
 
 private:
+    static double since(std::chrono::steady_clock::time_point at)
+    {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
+    }
     template<typename F>
     platform::SysResult<> timed(double& total, F step)
     {
@@ -143,6 +172,8 @@ private:
         return result;
     }
     platform::FileOps& m_real = platform::system_file_ops();
+    std::chrono::steady_clock::time_point m_began = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> m_synced;
 };
 
 } // namespace

@@ -39,10 +39,17 @@ bool contains_basic_display_adapter(const std::string& name)
 
 } // namespace
 
+void CaptureWorkerHandle::wake_worker() const
+{
+    if (wake)
+        (void)wake->with_locked([](const ChannelWaker<PacedFrame>& waker) { waker.wake(); });
+}
+
 CaptureWorkerHandle::~CaptureWorkerHandle()
 {
     if (stop_flag)
         stop_flag->store(true);
+    wake_worker();
     if (thread && thread->joinable() && !thread->is_current_thread()) {
         if (!join_with_deadline(std::move(*thread), drop_join))
             log_line("[window-capture] released worker did not exit within " + seconds_text(drop_join) + "; detached");
@@ -88,9 +95,11 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture(Wi
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto [startup_sender, startup] = make_channel<StartupResult>(1);
     auto [export_sender, export_receiver] = make_channel<ExportCommandPtr>(1);
+    auto wake = std::make_shared<WorkerWake>();
     auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs {
         .startup = std::move(startup_sender),
         .exports = std::move(export_receiver),
+        .wake = wake,
         .clock_anchor = anchor,
         .telemetry = state.telemetry,
         .stop_flag = stop_flag,
@@ -112,6 +121,7 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture(Wi
         (void)state.start_diagnostics->with_locked([](StartDiagnosticsCell& cell) { cell.record.reset(); });
         auto handle = std::make_unique<CaptureWorkerHandle>();
         handle->export_sender = std::move(export_sender);
+        handle->wake = std::move(wake);
         handle->stop_flag = stop_flag;
         handle->thread = std::move(*spawned);
         handle->drop_join = services.stop_join;
@@ -142,6 +152,7 @@ records::WindowCaptureStatus stop_window_capture(WindowCaptureState& state)
 {
     if (auto worker = std::move(state.worker)) {
         worker->stop_flag->store(true);
+        worker->wake_worker();
         if (auto thread = std::exchange(worker->thread, std::nullopt)) {
             if (!join_with_deadline(std::move(*thread), state.services.stop_join))
                 log_line("[window-capture] stop join timed out after " + seconds_text(state.services.stop_join)

@@ -35,9 +35,13 @@ namespace mz::window_capture {
 // A running worker, as the state holds it.
 struct CaptureWorkerHandle {
     Sender<ExportCommandPtr> export_sender; // capacity 1; queue_replay_export offers to it without waiting
+    std::shared_ptr<WorkerWake> wake;       // see wake_worker()
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::optional<JoinableThread> thread; // taken out when joined, so it is joined at most once
     std::chrono::nanoseconds drop_join = std::chrono::seconds(65);
+
+    // Ends the worker's wait for a frame, so it looks at a command or the stop flag now.
+    void wake_worker() const;
 
     CaptureWorkerHandle() = default;
     CaptureWorkerHandle(const CaptureWorkerHandle&) = delete;

@@ -64,6 +64,49 @@ TEST(Channel, OneShotReplyAcrossThreads)
     EXPECT_EQ(*got.value, "done");
 }
 
+TEST(Channel, AWakerEndsTheCurrentOrNextWaitButNeverHidesAValue)
+{
+    auto [tx, rx] = mz::make_channel<int>(4);
+    auto waker = rx.waker();
+    const auto long_wait = 60s;
+
+    // A wait in progress ends at the wake, long before its limit.
+    auto began = std::chrono::steady_clock::now();
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(20ms);
+        waker.wake();
+    });
+    auto got = rx.recv_for(long_wait);
+    ringer.join();
+    EXPECT_EQ(got.status, mz::RecvStatus::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, long_wait / 2);
+
+    // A wake while nobody waits ends the next wait at once; the one after waits again, for a value.
+    waker.wake();
+    EXPECT_EQ(rx.recv_for(long_wait).status, mz::RecvStatus::Timeout);
+    std::thread late_sender([&] {
+        std::this_thread::sleep_for(20ms);
+        (void)tx.try_send(9);
+    });
+    got = rx.recv_for(long_wait);
+    late_sender.join();
+    ASSERT_EQ(got.status, mz::RecvStatus::Value);
+    EXPECT_EQ(*got.value, 9);
+
+    // Queued values come first; a closed channel still reads as closed.
+    ASSERT_TRUE(tx.try_send(3));
+    waker.wake();
+    got = rx.recv_for(long_wait);
+    ASSERT_EQ(got.status, mz::RecvStatus::Value);
+    EXPECT_EQ(*got.value, 3);
+    tx.reset();
+    EXPECT_EQ(rx.recv_for(long_wait).status, mz::RecvStatus::Closed);
+
+    // Once the channel is gone the waker does nothing.
+    rx.close();
+    waker.wake();
+}
+
 TEST(Channel, ABlockedSenderIsReleasedWhenTheReceiverGoes)
 {
     auto [tx, rx] = mz::make_channel<int>(1);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -235,9 +236,9 @@ std::string sha256sum_of(const std::filesystem::path& path)
     return out.substr(0, std::min<std::size_t>(out.find(' '), 64));
 }
 
-TEST(Mp4Export, AClipOfManyBatchesIsFingerprintedAsSha256sumReadsIt)
+// Enough samples to fill batches both by bytes (a few large ones) and by piece count (many small ones).
+ReplayExportInput many_batch_input()
 {
-    // Enough samples to fill batches both by bytes (a few large ones) and by piece count (many small ones).
     ReplaySnapshot snap;
     for (std::size_t i = 0; i < 1500; ++i) {
         const std::size_t size = i % 500 == 7 ? ClipFileWriter::batch_bytes * 3 / 4 + i : 40 + i % 97;
@@ -250,7 +251,12 @@ TEST(Mp4Export, AClipOfManyBatchesIsFingerprintedAsSha256sumReadsIt)
     snap.requested_start_100ns = 0;
     snap.requested_end_100ns = 1500 * 166'666;
     snap.end_offset_100ns = snap.requested_end_100ns;
-    ReplayExportInput input = make_input(std::move(snap), synthetic_sequence_header(), 1920, 1080);
+    return make_input(std::move(snap), synthetic_sequence_header(), 1920, 1080);
+}
+
+TEST(Mp4Export, AClipOfManyBatchesIsFingerprintedAsSha256sumReadsIt)
+{
+    ReplayExportInput input = many_batch_input();
     const Bytes expected = write_to_vector(input);
     ASSERT_GT(expected.size(), 2 * ClipFileWriter::batch_bytes);
 
@@ -263,6 +269,54 @@ TEST(Mp4Export, AClipOfManyBatchesIsFingerprintedAsSha256sumReadsIt)
     ASSERT_TRUE(outcome->file);
     EXPECT_EQ(outcome->file->size, expected.size());
     EXPECT_EQ(outcome->file->digest, sha256sum_of(dir / "video-many.mp4"));
+}
+
+// Notes each writeback asked for, with the file's size at that moment, and when the sync came.
+class WritebackLog final : public ForwardingFileOps {
+public:
+    struct Range {
+        off_t offset, length, file_size;
+    };
+    std::vector<Range> ranges;
+    std::size_t ranges_before_sync = 0;
+    bool synced = false;
+
+    mz::platform::SysResult<> start_writeback(int fd, off_t offset, off_t length) override
+    {
+        struct stat st {};
+        ::fstat(fd, &st);
+        ranges.push_back({ offset, length, st.st_size });
+        return real.start_writeback(fd, offset, length);
+    }
+    mz::platform::SysResult<> fsync(int fd) override
+    {
+        if (!synced)
+            ranges_before_sync = ranges.size();
+        synced = true;
+        return real.fsync(fd);
+    }
+};
+
+TEST(Mp4Export, TheDeviceStartsOnEachWrittenBatchAndTheSyncStillComesLast)
+{
+    mz::fakes::TempDir dir;
+    WritebackLog ops;
+    auto outcome = export_replay_mp4(many_batch_input(), dir / "video-many.mp4", ops);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto size = off_t(std::filesystem::file_size(dir / "video-many.mp4"));
+    ASSERT_GE(ops.ranges.size(), 3u);
+    // One range per batch, back to back from the start, each already written when asked for, covering
+    // the whole clip before its one fsync.
+    off_t next = 0;
+    for (const auto& range : ops.ranges) {
+        EXPECT_EQ(range.offset, next);
+        EXPECT_GT(range.length, 0);
+        EXPECT_LE(range.offset + range.length, range.file_size);
+        next = range.offset + range.length;
+    }
+    EXPECT_EQ(next, size);
+    EXPECT_TRUE(ops.synced);
+    EXPECT_EQ(ops.ranges_before_sync, ops.ranges.size());
 }
 
 TEST(Mp4Export, RefusesUnusableOutputPathsBeforeAnythingElse)

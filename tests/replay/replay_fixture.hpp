@@ -36,6 +36,10 @@ public:
     {
         return real.write_all_pieces(fd, pieces);
     }
+    platform::SysResult<> start_writeback(int fd, off_t offset, off_t length) override
+    {
+        return real.start_writeback(fd, offset, length);
+    }
     platform::SysResult<> fsync(int fd) override { return real.fsync(fd); }
     platform::SysResult<> close(int fd) override { return real.close(fd); }
     platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }

@@ -4,6 +4,7 @@
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
 #include "lib/native_log.hpp"
+#include "window_capture/export_handoff.hpp"
 #include "window_capture/fake_encoder.hpp"
 #include "window_capture/frame_arrival.hpp"
 
@@ -523,6 +524,31 @@ TEST(WindowCaptureWorker, RuntimeFailureHaltsEncodingButNotTheWorker)
     EXPECT_EQ(h.status().captured_frames, 2u);
     std::lock_guard lock(h.script->mutex);
     EXPECT_TRUE(h.script->submitted.empty());
+}
+
+TEST(WindowCaptureWorker, AQueuedExportAndAStopEachEndTheWaitForAFrame)
+{
+    CaptureHarness h;
+    constexpr auto frame_wait = 60s;
+    h.rebuild([&](CaptureServices& s) {
+        s.frame_wait = frame_wait;
+        s.stop_join = 3 * frame_wait;
+    });
+    ASSERT_TRUE(start_window_capture(h.state, kWindow));
+    ASSERT_TRUE(h.platform.wait_for_started_session());
+    std::this_thread::sleep_for(50ms); // no frame comes: the worker waits for one
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(queue_replay_export(h.state, 0, 1, "/nowhere/video.mp4"));
+    {
+        std::unique_lock lock(h.exports->mutex);
+        ASSERT_TRUE(h.exports->changed.wait_for(lock, 2 * frame_wait, [&] { return h.exports->served == 1; }));
+    }
+    const auto served = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stop_window_capture(h.state).enabled);
+    const auto stopped = std::chrono::steady_clock::now();
+    // Each within a fraction of the wait it would otherwise sit out.
+    EXPECT_LT(served - began, frame_wait / 2);
+    EXPECT_LT(stopped - served, frame_wait / 2);
 }
 
 TEST(WindowCaptureWorker, RepeatedDrainFailureIsRecordedOnce)

@@ -30,6 +30,9 @@ public:
                 return written;
         return {};
     }
+    // Starts writing [offset, offset + length) of the file to its device without waiting for it, so a
+    // later fsync finds less to do. Durability still comes only from fsync. Default: nothing.
+    virtual SysResult<> start_writeback(int /*fd*/, off_t /*offset*/, off_t /*length*/) { return {}; }
     virtual SysResult<> fsync(int fd) = 0;
     virtual SysResult<> close(int fd) = 0;
     // rename(2): replaces an existing target.

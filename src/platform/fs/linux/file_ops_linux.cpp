@@ -75,6 +75,13 @@ public:
         return {};
     }
 
+    SysResult<> start_writeback(int fd, off_t offset, off_t length) override
+    {
+        if (::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0)
+            return std::unexpected(last_sys_error("sync_file_range"));
+        return {};
+    }
+
     SysResult<> fsync(int fd) override
     {
         announce_write_step(WriteStep::BeforeSync);
