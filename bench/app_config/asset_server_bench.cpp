@@ -35,8 +35,14 @@ void serve(benchmark::State& state, const std::string& path)
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
 }
 
-void BM_ServeLargestPage(benchmark::State& state) { serve(state, largest(".html")); }
-void BM_ServeLargestScript(benchmark::State& state) { serve(state, largest(".js")); }
+void BM_ServeLargestPage(benchmark::State& state)
+{
+    serve(state, largest(".html"));
+}
+void BM_ServeLargestScript(benchmark::State& state)
+{
+    serve(state, largest(".js"));
+}
 
 BENCHMARK(BM_ServeLargestPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServeLargestScript)->Unit(benchmark::kMicrosecond);

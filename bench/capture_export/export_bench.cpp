@@ -112,7 +112,10 @@ private:
 };
 
 using Clock = SteadyClock;
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // Times the file steps of the clip and the receipt, so the export is shown step by step.
 class StepTimes final : public fixture::ForwardingFileOps {
@@ -126,15 +129,17 @@ public:
     {
         return timed(write, [&] { return real.write_all_pieces(fd, pieces); });
     }
-    platform::SysResult<> fsync(int fd) override { return timed(file_sync, [&] { return real.fsync(fd); }); }
+    platform::SysResult<> fsync(int fd) override
+    {
+        return timed(file_sync, [&] { return real.fsync(fd); });
+    }
     platform::SysResult<> fsync_dir(const std::filesystem::path& d) override
     {
         return timed(dir_sync, [&] { return real.fsync_dir(d); });
     }
 
 private:
-    template<typename F>
-    platform::SysResult<> timed(double& total, F f)
+    template <typename F> platform::SysResult<> timed(double& total, F f)
     {
         auto t0 = Clock::now();
         auto r = f();

@@ -64,7 +64,8 @@ struct BusyRoot {
         env.processes = &processes;
         raw_input = raw_input::new_raw_input_state(dir / "raw-input" / "buffer.bin", env);
         const auto root = dir.path();
-        write_file(root / "logs" / "native.log", log_of(kRotateBytes, "1700000000000 [window-capture] frame paced kind=Late elapsed_ms=17\n"));
+        write_file(root / "logs" / "native.log",
+            log_of(kRotateBytes, "1700000000000 [window-capture] frame paced kind=Late elapsed_ms=17\n"));
         write_file(root / "logs" / "backend.log", log_of(kRotateBytes, "2023-11-14 23:13:00,000 INFO analysis step finished\n"));
         write_file(root / "logs" / "frontend.log", log_of(0x40000, "1700000000000 ui event\n"));
         for (int id = 1; id <= 12; ++id) {

@@ -31,8 +31,7 @@ long long now_ns()
     return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-template <class T>
-std::unique_ptr<T, decltype(&std::free)> owned(T* reply)
+template <class T> std::unique_ptr<T, decltype(&std::free)> owned(T* reply)
 {
     return { reply, &std::free };
 }

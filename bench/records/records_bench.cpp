@@ -21,7 +21,7 @@ ReceiptRecord full_receipt()
     r.start_epoch_ms = 1'765'700'000'000;
     r.end_epoch_ms = 1'765'700'030'000;
     r.replay = { 1000, 300'001'000, 900, 300'000'000, 100, 1800, 48'000'000, 0,
-                 { 1'765'699'000'000, (u128(1) << 64) + 12345, kWindowCaptureClockSource, kTimebaseVersion }, {} };
+        { 1'765'699'000'000, (u128(1) << 64) + 12345, kWindowCaptureClockSource, kTimebaseVersion }, {} };
     for (int i = 0; i < 16; ++i)
         r.replay.geometry_events.push_back({ 1'765'699'000'000 + i, 1920, 1080, -i, i, 1280, 720, 0.6666666666666666 });
     r.file = { 123'456'789, std::string(64, 'c') };
@@ -77,8 +77,8 @@ BENCHMARK(BM_WriteWindowCaptureStatus);
 void BM_ParseExportRequest(benchmark::State& state)
 {
     std::string line = "{\"type\":\"exportReplay\",\"secret\":\"" + std::string(64, 'f')
-                       + "\",\"requestId\":\"r-1\",\"runId\":7,\"captureSessionId\":\"" + std::string(64, 'b')
-                       + "\",\"startEpochMs\":1765700000000,\"endEpochMs\":1765700030000}\n";
+        + "\",\"requestId\":\"r-1\",\"runId\":7,\"captureSessionId\":\"" + std::string(64, 'b')
+        + "\",\"startEpochMs\":1765700000000,\"endEpochMs\":1765700030000}\n";
     for (auto _ : state) {
         auto request = parse_control_request(line);
         benchmark::DoNotOptimize(request);

@@ -39,7 +39,7 @@
 namespace {
 std::atomic<std::uint64_t> g_allocations { 0 };
 std::atomic<std::int64_t> g_live_bytes { 0 };
-}
+} // namespace
 
 void* operator new(std::size_t size)
 {
@@ -57,10 +57,22 @@ void operator delete(void* p) noexcept
     g_live_bytes.fetch_sub(std::int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
 
 namespace {
 
@@ -164,7 +176,10 @@ BENCHMARK(BM_MemoryOfAFullBuffer)->Arg(8)->Arg(12)->Iterations(1)->Unit(benchmar
 
 const std::filesystem::path kCache = MZ_BENCH_CACHE_DIR;
 
-int run_quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run_quiet(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // 60 s (plus one GOP of margin) of 1080p60 at 8 Mbit/s CBR, Constrained Baseline, AUDs, repeated
 // headers, GOP 60: what the capture encoders produce.
@@ -204,12 +219,17 @@ const std::filesystem::path& framed_1080p60()
 class TimedFileOps final : public ForwardingFileOps {
 public:
     double sync_seconds = 0;
-    mz::platform::SysResult<> fsync(int fd) override { return timed([&] { return real.fsync(fd); }); }
-    mz::platform::SysResult<> fsync_dir(const std::filesystem::path& d) override { return timed([&] { return real.fsync_dir(d); }); }
+    mz::platform::SysResult<> fsync(int fd) override
+    {
+        return timed([&] { return real.fsync(fd); });
+    }
+    mz::platform::SysResult<> fsync_dir(const std::filesystem::path& d) override
+    {
+        return timed([&] { return real.fsync_dir(d); });
+    }
 
 private:
-    template<typename F>
-    mz::platform::SysResult<> timed(F f)
+    template <typename F> mz::platform::SysResult<> timed(F f)
     {
         auto t0 = Clock::now();
         auto r = f();
@@ -219,8 +239,7 @@ private:
 };
 
 struct ExportFigures {
-    std::vector<double> plan_and_write, sync, fingerprint_share, reread_fingerprint, ffmpeg_loop, ffmpeg_process,
-        ffmpeg_framed_loop;
+    std::vector<double> plan_and_write, sync, fingerprint_share, reread_fingerprint, ffmpeg_loop, ffmpeg_process, ffmpeg_framed_loop;
 };
 std::map<int, ExportFigures> g_figures; // by window length in seconds
 
@@ -242,7 +261,10 @@ const LoadedWindow& loaded_window()
     return window;
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 using mz::bench::ffmpeg_copy_loop_seconds;
 
@@ -297,7 +319,7 @@ void BM_ExportWindow1080p60(benchmark::State& state)
         auto remux = dir / "ffmpeg-copy.mp4";
         auto t_ff = Clock::now();
         const double loop = ffmpeg_copy_loop_seconds("-framerate 60 -i '" + stream_1080p60().string() + "' -frames:v "
-                                                     + std::to_string(60 * seconds) + " -c copy -f mp4 '" + remux.string() + "'");
+            + std::to_string(60 * seconds) + " -c copy -f mp4 '" + remux.string() + "'");
         figures.ffmpeg_process.push_back(seconds_since(t_ff));
         figures.ffmpeg_loop.push_back(loop);
         const double framed = ffmpeg_copy_loop_seconds("-i '" + framed_1080p60().string() + "' -frames:v "
@@ -320,7 +342,7 @@ void print_export_summary()
         const double ours = median(f.plan_and_write), loop = median(f.ffmpeg_loop), whole = median(f.ffmpeg_process);
         std::printf("\nexport of a %d s 1080p60 8 Mbit/s window, medians of %zu runs (ms):\n", seconds, f.ffmpeg_loop.size());
         std::printf("  plan + write, fingerprinted as written %8.2f (SHA-256 alone, from memory: %.2f)\n", ours * 1e3,
-                    median(f.fingerprint_share) * 1e3);
+            median(f.fingerprint_share) * 1e3);
         std::printf("  fsync (file + folder)                  %8.2f\n", median(f.sync) * 1e3);
         std::printf("  SHA-256 re-reading the clip            %8.2f\n", median(f.reread_fingerprint) * 1e3);
         std::printf("  ffmpeg -c copy loop (start-up excluded)%8.2f\n", loop * 1e3);

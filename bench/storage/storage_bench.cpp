@@ -50,8 +50,8 @@ void BM_MigrateTree(benchmark::State& state)
         fs::remove_all(temp / "target");
         fs::create_directories(temp / "source");
         make_tree(temp / "source", kFolders, kFiles, kSize);
-        StorageMigrationState record { (temp / "source").string(), (temp / "target").string(), "planned", {}, {},
-            {}, 0, 0, std::nullopt, "t" };
+        StorageMigrationState record { (temp / "source").string(), (temp / "target").string(), "planned", {}, {}, {}, 0, 0,
+            std::nullopt, "t" };
         state.ResumeTiming();
         auto final_record = run_storage_migration(temp.path(), temp / "source", temp / "target", record);
         if (final_record.phase != "done")
@@ -70,8 +70,8 @@ void BM_CpAndSyncReference(benchmark::State& state)
         fs::remove_all(temp / "source");
         fs::create_directories(temp / "source");
         make_tree(temp / "source", kFolders, kFiles, kSize);
-        std::string command = "cp -a '" + (temp / "source").string() + "' '" + (temp / "target").string()
-            + "' && sync -f '" + (temp / "target").string() + "' && rm -rf '" + (temp / "source").string() + "'";
+        std::string command = "cp -a '" + (temp / "source").string() + "' '" + (temp / "target").string() + "' && sync -f '"
+            + (temp / "target").string() + "' && rm -rf '" + (temp / "source").string() + "'";
         state.ResumeTiming();
         if (std::system(command.c_str()) != 0)
             state.SkipWithError("cp failed");

@@ -125,7 +125,8 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
                 if (reply.status != RecvStatus::Value) {
                     export_result = "no reply";
                 } else if (!*reply.value) {
-                    export_result = std::string(export_error_code(reply.value->error().kind)) + " (" + reply.value->error().message + ")";
+                    export_result = std::string(export_error_code(reply.value->error().kind)) + " ("
+                        + reply.value->error().message + ")";
                 } else {
                     exported = true;
                     char text[160];
@@ -154,15 +155,16 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
             (unsigned long long)stopped.submitted_packets, double(stopped.submitted_packets) / seconds,
             (unsigned long long)stopped.dropped_packets, (unsigned long long)stopped.replay_coverage_gaps);
         std::printf("  largest hole between packets (from one packet's end to the next one's start, as the export "
-                    "counts it): %.0f ms, %.1f s into the capture\n", largest_ms,
-            double(HoleWatch::largest_gap_at_100ns.load()) / 1e7);
+                    "counts it): %.0f ms, %.1f s into the capture\n",
+            largest_ms, double(HoleWatch::largest_gap_at_100ns.load()) / 1e7);
         std::printf("  export of the last 10 s: %s\n", export_result.c_str());
         std::printf("  X server (the game's drawing and our copies, with the export): %.1f ms of CPU a second\n",
             server_cpu * 1e3 / seconds);
-        bench::print_ratio_goal_line("capture-under-load", {
-            { "largest_hole/250ms", largest_ms / kHoleGoalMs, "<1.0" },
-            { "last_10s_export_ok", exported ? 1.0 : 0.0, "=1" },
-        });
+        bench::print_ratio_goal_line("capture-under-load",
+            {
+                { "largest_hole/250ms", largest_ms / kHoleGoalMs, "<1.0" },
+                { "last_10s_export_ok", exported ? 1.0 : 0.0, "=1" },
+            });
         state.counters["largest_hole_ms"] = largest_ms;
         state.counters["export_ok"] = exported ? 1 : 0;
     }

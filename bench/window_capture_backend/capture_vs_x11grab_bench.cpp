@@ -116,8 +116,8 @@ std::string option_differences(const std::string& ours, const std::string& peer)
 }
 
 struct PeerRun {
-    double cpu = -1;          // ffmpeg's own CPU seconds
-    double server_cpu = 0;    // the X server's over the same span
+    double cpu = -1; // ffmpeg's own CPU seconds
+    double server_cpu = 0; // the X server's over the same span
     double frames = 0;
     double bitrate = 0;
     std::string cores;
@@ -157,9 +157,11 @@ PeerRun run_x11grab(long fps, double seconds, pid_t server, int threads = 0)
     run.server_cpu = process_cpu_seconds(server) - server_before;
     run.cpu = bench::cpu_seconds(usage);
     run.frames = std::atof(run_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-                                      "stream=nb_read_packets -of csv=p=0 '" + out_file + "'").c_str());
-    run.bitrate = std::atof(run_output("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '"
-                                       + out_file + "'").c_str());
+                                      "stream=nb_read_packets -of csv=p=0 '"
+        + out_file + "'")
+            .c_str());
+    run.bitrate = std::atof(
+        run_output("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '" + out_file + "'").c_str());
     {
         std::ifstream in(out_file, std::ios::binary);
         std::string head(1 << 20, '\0');
@@ -192,7 +194,8 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
         // The X server drawing the game with nothing capturing it: what every run below pays anyway.
         const double idle_before = process_cpu_seconds(server);
         std::this_thread::sleep_for(kBaseline);
-        const double idle_server_per_s = (process_cpu_seconds(server) - idle_before) / std::chrono::duration<double>(kBaseline).count();
+        const double idle_server_per_s = (process_cpu_seconds(server) - idle_before)
+            / std::chrono::duration<double>(kBaseline).count();
 
         // Ours: the shell's own capture path, software encoder (no GPU here).
         auto made = new_window_capture_state(32, system_capture_services());
@@ -231,12 +234,11 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
         state.counters["ours_Mbps"] = ours_bitrate / 1e6;
         state.counters["ours_dropped"] = double(status.dropped_packets);
         std::printf("\ncapture + encode of 1920x1080 for %.0f s (configured: 60 fps pacing, %.1f Mbit/s):\n", seconds,
-                    kConfiguredBitrate / 1e6);
+            kConfiguredBitrate / 1e6);
         std::printf("  X server with the game alone: %6.1f ms/s (net figures below subtract it)\n", idle_server_per_s * 1e3);
         const auto line = [&](const char* name, double frames, double bitrate, double per_frame, double server_cpu) {
-            std::printf("  %-26s %5.1f fps  %5.2f Mbit/s  CPU %6.2f ms/frame  X server %6.1f ms/s (net %6.1f)\n", name,
-                        frames / seconds, bitrate / 1e6, per_frame * 1e3, server_cpu * 1e3 / seconds,
-                        (server_cpu / seconds - idle_server_per_s) * 1e3);
+            std::printf("  %-26s %5.1f fps  %5.2f Mbit/s  CPU %6.2f ms/frame  X server %6.1f ms/s (net %6.1f)\n", name, frames / seconds,
+                bitrate / 1e6, per_frame * 1e3, server_cpu * 1e3 / seconds, (server_cpu / seconds - idle_server_per_s) * 1e3);
         };
         line("ours", ours_frames, ours_bitrate, ours_per_frame, ours_server);
         const std::string at = "ffmpeg at " + std::to_string(fps) + " fps";
@@ -244,22 +246,25 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
         line((at + ", x264 threads 1").c_str(), same_one.frames, same_one.bitrate, same_one.per_frame(), same_one.server_cpu);
         line("ffmpeg at 60 fps", full_rate.frames, full_rate.bitrate, full_rate.per_frame(), full_rate.server_cpu);
         std::printf("  cores: ours %s, ffmpeg %s, X server %s\n", allowed_cores(getpid()).c_str(), same_auto.cores.c_str(),
-                    allowed_cores(server).c_str());
+            allowed_cores(server).c_str());
         std::printf("  libx264 settings, ours: %s\n", ours_options.empty() ? "(not read)" : ours_options.c_str());
         std::printf("  libx264 settings, ffmpeg (threads auto): %s\n",
-                    same_auto.x264_options.empty() ? "(not read)" : same_auto.x264_options.c_str());
-        std::printf("  settings that differ, ours/ffmpeg threads auto:%s\n", option_differences(ours_options, same_auto.x264_options).c_str());
+            same_auto.x264_options.empty() ? "(not read)" : same_auto.x264_options.c_str());
+        std::printf("  settings that differ, ours/ffmpeg threads auto:%s\n",
+            option_differences(ours_options, same_auto.x264_options).c_str());
         std::printf("  peer for the ratios: ffmpeg at %ld fps, threads %s (the lower CPU per frame)\n", fps,
-                    &best == &same_one ? "1" : "auto");
+            &best == &same_one ? "1" : "auto");
         const double peer_server = best.server_cpu > 0 ? best.server_cpu : 1e-9;
         const double net_peer_server = best.server_cpu / seconds - idle_server_per_s;
-        mz::bench::print_ratio_goal_line("capture-1080p", {
-            { "cpu_per_frame/ffmpeg_same_fps", ours_per_frame / best.per_frame(), "<=0.6" },
-            { "xserver_per_s/ffmpeg_same_fps", ours_server / peer_server, "<=1.0" },
-            { "xserver_net_per_s/ffmpeg_same_fps", net_peer_server > 0 ? (ours_server / seconds - idle_server_per_s) / net_peer_server : 0, "-" },
-            { "cpu_per_frame/ffmpeg_60fps", ours_per_frame / full_rate.per_frame(), "-" },
-            { "bitrate/configured", ours_bitrate / kConfiguredBitrate, "~1.0" },
-        });
+        mz::bench::print_ratio_goal_line("capture-1080p",
+            {
+                { "cpu_per_frame/ffmpeg_same_fps", ours_per_frame / best.per_frame(), "<=0.6" },
+                { "xserver_per_s/ffmpeg_same_fps", ours_server / peer_server, "<=1.0" },
+                { "xserver_net_per_s/ffmpeg_same_fps",
+                    net_peer_server > 0 ? (ours_server / seconds - idle_server_per_s) / net_peer_server : 0, "-" },
+                { "cpu_per_frame/ffmpeg_60fps", ours_per_frame / full_rate.per_frame(), "-" },
+                { "bitrate/configured", ours_bitrate / kConfiguredBitrate, "~1.0" },
+            });
     }
 }
 BENCHMARK(BM_CaptureEncode1080pAgainstX11grab)->Iterations(1)->Unit(benchmark::kSecond);

@@ -95,7 +95,7 @@ void copy_frame(const std::uint8_t* source, std::vector<std::uint8_t>& out)
 void swscale(const std::uint8_t* source, std::vector<std::uint8_t>& out)
 {
     static SwsContext* context = sws_getContext(int(kWidth), int(kHeight), AV_PIX_FMT_BGRA, int(kWidth), int(kHeight),
-                                                AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+        AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
     out.resize(nv12_length(kWidth, kHeight));
     if (!context)
         return;
@@ -109,14 +109,10 @@ void swscale(const std::uint8_t* source, std::vector<std::uint8_t>& out)
 const char* kernel_name(Nv12Kernel kernel)
 {
     switch (kernel) {
-    case Nv12Kernel::Scalar:
-        return "scalar";
-    case Nv12Kernel::Sse2:
-        return "SSE2";
-    case Nv12Kernel::Avx2:
-        return "AVX2";
-    case Nv12Kernel::Avx512:
-        return "AVX-512";
+    case Nv12Kernel::Scalar: return "scalar";
+    case Nv12Kernel::Sse2: return "SSE2";
+    case Nv12Kernel::Avx2: return "AVX2";
+    case Nv12Kernel::Avx512: return "AVX-512";
     }
     return "?";
 }
@@ -135,9 +131,9 @@ void register_all()
             cases.push_back({ kernel_name(kernel), with_kernel(kernel) });
     for (bool cold : { false, true })
         for (const auto& [name, convert] : cases)
-            benchmark::RegisterBenchmark((name + (cold ? "/cold" : "/warm")).c_str(),
-                [name, cold, convert](benchmark::State& state) { measure(state, name, cold, convert); })
-                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((name + (cold ? "/cold" : "/warm")).c_str(), [name, cold, convert](benchmark::State& state) {
+                measure(state, name, cold, convert);
+            })->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -155,13 +151,12 @@ int main(int argc, char** argv)
             continue;
         std::printf("\nBGRA -> NV12 1080p %s, CPU ms per frame: ours (%s) %.3f, AVX2 %.3f, SSE2 %.3f, plain loop -O3 "
                     "-march=native %.3f, plain loop -O3 %.3f, libswscale %.3f, frame copy %.3f\n",
-                    cache, kernel_name(best_nv12_kernel()), ms("ours" + at), ms("AVX2" + at), ms("SSE2" + at),
-                    ms("plain_native" + at), ms("plain_portable" + at), ms("swscale" + at), ms("copy" + at));
+            cache, kernel_name(best_nv12_kernel()), ms("ours" + at), ms("AVX2" + at), ms("SSE2" + at), ms("plain_native" + at),
+            ms("plain_portable" + at), ms("swscale" + at), ms("copy" + at));
         mz::bench::print_ratio_line(std::string("nv12-1080p-") + cache,
             { { "ours/plain_native(goal<=1.00)", ms("ours" + at) / ms("plain_native" + at) },
-              { "ours/plain_portable(goal<=0.45)", ms("ours" + at) / ms("plain_portable" + at) },
-              { "ours/swscale", ms("ours" + at) / ms("swscale" + at) },
-              { "ours/copy", ms("ours" + at) / ms("copy" + at) } });
+                { "ours/plain_portable(goal<=0.45)", ms("ours" + at) / ms("plain_portable" + at) },
+                { "ours/swscale", ms("ours" + at) / ms("swscale" + at) }, { "ours/copy", ms("ours" + at) / ms("copy" + at) } });
     }
     return 0;
 }

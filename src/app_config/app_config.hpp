@@ -23,7 +23,7 @@ struct WindowConfig {
     int min_width = 1180, min_height = 640;
     bool center = false;
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
-    bool visible = false;     // shown by the web UI or the reveal watchdog
+    bool visible = false; // shown by the web UI or the reveal watchdog
     bool decorations = false; // the web UI draws its own frame
     bool transparent = true;
     bool shadow = false;

@@ -8,7 +8,7 @@ namespace mz::app_config {
 
 struct AssetResponse {
     int status = 200;
-    std::string key;          // the asset that answered ("/history/index.html")
+    std::string key; // the asset that answered ("/history/index.html")
     std::string content_type; // "text/html", "text/javascript", ...
     std::optional<std::string> policy; // Content-Security-Policy, pages only
     std::string body;

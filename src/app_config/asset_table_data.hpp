@@ -9,7 +9,7 @@ namespace mz::app_config::generated {
 
 struct AssetRecord {
     std::string_view key; // "/index.html", "/_next/static/chunks/x.js", ...
-    std::size_t offset;   // of the Brotli stream in the blob
+    std::size_t offset; // of the Brotli stream in the blob
     std::size_t size;
 };
 

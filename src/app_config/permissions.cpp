@@ -119,8 +119,9 @@ constexpr std::array<std::string_view, 108> kAllowed = {
 
 bool glob_prefix_match(std::string_view url, std::string_view prefix)
 {
-    return url.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), url.begin(),
-               [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
+    return url.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+        return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+    });
 }
 
 } // namespace
@@ -130,8 +131,7 @@ std::span<const std::string_view> allowed_plugin_commands()
     return kAllowed;
 }
 
-std::expected<void, std::string> check_plugin_command(std::string_view key, std::string_view window_label,
-    bool from_app_origin)
+std::expected<void, std::string> check_plugin_command(std::string_view key, std::string_view window_label, bool from_app_origin)
 {
     // The managed-video address is this shell's own plugin call: on Linux videos play from a loopback
     // address with a per-launch token that only the shell can name.

@@ -12,8 +12,7 @@ std::span<const std::string_view> allowed_plugin_commands();
 
 // Refuses with "Command <key> not allowed by ACL" unless the key is allowed for window "main" and the call
 // comes from a page of the application's own origin.
-std::expected<void, std::string> check_plugin_command(std::string_view key, std::string_view window_label,
-    bool from_app_origin);
+std::expected<void, std::string> check_plugin_command(std::string_view key, std::string_view window_label, bool from_app_origin);
 
 // Desktop commands and plugin calls are taken only from the main web view's top frame showing a page of
 // the application's own origin ("mirelo-zandit://localhost"): the commands hand out the desktop token and

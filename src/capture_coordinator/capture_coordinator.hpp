@@ -59,7 +59,7 @@ using SharedCoordinator = std::shared_ptr<CaptureCoordinatorState>;
 
 struct CaptureControlEndpoint {
     std::string address; // "127.0.0.1:<port>"
-    std::string secret;  // 64 lower-case hex; never logged
+    std::string secret; // 64 lower-case hex; never logged
 };
 
 // Never fails: a data-root or control-server problem is logged and recorded.

@@ -22,10 +22,10 @@ namespace {
 
 constexpr std::size_t kMaxLine = 16384;
 
-constexpr std::string_view kCodes[] = { "control_message_invalid", "control_auth_failed", "control_window_invalid", "capture_unavailable",
-    "capture_session_mismatch", "raw_snapshot_unavailable", "raw_snapshot_busy", "raw_snapshot_failed", "raw_snapshot_timed_out",
-    "capture_export_busy", "capture_export_timed_out", "capture_export_cancelled", "capture_coverage_gap", "managed_path_invalid",
-    "capture_video_invalid", "capture_window_invalid" };
+constexpr std::string_view kCodes[] = { "control_message_invalid", "control_auth_failed", "control_window_invalid",
+    "capture_unavailable", "capture_session_mismatch", "raw_snapshot_unavailable", "raw_snapshot_busy", "raw_snapshot_failed",
+    "raw_snapshot_timed_out", "capture_export_busy", "capture_export_timed_out", "capture_export_cancelled",
+    "capture_coverage_gap", "managed_path_invalid", "capture_video_invalid", "capture_window_invalid" };
 
 void log(const std::string& line)
 {
@@ -89,8 +89,9 @@ bool write_control_response(int fd, const JsonValue& answer, std::chrono::steady
     if (elapsed > 10000) {
         const auto* type = answer.find("type");
         const auto* ok = answer.find("ok");
-        log("[capture-export] conn: slow response type=" + (type && type->as_string() ? *type->as_string() : std::string("?")) + " ok="
-            + (ok && ok->as_bool() && *ok->as_bool() ? "true" : "false") + " bytes=" + std::to_string(text.size()) + " elapsed_ms=" + std::to_string(elapsed));
+        log("[capture-export] conn: slow response type=" + (type && type->as_string() ? *type->as_string() : std::string("?"))
+            + " ok=" + (ok && ok->as_bool() && *ok->as_bool() ? "true" : "false") + " bytes=" + std::to_string(text.size())
+            + " elapsed_ms=" + std::to_string(elapsed));
     }
     if (!write_all(fd, text) || !write_all(fd, "\n")) {
         log("[capture-export] conn: response write failed: " + std::string(std::strerror(errno)));
@@ -111,7 +112,8 @@ bool control_id_is_valid(std::string_view id, std::size_t min, std::size_t max)
 
 JsonValue status_answer(std::string_view type, const records::CaptureCoordinatorStatus& status)
 {
-    return JsonValue::object({ { "ok", JsonValue::boolean(true) }, { "status", records::to_json_value(status) }, { "type", JsonValue::string(std::string(type)) } });
+    return JsonValue::object({ { "ok", JsonValue::boolean(true) }, { "status", records::to_json_value(status) },
+        { "type", JsonValue::string(std::string(type)) } });
 }
 
 std::expected<JsonValue, std::string> run_request(const records::ControlRequestWire& request, const ConnectionContext& context)
@@ -149,8 +151,9 @@ std::expected<JsonValue, std::string> run_request(const records::ControlRequestW
         auto probe = probe_kovaak(*state.processes, *state.windows);
         if (!probe)
             return std::unexpected(probe.error());
-        records::CaptureCoordinatorStatus next { true, records::CapturePhase::WaitingForKovaak, std::nullopt, probe->present, std::nullopt,
-            std::nullopt, { records::CaptureSourceState::Waiting, std::nullopt }, { records::CaptureSourceState::Waiting, std::nullopt } };
+        records::CaptureCoordinatorStatus next { true, records::CapturePhase::WaitingForKovaak, std::nullopt, probe->present,
+            std::nullopt, std::nullopt, { records::CaptureSourceState::Waiting, std::nullopt },
+            { records::CaptureSourceState::Waiting, std::nullopt } };
         std::lock_guard decisions(state.decision_mutex);
         if (state.generation.load() != generation)
             return std::unexpected(std::string("capture_session_mismatch"));
@@ -191,8 +194,8 @@ const std::string& secret_of(const records::ControlRequestWire& request)
 }
 
 // Answers one complete line; false when the connection must close.
-bool process_line(int fd, const std::string& line, const ConnectionContext& context, std::chrono::steady_clock::time_point started,
-    ConnectionSlot& slot)
+bool process_line(int fd, const std::string& line, const ConnectionContext& context,
+    std::chrono::steady_clock::time_point started, ConnectionSlot& slot)
 {
     auto reject = [&](std::string_view text) {
         log("[capture-export] conn: request rejected: " + std::string(text));
@@ -210,9 +213,11 @@ bool process_line(int fd, const std::string& line, const ConnectionContext& cont
         if (!(r->start_epoch_ms < r->end_epoch_ms))
             return reject("control_window_invalid");
     }
-    if (const auto* r = std::get_if<records::ReleaseCaptureSessionRequest>(&*request); r && !control_id_is_valid(r->capture_session_id, 8, 128))
+    if (const auto* r = std::get_if<records::ReleaseCaptureSessionRequest>(&*request);
+        r && !control_id_is_valid(r->capture_session_id, 8, 128))
         return reject("control_message_invalid");
-    if (const auto* r = std::get_if<records::FlushRawSnapshotRequest>(&*request); r && !control_id_is_valid(r->capture_session_id, 8, 128))
+    if (const auto* r = std::get_if<records::FlushRawSnapshotRequest>(&*request);
+        r && !control_id_is_valid(r->capture_session_id, 8, 128))
         return reject("control_message_invalid");
 
     auto type = result_type(*request);
@@ -329,7 +334,8 @@ void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& co
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 slot.waiting.store(true);
                 // Wake at least every read time-out to notice a stop.
-                auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
+                auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                        + std::chrono::milliseconds(1),
                     context.read_timeout);
                 pollfd ready { fd, POLLIN, 0 };
                 if (::poll(&ready, 1, int(wait.count())) == 0 && context.stop->load()) {
@@ -342,7 +348,8 @@ void handle_control_connection(ConnectionSlot& slot, const ConnectionContext& co
                 continue;
             if (n < 0) {
                 int error = errno;
-                log("[capture-export] control read failed: kind=" + error_kind(error) + " raw_os_error=Some(" + std::to_string(error) + ")");
+                log("[capture-export] control read failed: kind=" + error_kind(error) + " raw_os_error=Some("
+                    + std::to_string(error) + ")");
                 reject("control_read_failed", started);
                 slot.close();
                 return;

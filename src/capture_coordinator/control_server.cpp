@@ -144,7 +144,9 @@ void accept_loop(int listener, ConnectionContext context, std::shared_ptr<Guarde
             slot->close();
             continue;
         }
-        auto kept = registry->with_locked([&](std::list<ControlConnection>& list) { list.push_back({ std::move(*connection), slot }); });
+        auto kept = registry->with_locked([&](std::list<ControlConnection>& list) {
+            list.push_back({ std::move(*connection), slot });
+        });
         if (!kept)
             connection->detach();
     }
@@ -189,11 +191,10 @@ std::expected<std::unique_ptr<ControlServer>, std::string> start_capture_control
     server->address = peer_text(bound);
     server->connection_deadline = environment.connection_deadline;
     register_log_secret(server->secret);
-    ConnectionContext context { server->secret, std::move(coordinator), server->stop, environment.read_timeout, environment.first_line_budget,
-        environment.line_deadline, environment.idle_limit };
-    auto thread = spawn_named_thread("mirelo-zandit-capture-control", [listener, context, registry = server->connections] {
-        accept_loop(listener, context, registry);
-    });
+    ConnectionContext context { server->secret, std::move(coordinator), server->stop, environment.read_timeout,
+        environment.first_line_budget, environment.line_deadline, environment.idle_limit };
+    auto thread = spawn_named_thread("mirelo-zandit-capture-control",
+        [listener, context, registry = server->connections] { accept_loop(listener, context, registry); });
     if (!thread) {
         ::close(listener);
         return std::unexpected("capture control startup failed: " + thread.error());

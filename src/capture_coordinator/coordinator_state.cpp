@@ -144,8 +144,9 @@ void persist_capture_enabled(const std::filesystem::path& data_root, bool enable
     std::filesystem::create_directories(data_root, ec);
     if (ec) {
         message = "capture enabled persistence failed: " + ec.message();
-    } else if (auto written = write_file_atomically(data_root / "capture-enabled.json", std::string_view(enabled ? "{\"enabled\":true}" : "{\"enabled\":false}"));
-               !written) {
+    } else if (auto written = write_file_atomically(data_root / "capture-enabled.json",
+                   std::string_view(enabled ? "{\"enabled\":true}" : "{\"enabled\":false}"));
+        !written) {
         message = "capture enabled persistence failed: " + written.error().text();
     }
     if (!message.empty())
@@ -173,8 +174,9 @@ SharedCoordinator create_capture_coordinator(std::filesystem::path data_root, ra
     state->processes = environment.processes ? environment.processes : &platform::system_process_lister();
     state->windows = environment.windows ? environment.windows : &platform::system_window_lister();
     state->environment = std::move(environment);
-    append_status_event(*state, CaptureStatusEvent { state->clock->utc_now_ms(), CapturePhase::Disabled, std::nullopt, false,
-                                    CaptureSourceState::Disabled, CaptureSourceState::Disabled });
+    append_status_event(*state,
+        CaptureStatusEvent { state->clock->utc_now_ms(), CapturePhase::Disabled, std::nullopt, false,
+            CaptureSourceState::Disabled, CaptureSourceState::Disabled });
 
     auto server = start_capture_control(state, state->environment);
     if (server) {
@@ -236,11 +238,12 @@ std::expected<records::CaptureCoordinatorStatus, std::string> enable_capture_unl
 
 std::expected<CaptureControlEndpoint, std::string> capture_control_endpoint(CaptureCoordinatorState& state)
 {
-    auto endpoint = state.control_server.with_locked([](std::unique_ptr<ControlServer>& slot) -> std::expected<CaptureControlEndpoint, std::string> {
-        if (!slot)
-            return std::unexpected(std::string("capture control server is unavailable"));
-        return control_server_endpoint(*slot);
-    });
+    auto endpoint =
+        state.control_server.with_locked([](std::unique_ptr<ControlServer>& slot) -> std::expected<CaptureControlEndpoint, std::string> {
+            if (!slot)
+                return std::unexpected(std::string("capture control server is unavailable"));
+            return control_server_endpoint(*slot);
+        });
     if (!endpoint)
         return std::unexpected(std::string("capture control state is unavailable"));
     return *endpoint;

@@ -104,8 +104,8 @@ bool path_within(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
-std::expected<ManagedExportPaths, std::string> prepare_managed_export_paths(const fs::path& data_root,
-    std::uint64_t run_id, std::string_view request_id)
+std::expected<ManagedExportPaths, std::string> prepare_managed_export_paths(const fs::path& data_root, std::uint64_t run_id,
+    std::string_view request_id)
 {
     std::error_code ec;
     fs::create_directories(data_root, ec);
@@ -208,8 +208,8 @@ std::expected<records::ReceiptRecord, std::string> publish_export_receipt(const 
         auto removed = ops.unlink(paths.clip);
         if (removed)
             (void)ops.fsync_dir(paths.clip.parent_path());
-        log_line("[capture-export] receipt failed, clip " + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ")
-            + paths.clip.string());
+        log_line("[capture-export] receipt failed, clip "
+            + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + paths.clip.string());
     }
     return std::unexpected(std::move(written.error()));
 }

@@ -120,8 +120,8 @@ ExportFlights& export_flights()
 wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths,
     std::shared_ptr<ExportFlights::Flight> flight, platform::FileOps& ops)
 {
-    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight), &ops](
-               const wc::ReplayExportOutcome& outcome) {
+    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight),
+               &ops](const wc::ReplayExportOutcome& outcome) {
         if (auto published = publish_export_receipt(request, outcome, paths, ops))
             log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
         else
@@ -130,8 +130,8 @@ wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExpo
 }
 
 // Steps taken under the window-capture lock: map the window and queue the command.
-std::expected<wc::ExportReplyReceiver, std::string> hand_off(CaptureCoordinatorState& state,
-    const ExportReplayCall& request, const std::filesystem::path& clip)
+std::expected<wc::ExportReplyReceiver, std::string> hand_off(CaptureCoordinatorState& state, const ExportReplayCall& request,
+    const std::filesystem::path& clip)
 {
     auto locked = state.window_capture->lock();
     if (!locked)
@@ -237,8 +237,8 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     auto paths = prepare_managed_export_paths(state.data_root, request.run_id, request.request_id);
     if (!paths)
         return std::unexpected(std::move(paths.error()));
-    const wc::CaptureExportRequest facts { request.request_id, request.capture_session_id, request.run_id,
-        request.start_epoch_ms, request.end_epoch_ms };
+    const wc::CaptureExportRequest facts { request.request_id, request.capture_session_id, request.run_id, request.start_epoch_ms,
+        request.end_epoch_ms };
 
     const std::uint64_t wait_deadline = began + std::uint64_t(std::chrono::nanoseconds(kExportWaitLimit).count());
     auto flight = export_flights().enter(paths->clip.string(), clock, wait_deadline);
@@ -276,8 +276,8 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     auto receipt = publish_export_receipt(facts, *outcome, *paths, ops);
     if (!receipt)
         return std::unexpected(std::move(receipt.error()));
-    log_line("[capture-export] handle_export: receipt published " + paths->receipt.string() + " elapsed_ms="
-        + elapsed_ms_since(clock, began));
+    log_line("[capture-export] handle_export: receipt published " + paths->receipt.string()
+        + " elapsed_ms=" + elapsed_ms_since(clock, began));
     return export_answer(*receipt);
 }
 

@@ -20,10 +20,13 @@ inline constexpr std::chrono::milliseconds kExportWaitSlice { 50 };
 // 1 to `max_bytes` bytes of 0-9, A-Z, a-z, "_" and "-" (safe as a file-name part and in a log line).
 bool is_control_id(std::string_view text, std::size_t max_bytes);
 // A request id: a control id of at most 64 bytes.
-inline bool export_request_id_is_valid(std::string_view request_id) { return is_control_id(request_id, 64); }
+inline bool export_request_id_is_valid(std::string_view request_id)
+{
+    return is_control_id(request_id, 64);
+}
 
 struct ManagedExportPaths {
-    std::filesystem::path clip;    // <canonical run folder>/video-<requestId>.mp4
+    std::filesystem::path clip; // <canonical run folder>/video-<requestId>.mp4
     std::filesystem::path receipt; // <canonical run folder>/video-<requestId>.receipt.json
 };
 

@@ -37,22 +37,22 @@ CaptureCoordinatorStatus make_status(bool enabled, CapturePhase phase, std::opti
 
 CaptureCoordinatorStatus disabled_status()
 {
-    return make_status(false, CapturePhase::Disabled, std::nullopt, false, std::nullopt, std::nullopt, source(CaptureSourceState::Disabled),
-        source(CaptureSourceState::Disabled));
+    return make_status(false, CapturePhase::Disabled, std::nullopt, false, std::nullopt, std::nullopt,
+        source(CaptureSourceState::Disabled), source(CaptureSourceState::Disabled));
 }
 
 CaptureCoordinatorStatus monitor_error_status()
 {
     std::string code = "capture_monitor_unavailable";
-    return make_status(false, CapturePhase::Error, std::nullopt, false, std::nullopt, code, source(CaptureSourceState::Unavailable, code),
-        source(CaptureSourceState::Unavailable, code));
+    return make_status(false, CapturePhase::Error, std::nullopt, false, std::nullopt, code,
+        source(CaptureSourceState::Unavailable, code), source(CaptureSourceState::Unavailable, code));
 }
 
 CaptureCoordinatorStatus window_unavailable_status(std::string session)
 {
     std::string code = "kovaak_window_unavailable";
-    return make_status(true, CapturePhase::Degraded, std::move(session), true, std::nullopt, code, source(CaptureSourceState::Capturing),
-        source(CaptureSourceState::Waiting, code));
+    return make_status(true, CapturePhase::Degraded, std::move(session), true, std::nullopt, code,
+        source(CaptureSourceState::Capturing), source(CaptureSourceState::Waiting, code));
 }
 
 // The game's window is minimised: an unmapped X11 window has no content, so no frame can come until it
@@ -60,8 +60,8 @@ CaptureCoordinatorStatus window_unavailable_status(std::string session)
 CaptureCoordinatorStatus window_minimized_status(std::string session, std::uint64_t window)
 {
     std::string code = "kovaak_window_minimized";
-    return make_status(true, CapturePhase::Degraded, std::move(session), true, window, code, source(CaptureSourceState::Capturing),
-        source(CaptureSourceState::Waiting, code));
+    return make_status(true, CapturePhase::Degraded, std::move(session), true, window, code,
+        source(CaptureSourceState::Capturing), source(CaptureSourceState::Waiting, code));
 }
 
 CaptureCoordinatorStatus window_present_status(const CaptureCoordinatorStatus& s)
@@ -134,10 +134,12 @@ std::string some_text(const std::optional<std::string>& text)
 void start_capture(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s, const ProbeResult& probe)
 {
     if (auto raw = raw_input::set_raw_input_enabled(*state.raw_input, true); !raw) {
-        throttled_log(state, state.raw_enable_failure_log, "[capture-coordinator] raw input enable failed: " + clamp_reason_text(raw.error()));
+        throttled_log(state, state.raw_enable_failure_log,
+            "[capture-coordinator] raw input enable failed: " + clamp_reason_text(raw.error()));
         std::string code = "raw_input_unavailable";
         publish_current(state, generation,
-            make_status(true, CapturePhase::Error, std::nullopt, true, probe.window, code, source(CaptureSourceState::Unavailable, code), s.video));
+            make_status(true, CapturePhase::Error, std::nullopt, true, probe.window, code,
+                source(CaptureSourceState::Unavailable, code), s.video));
         return;
     }
     if (!still_current(state, generation))
@@ -163,12 +165,13 @@ void start_capture(CaptureCoordinatorState& state, std::uint64_t generation, con
     auto started = start_window_capture_locked(state, *probe.window);
     if (started) {
         if (!publish_current(state, generation,
-                make_status(true, CapturePhase::Capturing, session, true, probe.window, std::nullopt, source(CaptureSourceState::Capturing),
-                    source(CaptureSourceState::Capturing))))
+                make_status(true, CapturePhase::Capturing, session, true, probe.window, std::nullopt,
+                    source(CaptureSourceState::Capturing), source(CaptureSourceState::Capturing))))
             undo_stale_start(state);
         return;
     }
-    throttled_log(state, state.start_failure_log, "[capture-coordinator] window capture start failed: " + clamp_reason_text(started.error()));
+    throttled_log(state, state.start_failure_log,
+        "[capture-coordinator] window capture start failed: " + clamp_reason_text(started.error()));
     std::string code = "video_capture_unavailable";
     publish_current(state, generation,
         make_status(true, CapturePhase::Degraded, session, true, probe.window, code, source(CaptureSourceState::Capturing),
@@ -203,8 +206,9 @@ void raw_health_upkeep(CaptureCoordinatorState& state)
             return;
         at = now;
         auto c = capture_coordinator_status(state);
-        append_status_event(state, { state.clock->utc_now_ms(), c.phase, std::string("raw_health_restart"), c.kovaak_process_present,
-                                       c.raw.state, c.video.state });
+        append_status_event(state,
+            { state.clock->utc_now_ms(), c.phase, std::string("raw_health_restart"), c.kovaak_process_present, c.raw.state,
+                c.video.state });
     });
     (void)raw_input::request_raw_snapshot(*state.raw_input);
     (void)raw_input::set_raw_input_enabled(*state.raw_input, false);
@@ -217,7 +221,8 @@ CaptureCoordinatorStatus with_video(CaptureCoordinatorStatus s, CaptureSourceSta
     return s;
 }
 
-void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s, const ProbeResult& probe)
+void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, const CaptureCoordinatorStatus& s,
+    const ProbeResult& probe)
 {
     // A. Raw health.
     raw_health_upkeep(state);
@@ -231,7 +236,8 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
             locked->unlock();
             bool reason_following = s.video.reason == std::optional<std::string>("capture_resized_following");
             if (!unsupported && following && s.video.state == CaptureSourceState::Capturing && !reason_following)
-                publish_current(state, generation, with_video(s, source(CaptureSourceState::Capturing, std::string("capture_resized_following"))));
+                publish_current(state, generation,
+                    with_video(s, source(CaptureSourceState::Capturing, std::string("capture_resized_following"))));
             if (!unsupported && !following && reason_following)
                 publish_current(state, generation, with_video(s, source(CaptureSourceState::Capturing)));
         }
@@ -251,7 +257,8 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
     if (!unsupported)
         return;
     if (s.video.state != CaptureSourceState::Degraded)
-        publish_current(state, generation, with_video(s, source(CaptureSourceState::Degraded, std::string("capture_resized_unsupported"))));
+        publish_current(state, generation,
+            with_video(s, source(CaptureSourceState::Degraded, std::string("capture_resized_unsupported"))));
     if (!probe.window)
         return;
     auto anchor = records::capture_clock_anchor(*state.clock);
@@ -264,12 +271,15 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
     }
     auto mono = state.clock->monotonic_ns();
     bool rebuilt_recently = state.resize_rebuilt_at
-                                .with_locked([&](std::optional<std::uint64_t>& at) { return at && elapsed_seconds(*at, mono) < kRebuildSpacingSeconds; })
+                                .with_locked([&](std::optional<std::uint64_t>& at) {
+                                    return at && elapsed_seconds(*at, mono) < kRebuildSpacingSeconds;
+                                })
                                 .value_or(false);
     if (exporting || recent || rebuilt_recently)
         return;
 
-    std::expected<records::WindowCaptureStatus, std::string> rebuilt = std::unexpected(std::string("window capture state is unavailable"));
+    std::expected<records::WindowCaptureStatus, std::string> rebuilt =
+        std::unexpected(std::string("window capture state is unavailable"));
     if (auto locked = state.window_capture->lock()) {
         if (window_capture::export_in_flight(**locked)) {
             locked->unlock();
@@ -286,11 +296,12 @@ void capturing_upkeep(CaptureCoordinatorState& state, std::uint64_t generation, 
             undo_stale_start(state);
         return;
     }
-    throttled_log(state, state.start_failure_log, "[capture-coordinator] resize rebuild start failed: " + clamp_reason_text(rebuilt.error()));
+    throttled_log(state, state.start_failure_log,
+        "[capture-coordinator] resize rebuild start failed: " + clamp_reason_text(rebuilt.error()));
     std::string code = "video_capture_unavailable";
     publish_current(state, generation,
-        make_status(true, CapturePhase::Degraded, s.capture_session_id, true, probe.window, code, source(CaptureSourceState::Capturing),
-            source(CaptureSourceState::Degraded, code)));
+        make_status(true, CapturePhase::Degraded, s.capture_session_id, true, probe.window, code,
+            source(CaptureSourceState::Capturing), source(CaptureSourceState::Degraded, code)));
 }
 
 // The decisions of one tick, on the status copy `s` taken under `generation`.
@@ -314,8 +325,8 @@ void run_tick(CaptureCoordinatorState& state, std::uint64_t generation, const Ca
             stop_sources(state);
             auto fresh = probe_kovaak(*state.processes, *state.windows);
             publish_current(state, generation,
-                make_status(true, CapturePhase::WaitingForKovaak, std::nullopt, fresh && fresh->present, std::nullopt, std::nullopt,
-                    source(CaptureSourceState::Waiting), source(CaptureSourceState::Waiting)));
+                make_status(true, CapturePhase::WaitingForKovaak, std::nullopt, fresh && fresh->present, std::nullopt,
+                    std::nullopt, source(CaptureSourceState::Waiting), source(CaptureSourceState::Waiting)));
             return;
         }
     }
@@ -335,8 +346,8 @@ void run_tick(CaptureCoordinatorState& state, std::uint64_t generation, const Ca
     if (s.phase == CapturePhase::Finalizing)
         return;
     publish_current(state, generation,
-        make_status(true, CapturePhase::WaitingForKovaak, s.capture_session_id, false, std::nullopt, std::nullopt, source(CaptureSourceState::Waiting),
-            source(CaptureSourceState::Waiting)));
+        make_status(true, CapturePhase::WaitingForKovaak, s.capture_session_id, false, std::nullopt, std::nullopt,
+            source(CaptureSourceState::Waiting), source(CaptureSourceState::Waiting)));
 }
 
 } // namespace
@@ -429,14 +440,16 @@ std::expected<CaptureCoordinatorStatus, std::string> set_capture_enabled(Capture
             return *already;
         state.generation.fetch_add(1);
         publish_capture_status(state,
-            make_status(true, CapturePhase::WaitingForKovaak, session, false, std::nullopt, std::nullopt, source(CaptureSourceState::Waiting),
-                source(CaptureSourceState::Waiting)));
+            make_status(true, CapturePhase::WaitingForKovaak, session, false, std::nullopt, std::nullopt,
+                source(CaptureSourceState::Waiting), source(CaptureSourceState::Waiting)));
         std::optional<std::string> failure;
         auto slot = state.monitor_thread.with_locked([&](std::optional<JoinableThread>& thread) {
             if (thread)
                 return;
             auto started = spawn_named_thread("mirelo-zandit-capture-coordinator",
-                [stop = state.monitor_stop, weak = std::weak_ptr<CaptureCoordinatorState>(state.shared_from_this())] { capture_monitor_thread(stop, weak); });
+                [stop = state.monitor_stop, weak = std::weak_ptr<CaptureCoordinatorState>(state.shared_from_this())] {
+                    capture_monitor_thread(stop, weak);
+                });
             if (!started)
                 failure = "capture_monitor_unavailable";
             else

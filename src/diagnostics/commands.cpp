@@ -47,8 +47,8 @@ std::string unescape_json_literal(std::string_view inner)
 
 // Collects and writes the report. The collection reads whole JSON files of the companion programs; a
 // failure to hold one in memory must not end the program, so it is answered like a failed writer.
-std::expected<std::string, std::string> produce_report_text(const DiagnosticsEnvironment& env,
-    const DiagnosticsSources& sources, records::JsonLayout layout)
+std::expected<std::string, std::string> produce_report_text(const DiagnosticsEnvironment& env, const DiagnosticsSources& sources,
+    records::JsonLayout layout)
 {
     try {
         auto report = collect_diagnostics_snapshot(env, sources);

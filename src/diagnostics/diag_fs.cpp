@@ -13,7 +13,10 @@ namespace mz::diagnostics {
 
 namespace {
 
-std::int64_t to_ns(const struct timespec& ts) { return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
+std::int64_t to_ns(const struct timespec& ts)
+{
+    return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // Opens a regular file for reading. O_NONBLOCK keeps the open itself from waiting on a FIFO; the type
 // check then refuses it.

@@ -131,8 +131,7 @@ std::vector<RecentCoachTurnDiagnostics> collect_recent_coach_turns(const std::fi
         if (auto meta = conversation_meta_entry(entry))
             metas.push_back(std::move(*meta));
     }
-    std::stable_sort(metas.begin(), metas.end(),
-        [](const ConversationMeta& a, const ConversationMeta& b) { return a.id > b.id; });
+    std::stable_sort(metas.begin(), metas.end(), [](const ConversationMeta& a, const ConversationMeta& b) { return a.id > b.id; });
     if (metas.size() > kRecentCoachTurnsLimit)
         metas.resize(kRecentCoachTurnsLimit);
     std::vector<RecentCoachTurnDiagnostics> turns;

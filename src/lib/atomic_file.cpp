@@ -12,7 +12,10 @@ namespace {
 std::atomic<std::uint64_t> g_counter { 0 };
 
 // ".<name>.tmp-": the part of a temporary name before the process id.
-std::string temp_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string temp_prefix(const std::filesystem::path& target)
+{
+    return "." + target.filename().string() + ".tmp-";
+}
 
 } // namespace
 
@@ -70,14 +73,13 @@ platform::SysResult<> write_file_atomically(const std::filesystem::path& target,
     return ops.fsync_dir(target.parent_path());
 }
 
-platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::string_view text,
-    platform::FileOps& ops, mode_t mode)
+platform::SysResult<> write_file_atomically(const std::filesystem::path& target, std::string_view text, platform::FileOps& ops,
+    mode_t mode)
 {
     return write_file_atomically(target, std::as_bytes(std::span(text.data(), text.size())), ops, mode);
 }
 
-platform::SysResult<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
-    platform::FileOps& ops)
+platform::SysResult<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to, platform::FileOps& ops)
 {
     if (auto r = ops.rename(from, to); !r)
         return r;

@@ -26,15 +26,13 @@ enum class SendError { Full, Closed };
 
 enum class RecvStatus { Value, Timeout, Closed };
 
-template<typename T>
-struct Received {
+template <typename T> struct Received {
     RecvStatus status;
     std::optional<T> value; // set when status == Value
 };
 
 namespace detail {
-template<typename T>
-struct ChannelCore {
+template <typename T> struct ChannelCore {
     explicit ChannelCore(std::size_t cap)
         : capacity(cap == 0 ? 1 : cap)
     {
@@ -52,16 +50,13 @@ struct ChannelCore {
 };
 } // namespace detail
 
-template<typename T>
-class Sender;
-template<typename T>
-class Receiver;
+template <typename T> class Sender;
+template <typename T> class Receiver;
 
 // Ends the receiver's current wait, or its next one if it is not waiting, with Timeout when nothing is
 // queued: lets a thread that waits on this channel look at other work at once. Harmless once the
 // channel is gone. Copyable; thread-safe.
-template<typename T>
-class ChannelWaker {
+template <typename T> class ChannelWaker {
 public:
     ChannelWaker() = default;
     void wake() const
@@ -84,11 +79,9 @@ private:
     }
     std::weak_ptr<detail::ChannelCore<T>> m_core;
 };
-template<typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+template <typename T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
-template<typename T>
-class Sender {
+template <typename T> class Sender {
 public:
     Sender() = default;
     Sender(const Sender& other)
@@ -152,8 +145,7 @@ public:
     void reset() { detach(); }
 
 private:
-    template<typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core)
         : m_core(std::move(core))
     {
@@ -182,8 +174,7 @@ private:
     std::shared_ptr<detail::ChannelCore<T>> m_core;
 };
 
-template<typename T>
-class Receiver {
+template <typename T> class Receiver {
 public:
     Receiver() = default;
     Receiver(const Receiver&) = delete;
@@ -201,8 +192,7 @@ public:
 
     // Waits up to `timeout` for a value, or until a waker ends the wait (Timeout). Queued values are
     // delivered even after the senders are gone.
-    template<typename Rep, typename Period>
-    Received<T> recv_for(std::chrono::duration<Rep, Period> timeout)
+    template <typename Rep, typename Period> Received<T> recv_for(std::chrono::duration<Rep, Period> timeout)
     {
         if (!m_core)
             return { RecvStatus::Closed, std::nullopt };
@@ -256,8 +246,7 @@ public:
     }
 
 private:
-    template<typename U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core)
         : m_core(std::move(core))
     {
@@ -283,8 +272,7 @@ private:
     std::shared_ptr<detail::ChannelCore<T>> m_core;
 };
 
-template<typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity)
+template <typename T> std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity)
 {
     auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
     return { Sender<T>(core), Receiver<T>(core) };

@@ -145,13 +145,13 @@ CommandAnswer from(std::expected<std::string, std::string> result)
     return result ? success(std::move(*result)) : reject_text(result.error());
 }
 
-#define MZ_TAKE(var, expr)                     \
-    auto var = (expr);                         \
-    if (!var)                                  \
+#define MZ_TAKE(var, expr)                                                                                                       \
+    auto var = (expr);                                                                                                           \
+    if (!var)                                                                                                                    \
         return reject_text(var.error().text);
 
-#define MZ_STATE(state, field)                                         \
-    if (auto missing = need_state(bodies, state, field, name))         \
+#define MZ_STATE(state, field)                                                                                                   \
+    if (auto missing = need_state(bodies, state, field, name))                                                                   \
         return *missing;
 
 } // namespace
@@ -197,7 +197,8 @@ std::optional<CommandAnswer> dispatch_command(const CommandCall& call, CommandBo
         MZ_TAKE(enabled, args.boolean("enabled"))
         MZ_TAKE(automatic, args.optional_boolean("automatic"))
         MZ_STATE(ManagedState::CaptureCoordinator, "state")
-        return from(bodies.desktop_capture_coordinator_set_enabled(*enabled, *automatic ? CaptureSwitch::Automatic : CaptureSwitch::ByUser));
+        return from(bodies.desktop_capture_coordinator_set_enabled(*enabled,
+            *automatic ? CaptureSwitch::Automatic : CaptureSwitch::ByUser));
     }
     if (name == "desktop_set_storage_location") {
         MZ_TAKE(path, args.optional_string("path"))

@@ -20,8 +20,7 @@ struct Poisoned {
     bool operator==(const Poisoned&) const = default;
 };
 
-template<typename T>
-class Guarded {
+template <typename T> class Guarded {
 public:
     class Locked {
     public:
@@ -60,7 +59,7 @@ public:
         int m_exceptions_at_lock;
     };
 
-    template<typename... Args>
+    template <typename... Args>
     explicit Guarded(Args&&... args)
         : m_value(std::forward<Args>(args)...)
     {
@@ -78,8 +77,7 @@ public:
     }
 
     // Runs f(T&) under the lock. An exception from f poisons the value and propagates.
-    template<typename F>
-    auto with_locked(F&& f) -> std::expected<std::invoke_result_t<F, T&>, Poisoned>
+    template <typename F> auto with_locked(F&& f) -> std::expected<std::invoke_result_t<F, T&>, Poisoned>
     {
         auto locked = lock();
         if (!locked)

@@ -97,8 +97,8 @@ void JoinableThread::detach()
     m_joinable = false;
 }
 
-std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name, std::function<void()> body, std::size_t stack_size,
-    const cpu_set_t* start_on, std::optional<cpu_set_t> widen_to)
+std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name, std::function<void()> body,
+    std::size_t stack_size, const cpu_set_t* start_on, std::optional<cpu_set_t> widen_to)
 {
     JoinableThread thread;
     thread.m_name = name;
@@ -122,8 +122,7 @@ std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name,
     return thread;
 }
 
-std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
-    std::size_t stack_size)
+std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body, std::size_t stack_size)
 {
     return spawn_placed_thread(std::move(name), std::move(body), stack_size, nullptr, std::nullopt);
 }

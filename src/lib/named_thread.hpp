@@ -39,8 +39,8 @@ public:
     void detach();
 
 private:
-    friend std::expected<JoinableThread, std::string> spawn_placed_thread(std::string, std::function<void()>, std::size_t, const cpu_set_t*,
-        std::optional<cpu_set_t>);
+    friend std::expected<JoinableThread, std::string> spawn_placed_thread(std::string, std::function<void()>, std::size_t,
+        const cpu_set_t*, std::optional<cpu_set_t>);
     struct Shared {
         std::atomic<bool> finished { false };
         std::atomic<bool> panicked { false };
@@ -53,8 +53,7 @@ private:
 
 // Starts the thread; fails with the system's text when it cannot be created.
 // stack_size 0 keeps the default.
-std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body,
-    std::size_t stack_size = 0);
+std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body, std::size_t stack_size = 0);
 
 // As spawn_named_thread, for a helper that works beside its caller from its first moment: a new thread
 // starts on its parent's CPU and may wait there for milliseconds while the parent keeps busy, so this one

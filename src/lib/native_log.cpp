@@ -118,7 +118,9 @@ std::filesystem::path native_log_path()
 {
     if (!g_created.load(std::memory_order_acquire))
         return {};
-    return native_log().with_locked([](NativeLog& log) { return log.path.value_or(std::filesystem::path {}); }).value_or(std::filesystem::path {});
+    return native_log()
+        .with_locked([](NativeLog& log) { return log.path.value_or(std::filesystem::path {}); })
+        .value_or(std::filesystem::path {});
 }
 
 void register_log_secret(std::string secret)

@@ -216,7 +216,8 @@ MediaResponse serve_managed_video(ManagedMediaRoot& cell, const MediaRequest& re
     last = std::min(last, start + (kMaxRangeBytes - 1));
     auto count = last - start + 1;
     response.status = 206;
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(length));
+    response.headers.emplace_back("Content-Range",
+        "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(length));
     response.headers.emplace_back("Content-Length", std::to_string(count));
     response.headers.emplace_back("Access-Control-Expose-Headers", "content-range");
     response.file = FileRegion(file.release(), start, count);

@@ -27,8 +27,8 @@ std::shared_ptr<ManagedMediaRoot> new_managed_media_root();
 std::expected<void, std::string> set_managed_media_root(ManagedMediaRoot& cell, std::filesystem::path root);
 
 struct MediaRequest {
-    std::string method;              // "GET", "HEAD", ...
-    std::string path;                // URI path, no query
+    std::string method; // "GET", "HEAD", ...
+    std::string path; // URI path, no query
     std::optional<std::string> range; // the first Range header
 };
 
@@ -55,12 +55,11 @@ private:
 struct MediaResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // in the order they are sent
-    std::string body;                 // JSON error bodies
-    std::optional<FileRegion> file;   // the video bytes (absent for HEAD and errors)
+    std::string body; // JSON error bodies
+    std::optional<FileRegion> file; // the video bytes (absent for HEAD and errors)
 };
 
-inline constexpr std::string_view kRequestErrorBody =
-    R"({"schema_version":"managed_video_request_error.v1","error":"invalid_analysis_ref"})";
+inline constexpr std::string_view kRequestErrorBody = R"({"schema_version":"managed_video_request_error.v1","error":"invalid_analysis_ref"})";
 inline constexpr std::string_view kUnavailableBody =
     R"({"schema_version":"managed_video_unavailable.v1","availability":"unavailable","reason":"managed_video_unavailable"})";
 inline constexpr std::uint64_t kMaxRangeBytes = 1'024'000;

@@ -60,7 +60,8 @@ bool RawInputPump::start_up()
     if (!opened) {
         const auto& error = opened.error();
         if (error.kind == platform::RawInputOpenError::Kind::Registration) {
-            if (auto line = m_args.failure_log->admit("[raw-input] raw input registration failed: " + error.text, m_telemetry.clock.monotonic_ns()))
+            if (auto line = m_args.failure_log->admit("[raw-input] raw input registration failed: " + error.text,
+                    m_telemetry.clock.monotonic_ns()))
                 log_line(*line);
             record_raw_snapshot_error(m_telemetry, "raw_input_registration_failed", "raw_input_registration_failed");
             (void)m_args.startup.try_send(std::unexpected(std::string("raw_input_registration_failed")));

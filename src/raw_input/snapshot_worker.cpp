@@ -240,13 +240,13 @@ bool RawSnapshotWorker::handle(Received<RawInputMessage> received)
     return true;
 }
 
-void raw_snapshot_worker(std::filesystem::path path, Receiver<RawInputMessage> points, TelemetryRef telemetry,
-    platform::FileOps& ops)
+void raw_snapshot_worker(std::filesystem::path path, Receiver<RawInputMessage> points, TelemetryRef telemetry, platform::FileOps& ops)
 {
     RawSnapshotWorker worker(std::move(path), std::move(telemetry), ops);
     if (!worker.load())
         return;
-    while (worker.handle(points.recv_for(worker.next_wait()))) { }
+    while (worker.handle(points.recv_for(worker.next_wait()))) {
+    }
 }
 
 } // namespace mz::raw_input

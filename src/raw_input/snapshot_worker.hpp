@@ -32,8 +32,7 @@ PushResult push_raw_point(std::deque<RawPoint>& ring, const RawPoint& point);
 
 class RawSnapshotWorker {
 public:
-    RawSnapshotWorker(std::filesystem::path path, TelemetryRef telemetry,
-        platform::FileOps& ops = platform::system_file_ops());
+    RawSnapshotWorker(std::filesystem::path path, TelemetryRef telemetry, platform::FileOps& ops = platform::system_file_ops());
 
     // What start-up found: whether a write is due (a file was set aside), a version-1 file is to be
     // rewritten, or points aged out while raw input was off.
@@ -80,7 +79,6 @@ private:
 };
 
 // The thread body: loads, then serves the queue until it is closed and drained.
-void raw_snapshot_worker(std::filesystem::path path, Receiver<RawInputMessage> points, TelemetryRef telemetry,
-    platform::FileOps& ops);
+void raw_snapshot_worker(std::filesystem::path path, Receiver<RawInputMessage> points, TelemetryRef telemetry, platform::FileOps& ops);
 
 } // namespace mz::raw_input

@@ -81,12 +81,9 @@ public:
         workers.wake_cell->wake();
         auto reply = reply_rx.recv_for(m_env.snapshot_wait);
         switch (reply.status) {
-        case RecvStatus::Value:
-            return std::move(*reply.value);
-        case RecvStatus::Closed:
-            return std::unexpected(unavailable);
-        case RecvStatus::Timeout:
-            break;
+        case RecvStatus::Value: return std::move(*reply.value);
+        case RecvStatus::Closed: return std::unexpected(unavailable);
+        case RecvStatus::Timeout: break;
         }
         return std::unexpected(std::string("raw_snapshot_timed_out"));
     }
@@ -133,8 +130,7 @@ private:
 
         auto answer = startup_rx.recv_for(m_env.startup_wait);
         if (answer.status == RecvStatus::Value && answer.value->has_value()) {
-            fields.workers = RawInputWorkers { std::move(requests_tx), stop, wake_cell, std::move(*pump),
-                std::move(*worker) };
+            fields.workers = RawInputWorkers { std::move(requests_tx), stop, wake_cell, std::move(*pump), std::move(*worker) };
             fields.enabled = true;
             return {};
         }

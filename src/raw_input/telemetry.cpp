@@ -6,9 +6,8 @@
 namespace mz::raw_input {
 namespace {
 
-constexpr std::array<std::string_view, 3> kHealthCodes = {
-    "raw_input_data_failed", "raw_input_registration_failed", "kovaak_process_probe_failed"
-};
+constexpr std::array<std::string_view, 3> kHealthCodes = { "raw_input_data_failed", "raw_input_registration_failed",
+    "kovaak_process_probe_failed" };
 
 bool is_health_code(std::string_view code)
 {
@@ -38,13 +37,15 @@ RawInputTelemetry::RawInputTelemetry(const platform::Clock& clock_)
 void fetch_max(std::atomic<std::int64_t>& cell, std::int64_t value)
 {
     auto current = cell.load();
-    while (current < value && !cell.compare_exchange_weak(current, value)) { }
+    while (current < value && !cell.compare_exchange_weak(current, value)) {
+    }
 }
 
 void fetch_min(std::atomic<std::int64_t>& cell, std::int64_t value)
 {
     auto current = cell.load();
-    while (current > value && !cell.compare_exchange_weak(current, value)) { }
+    while (current > value && !cell.compare_exchange_weak(current, value)) {
+    }
 }
 
 std::int64_t raw_utc_stamp(RawInputTelemetry& telemetry)

@@ -38,8 +38,7 @@ CaptureClockAnchor capture_clock_anchor(const platform::Clock& clock)
     return capture_clock_anchor_with_counter(clock, counter);
 }
 
-CaptureClockAnchor capture_clock_anchor_with_counter(const platform::Clock& clock,
-                                                     std::optional<PerformanceCounterReading> counter)
+CaptureClockAnchor capture_clock_anchor_with_counter(const platform::Clock& clock, std::optional<PerformanceCounterReading> counter)
 {
     CaptureClockAnchor anchor;
     if (counter && counter->frequency > 0) {

@@ -21,8 +21,8 @@ inline constexpr const char* kTimebaseVersion = "time_alignment.v2";
 
 // Plain value; copied freely. Field order is the JSON key order.
 struct CaptureClockAnchor {
-    std::int64_t utc_epoch_ms = 0;   // "utcEpochMs"; 0 when the wall clock reads before 1970
-    u128 monotonic_elapsed_ns = 0;   // "monotonicElapsedNs"
+    std::int64_t utc_epoch_ms = 0; // "utcEpochMs"; 0 when the wall clock reads before 1970
+    u128 monotonic_elapsed_ns = 0; // "monotonicElapsedNs"
     std::string clock_source = kClockSourceQpc; // "clockSource" (window capture extends it)
     std::string timebase_version = kTimebaseVersion; // "timebaseVersion"
 
@@ -43,8 +43,7 @@ CaptureClockAnchor capture_clock_anchor(const platform::Clock& clock);
 // takes the fallback branch: nanoseconds since the process-wide fallback origin, taken from
 // clock.monotonic_ns() the first time this branch runs, and source "utc_epoch_ms+monotonic_fallback".
 // ns = ticks * 1e9 / frequency in 128-bit arithmetic (cannot overflow for 64-bit ticks).
-CaptureClockAnchor capture_clock_anchor_with_counter(const platform::Clock& clock,
-                                                     std::optional<PerformanceCounterReading> counter);
+CaptureClockAnchor capture_clock_anchor_with_counter(const platform::Clock& clock, std::optional<PerformanceCounterReading> counter);
 
 // File form: {"utcEpochMs":..,"monotonicElapsedNs":..,"clockSource":"..","timebaseVersion":".."}.
 // The writer's layout (compact or pretty) applies.

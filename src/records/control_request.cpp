@@ -10,14 +10,12 @@ namespace mz::records {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kTypeNames { "status", "flushRawSnapshot", "exportReplay",
-                                                       "releaseCaptureSession" };
+constexpr std::array<std::string_view, 4> kTypeNames { "status", "flushRawSnapshot", "exportReplay", "releaseCaptureSession" };
 constexpr std::array<std::string_view, 1> kStatusKeys { "secret" };
 constexpr std::array<std::string_view, 2> kSessionKeys { "secret", "captureSessionId" };
-constexpr std::array<std::string_view, 6> kExportKeys { "secret",           "requestId",    "runId",
-                                                        "captureSessionId", "startEpochMs", "endEpochMs" };
-constexpr std::array<std::string_view, 4> kVariantNames { "Status", "FlushRawSnapshot", "ExportReplay",
-                                                          "ReleaseCaptureSession" };
+constexpr std::array<std::string_view, 6> kExportKeys { "secret", "requestId", "runId", "captureSessionId", "startEpochMs",
+    "endEpochMs" };
+constexpr std::array<std::string_view, 4> kVariantNames { "Status", "FlushRawSnapshot", "ExportReplay", "ReleaseCaptureSession" };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_list(std::span<const std::string_view> names)
@@ -52,8 +50,7 @@ std::span<const std::string_view> keys_of(ControlRequestKind kind)
     }
 }
 
-template <class Field>
-std::expected<std::size_t, std::string> as_index(std::expected<Field, std::string> field)
+template <class Field> std::expected<std::size_t, std::string> as_index(std::expected<Field, std::string> field)
 {
     if (!field)
         return std::unexpected(std::move(field.error()));
@@ -121,8 +118,8 @@ ControlRequestWire build(ControlRequestKind kind, Values&& v)
     case ControlRequestKind::FlushRawSnapshot:
         return FlushRawSnapshotRequest { std::move(v.secret), std::move(v.capture_session_id) };
     case ControlRequestKind::ExportReplay:
-        return ExportReplayRequest { std::move(v.secret), std::move(v.request_id), v.run_id,
-                                     std::move(v.capture_session_id), v.start_epoch_ms, v.end_epoch_ms };
+        return ExportReplayRequest { std::move(v.secret), std::move(v.request_id), v.run_id, std::move(v.capture_session_id),
+            v.start_epoch_ms, v.end_epoch_ms };
     case ControlRequestKind::ReleaseCaptureSession:
         return ReleaseCaptureSessionRequest { std::move(v.secret), std::move(v.capture_session_id) };
     }
@@ -222,9 +219,9 @@ ReadResult<ControlRequestWire> read_array_form(StrictJsonReader& r)
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (r.consume_if(']')) {
             std::size_t n = keys.size();
-            return std::unexpected(r.error_at("invalid length " + std::to_string(i) + ", expected struct variant ControlRequestWire::"
-                                              + std::string(kVariantNames[std::size_t(*kind)]) + " with "
-                                              + std::to_string(n) + (n == 1 ? " element" : " elements")));
+            return std::unexpected(r.error_at("invalid length " + std::to_string(i)
+                + ", expected struct variant ControlRequestWire::" + std::string(kVariantNames[std::size_t(*kind)]) + " with "
+                + std::to_string(n) + (n == 1 ? " element" : " elements")));
         }
         if (auto comma = r.expect(','); !comma)
             return std::unexpected(comma.error());

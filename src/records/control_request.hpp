@@ -55,8 +55,7 @@ struct ReleaseCaptureSessionRequest {
 };
 
 // Alternatives in ControlRequestKind order.
-using ControlRequestWire =
-    std::variant<StatusRequest, FlushRawSnapshotRequest, ExportReplayRequest, ReleaseCaptureSessionRequest>;
+using ControlRequestWire = std::variant<StatusRequest, FlushRawSnapshotRequest, ExportReplayRequest, ReleaseCaptureSessionRequest>;
 
 inline ControlRequestKind control_request_kind(const ControlRequestWire& request)
 {

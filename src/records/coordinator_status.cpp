@@ -31,10 +31,22 @@ constexpr std::array<Names, 6> kSourceStateNames { {
 
 } // namespace
 
-std::string_view json_name(CapturePhase phase) { return kPhaseNames[std::size_t(phase)].json; }
-std::string_view log_name(CapturePhase phase) { return kPhaseNames[std::size_t(phase)].log; }
-std::string_view json_name(CaptureSourceState state) { return kSourceStateNames[std::size_t(state)].json; }
-std::string_view log_name(CaptureSourceState state) { return kSourceStateNames[std::size_t(state)].log; }
+std::string_view json_name(CapturePhase phase)
+{
+    return kPhaseNames[std::size_t(phase)].json;
+}
+std::string_view log_name(CapturePhase phase)
+{
+    return kPhaseNames[std::size_t(phase)].log;
+}
+std::string_view json_name(CaptureSourceState state)
+{
+    return kSourceStateNames[std::size_t(state)].json;
+}
+std::string_view log_name(CaptureSourceState state)
+{
+    return kSourceStateNames[std::size_t(state)].log;
+}
 
 void write_json(JsonWriter& writer, CapturePhase phase)
 {

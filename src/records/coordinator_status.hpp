@@ -55,9 +55,12 @@ struct CaptureStatusEvent {
 };
 
 // An independent deep copy (the struct owns its strings, so this is a plain copy).
-inline CaptureCoordinatorStatus clone_coordinator_status(const CaptureCoordinatorStatus& status) { return status; }
+inline CaptureCoordinatorStatus clone_coordinator_status(const CaptureCoordinatorStatus& status)
+{
+    return status;
+}
 
-void write_json(JsonWriter& writer, CapturePhase phase);       // a JSON string
+void write_json(JsonWriter& writer, CapturePhase phase); // a JSON string
 void write_json(JsonWriter& writer, CaptureSourceState state); // a JSON string
 void write_json(JsonWriter& writer, const CaptureSourceStatus& status);
 void write_json(JsonWriter& writer, const CaptureCoordinatorStatus& status);

@@ -53,7 +53,7 @@ void append_json_double(std::string& out, double value)
             digits.push_back(c);
     int length = int(digits.size());
     int k = exponent - (length - 1); // value = digits * 10^k
-    int kk = length + k;             // 10^(kk-1) <= value < 10^kk
+    int kk = length + k; // 10^(kk-1) <= value < 10^kk
     if (k >= 0 && kk <= 16) {
         out += digits;
         out.append(std::size_t(k), '0');
@@ -199,14 +199,13 @@ void JsonWriter::boolean(bool value)
 }
 
 namespace {
-template <class T>
-void append_integer(std::string& out, T value)
+template <class T> void append_integer(std::string& out, T value)
 {
     char buf[24];
     auto result = std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, result.ptr);
 }
-}
+} // namespace
 
 void JsonWriter::int64(std::int64_t value)
 {

@@ -64,12 +64,36 @@ public:
     void optional_string(const std::optional<std::string>& text);
 
     // Shorthands for a member: key then value.
-    void member_bool(std::string_view name, bool value) { key(name); boolean(value); }
-    void member_int64(std::string_view name, std::int64_t value) { key(name); int64(value); }
-    void member_uint64(std::string_view name, std::uint64_t value) { key(name); uint64(value); }
-    void member_uint128(std::string_view name, u128 value) { key(name); uint128(value); }
-    void member_float64(std::string_view name, double value) { key(name); float64(value); }
-    void member_string(std::string_view name, std::string_view text) { key(name); string(text); }
+    void member_bool(std::string_view name, bool value)
+    {
+        key(name);
+        boolean(value);
+    }
+    void member_int64(std::string_view name, std::int64_t value)
+    {
+        key(name);
+        int64(value);
+    }
+    void member_uint64(std::string_view name, std::uint64_t value)
+    {
+        key(name);
+        uint64(value);
+    }
+    void member_uint128(std::string_view name, u128 value)
+    {
+        key(name);
+        uint128(value);
+    }
+    void member_float64(std::string_view name, double value)
+    {
+        key(name);
+        float64(value);
+    }
+    void member_string(std::string_view name, std::string_view text)
+    {
+        key(name);
+        string(text);
+    }
 
     // Optional members: the key is always written, the value is null when absent.
     void member_optional_int64(std::string_view name, const std::optional<std::int64_t>& value);
@@ -80,28 +104,24 @@ public:
 
     // A member whose value has a write_json(JsonWriter&, const T&) overload: a nested record, an
     // enumeration written as a string, a JsonValue. The optional form writes null when absent.
-    template <class T>
-    void member_json(std::string_view name, const T& value)
+    template <class T> void member_json(std::string_view name, const T& value)
     {
         key(name);
         write_json(*this, value);
     }
-    template <class T>
-    void member_optional_json(std::string_view name, const std::optional<T>& value)
+    template <class T> void member_optional_json(std::string_view name, const std::optional<T>& value)
     {
         key(name);
         value ? write_json(*this, *value) : null();
     }
 
     // Array members: each item through its write_json overload; the optional form writes null when absent.
-    template <class T>
-    void member_array(std::string_view name, const std::vector<T>& items)
+    template <class T> void member_array(std::string_view name, const std::vector<T>& items)
     {
         key(name);
         array(items);
     }
-    template <class T>
-    void member_optional_array(std::string_view name, const std::optional<std::vector<T>>& items)
+    template <class T> void member_optional_array(std::string_view name, const std::optional<std::vector<T>>& items)
     {
         key(name);
         items ? array(*items) : null();
@@ -109,8 +129,7 @@ public:
     void member_strings(std::string_view name, const std::vector<std::string>& texts);
 
     // An object member whose members `write_members(*this)` writes between the braces.
-    template <class WriteMembers>
-    void member_object(std::string_view name, WriteMembers&& write_members)
+    template <class WriteMembers> void member_object(std::string_view name, WriteMembers&& write_members)
     {
         key(name);
         begin_object();
@@ -121,8 +140,7 @@ public:
     JsonLayout layout() const { return m_layout; }
 
 private:
-    template <class T>
-    void array(const std::vector<T>& items)
+    template <class T> void array(const std::vector<T>& items)
     {
         begin_array();
         for (const auto& item : items)
@@ -203,8 +221,7 @@ void write_json(JsonWriter& writer, const JsonValue& value);
 
 // The geometry members shared by GeometryEvent and ResizeEvent, in their order: srcWidth, srcHeight,
 // dstX, dstY, dstWidth, dstHeight, scale.
-template <class T>
-void write_geometry_members(JsonWriter& writer, const T& record)
+template <class T> void write_geometry_members(JsonWriter& writer, const T& record)
 {
     writer.member_uint64("srcWidth", record.src_width);
     writer.member_uint64("srcHeight", record.src_height);
@@ -216,8 +233,7 @@ void write_geometry_members(JsonWriter& writer, const T& record)
 }
 
 // Compact / pretty text of any record with a write_json(JsonWriter&, const T&) overload (file form).
-template <class T>
-std::string to_compact_json(const T& record)
+template <class T> std::string to_compact_json(const T& record)
 {
     std::string out;
     out.reserve(128);
@@ -226,8 +242,7 @@ std::string to_compact_json(const T& record)
     return out;
 }
 
-template <class T>
-std::string to_pretty_json(const T& record)
+template <class T> std::string to_pretty_json(const T& record)
 {
     std::string out;
     JsonWriter writer(out, JsonLayout::Pretty);

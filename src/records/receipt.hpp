@@ -19,7 +19,7 @@ inline constexpr const char* kReceiptVersion = "capture_receipt.v1";
 
 struct FileFingerprint {
     std::uint64_t size = 0; // "size": file length in bytes
-    std::string digest;     // "digest": SHA-256, 64 lower-case hex characters
+    std::string digest; // "digest": SHA-256, 64 lower-case hex characters
 
     friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
 };
@@ -42,7 +42,7 @@ struct GeometryEvent {
 struct StoredCaptureClock {
     std::int64_t utc_epoch_ms = 0;
     u128 qpc_ns = 0;
-    std::string clock_source;     // e.g. "utc_epoch_ms+qpc+wgc_system_relative_time"
+    std::string clock_source; // e.g. "utc_epoch_ms+qpc+wgc_system_relative_time"
     std::string timebase_version; // "time_alignment.v2"
 
     friend bool operator==(const StoredCaptureClock&, const StoredCaptureClock&) = default;

@@ -47,8 +47,7 @@ ReadResult<StoredReplayReceipt> read_replay(R& r)
         { "encodedBytes", [](R& r, S& s) { return store(r.read_uint64(), s.encoded_bytes); } },
         { "reencodedFrames", [](R& r, S& s) { return store(r.read_uint64(), s.reencoded_frames); } },
         { "captureClock", [](R& r, S& s) { return store(read_capture_clock(r), s.capture_clock); } },
-        { "geometryEvents", [](R& r, S& s) { return read_strict_array(r, s.geometry_events, read_geometry_event); },
-          true },
+        { "geometryEvents", [](R& r, S& s) { return read_strict_array(r, s.geometry_events, read_geometry_event); }, true },
     } };
     return read_strict_record(r, "StoredReplayReceipt", kFields);
 }

@@ -69,14 +69,14 @@ std::expected<StorageMigrationState, std::string> parse_storage_migration_state(
         { "totalBytes", [](R& r, S& s) { return store(r.read_uint64(), s.total_bytes); } },
         { "copiedBytes", [](R& r, S& s) { return store(r.read_uint64(), s.copied_bytes); } },
         { "error",
-          [](R& r, S& s) -> ReadResult<void> {
-              if (r.consume_null()) {
-                  s.error.reset();
-                  return {};
-              }
-              return store(r.read_string(), s.error);
-          },
-          true },
+            [](R& r, S& s) -> ReadResult<void> {
+                if (r.consume_null()) {
+                    s.error.reset();
+                    return {};
+                }
+                return store(r.read_string(), s.error);
+            },
+            true },
         { "updatedAt", [](R& r, S& s) { return store(r.read_string(), s.updated_at); } },
     } };
     return read_strict_document(bytes, "StorageMigrationState", kFields);

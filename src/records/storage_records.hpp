@@ -23,7 +23,7 @@ struct StorageMigrationState {
     std::uint64_t total_bytes = 0;
     std::uint64_t copied_bytes = 0;
     std::optional<std::string> error; // null when absent
-    std::string updated_at;           // YYYY-MM-DDTHH:MM:SSZ
+    std::string updated_at; // YYYY-MM-DDTHH:MM:SSZ
     // What cannot be moved (special files, other file systems mounted there), by path relative to the
     // root, left in the old root; written ("leftEntries") only when there are any.
     std::vector<std::string> left_entries;

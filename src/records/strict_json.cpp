@@ -11,7 +11,10 @@ namespace mz::records {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c)
 {
@@ -208,8 +211,7 @@ ReadResult<std::string> StrictJsonReader::read_string()
             append_utf8(out, cp);
             break;
         }
-        default:
-            return std::unexpected(error_at("invalid escape"));
+        default: return std::unexpected(error_at("invalid escape"));
         }
     }
 }
@@ -296,8 +298,7 @@ ReadResult<std::uint32_t> StrictJsonReader::read_uint32()
     if (!value)
         return std::unexpected(value.error());
     if (*value > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(error_at(describe("invalid value: integer",
-                                                 m_text.substr(start, m_pos - start), "u32")));
+        return std::unexpected(error_at(describe("invalid value: integer", m_text.substr(start, m_pos - start), "u32")));
     return std::uint32_t(*value);
 }
 

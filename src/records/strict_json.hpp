@@ -13,8 +13,7 @@
 
 namespace mz::records {
 
-template <class T>
-using ReadResult = std::expected<T, std::string>;
+template <class T> using ReadResult = std::expected<T, std::string>;
 
 class StrictJsonReader {
 public:

@@ -15,16 +15,14 @@
 
 namespace mz::records {
 
-template <class T>
-struct StrictField {
+template <class T> struct StrictField {
     std::string_view key;
     ReadResult<void> (*read)(StrictJsonReader&, T&);
     bool may_be_absent = false;
 };
 
 template <class T, std::size_t N>
-ReadResult<T> read_strict_record(StrictJsonReader& reader, std::string_view struct_name,
-                                 const std::array<StrictField<T>, N>& fields)
+ReadResult<T> read_strict_record(StrictJsonReader& reader, std::string_view struct_name, const std::array<StrictField<T>, N>& fields)
 {
     T record {};
     auto fail = [&](const std::string& message) { return std::unexpected(reader.error_at(message)); };
@@ -49,12 +47,12 @@ ReadResult<T> read_strict_record(StrictJsonReader& reader, std::string_view stru
         if (!closed) {
             if (!reader.consume_if(']'))
                 return fail("trailing characters: expected `]` after " + std::to_string(N) + " elements of struct "
-                            + std::string(struct_name));
+                    + std::string(struct_name));
         }
         for (std::size_t i = count; i < N; ++i) {
             if (!fields[i].may_be_absent)
-                return fail("invalid length " + std::to_string(count) + ", expected struct " + std::string(struct_name)
-                            + " with " + std::to_string(N) + (N == 1 ? " element" : " elements"));
+                return fail("invalid length " + std::to_string(count) + ", expected struct " + std::string(struct_name) + " with "
+                    + std::to_string(N) + (N == 1 ? " element" : " elements"));
         }
         return record;
     }
@@ -118,8 +116,7 @@ ReadResult<void> read_strict_array(StrictJsonReader& reader, std::vector<Item>& 
 
 // Reads a whole text as one record: the record, then nothing but whitespace.
 template <class T, std::size_t N>
-ReadResult<T> read_strict_document(std::string_view text, std::string_view struct_name,
-                                   const std::array<StrictField<T>, N>& fields)
+ReadResult<T> read_strict_document(std::string_view text, std::string_view struct_name, const std::array<StrictField<T>, N>& fields)
 {
     StrictJsonReader reader(text);
     auto record = read_strict_record(reader, struct_name, fields);
@@ -131,8 +128,7 @@ ReadResult<T> read_strict_document(std::string_view text, std::string_view struc
 }
 
 // Stores a ReadResult's value into a field, or passes its error on.
-template <class V, class F>
-ReadResult<void> store(ReadResult<V>&& result, F& field)
+template <class V, class F> ReadResult<void> store(ReadResult<V>&& result, F& field)
 {
     if (!result)
         return std::unexpected(std::move(result.error()));

@@ -33,10 +33,10 @@ std::string_view json_name(EncoderFailureKind kind);
 std::string_view log_name(EncoderFailureKind kind);
 
 enum class EncoderPath {
-    MediaFoundationHardwareH264,          // "mediaFoundationHardwareH264"
+    MediaFoundationHardwareH264, // "mediaFoundationHardwareH264"
     MediaFoundationHardwareAdapterLuidH264, // "mediaFoundationHardwareAdapterLuidH264"
-    MediaFoundationSoftwareH264,          // "mediaFoundationSoftwareH264"
-    D3dFrameReadbackSinkWriter,           // "d3dFrameReadbackSinkWriter" (never set)
+    MediaFoundationSoftwareH264, // "mediaFoundationSoftwareH264"
+    D3dFrameReadbackSinkWriter, // "d3dFrameReadbackSinkWriter" (never set)
 };
 std::string_view json_name(EncoderPath path);
 
@@ -124,7 +124,7 @@ void write_json(JsonWriter& writer, const ResizeEvent& record);
 void write_json(JsonWriter& writer, const AdapterAttempt& record);
 void write_json(JsonWriter& writer, const AdapterIdentity& record);
 void write_json(JsonWriter& writer, EncoderFailureKind kind); // a JSON string
-void write_json(JsonWriter& writer, EncoderPath path);        // a JSON string
+void write_json(JsonWriter& writer, EncoderPath path); // a JSON string
 void write_json(JsonWriter& writer, const WindowCaptureStatus& status);
 
 // Compact and pretty text of the status (the diagnostics file uses the pretty one).

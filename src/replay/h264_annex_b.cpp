@@ -31,9 +31,8 @@ std::size_t find_zero_pair(const std::byte* d, std::size_t n, std::size_t p)
         const __m128i a = pairs(p), b = pairs(p + 16), c = pairs(p + 32), e = pairs(p + 48);
         if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, e))) == 0)
             continue;
-        const std::uint64_t mask = std::uint64_t(unsigned(_mm_movemask_epi8(a)))
-            | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16 | std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32
-            | std::uint64_t(unsigned(_mm_movemask_epi8(e))) << 48;
+        const std::uint64_t mask = std::uint64_t(unsigned(_mm_movemask_epi8(a))) | std::uint64_t(unsigned(_mm_movemask_epi8(b))) << 16
+            | std::uint64_t(unsigned(_mm_movemask_epi8(c))) << 32 | std::uint64_t(unsigned(_mm_movemask_epi8(e))) << 48;
         return p + std::size_t(__builtin_ctzll(mask));
     }
 #endif
@@ -64,8 +63,7 @@ std::size_t find_start_code(const std::byte* d, std::size_t n, std::size_t from,
 
 } // namespace
 
-std::expected<void, ReplayExportError> split_annex_b_nal_units_into(
-    std::span<const std::byte> access_unit, std::vector<NalRange>& out)
+std::expected<void, ReplayExportError> split_annex_b_nal_units_into(std::span<const std::byte> access_unit, std::vector<NalRange>& out)
 {
     out.clear();
     const std::byte* d = access_unit.data();
@@ -105,8 +103,7 @@ std::expected<std::vector<NalRange>, ReplayExportError> split_annex_b_nal_units(
     return ranges;
 }
 
-std::expected<std::vector<std::byte>, ReplayExportError> avc_config_from_sequence_header(
-    std::span<const std::byte> header)
+std::expected<std::vector<std::byte>, ReplayExportError> avc_config_from_sequence_header(std::span<const std::byte> header)
 {
     if (header.empty())
         return fail("hardware H.264 sequence header is unavailable", K::MissingCodecConfiguration);

@@ -26,12 +26,10 @@ struct NalRange {
 std::expected<std::vector<NalRange>, ReplayExportError> split_annex_b_nal_units(std::span<const std::byte> access_unit);
 
 // Appends the ranges to `out` instead (it is cleared first); lets a caller reuse one list.
-std::expected<void, ReplayExportError> split_annex_b_nal_units_into(
-    std::span<const std::byte> access_unit, std::vector<NalRange>& out);
+std::expected<void, ReplayExportError> split_annex_b_nal_units_into(std::span<const std::byte> access_unit, std::vector<NalRange>& out);
 
 // The AVC decoder configuration record (avcC body, 4-byte NAL lengths) of an Annex B sequence header
 // holding SPS and PPS units; other unit types are ignored. Only Baseline (profile_idc 66) is accepted.
-std::expected<std::vector<std::byte>, ReplayExportError> avc_config_from_sequence_header(
-    std::span<const std::byte> sequence_header);
+std::expected<std::vector<std::byte>, ReplayExportError> avc_config_from_sequence_header(std::span<const std::byte> sequence_header);
 
 } // namespace mz::window_capture

@@ -37,17 +37,17 @@ public:
         m_bytes.insert(m_bytes.end(), b.begin(), b.end());
         return *this;
     }
-    Fields& matrix()
-    {
-        return u32(0x00010000).u32(0).u32(0).u32(0).u32(0x00010000).u32(0).u32(0).u32(0).u32(0x40000000);
-    }
+    Fields& matrix() { return u32(0x00010000).u32(0).u32(0).u32(0).u32(0x00010000).u32(0).u32(0).u32(0).u32(0x40000000); }
     Bytes take() { return std::move(m_bytes); }
 
 private:
     Bytes m_bytes;
 };
 
-BoxResult box(std::string_view type, Fields fields) { return write_mp4_box(type, fields.take()); }
+BoxResult box(std::string_view type, Fields fields)
+{
+    return write_mp4_box(type, fields.take());
+}
 
 BoxResult full_box(std::string_view type, std::uint8_t version, std::uint32_t flags, Fields fields)
 {
@@ -139,17 +139,37 @@ std::vector<std::byte> full_box_payload(std::uint8_t version, std::uint32_t flag
     return out;
 }
 
-std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(
-    std::uint32_t width, std::uint32_t height, const Mp4ExportPlan& plan, std::uint32_t chunk_offset)
+std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(std::uint32_t width, std::uint32_t height,
+    const Mp4ExportPlan& plan, std::uint32_t chunk_offset)
 {
     Fields mvhd_fields;
-    mvhd_fields.u32(0).u32(0).u32(timescale).u32(plan.visible_duration_100ns).u32(0x00010000).u16(0x0100).zeros(2)
-        .zeros(8).matrix().zeros(24).u32(2);
+    mvhd_fields.u32(0)
+        .u32(0)
+        .u32(timescale)
+        .u32(plan.visible_duration_100ns)
+        .u32(0x00010000)
+        .u16(0x0100)
+        .zeros(2)
+        .zeros(8)
+        .matrix()
+        .zeros(24)
+        .u32(2);
     BoxResult mvhd = full_box("mvhd", 0, 0, std::move(mvhd_fields));
 
     Fields tkhd_fields;
-    tkhd_fields.u32(0).u32(0).u32(1).u32(0).u32(plan.visible_duration_100ns).zeros(8).u16(0).u16(0).u16(0).u16(0)
-        .matrix().u32(width << 16).u32(height << 16);
+    tkhd_fields.u32(0)
+        .u32(0)
+        .u32(1)
+        .u32(0)
+        .u32(plan.visible_duration_100ns)
+        .zeros(8)
+        .u16(0)
+        .u16(0)
+        .u16(0)
+        .u16(0)
+        .matrix()
+        .u32(width << 16)
+        .u32(height << 16);
     BoxResult tkhd = full_box("tkhd", 0, 7, std::move(tkhd_fields));
 
     Fields elst_fields;
@@ -176,8 +196,19 @@ std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(
     if (!avcc)
         return std::unexpected(std::move(avcc.error()));
     Fields avc1_fields;
-    avc1_fields.zeros(6).u16(1).zeros(16).u16(width).u16(height).u32(0x00480000).u32(0x00480000).u32(0).u16(1)
-        .zeros(32).u16(0x0018).u16(0xFFFF).bytes(*avcc);
+    avc1_fields.zeros(6)
+        .u16(1)
+        .zeros(16)
+        .u16(width)
+        .u16(height)
+        .u32(0x00480000)
+        .u32(0x00480000)
+        .u32(0)
+        .u16(1)
+        .zeros(32)
+        .u16(0x0018)
+        .u16(0xFFFF)
+        .bytes(*avcc);
     BoxResult avc1 = box("avc1", std::move(avc1_fields));
     if (!avc1)
         return std::unexpected(std::move(avc1.error()));
@@ -185,8 +216,7 @@ std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(
 
     BoxResult stts = build_stts(plan);
     BoxResult stss = build_stss(plan);
-    BoxResult stsc
-        = full_box("stsc", 0, 0, std::move(Fields().u32(1).u32(1).u32(std::uint32_t(plan.samples.size())).u32(1)));
+    BoxResult stsc = full_box("stsc", 0, 0, std::move(Fields().u32(1).u32(1).u32(std::uint32_t(plan.samples.size())).u32(1)));
     BoxResult stsz = build_stsz(plan);
     BoxResult stco = full_box("stco", 0, 0, std::move(Fields().u32(1).u32(chunk_offset)));
     BoxResult stbl = container("stbl", { &stsd, &stts, &stss, &stsc, &stsz, &stco });

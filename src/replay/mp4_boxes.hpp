@@ -20,7 +20,7 @@ std::vector<std::byte> full_box_payload(std::uint8_t version, std::uint32_t flag
 
 // The whole moov box (mvhd, one video trak with an edit list hiding the decode preroll, and a sample
 // table of one chunk at `chunk_offset`).
-std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(
-    std::uint32_t width, std::uint32_t height, const Mp4ExportPlan& plan, std::uint32_t chunk_offset);
+std::expected<std::vector<std::byte>, ReplayExportError> build_moov_box(std::uint32_t width, std::uint32_t height,
+    const Mp4ExportPlan& plan, std::uint32_t chunk_offset);
 
 } // namespace mz::window_capture

@@ -33,8 +33,8 @@ std::expected<std::uint32_t, ReplayExportError> checked_mp4_payload_bytes(std::u
 std::expected<Mp4ExportPlan, ReplayExportError> plan_replay_mp4(const ReplayExportInput& input)
 {
     const ReplaySnapshot& snap = input.snapshot;
-    if (input.width < 1 || input.width > 65'535 || input.height < 1 || input.height > 65'535
-        || input.clock.clock_source.empty() || input.clock.timebase_version != "time_alignment.v2")
+    if (input.width < 1 || input.width > 65'535 || input.height < 1 || input.height > 65'535 || input.clock.clock_source.empty()
+        || input.clock.timebase_version != "time_alignment.v2")
         return fail("replay snapshot dimensions or capture-clock provenance are invalid", K::InvalidSnapshot);
 
     const std::int64_t start = snap.requested_start_100ns;
@@ -100,8 +100,8 @@ std::expected<Mp4ExportPlan, ReplayExportError> plan_replay_mp4(const ReplayExpo
         if (!duration32)
             return std::unexpected(std::move(duration32.error()));
 
-        plan.samples.push_back({ std::uint32_t(plan.nal_ranges.size()), std::uint32_t(ranges.size()), *size32,
-            *duration32, packet.keyframe });
+        plan.samples.push_back({ std::uint32_t(plan.nal_ranges.size()), std::uint32_t(ranges.size()), *size32, *duration32,
+            packet.keyframe });
         plan.nal_ranges.insert(plan.nal_ranges.end(), ranges.begin(), ranges.end());
         if (__builtin_add_overflow(byte_count, std::uint64_t(packet.data.size()), &byte_count))
             return fail("encoded replay byte count overflowed", K::TimelineOverflow);

@@ -68,7 +68,10 @@ ClipFileWriter::~ClipFileWriter()
         (void)m_ops.close(m_fd);
 }
 
-int ClipFileWriter::release() { return std::exchange(m_fd, -1); }
+int ClipFileWriter::release()
+{
+    return std::exchange(m_fd, -1);
+}
 
 platform::SysResult<> ClipFileWriter::flush()
 {
@@ -99,7 +102,10 @@ platform::SysResult<> ClipFileWriter::write(std::span<const std::byte> bytes)
     return add(std::span(copies).subspan(at, bytes.size()));
 }
 
-platform::SysResult<> ClipFileWriter::write_retained(std::span<const std::byte> bytes) { return add(bytes); }
+platform::SysResult<> ClipFileWriter::write_retained(std::span<const std::byte> bytes)
+{
+    return add(bytes);
+}
 
 platform::SysResult<> ClipFileWriter::add(std::span<const std::byte> piece)
 {
@@ -121,8 +127,7 @@ PartialFileGuard::~PartialFileGuard()
         (void)m_ops->unlink(m_path);
 }
 
-std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
-    const std::filesystem::path& output_path, platform::FileOps& ops)
+std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(const std::filesystem::path& output_path, platform::FileOps& ops)
 {
     const std::string name = output_path.filename().native();
     if (!is_valid_utf8(name))
@@ -143,8 +148,8 @@ std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
     return fail("replay MP4 could not reserve a unique partial file", K::IoFailure);
 }
 
-std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(
-    ByteSink& sink, const ReplayExportInput& input, const Mp4ExportPlan& plan)
+std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(ByteSink& sink, const ReplayExportInput& input,
+    const Mp4ExportPlan& plan)
 {
     const auto ftyp = build_ftyp_box();
     const std::uint64_t chunk_offset = std::uint64_t(ftyp.size()) + 8;
@@ -199,8 +204,8 @@ std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(
     return outcome;
 }
 
-std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(
-    ReplayExportInput input, std::filesystem::path output_path, platform::FileOps& ops)
+std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayExportInput input,
+    std::filesystem::path output_path, platform::FileOps& ops)
 {
     if (!output_path_acceptable(output_path))
         return fail("replay output must be a new absolute .mp4 in an existing directory", K::IoFailure);

@@ -47,10 +47,10 @@ private:
 
 // The clip file's sink, in front of an open descriptor it owns. Pieces gather into a batch that goes out
 // in one gathered write once it holds batch_bytes or max_pieces (a write that fills it sends it), while
-// a thread of its own fingerprints the same batches and the device is asked to start on each written one. Pieces given to write() are copied (box headers
-// and NAL lengths, all small) and kept until destruction; those given to write_retained() are only
-// referenced. Destruction closes the descriptor and discards what is still pending (the file is being
-// abandoned).
+// a thread of its own fingerprints the same batches and the device is asked to start on each written
+// one. Pieces given to write() are copied (box headers and NAL lengths, all small) and kept until
+// destruction; those given to write_retained() are only referenced. Destruction closes the descriptor
+// and discards what is still pending (the file is being abandoned).
 class ClipFileWriter final : public ByteSink {
 public:
     static constexpr std::size_t batch_bytes = std::size_t(1) << 20;
@@ -121,12 +121,12 @@ struct ReservedPartial {
 };
 
 // Creates ".<name>.partial-<pid>-<counter>" beside the output (create-new, up to 16 names).
-std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(
-    const std::filesystem::path& output_path, platform::FileOps& ops = platform::system_file_ops());
+std::expected<ReservedPartial, ReplayExportError> reserve_partial_mp4(const std::filesystem::path& output_path,
+    platform::FileOps& ops = platform::system_file_ops());
 
 // Writes ftyp, mdat (every sample's NAL units behind 4-byte lengths) and moov to the sink. The NAL units
 // go in with write_retained: the input must outlive the sink.
-std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(
-    ByteSink& sink, const ReplayExportInput& input, const Mp4ExportPlan& plan);
+std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(ByteSink& sink, const ReplayExportInput& input,
+    const Mp4ExportPlan& plan);
 
 } // namespace mz::window_capture

@@ -36,8 +36,7 @@ bool names_file(int fd, const std::filesystem::path& path)
 // creation until it is moved into place or removed. The lock dies with the process, so a partial file
 // nobody holds was left by a writer that died mid-write: it is removed and the creation tried again.
 // Returns the write descriptor and the lock descriptor.
-std::expected<std::pair<int, int>, platform::SysError> claim_partial(
-    const std::filesystem::path& partial, platform::FileOps& ops)
+std::expected<std::pair<int, int>, platform::SysError> claim_partial(const std::filesystem::path& partial, platform::FileOps& ops)
 {
     for (int attempt = 0;; ++attempt) {
         auto fd = ops.open(partial, O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -71,13 +70,15 @@ std::expected<std::pair<int, int>, platform::SysError> claim_partial(
 
 } // namespace
 
-std::string hex_digest(const std::array<std::byte, 32>& digest) { return hex_encode_lower(digest); }
+std::string hex_digest(const std::array<std::byte, 32>& digest)
+{
+    return hex_encode_lower(digest);
+}
 
 std::string export_request_digest(const CaptureExportRequest& request)
 {
     std::string text = "capture_export.v1|" + request.request_id + "|" + std::to_string(request.run_id) + "|"
-        + request.capture_session_id + "|" + std::to_string(request.start_epoch_ms) + "|"
-        + std::to_string(request.end_epoch_ms);
+        + request.capture_session_id + "|" + std::to_string(request.start_epoch_ms) + "|" + std::to_string(request.end_epoch_ms);
     StreamFingerprint digest;
     digest.update(std::as_bytes(std::span(text)));
     return digest.ok() ? digest.finish().digest : std::string {};
@@ -114,8 +115,8 @@ std::expected<records::FileFingerprint, std::string> file_fingerprint(const std:
     return digest.finish();
 }
 
-std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
-    const CaptureExportRequest& request, const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path)
+std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const CaptureExportRequest& request,
+    const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path)
 {
     records::ReceiptRecord receipt;
     receipt.version = records::kReceiptVersion;
@@ -149,8 +150,8 @@ std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
     return receipt;
 }
 
-std::expected<void, std::string> write_capture_receipt(
-    const records::ReceiptRecord& receipt, const std::filesystem::path& receipt_path, platform::FileOps& ops)
+std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
+    const std::filesystem::path& receipt_path, platform::FileOps& ops)
 {
     if (receipt_path.empty() || !receipt_path.has_parent_path() || !receipt_path.has_relative_path())
         return std::unexpected(std::string("receipt path has no parent"));

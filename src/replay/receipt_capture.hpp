@@ -42,8 +42,8 @@ std::string export_request_digest(const CaptureExportRequest& request);
 std::expected<records::FileFingerprint, std::string> file_fingerprint(const std::filesystem::path& path);
 
 // The receipt of a finished export; fingerprints the clip (its error text is passed on).
-std::expected<records::ReceiptRecord, std::string> build_capture_receipt(
-    const CaptureExportRequest& request, const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path);
+std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const CaptureExportRequest& request,
+    const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path);
 
 // Publishes the receipt (compact JSON, no trailing line feed), replacing an existing one. A partial file
 // left by someone else fails the write ("capture receipt partial creation failed: ..."); a partial file

@@ -85,8 +85,7 @@ std::expected<void, ReplayBufferError> push_replay_packet(ReplayBuffer& buffer, 
     return {};
 }
 
-std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(
-    const ReplayBuffer& buffer, std::int64_t start, std::int64_t end)
+std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(const ReplayBuffer& buffer, std::int64_t start, std::int64_t end)
 {
     if (start < 0 || start >= end)
         return std::unexpected(ReplayBufferError::InvalidWindow);
@@ -148,8 +147,8 @@ std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(
     return snapshot;
 }
 
-std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t dropped_packets,
-    std::uint64_t encoder_errors, std::int64_t window_start, std::int64_t window_end)
+std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
+    std::int64_t window_start, std::int64_t window_end)
 {
     std::uint64_t keyframes = 0;
     for (const auto& packet : buffer.packets)
@@ -172,8 +171,8 @@ std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t d
     return line;
 }
 
-void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets,
-    std::uint64_t encoder_errors, std::int64_t window_start, std::int64_t window_end)
+void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
+    std::int64_t window_start, std::int64_t window_end)
 {
     log_line(replay_buffer_stats_line(buffer, dropped_packets, encoder_errors, window_start, window_end));
 }

@@ -29,8 +29,7 @@ public:
     static SharedBytes copy_of(std::span<const std::uint8_t> bytes) { return copy_of(std::as_bytes(bytes)); }
     // One allocation of `size` bytes that `fill` writes (the block is not zeroed first); lets an encoder
     // drain its output straight into the shared block.
-    template<typename Fill>
-    static SharedBytes build(std::size_t size, Fill&& fill)
+    template <typename Fill> static SharedBytes build(std::size_t size, Fill&& fill)
     {
         SharedBytes out;
         if (size == 0)
@@ -77,17 +76,17 @@ enum class ReplayBufferError {
 const char* to_string(ReplayBufferError error);
 
 inline constexpr std::int64_t replay_retention_100ns = 3'000'000'000; // 300 s
-inline constexpr std::uint64_t replay_max_bytes = 0x18000000;          // 384 MiB
+inline constexpr std::uint64_t replay_max_bytes = 0x18000000; // 384 MiB
 // Longest hole between packets (and shortfall at a window end) that a snapshot accepts: 250 ms.
 inline constexpr std::int64_t replay_gap_tolerance_100ns = 2'500'000;
 
 struct ReplayBuffer {
     std::deque<ReplayPacket> packets; // oldest first; pts never decreases
-    std::uint64_t total_bytes = 0;    // sum of the held packets' sizes, at most max_bytes
+    std::uint64_t total_bytes = 0; // sum of the held packets' sizes, at most max_bytes
     std::int64_t retention_100ns = replay_retention_100ns;
     std::uint64_t max_bytes = replay_max_bytes;
     std::uint64_t evicted_packets = 0; // age, byte-limit and keyframe-trim removals together
-    std::uint64_t coverage_gaps = 0;   // stored packets that began after the previous one's end
+    std::uint64_t coverage_gaps = 0; // stored packets that began after the previous one's end
 };
 
 // The packets that decode [requested_start, requested_end), from the keyframe at or before the start.
@@ -97,7 +96,7 @@ struct ReplaySnapshot {
     std::int64_t requested_end_100ns = 0;
     std::int64_t decode_start_100ns = 0;
     std::int64_t start_offset_100ns = 0; // requested start - decode start
-    std::int64_t end_offset_100ns = 0;   // requested end - decode start
+    std::int64_t end_offset_100ns = 0; // requested end - decode start
     std::uint64_t total_bytes = 0;
     std::uint64_t tolerated_gaps = 0;
 };
@@ -109,13 +108,13 @@ struct ReplaySnapshot {
 std::expected<void, ReplayBufferError> push_replay_packet(ReplayBuffer& buffer, ReplayPacket packet);
 
 // Selects the packets for [start, end) without copying bytes; never changes the buffer.
-std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(
-    const ReplayBuffer& buffer, std::int64_t start_100ns, std::int64_t end_100ns);
+std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(const ReplayBuffer& buffer, std::int64_t start_100ns,
+    std::int64_t end_100ns);
 
 // The "[capture-export] replay buffer: ..." line, written to standard error and the native log.
-std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t dropped_packets,
-    std::uint64_t encoder_errors, std::int64_t window_start_100ns, std::int64_t window_end_100ns);
-void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets,
-    std::uint64_t encoder_errors, std::int64_t window_start_100ns, std::int64_t window_end_100ns);
+std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
+    std::int64_t window_start_100ns, std::int64_t window_end_100ns);
+void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
+    std::int64_t window_start_100ns, std::int64_t window_end_100ns);
 
 } // namespace mz::window_capture

@@ -30,26 +30,20 @@ const char* export_error_code(ReplayExportErrorKind kind)
     using K = ReplayExportErrorKind;
     switch (kind) {
     case K::InvalidWindow:
-    case K::WindowTooLong:
-        return "capture_window_invalid";
+    case K::WindowTooLong: return "capture_window_invalid";
     case K::MissingKeyframeCoverage:
     case K::IncompleteCoverage:
-    case K::CoverageGap:
-        return "capture_coverage_gap";
+    case K::CoverageGap: return "capture_coverage_gap";
     case K::MissingCodecConfiguration:
     case K::UnsupportedCodecProfile:
     case K::UnsupportedBitstreamFormat:
     case K::UnsupportedPacketTiming:
     case K::InvalidSnapshot:
-    case K::TimelineOverflow:
-        return "capture_video_invalid";
+    case K::TimelineOverflow: return "capture_video_invalid";
     case K::IoFailure:
-    case K::FinalizationFailure:
-        return "capture_export_failed";
-    case K::CaptureUnavailable:
-        return "capture_unavailable";
-    case K::ExportBusy:
-        return "capture_export_busy";
+    case K::FinalizationFailure: return "capture_export_failed";
+    case K::CaptureUnavailable: return "capture_unavailable";
+    case K::ExportBusy: return "capture_export_busy";
     }
     return "capture_export_failed";
 }

@@ -19,7 +19,7 @@ namespace mz::runtime {
 inline constexpr std::string_view kRuntimePrefix = "[desktop-runtime] ";
 inline constexpr std::string_view kSidecarPrefix = "[coach-sidecar] ";
 
-using SidecarReadiness = std::expected<std::string, std::string>;   // sidecar URL or error text
+using SidecarReadiness = std::expected<std::string, std::string>; // sidecar URL or error text
 using RuntimeReadiness = std::expected<std::uint16_t, std::string>; // port or error text
 
 // `line` with every occurrence of each non-empty secret, in list order, replaced by "[REDACTED]".

@@ -50,9 +50,8 @@ void drop_runtime_pair(RuntimeProcessPair& pair)
     std::vector<JoinableThread> stoppers;
     for (auto& child : children) {
         auto* target = child.get();
-        auto stopper = spawn_named_thread("desktop-runtime-stop", [target, timings = pair.stop] {
-            stop_child_process(*target, timings);
-        });
+        auto stopper = spawn_named_thread("desktop-runtime-stop",
+            [target, timings = pair.stop] { stop_child_process(*target, timings); });
         if (stopper)
             stoppers.push_back(std::move(*stopper));
         else

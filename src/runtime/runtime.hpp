@@ -20,7 +20,7 @@
 namespace mz::platform {
 class Clock;
 class RandomSource;
-}
+} // namespace mz::platform
 
 namespace mz::runtime {
 
@@ -37,7 +37,7 @@ struct RuntimeLaunchConfig {
 // The capture-control server's address and per-launch secret, as the local runtime is told them.
 struct CaptureControlEndpoint {
     std::string address; // "127.0.0.1:<port>"
-    std::string secret;  // 64 lower-case hex characters
+    std::string secret; // 64 lower-case hex characters
 };
 
 // The answer of desktop_runtime_connection.

@@ -19,13 +19,11 @@ std::string system_error_text(int code)
 }
 
 // Starts a detached reader thread; the pipe end is closed if the thread cannot be made.
-template<typename Body>
-std::expected<void, std::string> start_reader(std::string name, platform::OwnedFd fd, Body body)
+template <typename Body> std::expected<void, std::string> start_reader(std::string name, platform::OwnedFd fd, Body body)
 {
     auto shared_fd = std::make_shared<platform::OwnedFd>(std::move(fd));
-    auto thread = spawn_named_thread(std::move(name), [shared_fd, body = std::move(body)]() mutable {
-        body(std::move(*shared_fd));
-    });
+    auto thread = spawn_named_thread(std::move(name),
+        [shared_fd, body = std::move(body)]() mutable { body(std::move(*shared_fd)); });
     if (!thread)
         return std::unexpected("failed to spawn thread: " + thread.error());
     thread->detach();
@@ -33,8 +31,8 @@ std::expected<void, std::string> start_reader(std::string name, platform::OwnedF
 }
 
 // Stops the children of a failed start, one after the other (runtime first), and gives the error.
-std::unexpected<std::string> stop_and_fail(std::initializer_list<platform::ChildProcess*> children,
-    const StopTimings& stop, std::string error)
+std::unexpected<std::string> stop_and_fail(std::initializer_list<platform::ChildProcess*> children, const StopTimings& stop,
+    std::string error)
 {
     for (auto* child : children)
         stop_child_process(*child, stop);
@@ -59,9 +57,8 @@ EnvironmentEntries sidecar_environment(const std::string& token, const std::file
     return env;
 }
 
-EnvironmentEntries runtime_environment(const std::string& token, const std::filesystem::path& data_root,
-    const std::string& sidecar_url, const std::optional<CaptureControlEndpoint>& endpoint,
-    const std::optional<std::filesystem::path>& resource_root)
+EnvironmentEntries runtime_environment(const std::string& token, const std::filesystem::path& data_root, const std::string& sidecar_url,
+    const std::optional<CaptureControlEndpoint>& endpoint, const std::optional<std::filesystem::path>& resource_root)
 {
     EnvironmentEntries env {
         { "MIRELO_ZANDIT_DESKTOP_TOKEN", token },
@@ -90,8 +87,8 @@ std::string desktop_runtime_config_text(const std::string& base_url, const std::
     return config.dump(2);
 }
 
-std::optional<std::string> write_desktop_runtime_config(const std::filesystem::path& data_root,
-    const std::string& base_url, const std::string& token)
+std::optional<std::string> write_desktop_runtime_config(const std::filesystem::path& data_root, const std::string& base_url,
+    const std::string& token)
 {
     auto text = desktop_runtime_config_text(base_url, token);
     auto written = write_file_atomically(data_root / "desktop-runtime.json", text, platform::system_file_ops(), 0600);
@@ -101,8 +98,7 @@ std::optional<std::string> write_desktop_runtime_config(const std::filesystem::p
 }
 
 std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pair(const RuntimeLaunchConfig& config,
-    const std::filesystem::path& data_root, const std::optional<CaptureControlEndpoint>& endpoint,
-    const SpawnSettings& settings)
+    const std::filesystem::path& data_root, const std::optional<CaptureControlEndpoint>& endpoint, const SpawnSettings& settings)
 {
     std::error_code ec;
     std::filesystem::create_directories(data_root, ec);
@@ -149,10 +145,8 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     sidecar_rx.close();
     std::string sidecar_url;
     switch (sidecar_ready.status) {
-    case RecvStatus::Timeout:
-        return fail({ &sidecar_child }, "Coach sidecar readiness timed out");
-    case RecvStatus::Closed:
-        return fail({ &sidecar_child }, "Coach sidecar readiness channel closed");
+    case RecvStatus::Timeout: return fail({ &sidecar_child }, "Coach sidecar readiness timed out");
+    case RecvStatus::Closed: return fail({ &sidecar_child }, "Coach sidecar readiness channel closed");
     case RecvStatus::Value:
         if (!*sidecar_ready.value) {
             return fail({ &sidecar_child }, sidecar_ready.value->error());
@@ -206,10 +200,8 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
     runtime_rx.close();
     std::uint16_t port = 0;
     switch (runtime_ready.status) {
-    case RecvStatus::Timeout:
-        return fail({ &runtime_child, &sidecar_child }, "local runtime readiness timed out");
-    case RecvStatus::Closed:
-        return fail({ &runtime_child, &sidecar_child }, "local runtime readiness channel closed");
+    case RecvStatus::Timeout: return fail({ &runtime_child, &sidecar_child }, "local runtime readiness timed out");
+    case RecvStatus::Closed: return fail({ &runtime_child, &sidecar_child }, "local runtime readiness channel closed");
     case RecvStatus::Value:
         if (!*runtime_ready.value) {
             return fail({ &runtime_child, &sidecar_child }, runtime_ready.value->error());

@@ -28,20 +28,18 @@ inline constexpr const char* kCorsOrigins = "http://localhost:3000,http://localh
 
 EnvironmentEntries sidecar_environment(const std::string& token, const std::filesystem::path& data_root,
     const std::optional<std::filesystem::path>& resource_root);
-EnvironmentEntries runtime_environment(const std::string& token, const std::filesystem::path& data_root,
-    const std::string& sidecar_url, const std::optional<CaptureControlEndpoint>& endpoint,
-    const std::optional<std::filesystem::path>& resource_root);
+EnvironmentEntries runtime_environment(const std::string& token, const std::filesystem::path& data_root, const std::string& sidecar_url,
+    const std::optional<CaptureControlEndpoint>& endpoint, const std::optional<std::filesystem::path>& resource_root);
 
 // The pretty JSON of desktop-runtime.json (two keys, two-space indent, no final line feed).
 std::string desktop_runtime_config_text(const std::string& base_url, const std::string& token);
 // Writes desktop-runtime.json in the data root (atomically, owner-only: it holds the token).
-std::optional<std::string> write_desktop_runtime_config(const std::filesystem::path& data_root,
-    const std::string& base_url, const std::string& token);
+std::optional<std::string> write_desktop_runtime_config(const std::filesystem::path& data_root, const std::string& base_url,
+    const std::string& token);
 
 // One start attempt. Blocks up to the readiness timeout for each child. On an error every child this
 // call started has been stopped.
 std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pair(const RuntimeLaunchConfig& config,
-    const std::filesystem::path& data_root, const std::optional<CaptureControlEndpoint>& endpoint,
-    const SpawnSettings& settings);
+    const std::filesystem::path& data_root, const std::optional<CaptureControlEndpoint>& endpoint, const SpawnSettings& settings);
 
 } // namespace mz::runtime

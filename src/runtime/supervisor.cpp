@@ -154,8 +154,7 @@ RuntimeState start_runtime_supervisor(RuntimeLaunchConfig config, std::filesyste
 {
     if (endpoint)
         register_log_secret(endpoint->secret);
-    auto state = std::make_shared<RuntimeSupervisor>(std::move(config), std::move(data_root), std::move(endpoint),
-        environment);
+    auto state = std::make_shared<RuntimeSupervisor>(std::move(config), std::move(data_root), std::move(endpoint), environment);
     spawn_supervisor_thread("desktop-runtime-start", [state] { restart_runtime(*state, "runtime startup"); });
     spawn_supervisor_thread("desktop-runtime-monitor", [state] {
         for (;;) {

@@ -19,8 +19,8 @@ namespace mz::runtime {
 
 class RuntimeSupervisor {
 public:
-    RuntimeSupervisor(RuntimeLaunchConfig config, std::filesystem::path data_root,
-        std::optional<CaptureControlEndpoint> endpoint, RuntimeEnvironment environment);
+    RuntimeSupervisor(RuntimeLaunchConfig config, std::filesystem::path data_root, std::optional<CaptureControlEndpoint> endpoint,
+        RuntimeEnvironment environment);
 
     const RuntimeLaunchConfig config;
     const std::filesystem::path data_root;
@@ -30,10 +30,10 @@ public:
     platform::RandomSource& random;
     const RuntimeTimings timings;
 
-    Guarded<std::unique_ptr<RuntimeProcessPair>> pair;     // empty while starting, terminal or stopped
-    Guarded<std::optional<std::uint64_t>> start_time;      // monotonic ns of the last successful start
-    Guarded<std::optional<std::string>> terminal_error;    // set once the budget is spent
-    Guarded<std::uint8_t> attempts { std::uint8_t(0) };   // start attempts in the current budget
+    Guarded<std::unique_ptr<RuntimeProcessPair>> pair; // empty while starting, terminal or stopped
+    Guarded<std::optional<std::uint64_t>> start_time; // monotonic ns of the last successful start
+    Guarded<std::optional<std::string>> terminal_error; // set once the budget is spent
+    Guarded<std::uint8_t> attempts { std::uint8_t(0) }; // start attempts in the current budget
     std::atomic<bool> shutting_down { false };
 };
 

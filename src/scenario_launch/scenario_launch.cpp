@@ -12,7 +12,6 @@
 #include <locale.h>
 #include <sstream>
 
-
 namespace mz::scenario_launch {
 namespace fs = std::filesystem;
 
@@ -201,7 +200,8 @@ std::vector<fs::path> steam_roots_of(const ScenarioEnvironment& env)
         push_candidate_dir(path, roots);
     push_candidate_dir(home / ".steam" / "root", roots);
     push_candidate_dir(home / ".steam" / "steam", roots);
-    fs::path data_home = env.xdg_data_home && names_absolute_folder(*env.xdg_data_home) ? fs::path(*env.xdg_data_home) : home / ".local" / "share";
+    fs::path data_home = env.xdg_data_home && names_absolute_folder(*env.xdg_data_home) ? fs::path(*env.xdg_data_home)
+                                                                                        : home / ".local" / "share";
     push_candidate_dir(data_home / "Steam", roots);
     push_candidate_dir(home / ".local" / "share" / "Steam", roots);
     auto flatpak = home / ".var" / "app" / "com.valvesoftware.Steam";
@@ -322,7 +322,8 @@ std::string percent_encode_text(std::string_view text)
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'
+            || c == '~';
         if (keep) {
             out += char(c);
         } else {
@@ -404,7 +405,8 @@ ScenarioOpenResult scenario_open(std::string_view name, const ScenarioEnvironmen
     if (!match)
         return { "scenario_unmapped", std::nullopt, std::nullopt };
 
-    auto link = "steam://run/" + std::string(kAppId) + "/?action=jump-to-scenario;name=" + percent_encode_text(*match) + ";mode=challenge";
+    auto link = "steam://run/" + std::string(kAppId) + "/?action=jump-to-scenario;name=" + percent_encode_text(*match)
+        + ";mode=challenge";
     auto status = opener.open(link) ? "scenario_dispatched" : "deep_link_dispatch_failed";
     return { status, *match, *match };
 }

@@ -45,8 +45,8 @@ private:
 
 struct ScenarioEnvironment {
     std::optional<std::string> scenarios_dir; // KOVAAK_SCENARIOS_DIR
-    std::optional<std::string> install_dir;   // KOVAAK_INSTALL_DIR
-    std::optional<std::string> home;          // HOME
+    std::optional<std::string> install_dir; // KOVAAK_INSTALL_DIR
+    std::optional<std::string> home; // HOME
     std::optional<std::string> xdg_data_home; // XDG_DATA_HOME
     // Read from the process environment.
     static ScenarioEnvironment from_process();

@@ -86,8 +86,8 @@ diagnostics::DiagnosticsEnvironment diagnostics_environment()
 
 std::expected<std::string, std::string> LiveCommandBodies::desktop_export_capture_diagnostics(std::string path)
 {
-    return diagnostics::desktop_export_capture_diagnostics(path, diagnostics_environment(), *m_states.coordinator, *m_states.raw_input,
-        *m_states.window_capture);
+    return diagnostics::desktop_export_capture_diagnostics(path, diagnostics_environment(), *m_states.coordinator,
+        *m_states.raw_input, *m_states.window_capture);
 }
 
 std::expected<std::string, std::string> LiveCommandBodies::desktop_collect_capture_diagnostics()

@@ -8,7 +8,6 @@
 #include <memory>
 #include <sstream>
 
-
 namespace mz::shell {
 namespace fs = std::filesystem;
 
@@ -27,7 +26,8 @@ std::expected<void, std::string> make_default_scheme_handler(const fs::path& con
     const fs::path list = config_dir / "mimeapps.list";
     std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), &g_key_file_free);
     GError* error = nullptr;
-    if (!g_key_file_load_from_file(file.get(), list.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
+    if (!g_key_file_load_from_file(file.get(), list.c_str(),
+            GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
         const bool missing = g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
         std::string text = error->message;
         g_error_free(error);

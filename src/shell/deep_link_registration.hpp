@@ -9,8 +9,8 @@ namespace mz::shell {
 
 struct DeepLinkRegistration {
     std::filesystem::path applications_dir; // $XDG_DATA_HOME/applications
-    std::filesystem::path executable;       // this program
-    std::filesystem::path config_dir;       // $XDG_CONFIG_HOME, holding mimeapps.list
+    std::filesystem::path executable; // this program
+    std::filesystem::path config_dir; // $XDG_CONFIG_HOME, holding mimeapps.list
 };
 
 DeepLinkRegistration deep_link_registration_for_this_program();

@@ -58,7 +58,8 @@ std::optional<std::string> string_arg(const json& args, const char* key)
 
 } // namespace
 
-void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::string& key, const json& args, desktop::CallResponder reply)
+void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::string& key, const json& args,
+    desktop::CallResponder reply)
 {
     // Window actions the UI's own frame needs.
     if (key == "plugin:window|show")
@@ -131,7 +132,8 @@ void handle_plugin_call(desktop::Desktop& d, PluginContext& context, const std::
 namespace {
 
 void route_checked(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
-    const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command, desktop::CallResponder reply)
+    const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command,
+    desktop::CallResponder reply)
 {
     auto parsed = parse_outside_json(message_json);
     if (!parsed && parsed.error() == JsonInputError::TooDeep)
@@ -161,7 +163,8 @@ void route_checked(desktop::Desktop& d, PluginContext& context, const std::strin
 } // namespace
 
 void route_call(desktop::Desktop& d, PluginContext& context, const std::string& message_json,
-    const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command, desktop::CallResponder reply)
+    const std::function<std::optional<CallAnswer>(std::string_view, std::optional<std::string_view>)>& command,
+    desktop::CallResponder reply)
 {
     // The page's message crosses into GTK's callback here: nothing may escape, and the page gets exactly
     // one answer even when a handler fails after answering.

@@ -116,14 +116,17 @@ public:
             return out;
         };
         hooks.call = [this](desktop::Desktop& d, std::string message, desktop::CallResponder reply) {
-            route_call(d, m_plugins, message, [this](std::string_view name, std::optional<std::string_view> args) -> std::optional<desktop::CallAnswer> {
-                if (!m_bodies)
-                    return desktop::CallAnswer { false, "\"state not managed\"" };
-                auto answer = dispatch_command(CommandCall { name, args }, *m_bodies);
-                if (!answer)
-                    return std::nullopt;
-                return desktop::CallAnswer { answer->ok, std::move(answer->json) };
-            }, std::move(reply));
+            route_call(
+                d, m_plugins, message,
+                [this](std::string_view name, std::optional<std::string_view> args) -> std::optional<desktop::CallAnswer> {
+                    if (!m_bodies)
+                        return desktop::CallAnswer { false, "\"state not managed\"" };
+                    auto answer = dispatch_command(CommandCall { name, args }, *m_bodies);
+                    if (!answer)
+                        return std::nullopt;
+                    return desktop::CallAnswer { answer->ok, std::move(answer->json) };
+                },
+                std::move(reply));
         };
         return desktop::run_desktop(std::move(options), std::move(hooks));
     }
@@ -199,7 +202,8 @@ private:
             m_executable = exe;
             remove_previous_install(resource_dir);
         }
-        m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir, m_settings.update_feed.value_or(UpdateFeed::configured()));
+        m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir,
+            m_settings.update_feed.value_or(UpdateFeed::configured()));
         m_plugins.updater = [this](std::string command, const nlohmann::json& args, desktop::CallResponder reply) {
             m_updates->handle(std::move(command), args, std::move(reply));
         };

@@ -109,7 +109,9 @@ std::expected<void, std::string> install_update_archive(std::string_view archive
         top.push_back(entry);
     if (ec || top.size() != 1 || top[0].is_symlink() || !top[0].is_directory()
         || !top[0].path().filename().string().starts_with(kReleaseFolderPrefix))
-        return cleanup(), std::unexpected("the update is not a release archive: it must hold one folder " + std::string(kReleaseFolderPrefix) + "<version>");
+        return cleanup(),
+               std::unexpected("the update is not a release archive: it must hold one folder " + std::string(kReleaseFolderPrefix)
+                   + "<version>");
     const fs::path release = top[0].path();
     if (::access((release / kExecutableName).c_str(), X_OK) != 0)
         return cleanup(), std::unexpected(std::string("the update does not hold the program"));
@@ -149,13 +151,15 @@ void remove_previous_install(const fs::path& install_dir)
     for (const auto& file : files)
         fs::remove(file, ec);
     // Deepest first; fs::remove takes a folder only when it is empty.
-    std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+    std::sort(folders.begin(), folders.end(),
+        [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
     for (const auto& folder : folders)
         fs::remove(folder, ec);
     // The manifest goes last, and only with nothing else left: a folder still holding something keeps
     // its mark, and the next update names it as in the way instead of taking it for a stranger's.
     fs::directory_iterator rest(old, ec);
-    if (!ec && rest != fs::directory_iterator() && rest->path().filename() == kManifestName && std::next(rest) == fs::directory_iterator()) {
+    if (!ec && rest != fs::directory_iterator() && rest->path().filename() == kManifestName
+        && std::next(rest) == fs::directory_iterator()) {
         fs::remove(old / kManifestName, ec);
         fs::remove(old, ec);
     }

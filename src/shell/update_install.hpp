@@ -19,11 +19,11 @@ inline constexpr std::string_view kExecutableName = "mirelo-zandit-desktop";
 inline constexpr std::string_view kReleaseFolderPrefix = "mirelo-zandit-desktop-";
 
 // The answer when the user cannot replace the install folder (a distribution's package).
-inline constexpr std::string_view kInstalledBySystem
-    = "this copy of the program was installed by the system; update it with the system's package manager";
+inline constexpr std::string_view kInstalledBySystem =
+    "this copy of the program was installed by the system; update it with the system's package manager";
 // The answer when the folder holds things the program did not install: it is not swapped out.
-inline constexpr std::string_view kNotItsOwnFolder
-    = "this copy of the program cannot update itself: its folder holds files it did not install; get the new version from the release page";
+inline constexpr std::string_view kNotItsOwnFolder =
+    "this copy of the program cannot update itself: its folder holds files it did not install; get the new version from the release page";
 
 // Whether the folder holds the install manifest and nothing (file, folder, link) it does not name.
 bool holds_only_its_install(const std::filesystem::path& folder);

@@ -116,7 +116,10 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                 answer = { true, "null" };
             } else {
                 const auto& o = **offer;
-                answer = { true, nlohmann::json { { "version", o.version }, { "currentVersion", shared->version }, { "date", o.date }, { "body", o.notes } }.dump() };
+                answer = { true,
+                    nlohmann::json { { "version", o.version }, { "currentVersion", shared->version }, { "date", o.date },
+                        { "body", o.notes } }
+                        .dump() };
                 std::lock_guard lock(shared->mutex);
                 shared->offer = o;
             }
@@ -134,8 +137,10 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
             return reply(failure("no update has been offered; check first"));
         answer_off_thread(shared, "download", std::move(reply), [shared, offer = *offer] {
             auto progress = [shared](std::optional<std::uint64_t> total, std::uint64_t chunk) {
-                nlohmann::json event = chunk == 0 ? nlohmann::json { { "event", "Started" }, { "data", { { "contentLength", total ? nlohmann::json(*total) : nlohmann::json(nullptr) } } } }
-                                                  : nlohmann::json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } };
+                nlohmann::json event = chunk == 0
+                    ? nlohmann::json { { "event", "Started" },
+                          { "data", { { "contentLength", total ? nlohmann::json(*total) : nlohmann::json(nullptr) } } } }
+                    : nlohmann::json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } };
                 shared->post([shared, text = event.dump()] { shared->desktop->emit("updater://download-progress", text); });
             };
             desktop::CallAnswer answer;

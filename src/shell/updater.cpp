@@ -60,8 +60,8 @@ std::optional<std::string> base64_decode(std::string_view text)
         return std::nullopt;
     std::string out(text.size(), '\0');
     std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n\r ", &len, nullptr,
-            sodium_base64_VARIANT_ORIGINAL)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n\r ", &len,
+            nullptr, sodium_base64_VARIANT_ORIGINAL)
         != 0)
         return std::nullopt;
     out.resize(len);
@@ -130,7 +130,8 @@ std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std
     return std::optional(UpdateOffer { version, *date, *notes, *url, *signature });
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text, std::string_view message)
+std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text,
+    std::string_view message)
 {
     if (sodium_init() < 0)
         return std::unexpected(std::string("signature library unavailable"));
@@ -210,9 +211,9 @@ std::expected<const Curl*, std::string> load_curl()
             return slot != nullptr;
         };
         Curl c {};
-        if (symbol(c.easy_init, "curl_easy_init") && symbol(c.easy_setopt, "curl_easy_setopt") && symbol(c.easy_perform, "curl_easy_perform")
-            && symbol(c.easy_cleanup, "curl_easy_cleanup") && symbol(c.easy_getinfo, "curl_easy_getinfo")
-            && symbol(c.easy_strerror, "curl_easy_strerror"))
+        if (symbol(c.easy_init, "curl_easy_init") && symbol(c.easy_setopt, "curl_easy_setopt")
+            && symbol(c.easy_perform, "curl_easy_perform") && symbol(c.easy_cleanup, "curl_easy_cleanup")
+            && symbol(c.easy_getinfo, "curl_easy_getinfo") && symbol(c.easy_strerror, "curl_easy_strerror"))
             curl = c; // the library stays loaded for the rest of the run
     });
     if (!curl)

@@ -75,7 +75,8 @@ struct UpdateOffer {
 bool version_is_newer(std::string_view offered, std::string_view running);
 
 // Reads the manifest; nothing when the feed offers no newer version for "linux-x86_64".
-std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std::string_view manifest, std::string_view running_version);
+std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std::string_view manifest,
+    std::string_view running_version);
 
 // Verifies a minisign signature (legacy "Ed" or prehashed "ED") and its trusted comment.
 // `public_key_base64` is the Base64 of the whole public-key file text, as configured.

@@ -78,8 +78,7 @@ StorageLocationStatus desktop_storage_location_status(StorageLocationState& stat
     status.default_root = path_text(state.default_root);
 
     fs::path selected = state.default_root;
-    if (auto pointer = read_storage_pointer(state.default_root, state.io);
-        pointer && *pointer && (*pointer)->custom_root) {
+    if (auto pointer = read_storage_pointer(state.default_root, state.io); pointer && *pointer && (*pointer)->custom_root) {
         status.custom_root = (*pointer)->custom_root;
         selected = *status.custom_root;
     }
@@ -93,14 +92,13 @@ StorageLocationStatus desktop_storage_location_status(StorageLocationState& stat
     return status;
 }
 
-std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_location(
-    StorageLocationState& state, const std::optional<std::string>& path)
+std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_location(StorageLocationState& state,
+    const std::optional<std::string>& path)
 {
     std::lock_guard serialize(state.change_mutex);
     const StorageIo& io = state.io;
 
-    auto running = state.migration.with_locked(
-        [](std::optional<StorageMigrationState>& m) { return m && m->phase == "running"; });
+    auto running = state.migration.with_locked([](std::optional<StorageMigrationState>& m) { return m && m->phase == "running"; });
     if (running && *running)
         return std::unexpected(refusal("storage_location.migration_in_progress"));
 
@@ -149,8 +147,7 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
     const bool stays = same_storage_root(target, state.effective_root);
     if (!stays) {
         std::uint64_t required = tree_size_bytes(state.effective_root, *io.fs);
-        if (auto available = io.fs->available_bytes(target);
-            available && *available < saturating_add(required, kSpaceMargin))
+        if (auto available = io.fs->available_bytes(target); available && *available < saturating_add(required, kSpaceMargin))
             return refuse(StorageLocationError { required, *available, "storage_location.insufficient_space" });
     }
 

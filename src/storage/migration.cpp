@@ -82,8 +82,8 @@ fs::path staging_path(const fs::path& to)
 
 // Copies `from` to the staging file beside `to` and gives it the source's modification time. Nothing to
 // place when the source can no longer be read after the copy.
-platform::SysResult<std::optional<StagedFile>> stage_copy(
-    StorageFs& sfs, const fs::path& from, const fs::path& to, platform::Durability durability)
+platform::SysResult<std::optional<StagedFile>> stage_copy(StorageFs& sfs, const fs::path& from, const fs::path& to,
+    platform::Durability durability)
 {
     if (auto made = sfs.create_dirs(to.parent_path()); !made)
         return std::unexpected(made.error());
@@ -216,8 +216,7 @@ platform::SysResult<bool> place_link(StorageFs& sfs, const fs::path& from, const
     return false;
 }
 
-EntryOutcome move_directory_entry(
-    StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
+EntryOutcome move_directory_entry(StorageFs& sfs, const std::string& name, const fs::path& source, const fs::path& target)
 {
     auto tree = list_tree(source, sfs);
     if (!tree)
@@ -294,8 +293,8 @@ EntryOutcome move_directory_entry(
             auto from = sfs.stat(entry.path, FollowLinks::No);
             if (!from || at_target->mtime_ns < from->mtime_ns) {
                 if (!first_mismatch)
-                    first_mismatch = concat("byte mismatch at ", relative_text(relative), ": expected ", entry.size,
-                        ", found ", at_target->size);
+                    first_mismatch = concat("byte mismatch at ", relative_text(relative), ": expected ", entry.size, ", found ",
+                        at_target->size);
                 continue;
             }
             moved.superseded.push_back(relative_text(fs::path(name) / relative));
@@ -319,8 +318,7 @@ EntryOutcome move_directory_entry(
     // A folder is listed before what it holds, so the reverse order empties the deepest first.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         auto removed = sfs.remove_dir(*it);
-        if (!removed && removed.error().code != ENOTEMPTY && removed.error().code != EEXIST
-            && removed.error().code != ENOENT)
+        if (!removed && removed.error().code != ENOTEMPTY && removed.error().code != EEXIST && removed.error().code != ENOENT)
             return std::unexpected(step_error("remove source", removed.error()));
     }
     return moved;
@@ -365,8 +363,7 @@ EntryOutcome move_file_entry(StorageFs& sfs, const std::string& name, const fs::
         return std::unexpected(step_error("verify", now.error()));
     if (copied->size != now->size) {
         if (copied->mtime_ns < now->mtime_ns)
-            return std::unexpected(
-                EntryError { concat("byte mismatch: expected ", now->size, ", found ", copied->size), false });
+            return std::unexpected(EntryError { concat("byte mismatch: expected ", now->size, ", found ", copied->size), false });
         moved.superseded.push_back(name);
     }
     return remove_source();
@@ -420,8 +417,8 @@ void write_ignoring_failure(const fs::path& default_root, const StorageMigration
 
 bool is_excluded_entry_name(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 7> kExcluded = { "logs", ".runtime.lock", "coach-debug.log",
-        "coach-error.log", "desktop-runtime.json", "storage-location.json", "storage-migration.json" };
+    static constexpr std::array<std::string_view, 7> kExcluded = { "logs", ".runtime.lock", "coach-debug.log", "coach-error.log",
+        "desktop-runtime.json", "storage-location.json", "storage-migration.json" };
     if (std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end())
         return true;
     // The temporary file of a state file's write that died stays with that file (its next write removes it).
@@ -499,8 +496,8 @@ void merge_logs_directory(const fs::path& source_root, const fs::path& target_ro
     }
 }
 
-StorageMigrationState fail_storage_migration(
-    const fs::path& default_root, StorageMigrationState record, const std::string& reason, const StorageIo& io)
+StorageMigrationState fail_storage_migration(const fs::path& default_root, StorageMigrationState record,
+    const std::string& reason, const StorageIo& io)
 {
     record.phase = "failed";
     record.error = reason;
@@ -548,8 +545,7 @@ StorageMigrationState give_up_storage_migration(const fs::path& default_root, co
     }
     append_native_log(concat("storage-migration: the next start uses ", path_text(source_root), " again",
         next.return_entries.empty() ? std::string()
-                                    : concat(" and brings back ", join(next.return_entries), " from ",
-                                          path_text(target_root))));
+                                    : concat(" and brings back ", join(next.return_entries), " from ", path_text(target_root))));
     return next;
 }
 
@@ -586,18 +582,15 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
     remove_staging_leftovers(sfs, target_root);
 
     std::uint64_t required = tree_size_bytes(source_root, sfs);
-    if (auto available = sfs.available_bytes(target_root);
-        available && *available < saturating_add(required, kHeadroom))
-        return give_up(
-            concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"));
+    if (auto available = sfs.available_bytes(target_root); available && *available < saturating_add(required, kHeadroom))
+        return give_up(concat("insufficient_space: need ", required, " bytes + headroom, available ", *available, " bytes"));
 
     auto root_entries = list_root_entries(source_root, sfs);
     auto entries = std::move(root_entries.movable);
     // A target inside the source (a record from elsewhere; the change command refuses such targets) is
     // not an entry to move: moving it into itself would never end.
-    std::erase_if(entries, [&](const fs::path& entry) {
-        return same_storage_root(entry, target_root) || root_is_nested_under(entry, target_root);
-    });
+    std::erase_if(entries,
+        [&](const fs::path& entry) { return same_storage_root(entry, target_root) || root_is_nested_under(entry, target_root); });
     // A move back carries only what the failed move had placed there, never the folder's other files.
     if (!record.return_entries.empty()) {
         std::erase_if(entries, [&](const fs::path& entry) {
@@ -605,8 +598,7 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
                 == record.return_entries.end();
         });
         std::erase_if(root_entries.unmovable, [&](const std::string& name) {
-            return std::find(record.return_entries.begin(), record.return_entries.end(), name)
-                == record.return_entries.end();
+            return std::find(record.return_entries.begin(), record.return_entries.end(), name) == record.return_entries.end();
         });
     }
     std::sort(entries.begin(), entries.end());
@@ -658,8 +650,8 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
                     record.superseded_files.push_back(std::move(path));
             }
         } else if (outcome.error().in_use) {
-            append_native_log(concat(
-                "storage-migration: ", name, " is in use, left pending for next launch (", outcome.error().text, ")"));
+            append_native_log(concat("storage-migration: ", name, " is in use, left pending for next launch (",
+                outcome.error().text, ")"));
         } else {
             record.pending_entries = not_moved();
             record.copied_bytes = moved_bytes;
@@ -672,19 +664,17 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
         if (auto written = write_migration_state(default_root, record, io); !written)
             return give_up(written.error());
         if (outcome)
-            append_native_log(
-                concat("storage-migration: moved ", name, " (", moved_bytes, " bytes) to ", path_text(target_root)));
+            append_native_log(concat("storage-migration: moved ", name, " (", moved_bytes, " bytes) to ", path_text(target_root)));
     }
 
     if (superseded_count > 0)
         append_native_log(concat("storage-migration: ", superseded_count,
-            " file(s) kept the newer target version (target wins on mtime): ",
-            join(record.superseded_files, kSupersededShown),
+            " file(s) kept the newer target version (target wins on mtime): ", join(record.superseded_files, kSupersededShown),
             record.superseded_files.size() > kSupersededShown ? ", ..." : ""));
 
     if (!record.left_entries.empty())
-        append_native_log(concat("storage-migration: left in ", path_text(source_root), " (cannot be moved: special files or other file systems): ",
-            join(record.left_entries)));
+        append_native_log(concat("storage-migration: left in ", path_text(source_root),
+            " (cannot be moved: special files or other file systems): ", join(record.left_entries)));
 
     if (record.pending_entries.empty()) {
         merge_logs_directory(source_root, target_root, sfs);
@@ -700,8 +690,7 @@ StorageMigrationState run_storage_migration(const fs::path& default_root, const 
             custom_root = path_text(target_root);
         if (auto written = write_storage_pointer(default_root, custom_root, io); !written)
             append_native_log(concat("storage-migration: migrated but pointer refresh failed: ", written.error()));
-        append_native_log(
-            concat("storage-migration: complete; ", path_text(source_root), " -> ", path_text(target_root)));
+        append_native_log(concat("storage-migration: complete; ", path_text(source_root), " -> ", path_text(target_root)));
         return record;
     }
 
@@ -730,8 +719,7 @@ std::optional<JoinableThread> start_storage_migration(const SharedStorageLocatio
         record->error = "source_missing: " + record->source_root;
         record->updated_at = utc_timestamp_now(*io.clock);
         write_ignoring_failure(state->default_root, *record, io);
-        append_native_log(
-            concat("storage-migration: source missing ", record->source_root, "; will retry next launch"));
+        append_native_log(concat("storage-migration: source missing ", record->source_root, "; will retry next launch"));
         return std::nullopt;
     }
     if (same_storage_root(source, target)) {
@@ -758,13 +746,10 @@ std::optional<JoinableThread> start_storage_migration(const SharedStorageLocatio
     record->updated_at = utc_timestamp_now(*io.clock);
     (void)state->migration.with_locked([&](std::optional<StorageMigrationState>& m) { m = *record; });
 
-    auto thread
-        = spawn_named_thread("mirelo-zandit-storage-migration", [state, source, target, record = *record]() mutable {
-              auto final_record
-                  = run_storage_migration(state->default_root, source, target, std::move(record), state->io);
-              (void)state->migration.with_locked(
-                  [&](std::optional<StorageMigrationState>& m) { m = std::move(final_record); });
-          });
+    auto thread = spawn_named_thread("mirelo-zandit-storage-migration", [state, source, target, record = *record]() mutable {
+        auto final_record = run_storage_migration(state->default_root, source, target, std::move(record), state->io);
+        (void)state->migration.with_locked([&](std::optional<StorageMigrationState>& m) { m = std::move(final_record); });
+    });
     if (!thread) {
         log_line("storage-migration: cannot start the migration worker: " + thread.error());
         std::abort();

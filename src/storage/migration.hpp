@@ -19,8 +19,8 @@ bool is_excluded_entry_name(std::string_view name);
 // The source root's top-level entries, minus the excluded names, mount points and anything that is
 // neither a regular file, a folder nor a symbolic link (links move as links). A root that cannot be
 // listed gives no entries.
-std::vector<std::filesystem::path> list_migratable_entries(
-    const std::filesystem::path& source_root, platform::StorageFs& fs = platform::system_storage_fs());
+std::vector<std::filesystem::path> list_migratable_entries(const std::filesystem::path& source_root,
+    platform::StorageFs& fs = platform::system_storage_fs());
 
 // Copies `from` into the staging file ".<name>.mzmigration-tmp" beside `to` (fsynced), gives it the
 // source's modification time, and moves it over `to` unless `to` is at least as new as `from`.
@@ -40,15 +40,13 @@ StorageMigrationState fail_storage_migration(const std::filesystem::path& defaul
 // Gives up a move that cannot finish: marks it failed, then points the next start at the source again,
 // with a move back (a "planned" record naming its "returnEntries") of what already reached the target.
 // A failed move back is only marked failed: it is retried at every start on the root it moves into.
-StorageMigrationState give_up_storage_migration(const std::filesystem::path& default_root,
-    const std::filesystem::path& source_root, const std::filesystem::path& target_root, StorageMigrationState record,
-    const std::string& reason, const StorageIo& io = {});
+StorageMigrationState give_up_storage_migration(const std::filesystem::path& default_root, const std::filesystem::path& source_root,
+    const std::filesystem::path& target_root, StorageMigrationState record, const std::string& reason, const StorageIo& io = {});
 
 // One run of the move; returns the final record (also written to the default root). A move that
 // cannot finish is given up (above); entries in use leave it "partial", to be resumed.
-StorageMigrationState run_storage_migration(const std::filesystem::path& default_root,
-    const std::filesystem::path& source_root, const std::filesystem::path& target_root, StorageMigrationState record,
-    const StorageIo& io = {});
+StorageMigrationState run_storage_migration(const std::filesystem::path& default_root, const std::filesystem::path& source_root,
+    const std::filesystem::path& target_root, StorageMigrationState record, const StorageIo& io = {});
 
 // resume_storage_migration without the detach: the worker's handle when one was started (tests join it).
 std::optional<JoinableThread> start_storage_migration(const SharedStorageLocationState& state);

@@ -8,8 +8,7 @@
 
 namespace mz::storage {
 
-std::optional<records::StorageMigrationState> read_migration_state(
-    const std::filesystem::path& default_root, const StorageIo& io)
+std::optional<records::StorageMigrationState> read_migration_state(const std::filesystem::path& default_root, const StorageIo& io)
 {
     auto bytes = io.fs->read_file(default_root / kMigrationFileName);
     if (!bytes)
@@ -20,8 +19,8 @@ std::optional<records::StorageMigrationState> read_migration_state(
     return std::move(*state);
 }
 
-std::expected<void, std::string> write_migration_state(
-    const std::filesystem::path& default_root, const records::StorageMigrationState& state, const StorageIo& io)
+std::expected<void, std::string> write_migration_state(const std::filesystem::path& default_root,
+    const records::StorageMigrationState& state, const StorageIo& io)
 {
     static constexpr int kAttempts = 5;
     const std::string text = records::to_pretty_json(state);

@@ -11,8 +11,7 @@
 namespace mz::storage {
 namespace fs = std::filesystem;
 
-std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(
-    const fs::path& default_root, const StorageIo& io)
+std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(const fs::path& default_root, const StorageIo& io)
 {
     auto bytes = io.fs->read_file(default_root / kPointerFileName);
     if (!bytes) {
@@ -26,8 +25,7 @@ std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(
     const auto& json = *parsed;
 
     auto schema = json.find("schema");
-    if (schema == json.end() || !(schema->is_number_unsigned() || schema->is_number_integer())
-        || schema->get<std::int64_t>() != 1)
+    if (schema == json.end() || !(schema->is_number_unsigned() || schema->is_number_integer()) || schema->get<std::int64_t>() != 1)
         return std::unexpected(std::string("malformed"));
 
     StoragePointer pointer;
@@ -57,8 +55,8 @@ std::string storage_pointer_json(const StoragePointer& pointer)
     return out;
 }
 
-std::expected<void, std::string> write_storage_pointer(
-    const fs::path& default_root, const std::optional<std::string>& custom_root, const StorageIo& io)
+std::expected<void, std::string> write_storage_pointer(const fs::path& default_root,
+    const std::optional<std::string>& custom_root, const StorageIo& io)
 {
     StoragePointer pointer { 1, custom_root, utc_timestamp_now(*io.clock) };
     auto written = write_file_atomically(default_root / kPointerFileName, storage_pointer_json(pointer), *io.file_ops);

@@ -17,13 +17,13 @@ struct StoragePointer {
 };
 
 // No file gives no pointer. Errors: "unreadable: <system error>" or "malformed".
-std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(
-    const std::filesystem::path& default_root, const StorageIo& io = {});
+std::expected<std::optional<StoragePointer>, std::string> read_storage_pointer(const std::filesystem::path& default_root,
+    const StorageIo& io = {});
 
 // Writes schema 1, the custom root (null when none) and the current time, atomically. Errors:
 // "storage_location.serialize_failed" or "storage_location.write_failed: <system error>".
-std::expected<void, std::string> write_storage_pointer(
-    const std::filesystem::path& default_root, const std::optional<std::string>& custom_root, const StorageIo& io = {});
+std::expected<void, std::string> write_storage_pointer(const std::filesystem::path& default_root,
+    const std::optional<std::string>& custom_root, const StorageIo& io = {});
 
 // The pointer file's text.
 std::string storage_pointer_json(const StoragePointer& pointer);

@@ -66,16 +66,15 @@ struct TreeEntry {
 
 // Everything below `root` (not `root` itself), depth first from an explicit stack, each folder before
 // what it holds. Links are listed as links, never followed. A listing error ends the walk with that error.
-platform::SysResult<std::vector<TreeEntry>> list_tree(
-    const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
+platform::SysResult<std::vector<TreeEntry>> list_tree(const std::filesystem::path& root,
+    platform::StorageFs& fs = platform::system_storage_fs());
 
 // The regular files of list_tree.
-platform::SysResult<std::vector<TreeFile>> list_tree_files(
-    const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
+platform::SysResult<std::vector<TreeFile>> list_tree_files(const std::filesystem::path& root,
+    platform::StorageFs& fs = platform::system_storage_fs());
 
 // Sum of the listed sizes (saturating), 0 when the walk fails.
-std::uint64_t tree_size_bytes(
-    const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
+std::uint64_t tree_size_bytes(const std::filesystem::path& root, platform::StorageFs& fs = platform::system_storage_fs());
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 

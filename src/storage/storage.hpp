@@ -77,8 +77,8 @@ StorageLocationStatus desktop_storage_location_status(StorageLocationState& stat
 // desktop_set_storage_location: `path` null/absent/blank means the default root. Records the move for
 // the next launch (record "planned", or "done" when the target is the effective root) and the pointer;
 // moves nothing. Thread-safe.
-std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_location(
-    StorageLocationState& state, const std::optional<std::string>& path);
+std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_location(StorageLocationState& state,
+    const std::optional<std::string>& path);
 
 // Compact JSON: {"effectiveRoot":…,"defaultRoot":…,"customRoot":…,"restartRequired":…,"migration":…}.
 std::string storage_location_status_json(const StorageLocationStatus& status);

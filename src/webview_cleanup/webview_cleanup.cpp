@@ -9,8 +9,9 @@ namespace {
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 } // namespace
@@ -95,7 +96,8 @@ std::uint32_t cleanup_orphaned_webviews(ProcessTable& table, const std::filesyst
     }
     if (webviews.empty())
         return 0;
-    bool any_orphan = std::any_of(webviews.begin(), webviews.end(), [&](const ProcessFacts& p) { return !alive.contains(p.parent_pid); });
+    bool any_orphan = std::any_of(webviews.begin(), webviews.end(),
+        [&](const ProcessFacts& p) { return !alive.contains(p.parent_pid); });
     if (!any_orphan)
         return 0;
     std::vector<std::uint32_t> pids;

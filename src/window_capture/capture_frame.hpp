@@ -22,10 +22,10 @@ struct FollowGeometry {
 // Moved from the handler to the worker through the frame channel. Holds one pool buffer of the capture
 // session (the pixels, already made agile) until it is destroyed.
 struct PacedFrame {
-    CapturedFrame frame;                              // pixels empty
+    CapturedFrame frame; // pixels empty
     platform::capture::CaptureFramePtr capture_frame; // the owned frame; surface() gives its pixels
-    std::int64_t slot_100ns = 0;                      // grid slot; encoders derive sample times from it
-    std::optional<FollowGeometry> follow;             // present when the frame is scaled into the encode frame
+    std::int64_t slot_100ns = 0; // grid slot; encoders derive sample times from it
+    std::optional<FollowGeometry> follow; // present when the frame is scaled into the encode frame
 };
 
 } // namespace mz::window_capture

@@ -94,9 +94,8 @@ CaptureSwitches CaptureSwitches::read(const EnvLookup& env)
     };
 }
 
-CaptureStartDiagnostics record_capture_start_failure(std::string message,
-    std::vector<records::AdapterAttempt> attempts, std::vector<records::AdapterIdentity> identities,
-    const EnvLookup& env, const platform::Clock& clock)
+CaptureStartDiagnostics record_capture_start_failure(std::string message, std::vector<records::AdapterAttempt> attempts,
+    std::vector<records::AdapterIdentity> identities, const EnvLookup& env, const platform::Clock& clock)
 {
     auto switches = CaptureSwitches::read(env);
     return CaptureStartDiagnostics {
@@ -118,8 +117,8 @@ void store_start_failure(Guarded<StartDiagnosticsCell>& cell, std::uint64_t gene
     });
 }
 
-void record_start_failure_if_absent(Guarded<StartDiagnosticsCell>& cell, std::uint64_t generation,
-    std::string message, const EnvLookup& env, const platform::Clock& clock)
+void record_start_failure_if_absent(Guarded<StartDiagnosticsCell>& cell, std::uint64_t generation, std::string message,
+    const EnvLookup& env, const platform::Clock& clock)
 {
     // Built outside the lock: it reads the environment and the clock.
     auto record = record_capture_start_failure(std::move(message), {}, {}, env, clock);

@@ -29,9 +29,9 @@ namespace mz::window_capture {
 
 struct CapturedFrame {
     records::CaptureClockAnchor clock_anchor;
-    std::uint64_t sequence = 0;                 // 1 for a session's first frame, never 0
+    std::uint64_t sequence = 0; // 1 for a session's first frame, never 0
     std::int64_t system_relative_time_100ns = 0; // capture time, never negative
-    std::vector<std::uint8_t> pixels;            // BGRA8; empty here, only the recording readback fills it
+    std::vector<std::uint8_t> pixels; // BGRA8; empty here, only the recording readback fills it
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
@@ -129,15 +129,14 @@ struct StartDiagnosticsCell {
 using SharedStartDiagnostics = std::shared_ptr<Guarded<StartDiagnosticsCell>>;
 
 // A new record: the arguments, the switches read now and the current UTC time.
-CaptureStartDiagnostics record_capture_start_failure(std::string message,
-    std::vector<records::AdapterAttempt> attempts, std::vector<records::AdapterIdentity> identities,
-    const EnvLookup& env, const platform::Clock& clock);
+CaptureStartDiagnostics record_capture_start_failure(std::string message, std::vector<records::AdapterAttempt> attempts,
+    std::vector<records::AdapterIdentity> identities, const EnvLookup& env, const platform::Clock& clock);
 
 // Stores `record` when the cell still belongs to `generation` (skipped when poisoned).
 void store_start_failure(Guarded<StartDiagnosticsCell>& cell, std::uint64_t generation, CaptureStartDiagnostics record);
 
 // Stores a record without adapter lists only when the cell (of `generation`) holds none.
-void record_start_failure_if_absent(Guarded<StartDiagnosticsCell>& cell, std::uint64_t generation,
-    std::string message, const EnvLookup& env, const platform::Clock& clock);
+void record_start_failure_if_absent(Guarded<StartDiagnosticsCell>& cell, std::uint64_t generation, std::string message,
+    const EnvLookup& env, const platform::Clock& clock);
 
 } // namespace mz::window_capture

@@ -30,12 +30,9 @@ struct OpenedCapture {
 std::string device_error_text(const cap::DeviceError& error)
 {
     switch (error.kind) {
-    case cap::DeviceError::Kind::NoDevice:
-        return "D3D11 device was not returned";
-    case cap::DeviceError::Kind::NoContext:
-        return "D3D11 context was not returned";
-    case cap::DeviceError::Kind::Failed:
-        break;
+    case cap::DeviceError::Kind::NoDevice: return "D3D11 device was not returned";
+    case cap::DeviceError::Kind::NoContext: return "D3D11 context was not returned";
+    case cap::DeviceError::Kind::Failed: break;
     }
     return "D3D11CreateDevice failed: " + error.error.describe();
 }
@@ -46,8 +43,8 @@ std::string session_error_text(const cap::CaptureSessionError& error)
 }
 
 // Tries every enumerated hardware adapter; the error is the enumeration result text.
-std::expected<OpenedCapture, std::string> retry_on_adapters(cap::CapturePlatform& platform, cap::WindowHandle window,
-    bool strict, AdapterLists& lists)
+std::expected<OpenedCapture, std::string> retry_on_adapters(cap::CapturePlatform& platform, cap::WindowHandle window, bool strict,
+    AdapterLists& lists)
 {
     auto adapters = platform.enumerate_adapters();
     if (!adapters)
@@ -85,8 +82,7 @@ std::expected<OpenedCapture, std::string> retry_on_adapters(cap::CapturePlatform
         auto session = platform.open_capture_session(*device, window);
         if (session)
             return OpenedCapture { std::move(*device), std::move(*session) };
-        attempt(desc->description, luid, session.error().step,
-            session.error().step + " failed (" + session.error().detail() + ")");
+        attempt(desc->description, luid, session.error().step, session.error().step + " failed (" + session.error().detail() + ")");
         if (!should_retry_on_enumerated_adapters(session.error(), strict))
             break;
     }
@@ -139,8 +135,7 @@ std::expected<OpenedCapture, std::string> open_capture(cap::CapturePlatform& pla
     auto retried = retry_on_adapters(platform, window, switches.strict, lists);
     if (!retried)
         return std::unexpected("default adapter path: " + default_failure + "; enumerated adapters: " + retried.error());
-    log_line("[wgc-capture] default adapter path failed, enumerated adapter retry succeeded (default path: "
-        + default_failure + ")");
+    log_line("[wgc-capture] default adapter path failed, enumerated adapter retry succeeded (default path: " + default_failure + ")");
     return retried;
 }
 

@@ -20,18 +20,10 @@ void EncoderEventInbox::post(EncoderEvent event)
     } notify { m_posted };
     std::lock_guard lock(m_mutex);
     switch (event) {
-    case EncoderEvent::NeedInput:
-        ++m_pending.need_input;
-        break;
-    case EncoderEvent::HaveOutput:
-        ++m_pending.have_output;
-        break;
-    case EncoderEvent::DrainComplete:
-        ++m_pending.drain_complete;
-        break;
-    case EncoderEvent::Failure:
-        m_failed = true;
-        break;
+    case EncoderEvent::NeedInput: ++m_pending.need_input; break;
+    case EncoderEvent::HaveOutput: ++m_pending.have_output; break;
+    case EncoderEvent::DrainComplete: ++m_pending.drain_complete; break;
+    case EncoderEvent::Failure: m_failed = true; break;
     }
 }
 
@@ -48,9 +40,8 @@ EncoderEventInbox::Taken EncoderEventInbox::take()
 bool EncoderEventInbox::wait_for(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
-    return m_posted.wait_for(lock, timeout, [&] {
-        return m_pending.need_input || m_pending.have_output || m_pending.drain_complete || m_failed || m_disconnected;
-    });
+    return m_posted.wait_for(lock, timeout,
+        [&] { return m_pending.need_input || m_pending.have_output || m_pending.drain_complete || m_failed || m_disconnected; });
 }
 
 void EncoderEventInbox::disconnect()
@@ -110,7 +101,8 @@ std::expected<void, EncoderError> HardwareH264Encoder::drain_output()
 {
     const auto taken = m_inbox->take();
     if (taken.disconnected)
-        return std::unexpected(EncoderError { "hardware H.264 MFT event channel disconnected", EncoderFailureKind::EncoderRuntimeFailure });
+        return std::unexpected(EncoderError { "hardware H.264 MFT event channel disconnected",
+            EncoderFailureKind::EncoderRuntimeFailure });
     m_permits += taken.need_input;
     for (std::uint64_t i = 0; i < taken.have_output; ++i) {
         if (auto fetched = fetch_one_output(); !fetched)
@@ -125,7 +117,8 @@ std::expected<void, EncoderError> HardwareH264Encoder::fetch_one_output()
 {
     auto packet = m_async->process_output();
     if (!packet)
-        return std::unexpected(EncoderError { "hardware H.264 MFT returned an output event without a sample", EncoderFailureKind::InvalidPacket });
+        return std::unexpected(EncoderError { "hardware H.264 MFT returned an output event without a sample",
+            EncoderFailureKind::InvalidPacket });
     if (m_sequence_header.empty())
         m_sequence_header = m_async->sequence_header();
     return store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(*packet), "hardware");
@@ -134,11 +127,12 @@ std::expected<void, EncoderError> HardwareH264Encoder::fetch_one_output()
 std::expected<void, EncoderError> HardwareH264Encoder::submit_frame(PacedFrame frame, std::uint64_t)
 {
     if (!frame.capture_frame)
-        return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003", EncoderFailureKind::GpuConversionFailure });
+        return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003",
+            EncoderFailureKind::GpuConversionFailure });
     auto surface = frame.capture_frame->surface();
     if (!surface)
         return std::unexpected(EncoderError { "capture frame surface access failed: " + surface.error().describe(),
-                                              EncoderFailureKind::GpuConversionFailure });
+            EncoderFailureKind::GpuConversionFailure });
     return submit_surface(*surface, frame.slot_100ns, frame.follow);
 }
 
@@ -149,11 +143,11 @@ std::expected<void, EncoderError> HardwareH264Encoder::submit_surface(const plat
         return drained;
     if (m_permits == 0)
         return std::unexpected(EncoderError { "hardware H.264 input submitted without an MFT NeedInput permit",
-                                              EncoderFailureKind::EncoderRuntimeFailure });
+            EncoderFailureKind::EncoderRuntimeFailure });
     PooledSurface* target = free_surface();
     if (!target)
         return std::unexpected(EncoderError { "hardware H.264 input submitted without a free NV12 surface",
-                                              EncoderFailureKind::Backpressure });
+            EncoderFailureKind::Backpressure });
     auto& nv12 = *target->surface;
     if (follow) {
         if (target->applied_follow != follow) {
@@ -165,28 +159,30 @@ std::expected<void, EncoderError> HardwareH264Encoder::submit_surface(const plat
         }
         if (!src.data || follow->source_width > src.width || follow->source_height > src.height)
             return std::unexpected(EncoderError { "GPU BGRA to NV12 conversion failed: frame smaller than its follow geometry",
-                                                  EncoderFailureKind::GpuConversionFailure });
+                EncoderFailureKind::GpuConversionFailure });
         if (auto scaled = m_scaler.scale(src.data, src.stride, follow->source_width, follow->source_height, nv12, follow->dst_x,
-                                         follow->dst_y, follow->dst_width, follow->dst_height);
+                follow->dst_y, follow->dst_width, follow->dst_height);
             !scaled)
-            return std::unexpected(EncoderError { "GPU BGRA to NV12 conversion failed: " + scaled.error(), EncoderFailureKind::GpuConversionFailure });
+            return std::unexpected(EncoderError { "GPU BGRA to NV12 conversion failed: " + scaled.error(),
+                EncoderFailureKind::GpuConversionFailure });
     } else {
         if (!src.data || src.width < m_width || src.height < m_height || src.stride < std::uint64_t(m_width) * 4)
             return std::unexpected(EncoderError { "GPU BGRA to NV12 conversion failed: frame smaller than the encode size",
-                                                  EncoderFailureKind::GpuConversionFailure });
+                EncoderFailureKind::GpuConversionFailure });
         const std::size_t luma = std::size_t(m_width) * m_height;
-        convert_bgra_to_nv12_planes(src.data, src.stride, m_width, m_height, nv12.bytes.data(), m_width,
-                                    nv12.bytes.data() + luma, m_width);
+        convert_bgra_to_nv12_planes(src.data, src.stride, m_width, m_height, nv12.bytes.data(), m_width, nv12.bytes.data() + luma,
+            m_width);
         target->applied_follow.reset();
     }
     if (auto accepted = m_async->process_input(target->surface, slot, kHardwareSampleDuration100ns); !accepted)
-        return std::unexpected(EncoderError { "hardware H.264 ProcessInput failed: " + accepted.error(), EncoderFailureKind::EncoderRuntimeFailure });
+        return std::unexpected(EncoderError { "hardware H.264 ProcessInput failed: " + accepted.error(),
+            EncoderFailureKind::EncoderRuntimeFailure });
     --m_permits;
     return {};
 }
 
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_encoder(const EncoderSelectArgs& args,
-                                                                                        const EncoderBackend& backend)
+    const EncoderBackend& backend)
 {
     auto adapter = lookup_capture_adapter(args.device.get());
     if (!adapter)
@@ -202,14 +198,17 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
         mine = std::move(*filtered);
     }
     if (any->empty() && mine.empty())
-        return std::unexpected(EncoderError { "no Media Foundation hardware H.264 encoder is available", EncoderFailureKind::HardwareUnavailable });
+        return std::unexpected(EncoderError { "no Media Foundation hardware H.264 encoder is available",
+            EncoderFailureKind::HardwareUnavailable });
     if (mine.empty())
         return std::unexpected(EncoderError { "no Media Foundation hardware H.264 encoder matches the capture adapter",
-                                              EncoderFailureKind::AdapterMismatch });
+            EncoderFailureKind::AdapterMismatch });
     const auto path = any->empty() ? records::EncoderPath::MediaFoundationHardwareAdapterLuidH264
                                    : records::EncoderPath::MediaFoundationHardwareH264;
     any->clear();
-    auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) { return record_encoder_path(t, adapter->identity, path); });
+    auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) {
+        return record_encoder_path(t, adapter->identity, path);
+    });
     if (!recorded)
         return std::unexpected(EncoderError { "window capture status is unavailable", EncoderFailureKind::EncoderSetupFailure });
     if (!*recorded)
@@ -236,14 +235,13 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
         return HardwareH264Encoder::create(std::move(*opened), width, height, args.telemetry, backend.hardware_input_slots);
     }
     return std::unexpected(EncoderError { capture_mode_prefix(width, height)
-                                              + "no same-adapter hardware H.264 MFT accepted D3D11 NV12 surfaces; candidates="
-                                              + std::to_string(mine.size()) + "; d3d11Aware=" + std::to_string(gpu_aware)
-                                              + "; lastRejection=" + last_rejection,
-                                          EncoderFailureKind::EncoderSetupFailure });
+            + "no same-adapter hardware H.264 MFT accepted D3D11 NV12 surfaces; candidates=" + std::to_string(mine.size())
+            + "; d3d11Aware=" + std::to_string(gpu_aware) + "; lastRejection=" + last_rejection,
+        EncoderFailureKind::EncoderSetupFailure });
 }
 
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> select_h264_encoder(const EncoderSelectArgs& args,
-                                                                                 const EncoderBackend& backend)
+    const EncoderBackend& backend)
 {
     if (backend.env) {
         if (auto forced = backend.env("MIRELO_ZANDIT_FORCE_SOFTWARE_ENCODER"); forced && *forced == "1")
@@ -262,8 +260,8 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> select_h264_encoder
     auto software = open_software_h264_encoder(args, backend);
     if (!software)
         return std::unexpected(EncoderError { "hardware layer failed: " + failure.message.value_or("<none>")
-                                                  + "; software layer failed: " + software.error().message.value_or("<none>"),
-                                              software.error().kind });
+                + "; software layer failed: " + software.error().message.value_or("<none>"),
+            software.error().kind });
     return software;
 }
 

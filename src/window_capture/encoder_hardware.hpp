@@ -58,8 +58,8 @@ public:
     std::span<const std::uint8_t> sequence_header() const override { return m_sequence_header; }
 
     // Frame path on pixels already in memory (the entry above calls it after taking the surface).
-    std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface,
-                                                     std::int64_t slot_100ns, const std::optional<FollowGeometry>& follow);
+    std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface, std::int64_t slot_100ns,
+        const std::optional<FollowGeometry>& follow);
     std::uint64_t need_input_permits() const { return m_permits; }
     // Waits for the next encoder event (tests); the worker polls instead.
     bool wait_for_events_for_test(std::chrono::milliseconds timeout) { return m_inbox->wait_for(timeout); }
@@ -91,10 +91,10 @@ private:
 
 // The hardware layer of selection: adapter lookup, enumeration, encoder path, candidate loop.
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_encoder(const EncoderSelectArgs& args,
-                                                                                        const EncoderBackend& backend);
+    const EncoderBackend& backend);
 
 // select_h264_encoder with an injected backend (the plain overload uses the system's).
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> select_h264_encoder(const EncoderSelectArgs& args,
-                                                                                 const EncoderBackend& backend);
+    const EncoderBackend& backend);
 
 } // namespace mz::window_capture

@@ -44,12 +44,11 @@ std::string capture_mode_prefix(std::uint32_t width, std::uint32_t height)
     return "capture " + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(kEncodeFps) + "/1: ";
 }
 
-std::string adapter_identity_text(const platform::capture::AdapterLuid& luid, std::uint32_t vendor_id,
-                                  std::uint32_t device_id)
+std::string adapter_identity_text(const platform::capture::AdapterLuid& luid, std::uint32_t vendor_id, std::uint32_t device_id)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "luid:%08x%08x;vendor:%04x;device:%04x", static_cast<std::uint32_t>(luid.high),
-                  luid.low, vendor_id, device_id);
+    std::snprintf(text, sizeof text, "luid:%08x%08x;vendor:%04x;device:%04x", static_cast<std::uint32_t>(luid.high), luid.low,
+        vendor_id, device_id);
     return text;
 }
 
@@ -57,18 +56,18 @@ std::expected<CaptureAdapter, EncoderError> lookup_capture_adapter(const platfor
 {
     if (!device)
         return std::unexpected(EncoderError { "D3D11 device does not expose IDXGIDevice: "
-                                                  + platform::capture::CaptureError { platform::capture::kCodePointer, {} }.describe(),
-                                              EncoderFailureKind::AdapterMismatch });
+                + platform::capture::CaptureError { platform::capture::kCodePointer, {} }.describe(),
+            EncoderFailureKind::AdapterMismatch });
     auto adapter = device->adapter();
     if (!adapter)
         return std::unexpected(EncoderError { "D3D11 device adapter lookup failed: " + adapter.error().describe(),
-                                              EncoderFailureKind::AdapterMismatch });
+            EncoderFailureKind::AdapterMismatch });
     return CaptureAdapter { adapter->luid, adapter_identity_text(adapter->luid, adapter->vendor_id, adapter->device_id),
-                            adapter->render_node };
+        adapter->render_node };
 }
 
-std::expected<std::vector<EncoderCandidate>, EncoderError> enumerate_h264_encoders(
-    const EncoderBackend& backend, const std::optional<std::string>& render_node, bool hardware)
+std::expected<std::vector<EncoderCandidate>, EncoderError> enumerate_h264_encoders(const EncoderBackend& backend,
+    const std::optional<std::string>& render_node, bool hardware)
 {
     const std::string word = hardware ? "hardware" : "software";
     if (!backend.enumerate)
@@ -76,12 +75,11 @@ std::expected<std::vector<EncoderCandidate>, EncoderError> enumerate_h264_encode
     auto found = backend.enumerate(hardware ? EncoderClass::Hardware : EncoderClass::Software, render_node);
     if (!found)
         return std::unexpected(EncoderError { word + " H.264 MFT enumeration failed: " + found.error(),
-                                              EncoderFailureKind::EncoderSetupFailure });
+            EncoderFailureKind::EncoderSetupFailure });
     return std::move(*found);
 }
 
-std::expected<std::unique_ptr<H264Transform>, std::string> activate_candidate(const EncoderCandidate& candidate,
-                                                                              const std::string& name)
+std::expected<std::unique_ptr<H264Transform>, std::string> activate_candidate(const EncoderCandidate& candidate, const std::string& name)
 {
     if (!candidate.activate)
         return std::unexpected(name + ": activation failed: 0x80004003");
@@ -92,7 +90,7 @@ std::expected<std::unique_ptr<H264Transform>, std::string> activate_candidate(co
 }
 
 std::expected<void, EncoderFailureKind> record_encoder_path(CaptureTelemetry& telemetry, const std::string& identity,
-                                                            records::EncoderPath path)
+    records::EncoderPath path)
 {
     if (identity.empty())
         return std::unexpected(EncoderFailureKind::AdapterMismatch);
@@ -102,7 +100,7 @@ std::expected<void, EncoderFailureKind> record_encoder_path(CaptureTelemetry& te
 }
 
 platform::encoder::VideoType make_video_media_type(std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
-                                                   std::uint32_t fps_den, std::uint32_t avg_bitrate)
+    std::uint32_t fps_den, std::uint32_t avg_bitrate)
 {
     platform::encoder::VideoType type;
     type.width = width;
@@ -143,16 +141,19 @@ std::string mft_friendly_name(const EncoderCandidate& candidate)
     return candidate.friendly_name.empty() ? std::string("unnamed hardware H.264 MFT") : candidate.friendly_name;
 }
 
-std::vector<std::uint8_t> read_sequence_header(const H264Transform& transform) { return transform.sequence_header(); }
+std::vector<std::uint8_t> read_sequence_header(const H264Transform& transform)
+{
+    return transform.sequence_header();
+}
 
-std::expected<void, std::string> configure_h264_transform(H264Transform& transform, const std::string& name,
-                                                          std::uint32_t width, std::uint32_t height)
+std::expected<void, std::string> configure_h264_transform(H264Transform& transform, const std::string& name, std::uint32_t width,
+    std::uint32_t height)
 {
     if (auto rc = apply_rate_control(transform); !rc)
         return std::unexpected(name + ": MFT rate control setup failed: " + rc.error());
     if (auto gop = apply_gop_size(transform); !gop)
         log_line("[capture-encoder] " + name + ": GOP size not applied (" + gop.error()
-                 + "); replay exports may fail with MissingKeyframeCoverage");
+            + "); replay exports may fail with MissingKeyframeCoverage");
     auto output = make_video_media_type(width, height, kEncodeFps, 1, kEncodeBitrate);
     output.profile = kBaselineProfile;
     if (auto set = transform.set_output_type(output); !set)
@@ -178,33 +179,32 @@ std::expected<std::unique_ptr<H264Transform>, std::string> open_h264_candidate(c
         return std::unexpected(configured.error());
     if (auto began = transform.begin_streaming(); !began)
         return std::unexpected((named == NameInStreamingFailure::Yes ? name + ": " : std::string())
-                               + "MFT begin streaming notification failed: " + began.error());
+            + "MFT begin streaming notification failed: " + began.error());
     return std::move(*activated);
 }
 
 std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
-                                                       H264Packet packet, std::string_view layer)
+    H264Packet packet, std::string_view layer)
 {
     const std::string prefix(layer);
     if (packet.dts_100ns) {
         // A decode time that differs from the presentation time means reordered (B-frame) output.
         if (*packet.dts_100ns < 0)
             return std::unexpected(EncoderError { prefix + " H.264 decode timestamp exceeds the supported timeline",
-                                                  EncoderFailureKind::UnsupportedPacketTiming });
+                EncoderFailureKind::UnsupportedPacketTiming });
         if (*packet.dts_100ns != packet.pts_100ns)
             return std::unexpected(EncoderError { "reordered H.264 output is unsupported by replay MP4 v1",
-                                                  EncoderFailureKind::UnsupportedPacketTiming });
+                EncoderFailureKind::UnsupportedPacketTiming });
     }
     const std::uint64_t size = packet.data.size();
     const std::int64_t pts = packet.pts_100ns;
     const bool keyframe = packet.keyframe;
-    ReplayPacket stored { SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data)), pts,
-                          packet.duration_100ns, keyframe };
+    ReplayPacket stored { SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data)), pts, packet.duration_100ns, keyframe };
     if (auto pushed = push_replay_packet(buffer, std::move(stored)); !pushed) {
         const ReplayBufferError refusal = pushed.error();
         const EncoderFailureKind kind = refusal == ReplayBufferError::TimestampRegression ? EncoderFailureKind::UnsupportedPacketTiming
-            : refusal == ReplayBufferError::ByteOverflow                                 ? EncoderFailureKind::Backpressure
-                                                                                         : EncoderFailureKind::InvalidPacket;
+            : refusal == ReplayBufferError::ByteOverflow ? EncoderFailureKind::Backpressure
+                                                         : EncoderFailureKind::InvalidPacket;
         (void)telemetry.with_locked([&](CaptureTelemetry& t) { record_encoder_failure(t, kind); });
         return std::unexpected(EncoderError { prefix + " replay buffer rejected a packet: " + to_string(refusal), kind });
     }

@@ -26,8 +26,8 @@ inline constexpr std::uint32_t kBaselineProfile = 66;
 
 // What encoder selection reaches outside itself; tests substitute fake encoders and environments.
 struct EncoderBackend {
-    std::function<std::expected<std::vector<platform::encoder::EncoderCandidate>, std::string>(
-        platform::encoder::EncoderClass, const std::optional<std::string>& render_node)>
+    std::function<std::expected<std::vector<platform::encoder::EncoderCandidate>, std::string>(platform::encoder::EncoderClass,
+        const std::optional<std::string>& render_node)>
         enumerate;
     EnvLookup env;
     // Input slots of the asynchronous hardware adapter (NeedInput permits it hands out at once).
@@ -50,26 +50,25 @@ std::string capture_mode_prefix(std::uint32_t width, std::uint32_t height);
 
 struct CaptureAdapter {
     platform::capture::AdapterLuid luid;
-    std::string identity;    // "luid:HHHHHHHHLLLLLLLL;vendor:xxxx;device:xxxx"
+    std::string identity; // "luid:HHHHHHHHLLLLLLLL;vendor:xxxx;device:xxxx"
     std::string render_node; // empty for the software device
 };
-std::string adapter_identity_text(const platform::capture::AdapterLuid& luid, std::uint32_t vendor_id,
-                                  std::uint32_t device_id);
+std::string adapter_identity_text(const platform::capture::AdapterLuid& luid, std::uint32_t vendor_id, std::uint32_t device_id);
 // The capture device's adapter; failures have kind AdapterMismatch.
 std::expected<CaptureAdapter, EncoderError> lookup_capture_adapter(const platform::capture::CaptureDevice* device);
 
 // Encoders of a class, optionally only those of one adapter. Errors: word + " H.264 MFT enumeration
 // failed: " with kind EncoderSetupFailure.
-std::expected<std::vector<platform::encoder::EncoderCandidate>, EncoderError> enumerate_h264_encoders(
-    const EncoderBackend& backend, const std::optional<std::string>& render_node, bool hardware);
+std::expected<std::vector<platform::encoder::EncoderCandidate>, EncoderError> enumerate_h264_encoders(const EncoderBackend& backend,
+    const std::optional<std::string>& render_node, bool hardware);
 
 // Makes a candidate's transform; the rejection text (name + ": activation failed: " + error) on failure.
-std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string> activate_candidate(
-    const platform::encoder::EncoderCandidate& candidate, const std::string& name);
+std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string>
+activate_candidate(const platform::encoder::EncoderCandidate& candidate, const std::string& name);
 
 // Stores the identity and path; refuses an empty identity (kind AdapterMismatch). Telemetry mutex held.
-std::expected<void, records::EncoderFailureKind> record_encoder_path(CaptureTelemetry& telemetry,
-    const std::string& identity, records::EncoderPath path);
+std::expected<void, records::EncoderFailureKind> record_encoder_path(CaptureTelemetry& telemetry, const std::string& identity,
+    records::EncoderPath path);
 
 // avg_bitrate 0 leaves the bit rate unset.
 platform::encoder::VideoType make_video_media_type(std::uint32_t width, std::uint32_t height, std::uint32_t fps_num,
@@ -82,8 +81,8 @@ std::vector<std::uint8_t> read_sequence_header(const platform::encoder::H264Tran
 
 // Configures a transform up to streaming in the order both encoders share (rate control and GOP before
 // the output type, output before input). The failing step's rejection text, prefixed with the name.
-std::expected<void, std::string> configure_h264_transform(platform::encoder::H264Transform& transform,
-    const std::string& name, std::uint32_t width, std::uint32_t height);
+std::expected<void, std::string> configure_h264_transform(platform::encoder::H264Transform& transform, const std::string& name,
+    std::uint32_t width, std::uint32_t height);
 
 // Whether a begin-streaming failure's text starts with the encoder's name (the software path's does).
 enum class NameInStreamingFailure { Yes, No };
@@ -91,8 +90,8 @@ enum class NameInStreamingFailure { Yes, No };
 // One candidate brought to streaming in the order both encoders share: activation, `prepare` (the
 // hardware path's device steps; may be empty), configure_h264_transform, begin streaming. The failing
 // step's rejection text.
-std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string> open_h264_candidate(
-    const platform::encoder::EncoderCandidate& candidate, const std::string& name, std::uint32_t width,
+std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string>
+open_h264_candidate(const platform::encoder::EncoderCandidate& candidate, const std::string& name, std::uint32_t width,
     std::uint32_t height, NameInStreamingFailure named,
     const std::function<std::expected<void, std::string>(platform::encoder::H264Transform&)>& prepare = {});
 

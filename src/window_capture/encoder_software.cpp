@@ -2,7 +2,6 @@
 
 #include "window_capture/nv12_converter.hpp"
 
-
 namespace mz::window_capture {
 
 using platform::encoder::OutputPoll;
@@ -10,12 +9,15 @@ using records::EncoderFailureKind;
 
 namespace {
 
-EncoderError setup_error(std::string message) { return EncoderError { std::move(message), EncoderFailureKind::EncoderSetupFailure }; }
+EncoderError setup_error(std::string message)
+{
+    return EncoderError { std::move(message), EncoderFailureKind::EncoderSetupFailure };
+}
 
 } // namespace
 
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
-                                                                                        const EncoderBackend& backend)
+    const EncoderBackend& backend)
 {
     auto adapter = lookup_capture_adapter(args.device.get());
     if (!adapter)
@@ -25,7 +27,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         return std::unexpected(candidates.error());
     if (candidates->empty())
         return std::unexpected(EncoderError { "no Media Foundation software H.264 encoder is available",
-                                              EncoderFailureKind::HardwareUnavailable });
+            EncoderFailureKind::HardwareUnavailable });
     const std::uint32_t width = args.encode_width, height = args.encode_height;
     std::string last_rejection = "no candidate was activated";
     for (auto& candidate : *candidates) {
@@ -50,7 +52,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         return encoder;
     }
     return std::unexpected(setup_error(capture_mode_prefix(width, height) + "no software H.264 MFT accepted NV12 input; candidates="
-                                       + std::to_string(candidates->size()) + "; lastRejection=" + last_rejection));
+        + std::to_string(candidates->size()) + "; lastRejection=" + last_rejection));
 }
 
 SoftwareH264Encoder::~SoftwareH264Encoder()
@@ -63,16 +65,17 @@ SoftwareH264Encoder::~SoftwareH264Encoder()
 std::expected<void, EncoderError> SoftwareH264Encoder::submit_frame(PacedFrame frame, std::uint64_t pending_frames)
 {
     if (!frame.capture_frame)
-        return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003", EncoderFailureKind::GpuConversionFailure });
+        return std::unexpected(EncoderError { "capture frame surface access failed: 0x80004003",
+            EncoderFailureKind::GpuConversionFailure });
     auto surface = frame.capture_frame->surface();
     if (!surface)
         return std::unexpected(EncoderError { "capture frame surface access failed: " + surface.error().describe(),
-                                              EncoderFailureKind::GpuConversionFailure });
+            EncoderFailureKind::GpuConversionFailure });
     return submit_surface(*surface, frame.slot_100ns, pending_frames);
 }
 
 std::expected<void, EncoderError> SoftwareH264Encoder::submit_surface(const platform::capture::FrameSurface& surface,
-                                                                      std::int64_t slot, std::uint64_t /*pending_frames*/)
+    std::int64_t slot, std::uint64_t /*pending_frames*/)
 {
     // The handler thinned the stream before the copy; a frame that reaches here is encoded. Only the
     // order is checked, as the sample times must rise.
@@ -91,7 +94,8 @@ std::expected<void, EncoderError> SoftwareH264Encoder::submit_surface(const plat
     image.uv = m_nv12_bytes.data() + std::size_t(m_width) * m_height;
     image.uv_pitch = m_width;
     if (auto accepted = m_transform->process_input(image, slot, kSoftwareSampleDuration100ns); !accepted)
-        return std::unexpected(EncoderError { "software H.264 ProcessInput failed: " + accepted.error(), EncoderFailureKind::EncoderRuntimeFailure });
+        return std::unexpected(EncoderError { "software H.264 ProcessInput failed: " + accepted.error(),
+            EncoderFailureKind::EncoderRuntimeFailure });
     return drain_software_output();
 }
 
@@ -100,13 +104,13 @@ std::expected<void, EncoderError> SoftwareH264Encoder::drain_software_output()
     for (int calls = 0;; ++calls) {
         if (calls >= kSoftwareOutputIterationLimit)
             return std::unexpected(EncoderError { "software H.264 output pump exceeded the iteration limit",
-                                                  EncoderFailureKind::EncoderRuntimeFailure });
+                EncoderFailureKind::EncoderRuntimeFailure });
         OutputPoll poll = m_transform->process_output();
         if (poll.status == OutputPoll::Status::NeedMoreInput)
             return {};
         if (poll.status == OutputPoll::Status::Failed)
             return std::unexpected(EncoderError { "software H.264 ProcessOutput failed: " + poll.error,
-                                                  EncoderFailureKind::EncoderRuntimeFailure });
+                EncoderFailureKind::EncoderRuntimeFailure });
         if (m_sequence_header.empty())
             m_sequence_header = read_sequence_header(*m_transform);
         if (auto stored = store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(poll.packet), "software"); !stored)

@@ -26,14 +26,14 @@ public:
 
     // submit_software_frame on an already-mapped BGRA surface (the frame entry calls it after taking
     // the frame's pixels).
-    std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface,
-                                                     std::int64_t slot_100ns, std::uint64_t pending_frames);
+    std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface, std::int64_t slot_100ns,
+        std::uint64_t pending_frames);
     // Takes every access unit the transform has ready.
     std::expected<void, EncoderError> drain_software_output();
 
 private:
-    friend std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(
-        const EncoderSelectArgs& args, const EncoderBackend& backend);
+    friend std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
+        const EncoderBackend& backend);
     SoftwareH264Encoder() = default;
 
     std::optional<std::int64_t> m_last_submitted_slot_100ns;
@@ -47,6 +47,6 @@ private:
 };
 
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
-                                                                                        const EncoderBackend& backend);
+    const EncoderBackend& backend);
 
 } // namespace mz::window_capture

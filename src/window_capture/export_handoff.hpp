@@ -93,15 +93,15 @@ struct ExportPtsWindow {
 // Maps a UTC millisecond window onto the capture source timeline through the state's clock anchor and
 // first frame time, in exact 128-bit arithmetic. Caller holds the window-capture lock; this takes the
 // telemetry mutex briefly. Errors are the fixed texts ("capture window is invalid", ...).
-std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptureState& state,
-    std::int64_t start_epoch_ms, std::int64_t end_epoch_ms);
+std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptureState& state, std::int64_t start_epoch_ms,
+    std::int64_t end_epoch_ms);
 
 // Offers one command to the running worker without waiting; the receiving half of its reply channel.
 // Errors: "hardware window capture is not running" / "hardware window capture worker is unavailable"
 // (CaptureUnavailable), "hardware replay export queue is busy" (ExportBusy). Caller holds the
 // window-capture lock.
-std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state,
-    std::int64_t start_pts_100ns, std::int64_t end_pts_100ns, std::filesystem::path output_path);
+std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state, std::int64_t start_pts_100ns,
+    std::int64_t end_pts_100ns, std::filesystem::path output_path);
 
 // The export-in-flight count; saturating, left alone when its mutex is poisoned. Caller holds the
 // window-capture lock. Each mark is paired with one clear.
@@ -115,8 +115,7 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
     const CaptureEncoder& encoder, const SharedTelemetry& telemetry);
 
 // What a mux thread runs to write the clip; export_replay_mp4 in production.
-using ReplayMuxWriter = std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput,
-    std::filesystem::path)>;
+using ReplayMuxWriter = std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput, std::filesystem::path)>;
 // Starts a mux thread; the system's error text when it cannot. On failure the body is released unrun.
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 
@@ -126,7 +125,7 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
     const ReplayMuxWriter& write);
 
 struct ReplayExportServerOptions {
-    ReplayMuxWriter write;  // empty: export_replay_mp4
+    ReplayMuxWriter write; // empty: export_replay_mp4
     MuxThreadSpawner spawn; // empty: an unnamed thread
 };
 

@@ -89,8 +89,8 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
     if (telemetry) {
         (void)telemetry->with_locked([&](const CaptureTelemetry& t) {
             for (const auto& [time, event] : t.resize_events)
-                input.geometry_events.push_back({ event.at_utc_ms, event.src_width, event.src_height, event.dst_x,
-                    event.dst_y, event.dst_width, event.dst_height, event.scale });
+                input.geometry_events.push_back({ event.at_utc_ms, event.src_width, event.src_height, event.dst_x, event.dst_y,
+                    event.dst_width, event.dst_height, event.scale });
         });
     }
     input.width = width;
@@ -139,7 +139,10 @@ public:
         }
         return m_real.close(fd);
     }
-    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return m_real.rename(a, b); }
+    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override
+    {
+        return m_real.rename(a, b);
+    }
     platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
     {
         return m_real.rename_noreplace(a, b);
@@ -153,8 +156,9 @@ public:
     std::string summary() const
     {
         char text[192];
-        std::snprintf(text, sizeof text, " write_ms=%.1f fsync_ms=%.1f dir_fsync_ms=%.1f writeback_ms=%.1f before_open_ms=%.1f hash_wait_ms=%.1f",
-            write_ms, sync_ms, dir_sync_ms, writeback_ms, std::max(before_open_ms, 0.0), hash_wait_ms);
+        std::snprintf(text, sizeof text,
+            " write_ms=%.1f fsync_ms=%.1f dir_fsync_ms=%.1f writeback_ms=%.1f before_open_ms=%.1f hash_wait_ms=%.1f", write_ms,
+            sync_ms, dir_sync_ms, writeback_ms, std::max(before_open_ms, 0.0), hash_wait_ms);
         return text;
     }
 
@@ -163,8 +167,7 @@ private:
     {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count();
     }
-    template<typename F>
-    platform::SysResult<> timed(double& total, F step)
+    template <typename F> platform::SysResult<> timed(double& total, F step)
     {
         const auto began = std::chrono::steady_clock::now();
         auto result = step();
@@ -184,8 +187,7 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
-        return std::to_string(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     };
     log_line("[capture-export] mux: begin");
 

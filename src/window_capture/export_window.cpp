@@ -21,8 +21,8 @@ bool fits_int64(i128 value)
 
 } // namespace
 
-std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptureState& state,
-    std::int64_t start_epoch_ms, std::int64_t end_epoch_ms)
+std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptureState& state, std::int64_t start_epoch_ms,
+    std::int64_t end_epoch_ms)
 {
     auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
     if (!(start_epoch_ms < end_epoch_ms))
@@ -58,8 +58,8 @@ std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptur
     return ExportPtsWindow { std::int64_t(start_pts), std::int64_t(end_pts) };
 }
 
-std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state,
-    std::int64_t start_pts_100ns, std::int64_t end_pts_100ns, std::filesystem::path output_path)
+std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state, std::int64_t start_pts_100ns,
+    std::int64_t end_pts_100ns, std::filesystem::path output_path)
 {
     using K = ReplayExportErrorKind;
     if (!state.worker)

@@ -97,8 +97,7 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
         auto telemetry = m_config.telemetry->lock();
         if (!telemetry)
             return std::unexpected(cap::CaptureError { cap::kCodeFail, "window capture telemetry is unavailable" });
-        auto counted = m_config.frame_sender ? account_captured_frame(**telemetry, frame)
-                                             : queue_captured_frame(**telemetry, frame);
+        auto counted = m_config.frame_sender ? account_captured_frame(**telemetry, frame) : queue_captured_frame(**telemetry, frame);
         if (!counted)
             return std::unexpected(cap::CaptureError { cap::kCodeFail, counted.error() });
         submitted_packets = (*telemetry)->submitted_packets;
@@ -142,8 +141,8 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
             const auto& g = followed->geometry;
             char scale[64];
             std::snprintf(scale, sizeof scale, "%.3f", followed->scale);
-            log_line("[capture-resize] following: session=" + session + " frame=" + content + " dst="
-                + std::to_string(g.dst_width) + "x" + std::to_string(g.dst_height) + "+" + std::to_string(g.dst_x)
+            log_line("[capture-resize] following: session=" + session + " frame=" + content
+                + " dst=" + std::to_string(g.dst_width) + "x" + std::to_string(g.dst_height) + "+" + std::to_string(g.dst_x)
                 + ",+" + std::to_string(g.dst_y) + " scale=" + scale + " sequence=" + std::to_string(sequence));
             with_telemetry([&](CaptureTelemetry& t) {
                 record_resize_event(t, followed->event, time);

@@ -17,11 +17,10 @@ inline std::uint8_t luma_of(const std::uint8_t* px)
 }
 
 // One chroma block; c1/r1 already clamped to the last column/row.
-inline void chroma_of(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t c0, std::uint32_t c1,
-                      std::uint8_t* out)
+inline void chroma_of(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t c0, std::uint32_t c1, std::uint8_t* out)
 {
     const std::uint8_t* p[4] = { row0 + 4 * std::size_t(c0), row0 + 4 * std::size_t(c1), row1 + 4 * std::size_t(c0),
-                                 row1 + 4 * std::size_t(c1) };
+        row1 + 4 * std::size_t(c1) };
     int b = 0, g = 0, r = 0;
     for (const auto* q : p) {
         b += q[0];
@@ -41,8 +40,7 @@ void luma_row_scalar(const std::uint8_t* src, std::uint32_t from, std::uint32_t 
         y[x] = luma_of(src + 4 * std::size_t(x));
 }
 
-void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width,
-                       std::uint8_t* uv)
+void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from, std::uint32_t width, std::uint8_t* uv)
 {
     const std::uint32_t blocks = (width + 1) / 2;
     for (std::uint32_t i = from; i < blocks; ++i) {
@@ -72,7 +70,7 @@ inline __m128i div256_trunc(__m128i n)
 inline __m128i luma4(__m128i br, __m128i ga)
 {
     const __m128i k_br = _mm_set1_epi32((66 << 16) | 25); // B*25 + R*66
-    const __m128i k_ga = _mm_set1_epi32(129);             // G*129 + A*0
+    const __m128i k_ga = _mm_set1_epi32(129); // G*129 + A*0
     const __m128i s = _mm_add_epi32(_mm_madd_epi16(br, k_br), _mm_madd_epi16(ga, k_ga));
     return _mm_add_epi32(_mm_srli_epi32(_mm_add_epi32(s, _mm_set1_epi32(128)), 8), _mm_set1_epi32(16));
 }
@@ -80,7 +78,7 @@ inline __m128i luma4(__m128i br, __m128i ga)
 // One row pair, 16 pixel columns (8 chroma blocks) per step, luma of both rows from the same loads.
 // Returns the first block left for the scalar tail.
 std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width, std::uint8_t* y0,
-                            std::uint8_t* y1, std::uint8_t* uv)
+    std::uint8_t* y1, std::uint8_t* uv)
 {
     const __m128i mask = _mm_set1_epi32(0x00FF00FF);
     const __m128i cb_br = _mm_set1_epi32((-38 << 16) | (112 & 0xFFFF));
@@ -104,9 +102,9 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
         }
         const std::size_t x = 2 * std::size_t(i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x),
-                         _mm_packus_epi16(_mm_packs_epi32(ya[0], ya[1]), _mm_packs_epi32(ya[2], ya[3])));
+            _mm_packus_epi16(_mm_packs_epi32(ya[0], ya[1]), _mm_packs_epi32(ya[2], ya[3])));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x),
-                         _mm_packus_epi16(_mm_packs_epi32(yb[0], yb[1]), _mm_packs_epi32(yb[2], yb[3])));
+            _mm_packus_epi16(_mm_packs_epi32(yb[0], yb[1]), _mm_packs_epi32(yb[2], yb[3])));
         __m128i cb[2], cr[2];
         for (int h = 0; h < 2; ++h) {
             const __m128i bra = _mm_unpacklo_epi64(br[2 * h], br[2 * h + 1]);
@@ -156,9 +154,8 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
     return _mm256_permutevar8x32_epi32(packed, order);
 }
 
-[[gnu::target("avx2")]] std::uint32_t row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                                     std::uint32_t width, std::uint8_t* y0, std::uint8_t* y1,
-                                                     std::uint8_t* uv)
+[[gnu::target("avx2")]] std::uint32_t row_pair_avx2(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
+    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv)
 {
     const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
     const __m256i cb_br = _mm256_set1_epi32((-38 << 16) | (112 & 0xFFFF));
@@ -198,7 +195,7 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
         const __m256i lo = _mm256_unpacklo_epi16(cb16, cr16);
         const __m256i hi = _mm256_unpackhi_epi16(cb16, cr16);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + 2 * std::size_t(i)),
-                            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
     }
     return i;
 }
@@ -222,7 +219,7 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
 }
 
 [[MZ_AVX512]] std::uint32_t row_pair_avx512(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t width,
-                                            std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv)
+    std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv)
 {
     const __m512i to_signed = _mm512_set1_epi8(char(0x80));
     const __m512i y_weights = _mm512_set1_epi32(25 | (129 << 8) | (66 << 16)); // B, G, R, alpha 0
@@ -233,7 +230,7 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
     const __m512i pair_weights = _mm512_set1_epi64(0x0000010101010101);
     // Lane 0 of a block gets Cb: 112 b - 74 g, then -38 r from the lanes swapped; lane 1 gets Cr:
     // 112 r, then -18 b - 94 g. So each block's Cb, Cr leave in the NV12 order.
-    const __m512i weights = _mm512_set1_epi64(0x0000'0070'FFB6'0070);      // 0, 112, -74, 112 (high to low)
+    const __m512i weights = _mm512_set1_epi64(0x0000'0070'FFB6'0070); // 0, 112, -74, 112 (high to low)
     const __m512i swapped_weights = _mm512_set1_epi64(static_cast<long long>(0xFFA2'FFEE'0000'FFDA)); // -94, -18, 0, -38
     const __m512i c_base = _mm512_set1_epi32(128 + (128 << 8));
     const __m512i c_zero = _mm512_set1_epi32(128 << 8);
@@ -263,7 +260,7 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
             yb[k] = _mm512_dpbusd_epi32(y_base, y_weights, b);
             // Sums of four (value - 128) are sum - 512; the arithmetic shift gives average - 128 exactly.
             const __m512i sum = _mm512_add_epi16(_mm512_maddubs_epi16(pair_weights, _mm512_shuffle_epi8(a, to_pairs)),
-                                                 _mm512_maddubs_epi16(pair_weights, _mm512_shuffle_epi8(b, to_pairs)));
+                _mm512_maddubs_epi16(pair_weights, _mm512_shuffle_epi8(b, to_pairs)));
             const __m512i average = _mm512_srai_epi16(sum, 2);
             // (The all-lanes mask: GCC 12's unmasked swap warns of an undefined register.)
             const __m512i swapped = _mm512_maskz_shuffle_epi32(0xFFFF, average, _MM_PERM_CDAB);
@@ -281,8 +278,8 @@ std::uint32_t row_pair_sse2(const std::uint8_t* row0, const std::uint8_t* row1, 
 
 #endif
 
-using RowPairKernel = std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                                        std::uint8_t*, std::uint8_t*);
+using RowPairKernel = std::uint32_t (*)(const std::uint8_t*, const std::uint8_t*, std::uint32_t, std::uint8_t*, std::uint8_t*,
+    std::uint8_t*);
 
 // The vector part of a row pair; returns the first chroma block left for the scalar tail.
 RowPairKernel row_pair_kernel(Nv12Kernel kernel)
@@ -299,8 +296,8 @@ RowPairKernel row_pair_kernel(Nv12Kernel kernel)
     return nullptr;
 }
 
-void convert_planes(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                    std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
+void convert_planes(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
 {
     if (width == 0 || height == 0)
         return;
@@ -351,44 +348,38 @@ Nv12Kernel best_nv12_kernel()
 bool nv12_kernel_available(Nv12Kernel kernel)
 {
     switch (kernel) {
-    case Nv12Kernel::Scalar:
-        return true;
-    case Nv12Kernel::Sse2:
-        return row_pair_kernel(kernel) != nullptr;
-    case Nv12Kernel::Avx2:
-        return best_nv12_kernel() == Nv12Kernel::Avx2 || best_nv12_kernel() == Nv12Kernel::Avx512;
-    case Nv12Kernel::Avx512:
-        return best_nv12_kernel() == Nv12Kernel::Avx512;
+    case Nv12Kernel::Scalar: return true;
+    case Nv12Kernel::Sse2: return row_pair_kernel(kernel) != nullptr;
+    case Nv12Kernel::Avx2: return best_nv12_kernel() == Nv12Kernel::Avx2 || best_nv12_kernel() == Nv12Kernel::Avx512;
+    case Nv12Kernel::Avx512: return best_nv12_kernel() == Nv12Kernel::Avx512;
     }
     return false;
 }
 
-void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                                 std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
-                                 std::size_t uv_pitch)
+void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch)
 {
     convert_planes(best_nv12_kernel(), bgra, row_pitch, width, height, y, y_pitch, uv, uv_pitch);
 }
 
 void convert_bgra_to_nv12_with(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                               std::uint32_t height, std::vector<std::uint8_t>& out)
+    std::uint32_t height, std::vector<std::uint8_t>& out)
 {
     if (!nv12_kernel_available(kernel))
         kernel = best_nv12_kernel();
     out.resize(nv12_length(width, height));
     const std::size_t luma = std::size_t(width) * height;
-    convert_planes(kernel, bgra, row_pitch, width, height, out.data(), width, out.data() + luma,
-                   2 * ((std::size_t(width) + 1) / 2));
+    convert_planes(kernel, bgra, row_pitch, width, height, out.data(), width, out.data() + luma, 2 * ((std::size_t(width) + 1) / 2));
 }
 
-void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                          std::uint32_t height, std::vector<std::uint8_t>& out)
+void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& out)
 {
     convert_bgra_to_nv12_with(best_nv12_kernel(), bgra, row_pitch, width, height, out);
 }
 
-void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                                 std::uint32_t height, std::vector<std::uint8_t>& out)
+void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& out)
 {
     convert_bgra_to_nv12_with(Nv12Kernel::Scalar, bgra, row_pitch, width, height, out);
 }

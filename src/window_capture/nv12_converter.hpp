@@ -16,13 +16,12 @@ std::size_t nv12_length(std::uint32_t width, std::uint32_t height);
 
 // Converts the top-left width x height pixels of `bgra` (rows `row_pitch` bytes apart, row_pitch >= width*4)
 // into `out`, which is resized to nv12_length(width, height). Storage of `out` is reused between calls.
-void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                          std::uint32_t height, std::vector<std::uint8_t>& out);
+void convert_bgra_to_nv12(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& out);
 
 // Same into caller-provided planes (y: y_pitch bytes per row; uv: uv_pitch bytes per row).
-void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                                 std::uint32_t height, std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv,
-                                 std::size_t uv_pitch);
+void convert_bgra_to_nv12_planes(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::uint8_t* y, std::size_t y_pitch, std::uint8_t* uv, std::size_t uv_pitch);
 
 enum class Nv12Kernel { Scalar, Sse2, Avx2, Avx512 };
 
@@ -32,10 +31,10 @@ bool nv12_kernel_available(Nv12Kernel kernel);
 
 // Converts with a given kernel (tests and benchmarks); one this processor lacks falls back to the best.
 void convert_bgra_to_nv12_with(Nv12Kernel kernel, const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                               std::uint32_t height, std::vector<std::uint8_t>& out);
+    std::uint32_t height, std::vector<std::uint8_t>& out);
 
 // The plain formula, one pixel or block at a time; reference for tests and benchmarks.
-void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width,
-                                 std::uint32_t height, std::vector<std::uint8_t>& out);
+void convert_bgra_to_nv12_scalar(const std::uint8_t* bgra, std::size_t row_pitch, std::uint32_t width, std::uint32_t height,
+    std::vector<std::uint8_t>& out);
 
 } // namespace mz::window_capture

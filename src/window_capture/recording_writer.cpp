@@ -36,8 +36,8 @@ RecordingSinkWriter::~RecordingSinkWriter()
         (void)finish_recording_writer(*this);
 }
 
-std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path& path,
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::int64_t frame_duration)
+std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path& path, std::uint32_t width,
+    std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::int64_t frame_duration)
 {
     auto sink = platform::encoder::open_mp4_sink_writer(path.string(), width, height, fps_num, fps_den, kEncodeBitrate);
     if (!sink)
@@ -62,13 +62,13 @@ std::expected<void, std::string> finish_recording_writer(RecordingSinkWriter& wr
 }
 
 std::expected<void, std::string> write_recording_frame(RecordingSinkWriter& writer, const CapturedFrame& frame,
-                                                       Guarded<CaptureTelemetry>& telemetry)
+    Guarded<CaptureTelemetry>& telemetry)
 {
     if (auto valid = validate_captured_frame(frame); !valid)
         return valid;
     if (frame.width != writer.width || frame.height != writer.height)
         return std::unexpected("frame dimensions " + std::to_string(frame.width) + "x" + std::to_string(frame.height)
-                               + " do not match writer " + std::to_string(writer.width) + "x" + std::to_string(writer.height));
+            + " do not match writer " + std::to_string(writer.width) + "x" + std::to_string(writer.height));
     if (frame.pixels.empty())
         return std::unexpected(std::string("MP4 writer requires BGRA8 pixel payload"));
     const std::int64_t time = frame.system_relative_time_100ns;
@@ -95,8 +95,7 @@ std::expected<void, std::string> write_recording_frame(RecordingSinkWriter& writ
     return {};
 }
 
-std::expected<void, std::string> check_recording_target(const std::filesystem::path& path, std::uint32_t width,
-                                                        std::uint32_t height)
+std::expected<void, std::string> check_recording_target(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height)
 {
     if (width == 0 || height == 0)
         return std::unexpected(std::string("recording dimensions must be positive"));
@@ -122,7 +121,7 @@ std::expected<void, std::string> run_recording_writer(RecordingWriterParams& par
     if (auto ok = check_recording_target(params.output_path, params.width, params.height); !ok)
         return fail_startup(ok.error());
     auto opened = open_recording_sink_writer(params.output_path, params.width, params.height, kEncodeFps, 1,
-                                             kRecordingFrameDuration100ns);
+        kRecordingFrameDuration100ns);
     if (!opened)
         return fail_startup(opened.error());
     RecordingSinkWriter& writer = *opened;
@@ -154,8 +153,7 @@ std::expected<void, std::string> recording_writer_thread_main(RecordingWriterPar
     return run_recording_writer(params);
 }
 
-std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame,
-                                                                    const platform::capture::FrameSurface& surface)
+std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame, const platform::capture::FrameSurface& surface)
 {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(std::uint64_t(frame.width) * 4, std::uint64_t(frame.height), &bytes))

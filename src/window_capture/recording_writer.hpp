@@ -50,29 +50,28 @@ public:
     bool finalized = false;
 
 private:
-    friend std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path&,
-        std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::int64_t);
+    friend std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path&, std::uint32_t,
+        std::uint32_t, std::uint32_t, std::uint32_t, std::int64_t);
     friend std::expected<void, std::string> finish_recording_writer(RecordingSinkWriter&);
     friend std::expected<void, std::string> write_recording_frame(RecordingSinkWriter&, const CapturedFrame&,
-                                                                  Guarded<CaptureTelemetry>&);
+        Guarded<CaptureTelemetry>&);
     RecordingSinkWriter() = default;
     std::unique_ptr<platform::encoder::Mp4SinkWriter> m_sink;
 };
 
 // Opens the MP4 sink at width x height, fps_num/fps_den, 8 Mbit/s.
-std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path& path,
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::int64_t frame_duration_100ns);
+std::expected<RecordingSinkWriter, std::string> open_recording_sink_writer(const std::filesystem::path& path, std::uint32_t width,
+    std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::int64_t frame_duration_100ns);
 
 // Finalizes once; a second call does nothing.
 std::expected<void, std::string> finish_recording_writer(RecordingSinkWriter& writer);
 
 // Checks and writes one frame (its time relative to the first frame's), then counts it in the telemetry.
 std::expected<void, std::string> write_recording_frame(RecordingSinkWriter& writer, const CapturedFrame& frame,
-                                                       Guarded<CaptureTelemetry>& telemetry);
+    Guarded<CaptureTelemetry>& telemetry);
 
 // The checks of a recording target and size; the text without the start-up prefix.
-std::expected<void, std::string> check_recording_target(const std::filesystem::path& path, std::uint32_t width,
-                                                        std::uint32_t height);
+std::expected<void, std::string> check_recording_target(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height);
 
 // Sends one start-up result, writes frames until the channel closes, finishes the file.
 std::expected<void, std::string> run_recording_writer(RecordingWriterParams& params);
@@ -82,7 +81,6 @@ std::expected<void, std::string> recording_writer_thread_main(RecordingWriterPar
 
 // The recording readback on Linux: the captured frame's pixels are already in memory, so reading back is
 // packing its rows (width * 4 bytes each) into the record.
-std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame,
-                                                                    const platform::capture::FrameSurface& surface);
+std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame, const platform::capture::FrameSurface& surface);
 
 } // namespace mz::window_capture

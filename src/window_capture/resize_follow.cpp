@@ -50,14 +50,10 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b)
 std::string_view denial_text(DenialReason reason)
 {
     switch (reason) {
-    case DenialReason::Structural:
-        return "structural";
-    case DenialReason::ScaleBelowFloor:
-        return "resize_follow_scale_below_floor";
-    case DenialReason::BudgetExhausted:
-        return "resize_follow_budget_exhausted";
-    case DenialReason::Oscillation:
-        return "resize_follow_oscillation";
+    case DenialReason::Structural: return "structural";
+    case DenialReason::ScaleBelowFloor: return "resize_follow_scale_below_floor";
+    case DenialReason::BudgetExhausted: return "resize_follow_budget_exhausted";
+    case DenialReason::Oscillation: return "resize_follow_oscillation";
     }
     return "structural";
 }

@@ -34,7 +34,7 @@ struct ResizeFollowInput {
     std::int64_t frame_time_100ns = 0;
     std::int64_t frame_utc_ms = 0;
     bool size_differs = false;
-    bool followable = false;        // the session's encoder is the hardware encoder
+    bool followable = false; // the session's encoder is the hardware encoder
     bool encoder_has_output = false; // submitted packets above 0
 };
 
@@ -50,7 +50,7 @@ struct FitResult {
 FitResult scale_to_fit(std::uint32_t encode_width, std::uint32_t encode_height, std::uint32_t width, std::uint32_t height);
 
 namespace decision {
-struct BackToSessionSize {};
+struct BackToSessionSize { };
 struct Follow {
     FollowGeometry geometry;
     double scale;

@@ -14,7 +14,6 @@ std::int64_t software_pacing_distance(std::uint64_t pending_frames);
 
 // Whether the software encoder takes a frame at `slot`: the first frame always; later ones only when
 // slot - last >= software_pacing_distance(pending) (saturating arithmetic).
-bool software_pacing_accepts(std::optional<std::int64_t> last_submitted_slot, std::int64_t slot,
-                             std::uint64_t pending_frames);
+bool software_pacing_accepts(std::optional<std::int64_t> last_submitted_slot, std::int64_t slot, std::uint64_t pending_frames);
 
 } // namespace mz::window_capture

@@ -31,9 +31,8 @@ bool contains_basic_display_adapter(const std::string& name)
     if (name.find("基本显示适配器") != std::string::npos)
         return true;
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
-    });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+        [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
     return lower.find("basic display adapter") != std::string::npos;
 }
 
@@ -61,8 +60,7 @@ SharedWindowCaptureState make_shared_window_capture_state(WindowCaptureState sta
     return std::make_shared<Guarded<WindowCaptureState>>(std::move(state));
 }
 
-std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uint64_t frame_queue_capacity,
-    CaptureServices services)
+std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uint64_t frame_queue_capacity, CaptureServices services)
 {
     if (frame_queue_capacity == 0)
         return std::unexpected("frame queue capacity must be positive");
@@ -142,7 +140,8 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture(Wi
             + (answer.status == RecvStatus::Timeout ? "timed out waiting on channel" : "channel is empty and sending half is closed");
         stop_flag->store(true);
         if (!join_with_deadline(std::move(*spawned), services.startup_join))
-            log_line("[window-capture] startup-timeout worker ignored the stop flag within " + seconds_text(services.startup_join) + "; detached");
+            log_line("[window-capture] startup-timeout worker ignored the stop flag within " + seconds_text(services.startup_join)
+                + "; detached");
     }
     record_start_failure_if_absent(*state.start_diagnostics, generation, text, services.env, *services.clock);
     return std::unexpected(text);
@@ -224,8 +223,7 @@ records::WindowCaptureStatus window_capture_status_snapshot(const WindowCaptureS
         status.last_adapter_attempts = diagnostics->adapter_attempts;
     }
     status.gpu_driver_suspect = gpu_driver_suspect({}, diagnostics);
-    status.retry_mode = diagnostics ? diagnostics->retry_mode
-                                    : std::string(CaptureSwitches::read(state.services.env).retry_mode());
+    status.retry_mode = diagnostics ? diagnostics->retry_mode : std::string(CaptureSwitches::read(state.services.env).retry_mode());
     return status;
 }
 

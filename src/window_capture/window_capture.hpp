@@ -35,7 +35,7 @@ namespace mz::window_capture {
 // A running worker, as the state holds it.
 struct CaptureWorkerHandle {
     Sender<ExportCommandPtr> export_sender; // capacity 1; queue_replay_export offers to it without waiting
-    std::shared_ptr<WorkerWake> wake;       // see wake_worker()
+    std::shared_ptr<WorkerWake> wake; // see wake_worker()
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::optional<JoinableThread> thread; // taken out when joined, so it is joined at most once
     std::chrono::nanoseconds drop_join = std::chrono::seconds(65);
@@ -70,8 +70,7 @@ SharedWindowCaptureState make_shared_window_capture_state(WindowCaptureState sta
 // Starts no thread.
 std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uint64_t frame_queue_capacity);
 // The same with explicit services (tests).
-std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uint64_t frame_queue_capacity,
-    CaptureServices services);
+std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uint64_t frame_queue_capacity, CaptureServices services);
 // The real platform, encoder selection, environment and clock.
 CaptureServices system_capture_services();
 

@@ -81,7 +81,8 @@ TEST(CommandDispatcher, CaptureSwitchIsTheUsersUnlessMarkedAutomatic)
         EXPECT_EQ(bodies.calls, std::vector<std::string> { call }) << payload;
     }
     mz::fakes::FakeCommandBodies bodies;
-    auto answer = dispatch_command(CommandCall { "desktop_capture_coordinator_set_enabled", R"({"enabled":true,"automatic":"yes"})" }, bodies);
+    auto answer = dispatch_command(CommandCall { "desktop_capture_coordinator_set_enabled", R"({"enabled":true,"automatic":"yes"})" },
+        bodies);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json,

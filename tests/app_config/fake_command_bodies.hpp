@@ -31,7 +31,8 @@ public:
     std::string desktop_capture_coordinator_status() override { return R"({"phase":"disabled"})"; }
     std::expected<std::string, std::string> desktop_capture_coordinator_set_enabled(bool enabled, CaptureSwitch origin) override
     {
-        calls.push_back(std::string(enabled ? "set_enabled:true" : "set_enabled:false") + (origin == CaptureSwitch::Automatic ? ":automatic" : ""));
+        calls.push_back(std::string(enabled ? "set_enabled:true" : "set_enabled:false")
+            + (origin == CaptureSwitch::Automatic ? ":automatic" : ""));
         return R"({"phase":"waiting_for_kovaak"})";
     }
     std::expected<std::string, std::string> desktop_set_storage_location(std::optional<std::string> path) override

@@ -13,8 +13,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "serve") == 0) {
         auto r = mz::app_config::serve_asset(argv[2]);
-        std::cout << r.status << " " << r.key << " " << r.content_type << " policy=" << (r.policy ? "yes" : "no") << " bytes="
-                  << r.body.size() << "\n";
+        std::cout << r.status << " " << r.key << " " << r.content_type << " policy=" << (r.policy ? "yes" : "no")
+                  << " bytes=" << r.body.size() << "\n";
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "invoke") == 0) {

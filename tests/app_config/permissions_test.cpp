@@ -10,8 +10,8 @@ using mz::app_config::opener_url_allowed;
 TEST(Permissions, OnlyTheGrantedPluginCommandsRunForWindowMain)
 {
     EXPECT_EQ(mz::app_config::allowed_plugin_commands().size(), 108u);
-    for (auto key : { "plugin:window|start_dragging", "plugin:window|show", "plugin:process|restart",
-             "plugin:opener|open_url", "plugin:updater|check", "plugin:deep-link|get_current", "plugin:dialog|save", "plugin:media|base_url" })
+    for (auto key : { "plugin:window|start_dragging", "plugin:window|show", "plugin:process|restart", "plugin:opener|open_url",
+             "plugin:updater|check", "plugin:deep-link|get_current", "plugin:dialog|save", "plugin:media|base_url" })
         EXPECT_TRUE(check_plugin_command(key, "main", true)) << key;
     for (auto key : { "plugin:window|set_size", "plugin:window|hide", "plugin:process|exit", "plugin:opener|open_path",
              "plugin:dialog|message", "plugin:deep-link|register", "plugin:media|nope", "plugin:media|base_url_x" })

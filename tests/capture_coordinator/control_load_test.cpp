@@ -22,7 +22,7 @@ void PrintTo(const LoadCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class ControlServerLoad : public ::testing::TestWithParam<LoadCase> {};
+class ControlServerLoad : public ::testing::TestWithParam<LoadCase> { };
 
 TEST_P(ControlServerLoad, AFreshClientIsAnsweredWithinASecondEveryTime)
 {

@@ -46,7 +46,8 @@ TEST_F(ControlProtocol, DeepOrIllFormedLinesAreRefusedAndTheConnectionStaysUsabl
     ControlClient client(endpoint.address);
     // As deep as a line under the length limit allows.
     for (const auto& hostile : fakes::hostile_json_values(2000)) {
-        for (const auto& line : { R"({"type":"status","secret":)" + hostile.value + "}", status_request().insert(1, R"("x":)" + hostile.value + ",") }) {
+        for (const auto& line :
+            { R"({"type":"status","secret":)" + hostile.value + "}", status_request().insert(1, R"("x":)" + hostile.value + ",") }) {
             EXPECT_EQ(client.ask(line), R"({"code":"control_message_invalid","ok":false,"type":"controlError"})") << hostile.name;
             EXPECT_TRUE(client.ask(status_request()).starts_with(R"({"ok":true,"status":)")) << hostile.name;
         }
@@ -80,8 +81,8 @@ TEST_F(ControlProtocol, RequestValuesAreCheckedBeforeAnythingRuns)
     };
     const std::string session(64, 'a');
     auto fields = [&](std::string request_id, std::string run_id, std::string sid, std::string start, std::string end) {
-        return R"("requestId":")" + request_id + R"(","runId":)" + run_id + R"(,"captureSessionId":")" + sid + R"(","startEpochMs":)" + start
-            + R"(,"endEpochMs":)" + end;
+        return R"("requestId":")" + request_id + R"(","runId":)" + run_id + R"(,"captureSessionId":")" + sid
+            + R"(","startEpochMs":)" + start + R"(,"endEpochMs":)" + end;
     };
     std::string invalid = R"({"code":"control_message_invalid","ok":false,"type":"controlError"})";
     Case cases[] = {
@@ -106,7 +107,8 @@ TEST_F(ControlProtocol, RequestValuesAreCheckedBeforeAnythingRuns)
     for (const auto& c : cases) {
         auto answer = client.ask(c.request);
         if (c.answer.empty())
-            EXPECT_TRUE(answer.find("\"type\":\"exportReplayResult\"") != std::string::npos && answer.find("\"ok\":false") != std::string::npos) << answer;
+            EXPECT_TRUE(answer.find("\"type\":\"exportReplayResult\"") != std::string::npos && answer.find("\"ok\":false") != std::string::npos)
+                << answer;
         else
             EXPECT_EQ(answer, c.answer) << c.request;
     }
@@ -202,7 +204,8 @@ TEST_F(ControlTimeLimits, ConnectionsThatRunOutOfTimeAreClosed)
     {
         SCOPED_TRACE("a wrong secret does not buy time: the next line is held to the budget too");
         ControlClient client(endpoint.address);
-        EXPECT_EQ(client.ask(R"({"type":"status","secret":"nope"})"), R"({"code":"control_auth_failed","ok":false,"type":"controlError"})");
+        EXPECT_EQ(client.ask(R"({"type":"status","secret":"nope"})"),
+            R"({"code":"control_auth_failed","ok":false,"type":"controlError"})");
         EXPECT_EQ(client.read_line(), "");
         EXPECT_TRUE(client.closed());
     }

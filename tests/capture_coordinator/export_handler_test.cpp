@@ -183,8 +183,10 @@ TEST(HandleExport, EveryMappingFailureAnswersCaptureWindowInvalid)
     std::vector<Case> cases = {
         { "too long", {}, kAnchorUtcMs, kAnchorUtcMs + 300'001 },
         { "no anchor", [](auto& s) { s.clock_anchor.reset(); } },
-        { "fallback clock", [](auto& s) { s.clock_anchor->clock_source = "utc_epoch_ms+monotonic_fallback+wgc_system_relative_time"; } },
-        { "no first frame", [](auto& s) { (void)s.telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns.reset(); }); } },
+        { "fallback clock",
+            [](auto& s) { s.clock_anchor->clock_source = "utc_epoch_ms+monotonic_fallback+wgc_system_relative_time"; } },
+        { "no first frame",
+            [](auto& s) { (void)s.telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns.reset(); }); } },
         { "poisoned telemetry", [](auto& s) { s.telemetry->poison_for_test(); } },
         { "before the first frame", {}, kAnchorUtcMs - 5, kAnchorUtcMs + 1'000 },
         { "start overflow", {}, std::numeric_limits<std::int64_t>::max() - 10, std::numeric_limits<std::int64_t>::max() },
@@ -261,9 +263,7 @@ TEST(HandleExport, MuxFailuresAnswerTheirControlCodes)
     EXPECT_NE(h.native_log().find("[capture-export] worker: input build failed kind=IncompleteCoverage"), std::string::npos);
     EXPECT_NE(h.native_log().find("wait_for_export: mux failed kind=IncompleteCoverage"), std::string::npos);
 
-    h.writer = [](wc::ReplayExportInput, fs::path) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> {
-        throw 7;
-    };
+    h.writer = [](wc::ReplayExportInput, fs::path) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> { throw 7; };
     auto panicked = h.export_async(ExportHarness::call("r2"));
     h.serve_next();
     EXPECT_EQ(error_of(panicked.get()), "capture_export_failed");
@@ -271,7 +271,9 @@ TEST(HandleExport, MuxFailuresAnswerTheirControlCodes)
 
     // A mux thread that cannot start closes the reply channel.
     h.server->wait_for_running();
-    h.spawner = [](std::function<void()>) -> std::expected<JoinableThread, std::string> { return std::unexpected(std::string("no threads")); };
+    h.spawner = [](std::function<void()>) -> std::expected<JoinableThread, std::string> {
+        return std::unexpected(std::string("no threads"));
+    };
     auto unstarted = h.export_async(ExportHarness::call("r3"));
     h.serve_next();
     EXPECT_EQ(error_of(unstarted.get()), "capture_export_failed");

@@ -71,7 +71,11 @@ TEST(MapExportWindow, EachRefusalHasItsText)
             [](auto& s) { (void)s.telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns.reset(); }); } },
         { "capture start mapping overflow", {}, max - 1'000, max },
         { "capture start mapping overflow", {}, min, min + 1'000 },
-        { "capture end mapping overflow", [](auto& s) { s.clock_anchor->utc_epoch_ms = 0; s.clock_anchor->monotonic_elapsed_ns = 0; },
+        { "capture end mapping overflow",
+            [](auto& s) {
+                s.clock_anchor->utc_epoch_ms = 0;
+                s.clock_anchor->monotonic_elapsed_ns = 0;
+            },
             max / 10'000 - 1, max / 10'000 + 1 },
         { "capture source PTS anchor is invalid",
             [](auto& s) { (void)s.telemetry->with_locked([](wc::CaptureTelemetry& t) { t.first_srt_100ns = -1; }); } },
@@ -171,8 +175,8 @@ TEST(ReplayExportServer, BuildsTheInputFromTheBufferWithoutCopyingPackets)
         return 0;
     });
     auto telemetry = h.capture->with_locked([](wc::WindowCaptureState& s) { return s.telemetry; }).value();
-    auto input = wc::build_replay_export_input(kAnchorPts + 20'000'000, kAnchorPts + 40'000'000, 1920, 1080, h.anchor,
-        h.encoder, telemetry);
+    auto input = wc::build_replay_export_input(kAnchorPts + 20'000'000, kAnchorPts + 40'000'000, 1920, 1080, h.anchor, h.encoder,
+        telemetry);
     ASSERT_TRUE(input);
     EXPECT_EQ(input->snapshot.packets.front().data.data(), h.encoder.buffer.packets[120].data.data());
     EXPECT_EQ(input->sequence_header.size(), h.encoder.header.size());
@@ -180,14 +184,15 @@ TEST(ReplayExportServer, BuildsTheInputFromTheBufferWithoutCopyingPackets)
     EXPECT_EQ(input->geometry_events[0], (records::GeometryEvent { 1'700'000'001'000, 800, 600, 10, 20, 780, 580, 0.5 }));
 
     telemetry->poison_for_test();
-    auto without_geometry = wc::build_replay_export_input(kAnchorPts, kAnchorPts + 10'000'000, 1920, 1080, h.anchor,
-        h.encoder, telemetry);
+    auto without_geometry = wc::build_replay_export_input(kAnchorPts, kAnchorPts + 10'000'000, 1920, 1080, h.anchor, h.encoder,
+        telemetry);
     ASSERT_TRUE(without_geometry);
     EXPECT_TRUE(without_geometry->geometry_events.empty());
 
-    auto uncovered = wc::build_replay_export_input(kAnchorPts - 10'000'000, kAnchorPts + 10'000'000, 1920, 1080,
-        h.anchor, h.encoder, telemetry);
-    EXPECT_EQ(uncovered.error(), (wc::ReplayExportError { "replay snapshot failed: MissingKeyframeCoverage", K::MissingKeyframeCoverage }));
+    auto uncovered = wc::build_replay_export_input(kAnchorPts - 10'000'000, kAnchorPts + 10'000'000, 1920, 1080, h.anchor,
+        h.encoder, telemetry);
+    EXPECT_EQ(uncovered.error(),
+        (wc::ReplayExportError { "replay snapshot failed: MissingKeyframeCoverage", K::MissingKeyframeCoverage }));
 }
 
 TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsable)
@@ -198,10 +203,11 @@ TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsabl
     };
     auto serve = [&](std::filesystem::path path) {
         auto [reply, receiver] = wc::make_export_reply_channel();
-        auto command = std::make_shared<wc::ExportCommand>(wc::ExportCommand { std::move(reply), std::move(path),
-            kAnchorPts, kAnchorPts + 10'000'000 });
+        auto command = std::make_shared<wc::ExportCommand>(wc::ExportCommand { std::move(reply), std::move(path), kAnchorPts,
+            kAnchorPts + 10'000'000 });
         h.server->serve(command,
-            { &h.encoder, 1920, 1080, &h.anchor, h.capture->with_locked([](wc::WindowCaptureState& s) { return s.telemetry; }).value() });
+            { &h.encoder, 1920, 1080, &h.anchor,
+                h.capture->with_locked([](wc::WindowCaptureState& s) { return s.telemetry; }).value() });
         auto got = receiver.recv_for(10s);
         h.server->wait_for_running();
         return got;
@@ -211,7 +217,9 @@ TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsabl
     EXPECT_EQ(panicked.value->error(), (wc::ReplayExportError { "hardware replay export panicked", K::IoFailure }));
     EXPECT_NE(h.native_log().find("[capture-export] mux: PANICKED: sample table exploded"), std::string::npos);
 
-    h.writer = [](wc::ReplayExportInput input, std::filesystem::path path) { return wc::export_replay_mp4(std::move(input), path); };
+    h.writer = [](wc::ReplayExportInput input, std::filesystem::path path) {
+        return wc::export_replay_mp4(std::move(input), path);
+    };
     auto written = serve(h.root / "b.mp4");
     ASSERT_EQ(written.status, RecvStatus::Value);
     ASSERT_TRUE(written.value->has_value()) << written.value->error().message;

@@ -42,7 +42,8 @@ ExportHarness::ExportHarness()
     reset_worker();
 
     server = wc::make_replay_export_server({
-        .write = [this](wc::ReplayExportInput input, std::filesystem::path path) { return writer(std::move(input), std::move(path)); },
+        .write = [this](wc::ReplayExportInput input,
+                     std::filesystem::path path) { return writer(std::move(input), std::move(path)); },
         .spawn = [this](std::function<void()> body) -> std::expected<JoinableThread, std::string> {
             if (spawner)
                 return spawner(std::move(body));

@@ -53,7 +53,10 @@ std::vector<std::string> entries_with(const fs::path& dir, std::string_view mark
     return found;
 }
 
-bool present(const fs::path& path) { return fs::symlink_status(path).type() != fs::file_type::not_found; }
+bool present(const fs::path& path)
+{
+    return fs::symlink_status(path).type() != fs::file_type::not_found;
+}
 
 // Asks for the export while a worker thread serves every command that arrives; the answer and the
 // number of commands served.

@@ -144,7 +144,8 @@ TEST(ExportFromRealCapture, AFiveSecondWindowBecomesAValidClipWithAMatchingRecei
 
     auto run = std::filesystem::canonical(root / "data" / "runs" / "3");
     auto clip = run / "video-xvfb-clip.mp4";
-    auto [exit_code, errors] = run_capturing_stderr({ "ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", clip.string(), "-f", "null", "-" });
+    auto [exit_code,
+        errors] = run_capturing_stderr({ "ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", clip.string(), "-f", "null", "-" });
     EXPECT_EQ(exit_code, 0) << errors;
     EXPECT_EQ(errors, "");
 

@@ -70,8 +70,8 @@ TEST(CaptureMonitor, TheTopmostShownOrMinimisedWindowOfTheGameIsChosen)
     CoordinatorFixture f;
     f.processes.set_running(kGame, true);
     // Topmost first: a never-shown window and a dialog of the game, then its minimised main window.
-    f.windows.set_windows({ { 0x100, false, false, 4242, false }, { 0x200, true, true, 4242, false }, { kGameWindow, false, false, 4242, true },
-        { 0x300, true, false, 4242, false } });
+    f.windows.set_windows({ { 0x100, false, false, 4242, false }, { 0x200, true, true, 4242, false },
+        { kGameWindow, false, false, 4242, true }, { 0x300, true, false, 4242, false } });
     ASSERT_TRUE(f.enable_and_wait_for(CapturePhase::Degraded));
     auto minimised = f.status();
     EXPECT_EQ(minimised.reason, "kovaak_window_minimized");
@@ -98,7 +98,8 @@ TEST(CaptureMonitor, ReleaseEndsTheGraceAtOnce)
 
     auto endpoint = *capture_control_endpoint(*f.coordinator);
     ControlClient client(endpoint.address);
-    auto answer = client.ask(R"({"type":"releaseCaptureSession","secret":")" + endpoint.secret + R"(","captureSessionId":")" + session + R"("})");
+    auto answer = client.ask(R"({"type":"releaseCaptureSession","secret":")" + endpoint.secret + R"(","captureSessionId":")"
+        + session + R"("})");
     EXPECT_EQ(answer,
         R"({"ok":true,"status":{"captureSessionId":null,"enabled":true,"kovaakProcessPresent":false,"phase":"waiting_for_kovaak",)"
         R"("raw":{"reason":null,"state":"waiting"},"reason":null,"video":{"reason":null,"state":"waiting"},"windowHandle":null},"type":"releaseCaptureSessionResult"})");
@@ -144,7 +145,6 @@ TEST(CaptureMonitor, PublishingRecordsChangesOnlyAndKeepsSixtyFourEvents)
     EXPECT_EQ(f.status().reason->size(), 40000u);
 }
 
-
 // Lines of the native log that contain `part`.
 std::vector<std::string> log_lines_with(const std::filesystem::path& log, std::string_view part)
 {
@@ -164,13 +164,25 @@ TEST(CaptureMonitor, FailuresRepeatedEveryTickAreLoggedOnceInThirtySecondsWithAC
         const char* line;
     };
     const Case cases[] = {
-        { "raw input", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Setup, "no device" }); },
+        { "raw input",
+            [](CoordinatorFixture& f) {
+                f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Setup, "no device" });
+            },
             "[capture-coordinator] raw input enable failed" },
-        { "raw input registration", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" }); },
+        { "raw input registration",
+            [](CoordinatorFixture& f) {
+                f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" });
+            },
             "[capture-coordinator] raw input enable failed" },
-        { "raw input registration (pump)", [](CoordinatorFixture& f) { f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" }); },
+        { "raw input registration (pump)",
+            [](CoordinatorFixture& f) {
+                f.raw_backend.fail_open(platform::RawInputOpenError { platform::RawInputOpenError::Kind::Registration, "no XInput" });
+            },
             "[raw-input] raw input registration failed: no XInput" },
-        { "window capture", [](CoordinatorFixture& f) { f.capture_platform.start_error = platform::capture::CaptureError { 0x80004005, "no frames" }; },
+        { "window capture",
+            [](CoordinatorFixture& f) {
+                f.capture_platform.start_error = platform::capture::CaptureError { 0x80004005, "no frames" };
+            },
             "[capture-coordinator] window capture start failed" },
     };
     for (const auto& c : cases) {
@@ -339,14 +351,15 @@ TEST(CaptureMonitor, EveryWayOutOfASessionStopsItsCaptureSoTheNextStartSucceeds)
     };
     const Case cases[] = {
         { "probe fails while capturing, game gone after",
-            { { true, true, CapturePhase::Error }, { false, false, CapturePhase::WaitingForKovaak }, { false, true, CapturePhase::Capturing } } },
-        { "probe fails while finalizing",
-            { { false, false, CapturePhase::Finalizing }, { true, false, CapturePhase::Error }, { false, false, CapturePhase::WaitingForKovaak },
+            { { true, true, CapturePhase::Error }, { false, false, CapturePhase::WaitingForKovaak },
                 { false, true, CapturePhase::Capturing } } },
+        { "probe fails while finalizing",
+            { { false, false, CapturePhase::Finalizing }, { true, false, CapturePhase::Error },
+                { false, false, CapturePhase::WaitingForKovaak }, { false, true, CapturePhase::Capturing } } },
         { "probe fails once while the game runs on", { { true, true, CapturePhase::Error }, { false, true, CapturePhase::Capturing } } },
         { "probe fails while the window is missing",
-            { { true, true, CapturePhase::Error }, { false, true, CapturePhase::Degraded, false }, { true, true, CapturePhase::Error },
-                { false, true, CapturePhase::Capturing } } },
+            { { true, true, CapturePhase::Error }, { false, true, CapturePhase::Degraded, false },
+                { true, true, CapturePhase::Error }, { false, true, CapturePhase::Capturing } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

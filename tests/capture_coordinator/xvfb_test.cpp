@@ -81,7 +81,8 @@ const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new fakes::Priv
 
 bool is_game_name(const std::string& name)
 {
-    return platform::process_name_matches(name, "FPSAimTrainer-Win64-Shipping.exe") || platform::process_name_matches(name, "FPSAimTrainer.exe");
+    return platform::process_name_matches(name, "FPSAimTrainer-Win64-Shipping.exe")
+        || platform::process_name_matches(name, "FPSAimTrainer.exe");
 }
 
 // The real /proc lister without the stand-in games of other test programs running at the same time.
@@ -186,7 +187,8 @@ struct CoordinatorUnderXvfb : ::testing::Test {
     CaptureCoordinatorStatus status() { return capture_coordinator_status(*coordinator); }
 
     // Polls the status until `wanted` holds or the (generous) deadline passes; returns the last status.
-    CaptureCoordinatorStatus wait_for(const std::function<bool(const CaptureCoordinatorStatus&)>& wanted, std::chrono::seconds limit = 20s)
+    CaptureCoordinatorStatus wait_for(const std::function<bool(const CaptureCoordinatorStatus&)>& wanted,
+        std::chrono::seconds limit = 20s)
     {
         auto end = std::chrono::steady_clock::now() + limit;
         auto s = status();
@@ -210,7 +212,8 @@ struct CoordinatorUnderXvfb : ::testing::Test {
         const char* source = std::getenv("MZ_SOURCE_DIR");
         // The system interpreter starts in milliseconds; a version-manager shim can take seconds.
         std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> argv = { python, std::string(source ? source : ".") + "/tests/standins/control_client.py", endpoint->address, "-" };
+        std::vector<std::string> argv = { python, std::string(source ? source : ".") + "/tests/standins/control_client.py",
+            endpoint->address, "-" };
         argv.insert(argv.end(), args.begin(), args.end());
         // The secret travels in the environment, as the runtime gets it, not on the command line.
         auto [pid, out] = spawn_reading(argv, true, "MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET=" + endpoint->secret);

@@ -65,7 +65,7 @@ void count_step(WriteStep step)
 struct ChildRun {
     bool killed = false;
     std::string step; // where it was killed
-    int steps = 0;    // the steps of a run that was not killed
+    int steps = 0; // the steps of a run that was not killed
 };
 
 // Runs `work` in a child process; with `kill_at` > 0 the child is killed at that step of its writes.
@@ -153,11 +153,9 @@ std::vector<std::string> leftovers(const fs::path& dir)
 {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.find(".tmp") != std::string::npos || name.find(".partial") != std::string::npos
-            || name.ends_with(".mzmigration-tmp"))
+        if (name.find(".tmp") != std::string::npos || name.find(".partial") != std::string::npos || name.ends_with(".mzmigration-tmp"))
             found.push_back(it->path().lexically_relative(dir).string());
     }
     return found;
@@ -174,12 +172,12 @@ void expect_whole_lines(const fs::path& path)
 
 struct Road {
     std::string name;
-    std::function<void(const fs::path&)> prepare;     // the old state (here)
-    std::function<void(const fs::path&)> write;       // the write (in the child that is killed)
-    std::function<void(const fs::path&)> after_kill;  // what a fresh start's reader finds
-    std::function<void(const fs::path&)> later_run;   // the next start and write (in a child)
+    std::function<void(const fs::path&)> prepare; // the old state (here)
+    std::function<void(const fs::path&)> write; // the write (in the child that is killed)
+    std::function<void(const fs::path&)> after_kill; // what a fresh start's reader finds
+    std::function<void(const fs::path&)> later_run; // the next start and write (in a child)
     std::function<void(const fs::path&)> final_check; // after the later run: the new state, nothing left over
-    std::vector<WriteStep> must_reach;                // steps the write must pass through
+    std::vector<WriteStep> must_reach; // steps the write must pass through
 };
 
 const std::vector<WriteStep> kAtomicSteps = { WriteStep::Opened, WriteStep::Wrote, WriteStep::BeforeSync, WriteStep::Synced,
@@ -223,7 +221,8 @@ Road storage_pointer_road()
     auto json = [](const char* root) {
         return mz::storage::storage_pointer_json({ 1, std::string(root), "2026-01-01T00:00:00Z" });
     };
-    return whole_file_road("storage_pointer", "storage-location.json", json("/old/root"), json("/new/root"),
+    return whole_file_road(
+        "storage_pointer", "storage-location.json", json("/old/root"), json("/new/root"),
         [](const fs::path& dir) {
             mz::fakes::FakeClock clock;
             clock.set_utc_ms(1'767'225'600'000); // 2026-01-01T00:00:00Z
@@ -257,8 +256,8 @@ Road migration_state_road()
     auto new_record = migration_record("running", { "runs" });
     new_record.moved_entries = { "raw-input" };
     new_record.copied_bytes = 100;
-    return whole_file_road("migration_state", "storage-migration.json", mz::records::to_pretty_json(old_record),
-        mz::records::to_pretty_json(new_record),
+    return whole_file_road(
+        "migration_state", "storage-migration.json", mz::records::to_pretty_json(old_record), mz::records::to_pretty_json(new_record),
         [new_record](const fs::path& dir) { (void)mz::storage::write_migration_state(dir, new_record); },
         [](const fs::path& dir) -> std::optional<std::string> {
             auto record = mz::storage::read_migration_state(dir);
@@ -270,7 +269,8 @@ Road migration_state_road()
 
 Road capture_enabled_road()
 {
-    return whole_file_road("capture_enabled", "capture-enabled.json", "{\"enabled\":false}", "{\"enabled\":true}",
+    return whole_file_road(
+        "capture_enabled", "capture-enabled.json", "{\"enabled\":false}", "{\"enabled\":true}",
         [](const fs::path& dir) { mz::capture_coordinator::persist_capture_enabled(dir, true); },
         [](const fs::path& dir) -> std::optional<std::string> {
             auto text = text_if_present(dir / "capture-enabled.json");
@@ -287,7 +287,8 @@ Road desktop_runtime_road()
 {
     const auto old_text = mz::runtime::desktop_runtime_config_text("http://127.0.0.1:41001", std::string(64, 'a'));
     const auto new_text = mz::runtime::desktop_runtime_config_text("http://127.0.0.1:41002", std::string(64, 'b'));
-    auto road = whole_file_road("desktop_runtime_json", "desktop-runtime.json", old_text, new_text,
+    auto road = whole_file_road(
+        "desktop_runtime_json", "desktop-runtime.json", old_text, new_text,
         [](const fs::path& dir) {
             (void)mz::runtime::write_desktop_runtime_config(dir, "http://127.0.0.1:41002", std::string(64, 'b'));
         },
@@ -354,8 +355,7 @@ struct DiagnosticsWorld {
         sources.window_capture = &window_capture;
         sources.raw_input = raw_input.get();
         sources.status_events = [] { return std::vector<mz::records::CaptureStatusEvent> {}; };
-        (void)mz::diagnostics::desktop_export_capture_diagnostics(
-            target.string(), { "1.0.0", &host, &clock, nullptr }, sources);
+        (void)mz::diagnostics::desktop_export_capture_diagnostics(target.string(), { "1.0.0", &host, &clock, nullptr }, sources);
     }
 };
 
@@ -371,7 +371,9 @@ Road diagnostics_export_road()
     // One data root for every run (its path is part of the report); the export goes beside each run's.
     auto root = std::make_shared<mz::fakes::TempDir>();
     put_text(root->path() / "logs" / "native.log", "1767225600000 started\n");
-    auto write = [root](const fs::path& dir) { DiagnosticsWorld(root->path()).export_to(root->path(), dir / "out" / "report.json"); };
+    auto write = [root](const fs::path& dir) {
+        DiagnosticsWorld(root->path()).export_to(root->path(), dir / "out" / "report.json");
+    };
     Road road;
     road.name = "diagnostics_export";
     road.prepare = [=](const fs::path& dir) { put_text(dir / "out" / "report.json", old_text); };
@@ -414,7 +416,9 @@ mz::window_capture::ReplayExportInput clip_input()
 Road clip_road()
 {
     Learned reference;
-    auto write = [](const fs::path& dir) { (void)mz::window_capture::export_replay_mp4(clip_input(), dir / "runs" / "7" / "video-r1.mp4"); };
+    auto write = [](const fs::path& dir) {
+        (void)mz::window_capture::export_replay_mp4(clip_input(), dir / "runs" / "7" / "video-r1.mp4");
+    };
     Road road;
     road.name = "clip";
     road.prepare = [](const fs::path& dir) { fs::create_directories(dir / "runs" / "7"); };
@@ -557,8 +561,8 @@ Road frontend_log_road()
 {
     return log_rotation_road("frontend_log_rotation", "frontend.log", 0x3FFFF,
         [](const fs::path& dir, const char* line) { (void)mz::append_frontend_log(dir, line); },
-        { WriteStep::BeforeRename, WriteStep::Renamed, WriteStep::BeforeDirSync, WriteStep::DirSynced,
-            WriteStep::Opened, WriteStep::Wrote });
+        { WriteStep::BeforeRename, WriteStep::Renamed, WriteStep::BeforeDirSync, WriteStep::DirSynced, WriteStep::Opened,
+            WriteStep::Wrote });
 }
 
 Road native_log_road()
@@ -596,7 +600,10 @@ public:
     }
     mz::platform::SysResult<std::vector<mz::platform::DirEntry>> list_dir(const fs::path& p) override { return real.list_dir(p); }
     Result create_dirs(const fs::path& p) override { return real.create_dirs(p); }
-    Result copy_file(const fs::path& a, const fs::path& b, mz::platform::Durability d) override { return real.copy_file(a, b, d); }
+    Result copy_file(const fs::path& a, const fs::path& b, mz::platform::Durability d) override
+    {
+        return real.copy_file(a, b, d);
+    }
     Result set_mtime(const fs::path& p, std::int64_t ns) override { return real.set_mtime(p, ns); }
     Result replace(const fs::path& a, const fs::path& b) override { return real.replace(a, b); }
     Result sync_filesystem(const fs::path&) override
@@ -677,16 +684,14 @@ Road migration_road()
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
     };
     road.must_reach = { WriteStep::Opened, WriteStep::Wrote, WriteStep::BeforeRename, WriteStep::Renamed,
-        WriteStep::BeforeDirSync, WriteStep::DirSynced, WriteStep::BeforeRemove, WriteStep::Removed,
-        WriteStep::Changed };
+        WriteStep::BeforeDirSync, WriteStep::DirSynced, WriteStep::BeforeRemove, WriteStep::Removed, WriteStep::Changed };
     return road;
 }
 
 std::vector<Road> all_roads()
 {
-    return { clip_road(), receipt_road(), raw_snapshot_road(), storage_pointer_road(), migration_state_road(),
-        migration_road(), capture_enabled_road(), desktop_runtime_road(), diagnostics_export_road(),
-        frontend_log_road(), native_log_road() };
+    return { clip_road(), receipt_road(), raw_snapshot_road(), storage_pointer_road(), migration_state_road(), migration_road(),
+        capture_enabled_road(), desktop_runtime_road(), diagnostics_export_road(), frontend_log_road(), native_log_road() };
 }
 
 int failed_parts()
@@ -698,7 +703,10 @@ int failed_parts()
     return failed;
 }
 
-void PrintTo(const Road& road, std::ostream* out) { *out << road.name; }
+void PrintTo(const Road& road, std::ostream* out)
+{
+    *out << road.name;
+}
 
 class CrashAtEveryStep : public ::testing::TestWithParam<Road> { };
 
@@ -739,8 +747,7 @@ TEST_P(CrashAtEveryStep, AFreshStartFindsTheOldOrTheNewWholeFile)
     std::string kinds;
     for (const auto& [step, count] : kills)
         kinds += (kinds.empty() ? "" : ", ") + step + " x" + std::to_string(count);
-    std::printf("[ crash    ] %s: %d of %d kill points survived (%s)\n", road.name.c_str(), survived, full.steps,
-        kinds.c_str());
+    std::printf("[ crash    ] %s: %d of %d kill points survived (%s)\n", road.name.c_str(), survived, full.steps, kinds.c_str());
     EXPECT_EQ(survived, full.steps);
     for (WriteStep step : road.must_reach)
         EXPECT_TRUE(kills.contains(mz::platform::to_string(step))) << "never killed " << mz::platform::to_string(step);

@@ -235,7 +235,8 @@ TEST_F(CollectionFixture, SecretsNeverLeaveInTheReport)
 {
     register_log_secret(std::string(kPlantedSecret));
     // A token value next to characters the writer escapes must not break the JSON around it.
-    write_file(root / "logs" / "frontend.log", "open mirelozandit://x?desktop_token=f00d\"quoted\"\tand " + std::string(kPlantedSecret) + "\n");
+    write_file(root / "logs" / "frontend.log",
+        "open mirelozandit://x?desktop_token=f00d\"quoted\"\tand " + std::string(kPlantedSecret) + "\n");
     write_file(root / "diagnostics" / "kovaak-watcher.json", R"({"url": "http://127.0.0.1:9/?desktop_token=cafe"})");
     auto text = desktop_collect_capture_diagnostics(environment(), sources());
     ASSERT_TRUE(text);
@@ -289,8 +290,7 @@ TEST_F(CollectionFixture, AnEmptyDataRootGivesACompleteReportOfNullsAndEmptyList
 TEST_F(CollectionFixture, ExportPathsAreTrimmedAndMustBeAbsolute)
 {
     for (auto path : { "report.json", "diag/report.json", "./report.json", "", "   ", "C:\\report.json", "~/report.json" }) {
-        EXPECT_EQ(desktop_export_capture_diagnostics(path, environment(), sources()),
-            std::unexpected(std::string("diag.path_not_absolute")))
+        EXPECT_EQ(desktop_export_capture_diagnostics(path, environment(), sources()), std::unexpected(std::string("diag.path_not_absolute")))
             << path;
     }
     EXPECT_TRUE(order.empty()); // nothing was collected
@@ -320,8 +320,7 @@ TEST_F(CollectionFixture, AFailedWriteCreatesNothingAndLeavesAnExistingFileWhole
     ops.fail_at(fakes::FileStep::Rename, 1, EXDEV);
     auto env = environment();
     env.file_ops = &ops;
-    EXPECT_EQ(desktop_export_capture_diagnostics(target.string(), env, sources()),
-        std::unexpected(std::string("diag.write_failed")));
+    EXPECT_EQ(desktop_export_capture_diagnostics(target.string(), env, sources()), std::unexpected(std::string("diag.write_failed")));
     EXPECT_EQ(read_text(target), "previous report");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2); // root and the file: no leftovers
 

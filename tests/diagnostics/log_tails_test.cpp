@@ -50,7 +50,9 @@ TEST_F(TailFixture, CutRuleDropsThePartialFirstLineOnlyWhenTextFollows)
 TEST_F(TailFixture, ACutInsideACharacterBeginsWithTheReplacementCharacter)
 {
     // "é" is two bytes; keeping the last 4 bytes of "xéabc" keeps only its second byte.
-    write_file(file, "x\xC3\xA9" "abc");
+    write_file(file,
+        "x\xC3\xA9"
+        "abc");
     EXPECT_EQ(*read_file_tail(file, 4), std::string(kFffd) + "abc");
     // The same cut followed by a line feed and text is dropped with the partial line.
     write_file(file, "x\xC3\xA9\nab");
@@ -67,10 +69,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart)
 {
     const std::string r(kFffd);
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9 \xE2\x82\xAC"), "ok \xC3\xA9 \xE2\x82\xAC");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a" + r + "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), r + "x");       // truncated three-byte sequence: one U+FFFD
-    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r);     // surrogate: each byte
-    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r);             // truncated at the end
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+        "a" + r + "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x"),
+        r + "x"); // truncated three-byte sequence: one U+FFFD
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), r + r + r); // surrogate: each byte
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), r); // truncated at the end
 }
 
 TEST(DaysFromCivil, CountsFromTheEpoch)
@@ -90,8 +96,10 @@ TEST(ParseDecimalSlice, AcceptsOnlySignedDigitsOnCharacterBoundaries)
     EXPECT_FALSE(parse_decimal_slice("12", 1, 1));
     EXPECT_FALSE(parse_decimal_slice("12", 2, 1));
     EXPECT_FALSE(parse_decimal_slice("1a", 0, 2));
-    EXPECT_FALSE(parse_decimal_slice("12", 0, 3));           // past the end
-    EXPECT_FALSE(parse_decimal_slice("\xC3\xA9" "1", 1, 3)); // inside a character
+    EXPECT_FALSE(parse_decimal_slice("12", 0, 3)); // past the end
+    EXPECT_FALSE(parse_decimal_slice("\xC3\xA9"
+                                     "1",
+        1, 3)); // inside a character
 }
 
 class AgeFixture : public ::testing::Test {

@@ -13,7 +13,9 @@ inline desktop::CallAnswer route_bridge_message(const std::string& message_json)
     shell::PluginContext context;
     context.version = "0.0.0";
     desktop::CallAnswer answer { false, "" };
-    shell::route_call(d, context, message_json, [](std::string_view, std::optional<std::string_view>) { return std::optional<desktop::CallAnswer> {}; },
+    shell::route_call(
+        d, context, message_json,
+        [](std::string_view, std::optional<std::string_view>) { return std::optional<desktop::CallAnswer> {}; },
         [&](desktop::CallAnswer a) { answer = std::move(a); });
     return answer;
 }

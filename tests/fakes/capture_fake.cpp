@@ -146,8 +146,8 @@ std::expected<std::vector<std::unique_ptr<cap::Adapter>>, cap::CaptureError> Fak
     return list;
 }
 
-std::expected<std::unique_ptr<cap::CaptureSession>, cap::CaptureSessionError> FakeCapturePlatform::open_capture_session(
-    const std::shared_ptr<cap::CaptureDevice>& device, cap::WindowHandle)
+std::expected<std::unique_ptr<cap::CaptureSession>, cap::CaptureSessionError>
+FakeCapturePlatform::open_capture_session(const std::shared_ptr<cap::CaptureDevice>& device, cap::WindowHandle)
 {
     if (on_open_session)
         on_open_session();

@@ -69,8 +69,8 @@ public:
     std::expected<bool, cap::CaptureError> is_supported() override { return supported; }
     std::expected<std::shared_ptr<cap::CaptureDevice>, cap::DeviceError> create_default_device() override;
     std::expected<std::vector<std::unique_ptr<cap::Adapter>>, cap::CaptureError> enumerate_adapters() override;
-    std::expected<std::unique_ptr<cap::CaptureSession>, cap::CaptureSessionError> open_capture_session(
-        const std::shared_ptr<cap::CaptureDevice>& device, cap::WindowHandle window) override;
+    std::expected<std::unique_ptr<cap::CaptureSession>, cap::CaptureSessionError>
+    open_capture_session(const std::shared_ptr<cap::CaptureDevice>& device, cap::WindowHandle window) override;
 
     // Observations.
     int default_devices_created() const { return m_default_devices.load(); }
@@ -126,8 +126,8 @@ private:
     FakeCapturePlatform& m_platform;
     cap::FrameSize m_size;
     std::size_t m_pool_size;
-    mutable std::mutex m_mutex;     // guards the fields below
-    std::mutex m_emit_mutex;        // held while the handler runs; close() waits on it
+    mutable std::mutex m_mutex; // guards the fields below
+    std::mutex m_emit_mutex; // held while the handler runs; close() waits on it
     cap::FrameArrivedHandler m_handler;
     bool m_started = false;
     bool m_closed = false;

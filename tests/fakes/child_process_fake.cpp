@@ -43,8 +43,7 @@ Ends pipe_for(platform::StdioMode mode, bool child_reads)
 
 class FakeChildProcess final : public platform::ChildProcess {
 public:
-    FakeChildProcess(std::shared_ptr<FakeChildControl> control, platform::OwnedFd in, platform::OwnedFd out,
-        platform::OwnedFd err)
+    FakeChildProcess(std::shared_ptr<FakeChildControl> control, platform::OwnedFd in, platform::OwnedFd out, platform::OwnedFd err)
         : m_control(std::move(control))
     {
         m_stdin = std::move(in);
@@ -226,8 +225,7 @@ void FakeProcessLauncher::push_spawn_error(int code)
     m_script.emplace_back(code);
 }
 
-platform::SysResult<std::unique_ptr<platform::ChildProcess>> FakeProcessLauncher::spawn(
-    const platform::SpawnRequest& request)
+platform::SysResult<std::unique_ptr<platform::ChildProcess>> FakeProcessLauncher::spawn(const platform::SpawnRequest& request)
 {
     std::shared_ptr<FakeChildControl> control;
     {
@@ -259,8 +257,7 @@ platform::SysResult<std::unique_ptr<platform::ChildProcess>> FakeProcessLauncher
             control->m_stderr_write.reset();
         }
     }
-    return std::make_unique<FakeChildProcess>(control, std::move(in.parent), std::move(out.parent),
-        std::move(err.parent));
+    return std::make_unique<FakeChildProcess>(control, std::move(in.parent), std::move(out.parent), std::move(err.parent));
 }
 
 std::vector<platform::SpawnRequest> FakeProcessLauncher::requests() const

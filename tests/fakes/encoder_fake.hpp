@@ -68,7 +68,8 @@ public:
     std::expected<void, std::string> set_device(const std::string&) override { return result(m_script->fail_device); }
     std::expected<void, std::string> set_rate_control(enc::RateControlMode mode, std::uint32_t, std::uint32_t) override
     {
-        if ((mode == enc::RateControlMode::Cbr && m_script->refuse_cbr) || (mode == enc::RateControlMode::PeakConstrainedVbr && m_script->refuse_vbr))
+        if ((mode == enc::RateControlMode::Cbr && m_script->refuse_cbr)
+            || (mode == enc::RateControlMode::PeakConstrainedVbr && m_script->refuse_vbr))
             return std::unexpected(std::string("refused (0x80070057)"));
         m_script->applied_mode = mode;
         return {};
@@ -96,9 +97,11 @@ public:
         m_script->input_pts.push_back(pts);
         m_script->last_image.clear();
         for (std::uint32_t r = 0; r < image.height; ++r)
-            m_script->last_image.insert(m_script->last_image.end(), image.y + r * image.y_pitch, image.y + r * image.y_pitch + image.width);
+            m_script->last_image.insert(m_script->last_image.end(), image.y + r * image.y_pitch,
+                image.y + r * image.y_pitch + image.width);
         for (std::uint32_t r = 0; r < (image.height + 1) / 2; ++r)
-            m_script->last_image.insert(m_script->last_image.end(), image.uv + r * image.uv_pitch, image.uv + r * image.uv_pitch + image.width);
+            m_script->last_image.insert(m_script->last_image.end(), image.uv + r * image.uv_pitch,
+                image.uv + r * image.uv_pitch + image.width);
         enc::H264Packet packet;
         packet.data = { 0, 0, 0, 1, static_cast<std::uint8_t>(m_count % 60 == 0 ? 0x65 : 0x41), 0x88, 0x84 };
         packet.pts_100ns = pts;
@@ -162,8 +165,8 @@ struct FakeEncoderCatalog {
 inline std::function<std::expected<std::vector<enc::EncoderCandidate>, std::string>(enc::EncoderClass, const std::optional<std::string>&)>
 fake_enumerator(FakeEncoderCatalog catalog)
 {
-    return [catalog](enc::EncoderClass cls, const std::optional<std::string>& node)
-               -> std::expected<std::vector<enc::EncoderCandidate>, std::string> {
+    return [catalog](enc::EncoderClass cls,
+               const std::optional<std::string>& node) -> std::expected<std::vector<enc::EncoderCandidate>, std::string> {
         if (catalog.enumeration_error)
             return std::unexpected(*catalog.enumeration_error);
         if (cls == enc::EncoderClass::Software)

@@ -46,8 +46,8 @@ int FaultyFileOps::enter(FileStep step)
     return it == m_faults.end() ? 0 : it->second;
 }
 
-#define MZ_FAULT(step)                                                      \
-    if (int error = enter(step))                                            \
+#define MZ_FAULT(step)                                                                                                           \
+    if (int error = enter(step))                                                                                                 \
         return std::unexpected(platform::SysError { to_string(step), error });
 
 platform::SysResult<int> FaultyFileOps::open(const std::filesystem::path& path, int flags, mode_t mode)

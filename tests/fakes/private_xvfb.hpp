@@ -39,7 +39,10 @@ private:
 // `::testing::AddGlobalTestEnvironment(new fakes::PrivateDisplayEnvironment)`.
 class PrivateDisplayEnvironment : public ::testing::Environment {
 public:
-    explicit PrivateDisplayEnvironment(std::string screen = "1024x768x24") : m_screen(std::move(screen)) { }
+    explicit PrivateDisplayEnvironment(std::string screen = "1024x768x24")
+        : m_screen(std::move(screen))
+    {
+    }
     void SetUp() override
     {
         m_server.emplace(m_screen);
@@ -65,8 +68,7 @@ inline std::pair<pid_t, std::string> start_xvfb(const std::string& screen)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return { -1, {} };
-    std::vector<std::string> argv = { "Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen,
-        "-nolisten", "tcp" };
+    std::vector<std::string> argv = { "Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-nolisten", "tcp" };
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
@@ -113,6 +115,9 @@ inline PrivateXvfb::PrivateXvfb(const std::string& screen)
     }
 }
 
-inline PrivateXvfb::~PrivateXvfb() { detail::stop_xvfb(m_pid); }
+inline PrivateXvfb::~PrivateXvfb()
+{
+    detail::stop_xvfb(m_pid);
+}
 
 } // namespace mz::fakes

@@ -59,8 +59,8 @@ int FaultyStorageFs::enter(StorageOp op, const std::filesystem::path& path)
     return error;
 }
 
-#define MZ_STORAGE_FAULT(op, path, call)                                                                                \
-    if (int error = enter(op, path))                                                                                    \
+#define MZ_STORAGE_FAULT(op, path, call)                                                                                         \
+    if (int error = enter(op, path))                                                                                             \
         return std::unexpected(SysError { call, error });
 
 platform::SysResult<std::string> FaultyStorageFs::read_file(const std::filesystem::path& path)
@@ -69,8 +69,7 @@ platform::SysResult<std::string> FaultyStorageFs::read_file(const std::filesyste
     return m_real.read_file(path);
 }
 
-platform::SysResult<platform::FileInfo> FaultyStorageFs::stat(const std::filesystem::path& path,
-    platform::FollowLinks follow)
+platform::SysResult<platform::FileInfo> FaultyStorageFs::stat(const std::filesystem::path& path, platform::FollowLinks follow)
 {
     MZ_STORAGE_FAULT(StorageOp::Stat, path, "stat")
     return m_real.stat(path, follow);
@@ -88,8 +87,8 @@ platform::SysResult<> FaultyStorageFs::create_dirs(const std::filesystem::path& 
     return m_real.create_dirs(dir);
 }
 
-platform::SysResult<> FaultyStorageFs::copy_file(const std::filesystem::path& from,
-    const std::filesystem::path& to, platform::Durability durability)
+platform::SysResult<> FaultyStorageFs::copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+    platform::Durability durability)
 {
     MZ_STORAGE_FAULT(StorageOp::CopyFile, from, "open")
     return m_real.copy_file(from, to, durability);

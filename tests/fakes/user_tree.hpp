@@ -38,8 +38,7 @@ inline std::map<std::string, std::string> layout_of(const std::filesystem::path&
 
 // Fills `root` with the tree; `outside` (a folder out of the root) gets the file some links point at.
 // Returns the layout of `root`.
-inline std::map<std::string, std::string> seed_user_tree(
-    const std::filesystem::path& root, const std::filesystem::path& outside)
+inline std::map<std::string, std::string> seed_user_tree(const std::filesystem::path& root, const std::filesystem::path& outside)
 {
     namespace fs = std::filesystem;
     auto write = [](const fs::path& path, const std::string& text) {

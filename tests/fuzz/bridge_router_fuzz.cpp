@@ -23,11 +23,13 @@ std::vector<std::string> seeds(std::vector<std::string> messages)
 
 } // namespace
 
-MZ_FUZZ_SEEDS(seeds({ R"({"cmd":"plugin:app|version"})", R"({"cmd":"plugin:app|version","bytes":[]})", R"({"cmd":"plugin:deep-link|get_current"})",
-    R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"/tmp/diag.json"}}})", R"({"cmd":"plugin:dialog|open","args":{"options":"x"}})",
-    R"({"cmd":"plugin:opener|open_url","args":{"url":"steam://run/824270"}})", R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///x"}})",
-    R"({"cmd":"plugin:window|show","bytes":{}})", R"({"cmd":"plugin:process|restart"})", R"({"cmd":"plugin:updater|check","args":{}})",
-    R"({"cmd":"desktop_runtime_connection","args":{"a":[1,"\u00e9"]}})", R"({"cmd":"desktop_append_frontend_log","bytes":true})", R"({"nope":1})" }))
+MZ_FUZZ_SEEDS(seeds({ R"({"cmd":"plugin:app|version"})", R"({"cmd":"plugin:app|version","bytes":[]})",
+    R"({"cmd":"plugin:deep-link|get_current"})", R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"/tmp/diag.json"}}})",
+    R"({"cmd":"plugin:dialog|open","args":{"options":"x"}})", R"({"cmd":"plugin:opener|open_url","args":{"url":"steam://run/824270"}})",
+    R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///x"}})", R"({"cmd":"plugin:window|show","bytes":{}})",
+    R"({"cmd":"plugin:process|restart"})", R"({"cmd":"plugin:updater|check","args":{}})",
+    R"({"cmd":"desktop_runtime_connection","args":{"a":[1,"\u00e9"]}})", R"({"cmd":"desktop_append_frontend_log","bytes":true})",
+    R"({"nope":1})" }))
 
 namespace {
 
@@ -41,12 +43,15 @@ void route_and_check(const std::string& message)
     context.current_links = { "mirelozandit://auth/callback?ticket=\xC3" };
     int restarts = 0;
     context.restart = [&] { ++restarts; };
-    context.updater = [](std::string, const nlohmann::json& args, mz::desktop::CallResponder reply) { reply({ true, args.dump() }); };
+    context.updater = [](std::string, const nlohmann::json& args, mz::desktop::CallResponder reply) {
+        reply({ true, args.dump() });
+    };
 
     std::string handed_on;
     int answers = 0;
     mz::desktop::CallAnswer answer;
-    mz::shell::route_call(desktop, context, message,
+    mz::shell::route_call(
+        desktop, context, message,
         [&](std::string_view, std::optional<std::string_view> args) {
             handed_on = args ? std::string(*args) : "null";
             return std::optional<mz::desktop::CallAnswer> {};

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-MZ_FUZZ_SEEDS({ R"({"type":"status","secret":"0000000000000000000000000000000000000000000000000000000000000000"})" "\n",
-    R"({"type":"status","secret":"nope"})" "\n" "   \n", "{\"type\":\"status\"}\n{\"type\":\"status\"}\n", "{\"type\":\"sta" })
+MZ_FUZZ_SEEDS({ R"({"type":"status","secret":"0000000000000000000000000000000000000000000000000000000000000000"})"
+                "\n",
+    R"({"type":"status","secret":"nope"})"
+    "\n"
+    "   \n",
+    "{\"type\":\"status\"}\n{\"type\":\"status\"}\n", "{\"type\":\"sta" })
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -30,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(pair[0], SHUT_WR);
 
     // No coordinator: every accepted request answers capture_unavailable.
-    mz::capture_coordinator::ConnectionContext context { std::string(64, '0'), {}, std::make_shared<std::atomic<bool>>(false), 50ms, 2000ms,
-        2000ms, 2000ms };
+    mz::capture_coordinator::ConnectionContext context { std::string(64, '0'), {}, std::make_shared<std::atomic<bool>>(false),
+        50ms, 2000ms, 2000ms, 2000ms };
     mz::capture_coordinator::ConnectionSlot slot(pair[1]);
     mz::capture_coordinator::handle_control_connection(slot, context);
 

@@ -5,7 +5,8 @@
 #include "records/control_request.hpp"
 #include "records/json.hpp"
 
-MZ_FUZZ_SEEDS({ R"({"type":"status","secret":"s"})" "\n",
+MZ_FUZZ_SEEDS({ R"({"type":"status","secret":"s"})"
+                "\n",
     R"({"type":"exportReplay","secret":"s","requestId":"r1","captureSessionId":"session-1","runId":7,"startEpochMs":1,"endEpochMs":2})",
     R"({"type":"releaseCaptureSession","secret":"s","captureSessionId":"session-1"})",
     R"({"type":"flushRawSnapshot","secret":"s","captureSessionId":"session-1"})", R"({"type":"Status","secret":"s"})", "   ",

@@ -8,8 +8,8 @@
 
 #include <regex>
 
-MZ_FUZZ_SEEDS({ "mirelozandit://auth/callback?ticket=abc&dc=1", "mirelozandit://x?token=secret", "https://example.com", "mirelozandit:\n//x",
-    "mirelozandit://x?scene=caf\xC3\xA9\xFF&dc=2" })
+MZ_FUZZ_SEEDS({ "mirelozandit://auth/callback?ticket=abc&dc=1", "mirelozandit://x?token=secret", "https://example.com",
+    "mirelozandit:\n//x", "mirelozandit://x?scene=caf\xC3\xA9\xFF&dc=2" })
 
 namespace {
 std::string read_log(const std::filesystem::path& path)

@@ -45,7 +45,8 @@ inline const std::filesystem::path& scratch_dir(std::string_view name)
     };
     static const Folder folder = [&] {
         std::error_code ec;
-        auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+        auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                  : std::filesystem::temp_directory_path();
         auto path = base / (std::string(name) + "-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path);
         return Folder { path };
@@ -62,9 +63,9 @@ inline void check(bool condition)
 
 } // namespace mz::fuzz
 
-#define MZ_FUZZ_SEEDS(...)                                                                                                        \
-    extern "C" int LLVMFuzzerInitialize(int*, char***)                                                                            \
-    {                                                                                                                             \
-        mz::fuzz::write_seeds_if_asked(__VA_ARGS__);                                                                              \
-        return 0;                                                                                                                 \
+#define MZ_FUZZ_SEEDS(...)                                                                                                       \
+    extern "C" int LLVMFuzzerInitialize(int*, char***)                                                                           \
+    {                                                                                                                            \
+        mz::fuzz::write_seeds_if_asked(__VA_ARGS__);                                                                             \
+        return 0;                                                                                                                \
     }

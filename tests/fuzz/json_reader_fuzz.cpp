@@ -4,8 +4,8 @@
 
 #include "records/strict_json.hpp"
 
-MZ_FUZZ_SEEDS({ R"({"a":[1,-2.5e3,true,null,"x\u00e9\ud83d\ude00"],"b":{}})", "[]", R"("\"\\\/\b\f\n\r\t")", "18446744073709551615",
-    "-9223372036854775808", "1e400", R"({"a":1,"a":2})" })
+MZ_FUZZ_SEEDS({ R"({"a":[1,-2.5e3,true,null,"x\u00e9\ud83d\ude00"],"b":{}})", "[]", R"("\"\\\/\b\f\n\r\t")",
+    "18446744073709551615", "-9223372036854775808", "1e400", R"({"a":1,"a":2})" })
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

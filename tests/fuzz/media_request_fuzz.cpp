@@ -8,9 +8,9 @@ namespace {
 constexpr std::uint64_t kLength = 4096;
 }
 
-MZ_FUZZ_SEEDS({ "/analysis/7\nbytes=0-99", "/analysis/7\nbytes=-5", "/analysis/7\nbytes=10-", "/analysis/7\nbytes=+0-+1", "/analysis/7",
-    "/analysis/8\nbytes=0-0", "/analysis/../7\nbytes=0-0", "//analysis/007/\nbytes=0-1,5-6", "/analysis/18446744073709551616",
-    "/analysis/7\nbytes=0-18446744073709551616" })
+MZ_FUZZ_SEEDS({ "/analysis/7\nbytes=0-99", "/analysis/7\nbytes=-5", "/analysis/7\nbytes=10-", "/analysis/7\nbytes=+0-+1",
+    "/analysis/7", "/analysis/8\nbytes=0-0", "/analysis/../7\nbytes=0-0", "//analysis/007/\nbytes=0-1,5-6",
+    "/analysis/18446744073709551616", "/analysis/7\nbytes=0-18446744073709551616" })
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

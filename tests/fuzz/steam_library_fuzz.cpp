@@ -10,9 +10,9 @@
 #include <span>
 
 MZ_FUZZ_SEEDS({ std::string("\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"SteamPath\"\t\t\"/home/u/.steam/steam\"\n\t}\n}\n") + '\0'
-        + "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/games/lib\"\n\t\t\"apps\" { \"824270\" \"1\" }\n\t}\n}\n" + '\0'
-        + "\"InstallConfigStore\" { \"Software\" { \"Valve\" { \"Steam\" { \"BaseInstallFolder_1\" \"/mnt/steam\" } } } }" + '\0'
-        + "\"AppState\"\n{\n\t\"appid\"\t\t\"824270\"\n\t\"installdir\"\t\t\"FPSAimTrainer\"\n}\n",
+        + "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/games/lib\"\n\t\t\"apps\" { \"824270\" \"1\" }\n\t}\n}\n"
+        + '\0' + "\"InstallConfigStore\" { \"Software\" { \"Valve\" { \"Steam\" { \"BaseInstallFolder_1\" \"/mnt/steam\" } } } }"
+        + '\0' + "\"AppState\"\n{\n\t\"appid\"\t\t\"824270\"\n\t\"installdir\"\t\t\"FPSAimTrainer\"\n}\n",
     "\"a\" { \"b\" \"\\\"esc\\\\\" }" })
 
 namespace {

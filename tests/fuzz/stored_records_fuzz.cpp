@@ -6,8 +6,9 @@
 #include "records/storage_records.hpp"
 #include "storage/pointer.hpp"
 
-MZ_FUZZ_SEEDS({ R"({"schema":1,"custom_root":"/data","updated_at":"2024-01-01T00:00:00Z"})", R"({"schema":1,"custom_root":null,"updated_at":5})",
-    R"({"enabled":true})", " \r\n{ \"other\": [1, {\"a\": 2}], \"enabled\" : false }\t",
+MZ_FUZZ_SEEDS({ R"({"schema":1,"custom_root":"/data","updated_at":"2024-01-01T00:00:00Z"})",
+    R"({"schema":1,"custom_root":null,"updated_at":5})", R"({"enabled":true})",
+    " \r\n{ \"other\": [1, {\"a\": 2}], \"enabled\" : false }\t",
     "{\"sourceRoot\":\"/home/u/.local/share/com.mirelozandit.desktop\",\"targetRoot\":\"/mnt/data\",\"status\":\"copying\"}" })
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -29,7 +29,9 @@ TEST(FrontendLog, CleansEntriesToOneBoundedLine)
     Case cases[] = {
         { "", "" },
         { "a\r\nb\tc", "a b c" },
-        { "x\a\x1b" "y\xC2\x85z", "xyz" },
+        { "x\a\x1b"
+          "y\xC2\x85z",
+            "xyz" },
         { long_entry, std::string(32768, 'a') + "..." },
         { straddle, std::string(32767, 'a') + "..." },
     };

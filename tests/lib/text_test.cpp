@@ -24,14 +24,23 @@ TEST(ClampReasonText, RemovesControlCharactersAndCutsOnCharacterBoundaries)
     std::string three_byte = "\xE2\x82\xAC";
     Case cases[] = {
         { "a\rb\nc\td", "ab\nc\td" },
-        { std::string("x\0y\x7f" "z", 5), "xyz" },
-        { "a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0" "d", "abc\xC2\xA0" "d" }, // C1 controls go, NBSP stays
-        { std::string(32768, 'a'), std::string(32768, 'a') },
-        { std::string(32769, 'a'), std::string(32768, 'a') + "..." },
+        { std::string("x\0y\x7f"
+                      "z",
+              5),
+            "xyz" },
+        { "a\xC2\x85"
+          "b\xC2\x9F"
+          "c\xC2\xA0"
+          "d",
+            "abc\xC2\xA0"
+            "d" }, // C1 controls go, NBSP stays
+        { std::string(32768, 'a'), std::string(32768, 'a') }, { std::string(32769, 'a'), std::string(32768, 'a') + "..." },
         { std::string(32767, 'a') + three_byte, std::string(32767, 'a') + "..." },
-        { std::string(32768, 'a') + "\r\r", std::string(32768, 'a') },
-        { "bad \xFF byte", "bad \xEF\xBF\xBD byte" },
-        { "line\xC0\x8A" "feed", "line\xEF\xBF\xBD\xEF\xBF\xBD" "feed" }, // an overlong line feed is no line feed
+        { std::string(32768, 'a') + "\r\r", std::string(32768, 'a') }, { "bad \xFF byte", "bad \xEF\xBF\xBD byte" },
+        { "line\xC0\x8A"
+          "feed",
+            "line\xEF\xBF\xBD\xEF\xBF\xBD"
+            "feed" }, // an overlong line feed is no line feed
     };
     for (const auto& c : cases)
         EXPECT_EQ(mz::clamp_reason_text(c.in), c.out) << c.in.substr(0, 20);
@@ -46,9 +55,17 @@ TEST(Utf8Decoder, FollowsTheWellFormedTable)
         char32_t code_point;
     };
     const WellFormed good[] = {
-        { std::string(1, '\0'), 0x0 }, { "\x7F", 0x7F }, { "\xC2\x80", 0x80 }, { "\xDF\xBF", 0x7FF }, { "\xE0\xA0\x80", 0x800 },
-        { "\xED\x9F\xBF", 0xD7FF }, { "\xEE\x80\x80", 0xE000 }, { "\xEF\xBF\xBF", 0xFFFF }, { "\xF0\x90\x80\x80", 0x10000 },
-        { "\xF3\xBF\xBF\xBF", 0xFFFFF }, { "\xF4\x8F\xBF\xBF", 0x10FFFF },
+        { std::string(1, '\0'), 0x0 },
+        { "\x7F", 0x7F },
+        { "\xC2\x80", 0x80 },
+        { "\xDF\xBF", 0x7FF },
+        { "\xE0\xA0\x80", 0x800 },
+        { "\xED\x9F\xBF", 0xD7FF },
+        { "\xEE\x80\x80", 0xE000 },
+        { "\xEF\xBF\xBF", 0xFFFF },
+        { "\xF0\x90\x80\x80", 0x10000 },
+        { "\xF3\xBF\xBF\xBF", 0xFFFFF },
+        { "\xF4\x8F\xBF\xBF", 0x10FFFF },
     };
     for (const auto& c : good) {
         char32_t cp = 0xFFFFFFFF;
@@ -74,8 +91,14 @@ TEST(Utf8Decoder, FollowsTheWellFormedTable)
         { "above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r },
         { "F5 lead", "\xF5\x80\x80\x80", r + r + r + r },
         { "FF", "\xFF", r },
-        { "lone continuation", "a\x80" "b", "a" + r + "b" },
-        { "truncated three-byte, then ASCII", "\xE2\x82" "x", r + "x" },
+        { "lone continuation",
+            "a\x80"
+            "b",
+            "a" + r + "b" },
+        { "truncated three-byte, then ASCII",
+            "\xE2\x82"
+            "x",
+            r + "x" },
         { "truncated four-byte at the end", "\xF0\x9F\x98", r },
         // The standard's own example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
         { "Table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + r + r + r + "b" + r + "c" + r + r + "d" },

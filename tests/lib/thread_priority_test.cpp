@@ -149,8 +149,8 @@ private:
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
         if (bus) {
             static const GDBusInterfaceVTable vtable { on_call, on_get, nullptr, {} };
-            g_dbus_connection_register_object(bus, "/org/freedesktop/RealtimeKit1", info->interfaces[0], &vtable, this,
-                nullptr, nullptr);
+            g_dbus_connection_register_object(bus, "/org/freedesktop/RealtimeKit1", info->interfaces[0], &vtable, this, nullptr,
+                nullptr);
             GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                 "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.RealtimeKit1", 4u),
                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);

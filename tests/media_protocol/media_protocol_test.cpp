@@ -63,8 +63,9 @@ TEST_F(MediaProtocolTest, WholeFileAnswersCarryTheVideoHeaders)
 {
     auto r = get("/analysis/7");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>> { { "Content-Type", "video/mp4" },
-                             { "Accept-Ranges", "bytes" }, { "Access-Control-Allow-Origin", "*" }, { "Content-Length", "300" } }));
+    EXPECT_EQ(r.headers,
+        (std::vector<std::pair<std::string, std::string>> { { "Content-Type", "video/mp4" }, { "Accept-Ranges", "bytes" },
+            { "Access-Control-Allow-Origin", "*" }, { "Content-Length", "300" } }));
     ASSERT_TRUE(r.file);
     EXPECT_EQ(r.file->read_all().value(), std::string(300, 's'));
 

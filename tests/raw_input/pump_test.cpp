@@ -126,13 +126,14 @@ TEST_F(PumpFixture, SumsMotionPerStampAndSendsButtonChangesAtOnce)
     feed(7, 0);
     clock.advance_ms(1);
     feed(0, 0, platform::RawLeftUp);
-    EXPECT_EQ(sent_points(), (std::vector<RawPoint> {
-                                 { t, 3, 6, 0 },
-                                 { t + 1, 0, 0, 1 },
-                                 { t + 1, 0, 0, 3 },
-                                 { t + 1, 7, 0, 3 },
-                                 { t + 2, 0, 0, 2 },
-                             }));
+    EXPECT_EQ(sent_points(),
+        (std::vector<RawPoint> {
+            { t, 3, 6, 0 },
+            { t + 1, 0, 0, 1 },
+            { t + 1, 0, 0, 3 },
+            { t + 1, 7, 0, 3 },
+            { t + 2, 0, 0, 2 },
+        }));
     EXPECT_EQ(status().last_wm_input_seen_ms, t + 2);
 }
 

@@ -55,7 +55,13 @@ TEST(RawSnapshotFile, EncodesTheGoldenBytes)
     EXPECT_EQ(hex(encode_raw_snapshot({})), "4d5a52490200000000000000");
     std::vector<RawPoint> one = { { 1700000000000, -1, 2, 5 } };
     EXPECT_EQ(hex(encode_raw_snapshot(one)),
-        "4d5a5249" "02000000" "01000000" "0068e5cf8b010000" "ffffffff" "02000000" "05000000");
+        "4d5a5249"
+        "02000000"
+        "01000000"
+        "0068e5cf8b010000"
+        "ffffffff"
+        "02000000"
+        "05000000");
 }
 
 TEST(RawSnapshotFile, ReaderReachesEveryErrorInOrder)
@@ -76,20 +82,20 @@ TEST(RawSnapshotFile, ReaderReachesEveryErrorInOrder)
         { "too large", std::vector<std::byte>(kSnapshotByteLimit + 1), SnapshotErrorKind::InvalidData,
             "raw input snapshot exceeds byte limit" },
         { "short", unhex("4d5a5249020000"), SnapshotErrorKind::InvalidData, "invalid raw input snapshot" },
-        { "magic", with([](auto& b) { b[0] = std::byte { 'X' }; }), SnapshotErrorKind::InvalidData,
-            "invalid raw input snapshot" },
+        { "magic", with([](auto& b) { b[0] = std::byte { 'X' }; }), SnapshotErrorKind::InvalidData, "invalid raw input snapshot" },
         { "version 3", with([](auto& b) { b[4] = std::byte { 3 }; }), SnapshotErrorKind::InvalidData,
             "unsupported raw input snapshot version" },
-        { "version 0 before reserved", with([](auto& b) { b[4] = std::byte { 0 }; b[6] = std::byte { 1 }; }),
+        { "version 0 before reserved", with([](auto& b) {
+             b[4] = std::byte { 0 };
+             b[6] = std::byte { 1 };
+         }),
             SnapshotErrorKind::InvalidData, "unsupported raw input snapshot version" },
         { "reserved", with([](auto& b) { b[7] = std::byte { 1 }; }), SnapshotErrorKind::InvalidData,
             "unsupported raw input snapshot header" },
-        { "count", unhex("4d5a52490200000041420f00"), SnapshotErrorKind::InvalidData,
-            "raw input snapshot has too many points" },
+        { "count", unhex("4d5a52490200000041420f00"), SnapshotErrorKind::InvalidData, "raw input snapshot has too many points" },
         { "one byte long", with([](auto& b) { b.push_back(std::byte { 0 }); }), SnapshotErrorKind::UnexpectedEof,
             "truncated raw input snapshot" },
-        { "one byte short", with([](auto& b) { b.pop_back(); }), SnapshotErrorKind::UnexpectedEof,
-            "truncated raw input snapshot" },
+        { "one byte short", with([](auto& b) { b.pop_back(); }), SnapshotErrorKind::UnexpectedEof, "truncated raw input snapshot" },
         { "buttons", with([](auto& b) { b[28] = std::byte { 8 }; }), SnapshotErrorKind::InvalidData,
             "raw input buttons use unsupported bits" },
     };
@@ -125,8 +131,7 @@ TEST(RawSnapshotFile, ValidationChecksButtonsOrderAndSpan)
             EXPECT_EQ(result.error().kind, SnapshotErrorKind::InvalidData);
         }
     }
-    EXPECT_EQ(validate_raw_points(std::vector<RawPoint>(kMaxPoints + 1)).error().message,
-        "raw input snapshot has too many points");
+    EXPECT_EQ(validate_raw_points(std::vector<RawPoint>(kMaxPoints + 1)).error().message, "raw input snapshot has too many points");
 }
 
 TEST(RawSnapshotFile, NormalisationPutsButtonChangesBeforeMergedMotion)
@@ -138,8 +143,7 @@ TEST(RawSnapshotFile, NormalisationPutsButtonChangesBeforeMergedMotion)
         std::vector<RawPoint> out;
     };
     std::vector<Case> cases = {
-        { "merge per millisecond", { { t, 5, 0, 0 }, { t, 3, 1, 1 }, { t + 1, 0, 0, 1 } },
-            { { t, 0, 0, 1 }, { t, 8, 1, 1 } } },
+        { "merge per millisecond", { { t, 5, 0, 0 }, { t, 3, 1, 1 }, { t + 1, 0, 0, 1 } }, { { t, 0, 0, 1 }, { t, 8, 1, 1 } } },
         { "two stamps", { { t, 1, 1, 0 }, { t, 2, 2, 0 }, { t + 1, -3, 0, 0 } }, { { t, 3, 3, 0 }, { t + 1, -3, 0, 0 } } },
         { "left then right in one point", { { t, 0, 0, 3 } }, { { t, 0, 0, 1 }, { t, 0, 0, 3 } } },
         { "zero sum motion vanishes", { { t, 4, 0, 0 }, { t, -4, 0, 0 } }, {} },

@@ -234,19 +234,24 @@ TEST_F(WorkerFixture, BadAndStaleFilesAreSetAsideAndReplacedByAnEmptyOne)
         std::string message;
     };
     std::vector<Case> cases = {
-        { "header", [&] { put_file({}); std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(5).put(1); },
+        { "header",
+            [&] {
+                put_file({});
+                std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out).seekp(5).put(1);
+            },
             "trace_snapshot_invalid", "failed to read raw input snapshot: unsupported raw input snapshot header" },
-        { "truncated", [&] { put_file(std::vector<RawPoint> { { kNow, 1, 0, 0 } }); std::filesystem::resize_file(path, 31); },
+        { "truncated",
+            [&] {
+                put_file(std::vector<RawPoint> { { kNow, 1, 0, 0 } });
+                std::filesystem::resize_file(path, 31);
+            },
             "trace_snapshot_failed", "failed to read raw input snapshot: truncated raw input snapshot" },
-        { "stale", [&] { put_file(std::vector<RawPoint> { { kNow + 6000, 1, 0, 0 } }); },
-            "trace_snapshot_clock_domain_stale",
+        { "stale", [&] { put_file(std::vector<RawPoint> { { kNow + 6000, 1, 0, 0 } }); }, "trace_snapshot_clock_domain_stale",
             "raw input snapshot tail " + std::to_string(kNow + 6000) + " is ahead of wall clock" },
-        { "far future", [&] { put_file(std::vector<RawPoint> { { INT64_MAX, 1, 0, 0 } }); },
-            "trace_snapshot_clock_domain_stale",
+        { "far future", [&] { put_file(std::vector<RawPoint> { { INT64_MAX, 1, 0, 0 } }); }, "trace_snapshot_clock_domain_stale",
             "raw input snapshot tail " + std::to_string(INT64_MAX) + " is ahead of wall clock" },
         { "unmigratable", [&] { put_file(std::vector<RawPoint> { { kNow, INT32_MAX, 0, 0 }, { kNow, 1, 0, 0 } }, 1); },
-            "trace_snapshot_invalid",
-            "failed to migrate raw input snapshot: raw input normalization failed: AggregateOverflow" },
+            "trace_snapshot_invalid", "failed to migrate raw input snapshot: raw input normalization failed: AggregateOverflow" },
     };
     for (const auto& c : cases) {
         telemetry = std::make_shared<RawInputTelemetry>(clock);

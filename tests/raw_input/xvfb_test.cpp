@@ -144,7 +144,8 @@ TEST_F(XvfbFixture, RecordsRelativeMotionAndClicksWhileTheGameRuns)
             dy += p.dy;
         }
         return dx == 8 && dy == 8 && !points.empty() && points.back().buttons == 0 && points.size() >= 8;
-    })) << "dx=" << dx << " dy=" << dy << " points=" << points.size();
+    })) << "dx="
+        << dx << " dy=" << dy << " points=" << points.size();
 
     std::vector<std::uint32_t> button_states;
     for (const auto& p : points) {

@@ -61,12 +61,14 @@ TEST(CaptureClockAnchor, SystemClockAnchorsDoNotGoBackwards)
 TEST(CaptureClockAnchor, CompactAndPrettyForms)
 {
     CaptureClockAnchor anchor { -1, (u128(1) << 64) + 5, "utc_epoch_ms+qpc", "time_alignment.v2" };
-    EXPECT_EQ(to_compact_json(anchor), "{\"utcEpochMs\":-1,\"monotonicElapsedNs\":18446744073709551621,"
-                                       "\"clockSource\":\"utc_epoch_ms+qpc\",\"timebaseVersion\":\"time_alignment.v2\"}");
-    EXPECT_EQ(to_pretty_json(anchor), "{\n"
-                                      "  \"utcEpochMs\": -1,\n"
-                                      "  \"monotonicElapsedNs\": 18446744073709551621,\n"
-                                      "  \"clockSource\": \"utc_epoch_ms+qpc\",\n"
-                                      "  \"timebaseVersion\": \"time_alignment.v2\"\n"
-                                      "}");
+    EXPECT_EQ(to_compact_json(anchor),
+        "{\"utcEpochMs\":-1,\"monotonicElapsedNs\":18446744073709551621,"
+        "\"clockSource\":\"utc_epoch_ms+qpc\",\"timebaseVersion\":\"time_alignment.v2\"}");
+    EXPECT_EQ(to_pretty_json(anchor),
+        "{\n"
+        "  \"utcEpochMs\": -1,\n"
+        "  \"monotonicElapsedNs\": 18446744073709551621,\n"
+        "  \"clockSource\": \"utc_epoch_ms+qpc\",\n"
+        "  \"timebaseVersion\": \"time_alignment.v2\"\n"
+        "}");
 }

@@ -11,9 +11,9 @@ TEST(ControlRequest, IdentifiesEachKindInObjectAndArrayForm)
     EXPECT_EQ(control_request_kind(*status), ControlRequestKind::Status);
     EXPECT_EQ(std::get<StatusRequest>(*status).secret, "s3");
 
-    auto export_request = parse_control_request(
-        "{\"type\":\"exportReplay\",\"endEpochMs\":-1,\"secret\":\"k\",\"runId\":18446744073709551615,"
-        "\"requestId\":\"r-1\",\"captureSessionId\":\"abc\",\"startEpochMs\":-9223372036854775808}");
+    auto export_request =
+        parse_control_request("{\"type\":\"exportReplay\",\"endEpochMs\":-1,\"secret\":\"k\",\"runId\":18446744073709551615,"
+                              "\"requestId\":\"r-1\",\"captureSessionId\":\"abc\",\"startEpochMs\":-9223372036854775808}");
     ASSERT_TRUE(export_request.has_value()) << export_request.error();
     auto& e = std::get<ExportReplayRequest>(*export_request);
     EXPECT_EQ(e.secret, "k");
@@ -88,23 +88,20 @@ TEST(ControlRequest, VisitorsNameTheTextAndTheAllowedValues)
 {
     EXPECT_EQ(visit_control_request_type("exportReplay").value(), ControlRequestKind::ExportReplay);
     EXPECT_EQ(visit_control_request_type("Status").error(),
-              "unknown variant `Status`, expected one of `status`, `flushRawSnapshot`, `exportReplay`, "
-              "`releaseCaptureSession`");
+        "unknown variant `Status`, expected one of `status`, `flushRawSnapshot`, `exportReplay`, "
+        "`releaseCaptureSession`");
     EXPECT_EQ(visit_status_request_field("secret").value(), StatusRequestField::Secret);
     EXPECT_EQ(visit_status_request_field("runId").error(), "unknown field `runId`, expected `secret`");
     EXPECT_EQ(visit_session_request_field("captureSessionId").value(), SessionRequestField::CaptureSessionId);
-    EXPECT_EQ(visit_session_request_field("type").error(),
-              "unknown field `type`, expected `secret` or `captureSessionId`");
+    EXPECT_EQ(visit_session_request_field("type").error(), "unknown field `type`, expected `secret` or `captureSessionId`");
     EXPECT_EQ(visit_export_request_field("endEpochMs").value(), ExportRequestField::EndEpochMs);
     EXPECT_EQ(visit_export_request_field("x").error(),
-              "unknown field `x`, expected one of `secret`, `requestId`, `runId`, `captureSessionId`, "
-              "`startEpochMs`, `endEpochMs`");
+        "unknown field `x`, expected one of `secret`, `requestId`, `runId`, `captureSessionId`, "
+        "`startEpochMs`, `endEpochMs`");
 
     auto short_array = parse_control_request("[\"exportReplay\",\"s\"]");
-    EXPECT_NE(short_array.error().find("struct variant ControlRequestWire::ExportReplay with 6 elements"),
-              std::string::npos);
-    EXPECT_NE(parse_control_request("[\"status\"]").error().find("ControlRequestWire::Status with 1 element"),
-              std::string::npos);
+    EXPECT_NE(short_array.error().find("struct variant ControlRequestWire::ExportReplay with 6 elements"), std::string::npos);
+    EXPECT_NE(parse_control_request("[\"status\"]").error().find("ControlRequestWire::Status with 1 element"), std::string::npos);
     EXPECT_NE(parse_control_request("7").error().find("internally tagged enum ControlRequestWire"), std::string::npos);
     EXPECT_NE(parse_control_request("{\"type\":true}").error().find("variant identifier"), std::string::npos);
 }

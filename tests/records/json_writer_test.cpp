@@ -85,17 +85,18 @@ TEST(JsonWriter, PrettyLayoutIndentsTwoSpacesAndWritesEmptyContainersInline)
     w.null();
     w.end_object();
     w.end_object();
-    EXPECT_EQ(out, "{\n"
-                   "  \"a\": 1,\n"
-                   "  \"list\": [\n"
-                   "    \"x\",\n"
-                   "    {}\n"
-                   "  ],\n"
-                   "  \"empty\": [],\n"
-                   "  \"nested\": {\n"
-                   "    \"n\": null\n"
-                   "  }\n"
-                   "}");
+    EXPECT_EQ(out,
+        "{\n"
+        "  \"a\": 1,\n"
+        "  \"list\": [\n"
+        "    \"x\",\n"
+        "    {}\n"
+        "  ],\n"
+        "  \"empty\": [],\n"
+        "  \"nested\": {\n"
+        "    \"n\": null\n"
+        "  }\n"
+        "}");
 }
 
 TEST(JsonWriter, Writes128BitCountersAsBareDigits)
@@ -211,6 +212,7 @@ TEST(JsonWriter, OneCallMembersWriteWhatKeyThenValueWrites)
     std::string out;
     JsonWriter w(out);
     write_one_call_members(w, false);
-    EXPECT_EQ(out, "{\"u128\":18446744073709551616,\"f\":0.5,\"i\":null,\"u\":null,\"u32\":null,\"w\":null,\"s\":null,"
-                   "\"p\":{\"x\":4},\"op\":null,\"a\":[{\"x\":6},{\"x\":7}],\"ea\":[],\"oa\":null,\"ss\":[],\"o\":{}}");
+    EXPECT_EQ(out,
+        "{\"u128\":18446744073709551616,\"f\":0.5,\"i\":null,\"u\":null,\"u32\":null,\"w\":null,\"s\":null,"
+        "\"p\":{\"x\":4},\"op\":null,\"a\":[{\"x\":6},{\"x\":7}],\"ea\":[],\"oa\":null,\"ss\":[],\"o\":{}}");
 }

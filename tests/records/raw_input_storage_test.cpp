@@ -27,15 +27,16 @@ RawInputStatus fresh_raw_input_status()
 TEST(RawInputStatus, CompactFormWrites23KeysWithTimebaseBeforeClockSource)
 {
     std::string text = respond_raw_input_status(fresh_raw_input_status());
-    EXPECT_EQ(text, "{\"supported\":true,\"enabled\":false,\"kovaakProcessPresent\":false,\"captureHealthy\":false,"
-                    "\"bufferedPoints\":12,\"droppedPoints\":0,\"expiredPoints\":0,\"lastSnapshotAtMs\":null,"
-                    "\"lastSnapshotPoints\":0,\"snapshotFailures\":0,\"snapshotErrorCode\":null,"
-                    "\"snapshotErrorAtMs\":null,\"snapshotError\":null,\"gateDiscardedEvents\":0,"
-                    "\"gateLastDiscardMs\":null,\"lastWmInputSeenMs\":null,\"lastProbeOkAtMs\":1765700000001,"
-                    "\"probeFailures\":1,\"timebaseVersion\":\"time_alignment.v2\",\"clockSource\":\"utc_epoch_ms+qpc\","
-                    "\"clockAnchorUtcMs\":1765700000000,\"clockAnchorMonotonicNs\":18446744073709551617,"
-                    "\"captureClock\":{\"utcEpochMs\":1765700000000,\"monotonicElapsedNs\":18446744073709551617,"
-                    "\"clockSource\":\"utc_epoch_ms+qpc\",\"timebaseVersion\":\"time_alignment.v2\"}}");
+    EXPECT_EQ(text,
+        "{\"supported\":true,\"enabled\":false,\"kovaakProcessPresent\":false,\"captureHealthy\":false,"
+        "\"bufferedPoints\":12,\"droppedPoints\":0,\"expiredPoints\":0,\"lastSnapshotAtMs\":null,"
+        "\"lastSnapshotPoints\":0,\"snapshotFailures\":0,\"snapshotErrorCode\":null,"
+        "\"snapshotErrorAtMs\":null,\"snapshotError\":null,\"gateDiscardedEvents\":0,"
+        "\"gateLastDiscardMs\":null,\"lastWmInputSeenMs\":null,\"lastProbeOkAtMs\":1765700000001,"
+        "\"probeFailures\":1,\"timebaseVersion\":\"time_alignment.v2\",\"clockSource\":\"utc_epoch_ms+qpc\","
+        "\"clockAnchorUtcMs\":1765700000000,\"clockAnchorMonotonicNs\":18446744073709551617,"
+        "\"captureClock\":{\"utcEpochMs\":1765700000000,\"monotonicElapsedNs\":18446744073709551617,"
+        "\"clockSource\":\"utc_epoch_ms+qpc\",\"timebaseVersion\":\"time_alignment.v2\"}}");
     EXPECT_EQ(std::count(text.begin(), text.end(), ':'), 23 + 4);
 }
 
@@ -49,15 +50,15 @@ TEST(RawInputStatus, PrettyTwinNestsTheClockInTheSameStyle)
     EXPECT_EQ(pretty.substr(0, 21), "{\n  \"supported\": true");
     EXPECT_NE(pretty.find("  \"snapshotErrorCode\": \"raw_snapshot_failed\",\n  \"snapshotErrorAtMs\": -3,\n"
                           "  \"snapshotError\": \"disk full\",\n"),
-              std::string::npos);
+        std::string::npos);
     EXPECT_EQ(pretty.substr(pretty.find("  \"captureClock\"")),
-              "  \"captureClock\": {\n"
-              "    \"utcEpochMs\": 1765700000000,\n"
-              "    \"monotonicElapsedNs\": 18446744073709551617,\n"
-              "    \"clockSource\": \"utc_epoch_ms+qpc\",\n"
-              "    \"timebaseVersion\": \"time_alignment.v2\"\n"
-              "  }\n"
-              "}");
+        "  \"captureClock\": {\n"
+        "    \"utcEpochMs\": 1765700000000,\n"
+        "    \"monotonicElapsedNs\": 18446744073709551617,\n"
+        "    \"clockSource\": \"utc_epoch_ms+qpc\",\n"
+        "    \"timebaseVersion\": \"time_alignment.v2\"\n"
+        "  }\n"
+        "}");
 }
 
 TEST(RawSnapshotReceipt, ValueFormSortsKeysAndWritesAbsentDropsAsNull)
@@ -70,11 +71,11 @@ TEST(RawSnapshotReceipt, ValueFormSortsKeysAndWritesAbsentDropsAsNull)
     r.ring_expired_points = 7;
     r.ring_expired_through_epoch_ms = 150;
     EXPECT_EQ(to_json_value(r).dump(),
-              "{\"captureSessionStartEpochMs\":100,\"clockSource\":\"utc_epoch_ms+qpc_guard\","
-              "\"coveredThroughEpochMs\":300,\"pointCount\":42,\"queueDropFirstEpochMs\":null,"
-              "\"queueDropLastEpochMs\":null,\"queueDroppedPoints\":0,\"receiptVersion\":\"raw_snapshot_receipt.v2\","
-              "\"ringExpiredPoints\":7,\"ringExpiredThroughEpochMs\":150,\"snapshotAtEpochMs\":301,"
-              "\"timebaseVersion\":\"time_alignment.v2\"}");
+        "{\"captureSessionStartEpochMs\":100,\"clockSource\":\"utc_epoch_ms+qpc_guard\","
+        "\"coveredThroughEpochMs\":300,\"pointCount\":42,\"queueDropFirstEpochMs\":null,"
+        "\"queueDropLastEpochMs\":null,\"queueDroppedPoints\":0,\"receiptVersion\":\"raw_snapshot_receipt.v2\","
+        "\"ringExpiredPoints\":7,\"ringExpiredThroughEpochMs\":150,\"snapshotAtEpochMs\":301,"
+        "\"timebaseVersion\":\"time_alignment.v2\"}");
 }
 
 namespace {
@@ -107,23 +108,23 @@ TEST(StorageMigrationState, CompactPrettyAndStatusEntryForms)
 {
     EXPECT_EQ(to_compact_json(partial_migration()), kPartialCompact);
     EXPECT_EQ(to_pretty_json(partial_migration()),
-              "{\n"
-              "  \"sourceRoot\": \"/home/u/.local/share/com.mirelozandit.desktop\",\n"
-              "  \"targetRoot\": \"/mnt/data\\\\mz\",\n"
-              "  \"phase\": \"partial\",\n"
-              "  \"movedEntries\": [\n"
-              "    \"runs\",\n"
-              "    \"logs\"\n"
-              "  ],\n"
-              "  \"pendingEntries\": [\n"
-              "    \"sessions\"\n"
-              "  ],\n"
-              "  \"supersededFiles\": [],\n"
-              "  \"totalBytes\": 1000,\n"
-              "  \"copiedBytes\": 600,\n"
-              "  \"error\": \"locked_entries: sessions\",\n"
-              "  \"updatedAt\": \"2026-12-14T09:00:00Z\"\n"
-              "}");
+        "{\n"
+        "  \"sourceRoot\": \"/home/u/.local/share/com.mirelozandit.desktop\",\n"
+        "  \"targetRoot\": \"/mnt/data\\\\mz\",\n"
+        "  \"phase\": \"partial\",\n"
+        "  \"movedEntries\": [\n"
+        "    \"runs\",\n"
+        "    \"logs\"\n"
+        "  ],\n"
+        "  \"pendingEntries\": [\n"
+        "    \"sessions\"\n"
+        "  ],\n"
+        "  \"supersededFiles\": [],\n"
+        "  \"totalBytes\": 1000,\n"
+        "  \"copiedBytes\": 600,\n"
+        "  \"error\": \"locked_entries: sessions\",\n"
+        "  \"updatedAt\": \"2026-12-14T09:00:00Z\"\n"
+        "}");
 
     auto status_with = [](const std::optional<StorageMigrationState>& state) {
         std::string out;
@@ -146,9 +147,8 @@ TEST(StorageMigrationState, StrictReadRoundTripsAndRefusesBadFiles)
     EXPECT_EQ(*pretty, state);
 
     // supersededFiles and error may be missing; error may be null.
-    auto lean = parse_storage_migration_state(
-        "{\"sourceRoot\":\"a\",\"targetRoot\":\"b\",\"phase\":\"planned\",\"movedEntries\":[],\"pendingEntries\":[],"
-        "\"totalBytes\":0,\"copiedBytes\":0,\"updatedAt\":\"t\",\"extra\":{\"x\":[1,2]}}");
+    auto lean = parse_storage_migration_state("{\"sourceRoot\":\"a\",\"targetRoot\":\"b\",\"phase\":\"planned\",\"movedEntries\":[],\"pendingEntries\":[],"
+                                              "\"totalBytes\":0,\"copiedBytes\":0,\"updatedAt\":\"t\",\"extra\":{\"x\":[1,2]}}");
     ASSERT_TRUE(lean.has_value()) << lean.error();
     EXPECT_TRUE(lean->superseded_files.empty());
     EXPECT_FALSE(lean->error.has_value());
@@ -177,7 +177,7 @@ TEST(StorageMigrationState, StrictReadRoundTripsAndRefusesBadFiles)
 TEST(StorageLocationError, OmitsAbsentByteCountsAndSortsKeys)
 {
     EXPECT_EQ(to_json_value(StorageLocationError { std::nullopt, std::nullopt, "storage_location.nested" }).dump(),
-              "{\"code\":\"storage_location.nested\"}");
+        "{\"code\":\"storage_location.nested\"}");
     EXPECT_EQ(to_json_value(StorageLocationError { 5'000'000'000, 1'000, "storage_location.insufficient_space" }).dump(),
-              "{\"availableBytes\":1000,\"code\":\"storage_location.insufficient_space\",\"requiredBytes\":5000000000}");
+        "{\"availableBytes\":1000,\"code\":\"storage_location.insufficient_space\",\"requiredBytes\":5000000000}");
 }

@@ -59,18 +59,17 @@ TEST(ReceiptReader, AcceptedVariants)
     }
     const Case cases[] = {
         { "whitespace around the value", " \t\r\n" + std::string(kSampleReceiptBytes) + "\r\n \t" },
-        { "unknown keys at every level, repeated",
-          edited("{\"version\"", "{\"x\":[{\"y\":null}],\"x\":1,\"version\"") },
+        { "unknown keys at every level, repeated", edited("{\"version\"", "{\"x\":[{\"y\":null}],\"x\":1,\"version\"") },
         { "unknown key in replay", edited("\"packetCount\"", "\"zz\":{\"a\":[true,false]},\"packetCount\"") },
         { "unknown key in captureClock", edited("\"qpcNs\"", "\"Qpcns\":\"x\",\"qpcNs\"") },
         { "unknown key in file", edited("\"digest\"", "\"sha\":-1.5e3,\"digest\"") },
         { "unknown key in a geometry event", edited("\"srcHeight\":720", "\"note\":\"\\u00e9\",\"srcHeight\":720") },
         { "file in array form",
-          edited(kFile, "\"file\":[123456789,\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"]") },
+            edited(kFile, "\"file\":[123456789,\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"]") },
         { "geometry event in array form",
-          edited("{\"canonicalMs\":1765699995000,\"srcWidth\":1920,\"srcHeight\":1080,\"dstX\":0,\"dstY\":0,"
-                 "\"dstWidth\":1920,\"dstHeight\":1080,\"scale\":1.0}",
-                 "[1765699995000,1920,1080,0,0,1920,1080,1]") },
+            edited("{\"canonicalMs\":1765699995000,\"srcWidth\":1920,\"srcHeight\":1080,\"dstX\":0,\"dstY\":0,"
+                   "\"dstWidth\":1920,\"dstHeight\":1080,\"scale\":1.0}",
+                "[1765699995000,1920,1080,0,0,1920,1080,1]") },
         { "file first", "{" + std::string(kFile) + "," + edited("," + std::string(kFile), "").substr(1) },
     };
     for (const auto& c : cases) {
@@ -83,9 +82,8 @@ TEST(ReceiptReader, AcceptedVariants)
     ASSERT_TRUE(without_events.has_value()) << without_events.error();
     EXPECT_TRUE(without_events->replay.geometry_events.empty());
 
-    auto array_replay = parse_receipt_record(
-        "[\"capture_receipt.v1\",\"d\",\"r\",1,\"s\",-1,2,"
-        "[1,2,3,4,5,6,7,0,[1,0,\"c\",\"t\"]],{\"digest\":\"x\",\"size\":0}]");
+    auto array_replay = parse_receipt_record("[\"capture_receipt.v1\",\"d\",\"r\",1,\"s\",-1,2,"
+                                             "[1,2,3,4,5,6,7,0,[1,0,\"c\",\"t\"]],{\"digest\":\"x\",\"size\":0}]");
     ASSERT_TRUE(array_replay.has_value()) << array_replay.error();
     EXPECT_EQ(array_replay->start_epoch_ms, -1);
     EXPECT_EQ(array_replay->replay.encoded_bytes, 7u);
@@ -130,23 +128,23 @@ TEST(ReceiptReader, RefusesEverythingTheFormatDoesNotAllow)
         { "qpcNs a fraction", edited("\"qpcNs\":18446744073709551623", "\"qpcNs\":1.5") },
         { "qpcNs leading zero", edited("\"qpcNs\":18446744073709551623", "\"qpcNs\":0123") },
         { "qpcNs null", edited("\"qpcNs\":18446744073709551623", "\"qpcNs\":null") },
-        { "qpcNs above u128",
-          edited("\"qpcNs\":18446744073709551623", "\"qpcNs\":340282366920938463463374607431768211456") },
+        { "qpcNs above u128", edited("\"qpcNs\":18446744073709551623", "\"qpcNs\":340282366920938463463374607431768211456") },
         { "scale null", edited("\"scale\":1.0", "\"scale\":null") },
         { "scale a string", edited("\"scale\":1.0", "\"scale\":\"1\"") },
         { "scale beyond double", edited("\"scale\":1.0", "\"scale\":1e400") },
-        { "geometryEvents null", edited("\"geometryEvents\":[{\"canonicalMs\":1765699995000",
-                                        "\"geometryEvents\":null,\"g\":[{\"canonicalMs\":1765699995000") },
-        { "geometryEvents an object", edited("\"geometryEvents\":[{\"canonicalMs\":1765699995000",
-                                             "\"geometryEvents\":{},\"g\":[{\"canonicalMs\":1765699995000") },
+        { "geometryEvents null",
+            edited("\"geometryEvents\":[{\"canonicalMs\":1765699995000", "\"geometryEvents\":null,\"g\":[{\"canonicalMs\":1765699995000") },
+        { "geometryEvents an object",
+            edited("\"geometryEvents\":[{\"canonicalMs\":1765699995000", "\"geometryEvents\":{},\"g\":[{\"canonicalMs\":1765699995000") },
         { "captureClock missing", edited("\"captureClock\"", "\"otherClock\"") },
         { "file null", edited(kFile, "\"file\":null") },
         { "file array with only the size", edited(kFile, "\"file\":[123456789]") },
         { "file array too long", edited(kFile, "\"file\":[1,\"d\",2]") },
-        { "geometry event array too short", edited("{\"canonicalMs\":1765699995000,\"srcWidth\":1920,"
-                                                   "\"srcHeight\":1080,\"dstX\":0,\"dstY\":0,\"dstWidth\":1920,"
-                                                   "\"dstHeight\":1080,\"scale\":1.0}",
-                                                   "[1765699995000,1920,1080,0,0,1920,1080]") },
+        { "geometry event array too short",
+            edited("{\"canonicalMs\":1765699995000,\"srcWidth\":1920,"
+                   "\"srcHeight\":1080,\"dstX\":0,\"dstY\":0,\"dstWidth\":1920,"
+                   "\"dstHeight\":1080,\"scale\":1.0}",
+                "[1765699995000,1920,1080,0,0,1920,1080]") },
         { "unterminated string", edited("\"req_01-A\"", "\"req_01-A") },
         { "raw control byte in a string", edited("req_01-A", "req\x01") },
         { "invalid UTF-8 in a string", edited("req_01-A", "req\xc3\x28") },

@@ -22,7 +22,7 @@ inline ReceiptRecord sample_receipt()
     r.replay.encoded_bytes = 4096;
     r.replay.reencoded_frames = 0;
     r.replay.capture_clock = { 1'765'699'990'000, (u128(1) << 64) + 7, "utc_epoch_ms+qpc+wgc_system_relative_time",
-                               "time_alignment.v2" };
+        "time_alignment.v2" };
     r.replay.geometry_events = {
         { 1'765'699'995'000, 1920, 1080, 0, 0, 1920, 1080, 1.0 },
         { 1'765'699'996'000, 4294967295u, 720, -5, 60, 1280, 720, 0.6666666666666666 },

@@ -64,8 +64,9 @@ TEST(ParseJsonValue, ReadsAGenericDocumentAndWritesItSorted)
     auto value = parse_json_value(" {\"b\":[1,-2,2.5,1e2,18446744073709551616,true,null,\"\\u00e9\"],"
                                   "\"a\":{\"z\":{},\"y\":[]},\"b2\":0,\"a\":{\"k\":1}} ");
     ASSERT_TRUE(value.has_value()) << value.error();
-    EXPECT_EQ(value->dump(), "{\"a\":{\"k\":1},\"b\":[1,-2,2.5,100.0,1.8446744073709552e19,true,null,\"\xc3\xa9\"],"
-                             "\"b2\":0}");
+    EXPECT_EQ(value->dump(),
+        "{\"a\":{\"k\":1},\"b\":[1,-2,2.5,100.0,1.8446744073709552e19,true,null,\"\xc3\xa9\"],"
+        "\"b2\":0}");
     EXPECT_TRUE(value->find("b2")->as_uint64());
     // Negative zero is the same zero as the one the writer spells "0".
     auto negative_zero = parse_json_value("[-0,-1]");
@@ -82,7 +83,9 @@ TEST(ParseJsonValue, ReadsAGenericDocumentAndWritesItSorted)
 // arrays and objects, scalars inside the deepest included.
 TEST(JsonNesting, BothReadersStopAtTheSameDepthAndRefuseWhatIsNotUtf8)
 {
-    auto arrays = [](int depth, std::string_view inner) { return std::string(depth, '[') + std::string(inner) + std::string(depth, ']'); };
+    auto arrays = [](int depth, std::string_view inner) {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
     auto objects = [](int depth) {
         std::string text;
         for (int i = 0; i < depth; ++i)

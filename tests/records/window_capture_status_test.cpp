@@ -54,7 +54,7 @@ WindowCaptureStatus running_status()
     s.last_start_error = "boom";
     s.last_start_error_at_utc_ms = 9;
     s.last_adapter_attempts = { { "llvmpipe", std::nullopt, "skip", "software/no-driver" },
-                                { "renderD128", "0x0000:0x01", "create_device", "ok" } };
+        { "renderD128", "0x0000:0x01", "create_device", "ok" } };
     s.gpu_driver_suspect = true;
     s.retry_mode = "strict";
     return s;
@@ -74,24 +74,24 @@ TEST(WindowCaptureStatus, BeforeAnyStartWritesAll41KeysInOrder)
 TEST(WindowCaptureStatus, RunningStatusWithEventsAttemptsAndAWideCounter)
 {
     EXPECT_EQ(write_window_capture_status(running_status()),
-              "{\"supported\":true,\"enabled\":true,\"recording\":true,\"queuedFrames\":0,\"metadataDroppedFrames\":0,"
-              "\"invalidFrames\":2,\"capturedFrames\":600,\"writerSubmittedFrames\":0,"
-              "\"writerFirstSystemRelativeTime100ns\":null,\"writerLastSystemRelativeTime100ns\":null,"
-              "\"encoderErrors\":1,\"writerDroppedFrames\":0,\"adapterIdentity\":\"renderD128 \\\"Intel\\\"\","
-              "\"encoderPath\":\"mediaFoundationSoftwareH264\",\"captureWidth\":1920,\"captureHeight\":1080,"
-              "\"encodeWidth\":1920,\"encodeHeight\":1080,\"firstPacketPts100ns\":10,\"lastPacketPts100ns\":-20,"
-              "\"submittedPackets\":599,\"droppedPackets\":1,\"lastEncoderFailure\":\"captureResizedUnsupported\","
-              "\"lastEncoderFailureMessage\":\"resize\\nrefused\",\"lastHardwareRejection\":\"no VA-API\","
-              "\"firstSystemRelativeTime100ns\":1,\"lastSystemRelativeTime100ns\":2,\"replayKeyframes\":3,"
-              "\"replayEvictedPackets\":4,\"replayCoverageGaps\":5,\"replayBytes\":18446744073709551615,"
-              "\"resizeEvents\":[{\"atUtcMs\":0,\"srcWidth\":800,\"srcHeight\":600,\"dstX\":160,\"dstY\":0,"
-              "\"dstWidth\":1440,\"dstHeight\":1080,\"scale\":1.8,\"followed\":true}],"
-              "\"clockSource\":\"utc_epoch_ms+qpc+wgc_system_relative_time\",\"timebaseVersion\":\"time_alignment.v2\","
-              "\"clockAnchorUtcMs\":1765700000000,\"clockAnchorQpcNs\":184467440737095516160,"
-              "\"lastStartError\":\"boom\",\"lastStartErrorAtUtcMs\":9,"
-              "\"lastAdapterAttempts\":[{\"adapter\":\"llvmpipe\",\"luid\":null,\"step\":\"skip\","
-              "\"message\":\"software/no-driver\"},{\"adapter\":\"renderD128\",\"luid\":\"0x0000:0x01\","
-              "\"step\":\"create_device\",\"message\":\"ok\"}],\"gpuDriverSuspect\":true,\"retryMode\":\"strict\"}");
+        "{\"supported\":true,\"enabled\":true,\"recording\":true,\"queuedFrames\":0,\"metadataDroppedFrames\":0,"
+        "\"invalidFrames\":2,\"capturedFrames\":600,\"writerSubmittedFrames\":0,"
+        "\"writerFirstSystemRelativeTime100ns\":null,\"writerLastSystemRelativeTime100ns\":null,"
+        "\"encoderErrors\":1,\"writerDroppedFrames\":0,\"adapterIdentity\":\"renderD128 \\\"Intel\\\"\","
+        "\"encoderPath\":\"mediaFoundationSoftwareH264\",\"captureWidth\":1920,\"captureHeight\":1080,"
+        "\"encodeWidth\":1920,\"encodeHeight\":1080,\"firstPacketPts100ns\":10,\"lastPacketPts100ns\":-20,"
+        "\"submittedPackets\":599,\"droppedPackets\":1,\"lastEncoderFailure\":\"captureResizedUnsupported\","
+        "\"lastEncoderFailureMessage\":\"resize\\nrefused\",\"lastHardwareRejection\":\"no VA-API\","
+        "\"firstSystemRelativeTime100ns\":1,\"lastSystemRelativeTime100ns\":2,\"replayKeyframes\":3,"
+        "\"replayEvictedPackets\":4,\"replayCoverageGaps\":5,\"replayBytes\":18446744073709551615,"
+        "\"resizeEvents\":[{\"atUtcMs\":0,\"srcWidth\":800,\"srcHeight\":600,\"dstX\":160,\"dstY\":0,"
+        "\"dstWidth\":1440,\"dstHeight\":1080,\"scale\":1.8,\"followed\":true}],"
+        "\"clockSource\":\"utc_epoch_ms+qpc+wgc_system_relative_time\",\"timebaseVersion\":\"time_alignment.v2\","
+        "\"clockAnchorUtcMs\":1765700000000,\"clockAnchorQpcNs\":184467440737095516160,"
+        "\"lastStartError\":\"boom\",\"lastStartErrorAtUtcMs\":9,"
+        "\"lastAdapterAttempts\":[{\"adapter\":\"llvmpipe\",\"luid\":null,\"step\":\"skip\","
+        "\"message\":\"software/no-driver\"},{\"adapter\":\"renderD128\",\"luid\":\"0x0000:0x01\","
+        "\"step\":\"create_device\",\"message\":\"ok\"}],\"gpuDriverSuspect\":true,\"retryMode\":\"strict\"}");
 }
 
 TEST(WindowCaptureStatus, PrettyFormHasTheSameKeysOnePerLine)
@@ -141,10 +141,12 @@ TEST(WindowCaptureRecords, EnumerationNamesAndSmallRecords)
     EXPECT_EQ(json_name(EncoderPath::D3dFrameReadbackSinkWriter), "d3dFrameReadbackSinkWriter");
 
     AdapterIdentity identity { "llvmpipe (LLVM 15.0.6, 256 bits)", std::nullopt, 0x10de, std::nullopt, true };
-    EXPECT_EQ(to_compact_json(identity), "{\"name\":\"llvmpipe (LLVM 15.0.6, 256 bits)\",\"luid\":null,"
-                                         "\"vendorId\":4318,\"dedicatedVideoMemory\":null,\"software\":true}");
+    EXPECT_EQ(to_compact_json(identity),
+        "{\"name\":\"llvmpipe (LLVM 15.0.6, 256 bits)\",\"luid\":null,"
+        "\"vendorId\":4318,\"dedicatedVideoMemory\":null,\"software\":true}");
     ResizeEvent event { -1, 1, 1, 0, 0, 2, 2, 2.0, false };
-    EXPECT_EQ(to_pretty_json(event), "{\n  \"atUtcMs\": -1,\n  \"srcWidth\": 1,\n  \"srcHeight\": 1,\n  \"dstX\": 0,\n"
-                                     "  \"dstY\": 0,\n  \"dstWidth\": 2,\n  \"dstHeight\": 2,\n  \"scale\": 2.0,\n"
-                                     "  \"followed\": false\n}");
+    EXPECT_EQ(to_pretty_json(event),
+        "{\n  \"atUtcMs\": -1,\n  \"srcWidth\": 1,\n  \"srcHeight\": 1,\n  \"dstX\": 0,\n"
+        "  \"dstY\": 0,\n  \"dstWidth\": 2,\n  \"dstHeight\": 2,\n  \"scale\": 2.0,\n"
+        "  \"followed\": false\n}");
 }

@@ -15,7 +15,10 @@ Bytes hex(std::initializer_list<unsigned> values)
     return out;
 }
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 // A NAL unit of `size` bytes: header byte, then filler that holds no start code.
 Bytes unit(unsigned header, std::size_t size, unsigned filler = 0xAB)
@@ -44,8 +47,7 @@ TEST(AnnexBSplitter, FindsUnitsBehindBothStartCodesWithoutTrailingZeros)
     };
     const Case cases[] = {
         { "extra leading zero", hex({ 0, 0, 0, 0, 1, 0x65, 0xAA }), { { 5, 7 } } },
-        { "mixed start codes and trailing zeros",
-            hex({ 0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0, 0 }),
+        { "mixed start codes and trailing zeros", hex({ 0, 0, 0, 1, 0x67, 0xAA, 0, 0, 0, 1, 0x68, 0xBB, 0, 0, 1, 0x65, 0xCC, 0, 0 }),
             { { 4, 6 }, { 10, 12 }, { 15, 17 } } },
         { "three-byte only", hex({ 0, 0, 1, 0x09, 0xF0 }), { { 3, 5 } } },
         { "zeros between units", hex({ 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 0, 0, 1, 0x65 }), { { 3, 5 }, { 11, 12 } } },
@@ -171,14 +173,12 @@ TEST(AvcConfig, RefusesMissingUnusableOrNonBaselineHeaders)
     const Case cases[] = {
         { "empty", {}, "hardware H.264 sequence header is unavailable", K::MissingCodecConfiguration },
         { "not annex b", hex({ 0x67, 0x42 }), "H.264 access unit is not Annex B", K::UnsupportedBitstreamFormat },
-        { "pps only", annex_b({ pps }), "hardware H.264 sequence header does not contain SPS",
-            K::MissingCodecConfiguration },
-        { "sps only", annex_b({ sps }), "hardware H.264 sequence header does not contain usable SPS/PPS",
-            K::MissingCodecConfiguration },
+        { "pps only", annex_b({ pps }), "hardware H.264 sequence header does not contain SPS", K::MissingCodecConfiguration },
+        { "sps only", annex_b({ sps }), "hardware H.264 sequence header does not contain usable SPS/PPS", K::MissingCodecConfiguration },
         { "three-byte sps", annex_b({ hex({ 0x67, 0x42, 0xC0 }), pps }),
             "hardware H.264 sequence header does not contain usable SPS/PPS", K::MissingCodecConfiguration },
-        { "32 sps", joined(many(sps, 32), annex_b({ pps })),
-            "hardware H.264 sequence header does not contain usable SPS/PPS", K::MissingCodecConfiguration },
+        { "32 sps", joined(many(sps, 32), annex_b({ pps })), "hardware H.264 sequence header does not contain usable SPS/PPS",
+            K::MissingCodecConfiguration },
         { "main", annex_b({ hex({ 0x67, 77, 0x40, 0x1F }), pps }),
             "replay MP4 v1 requires the configured no-B H.264 Baseline profile", K::UnsupportedCodecProfile },
         { "high", annex_b({ hex({ 0x67, 100, 0x00, 0x1F }), pps }),
@@ -186,8 +186,7 @@ TEST(AvcConfig, RefusesMissingUnusableOrNonBaselineHeaders)
         { "256 pps", joined(annex_b({ sps }), many(pps, 256)), "too many H.264 PPS entries", K::TimelineOverflow },
         { "huge sps", annex_b({ joined(sps, unit(0xAB, 65'536 - sps.size())), pps }),
             "H.264 SPS exceeds the AVC configuration limit", K::TimelineOverflow },
-        { "huge pps", annex_b({ sps, unit(0x68, 65'536) }), "H.264 PPS exceeds the AVC configuration limit",
-            K::TimelineOverflow },
+        { "huge pps", annex_b({ sps, unit(0x68, 65'536) }), "H.264 PPS exceeds the AVC configuration limit", K::TimelineOverflow },
     };
     for (const auto& c : cases) {
         auto result = avc_config_from_sequence_header(c.header);

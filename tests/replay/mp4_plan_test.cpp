@@ -63,8 +63,7 @@ TEST(Mp4Plan, RefusesBadInputsInTheCheckOrder)
         { "width 0", [](auto& in) { in.width = 0; }, provenance, K::InvalidSnapshot },
         { "height 65536", [](auto& in) { in.height = 65'536; }, provenance, K::InvalidSnapshot },
         { "empty clock source", [](auto& in) { in.clock.clock_source.clear(); }, provenance, K::InvalidSnapshot },
-        { "other timebase", [](auto& in) { in.clock.timebase_version = "time_alignment.v1"; }, provenance,
-            K::InvalidSnapshot },
+        { "other timebase", [](auto& in) { in.clock.timebase_version = "time_alignment.v1"; }, provenance, K::InvalidSnapshot },
         { "dimensions before window",
             [&](auto& in) {
                 in.width = 0;
@@ -73,26 +72,24 @@ TEST(Mp4Plan, RefusesBadInputsInTheCheckOrder)
             provenance, K::InvalidSnapshot },
         { "negative start", [&](auto& in) { set_window(in, -1, 10); }, "replay export window is invalid", K::InvalidWindow },
         { "empty window", [&](auto& in) { set_window(in, 10, 10); }, "replay export window is invalid", K::InvalidWindow },
-        { "decode start after start",
-            [](auto& in) { in.snapshot.decode_start_100ns = 1; }, "replay export window is invalid", K::InvalidWindow },
+        { "decode start after start", [](auto& in) { in.snapshot.decode_start_100ns = 1; }, "replay export window is invalid",
+            K::InvalidWindow },
         { "window one unit over 300 s", [&](auto& in) { set_window(in, 0, 3'000'000'001); },
             "replay export window exceeds 300 seconds", K::WindowTooLong },
         { "offsets for another window", [](auto& in) { in.snapshot.end_offset_100ns += 1; },
             "replay snapshot offsets do not match the requested window", K::InvalidSnapshot },
-        { "no packets", [](auto& in) { in.snapshot.packets.clear(); }, "replay snapshot has no encoded packets",
-            K::IncompleteCoverage },
+        { "no packets", [](auto& in) { in.snapshot.packets.clear(); }, "replay snapshot has no encoded packets", K::IncompleteCoverage },
         { "first not a keyframe", [](auto& in) { in.snapshot.packets[0].keyframe = false; },
             "replay snapshot does not begin at its decode keyframe", K::MissingKeyframeCoverage },
         { "first not at the decode start", [](auto& in) { in.snapshot.packets[0].pts = 1; },
             "replay snapshot does not begin at its decode keyframe", K::MissingKeyframeCoverage },
-        { "zero duration", [](auto& in) { in.snapshot.packets[1].duration = 0; },
-            "replay snapshot contains an invalid packet", K::InvalidSnapshot },
-        { "equal pts", [](auto& in) { in.snapshot.packets[1].pts = 0; },
-            "reordered H.264 packets require DTS/CTS support", K::UnsupportedPacketTiming },
+        { "zero duration", [](auto& in) { in.snapshot.packets[1].duration = 0; }, "replay snapshot contains an invalid packet",
+            K::InvalidSnapshot },
+        { "equal pts", [](auto& in) { in.snapshot.packets[1].pts = 0; }, "reordered H.264 packets require DTS/CTS support",
+            K::UnsupportedPacketTiming },
         { "later pts regresses", [](auto& in) { in.snapshot.packets[2].pts = 100'000; },
             "reordered H.264 packets require DTS/CTS support", K::UnsupportedPacketTiming },
-        { "end overflows",
-            [](auto& in) { in.snapshot.packets[2].duration = std::numeric_limits<std::int64_t>::max(); },
+        { "end overflows", [](auto& in) { in.snapshot.packets[2].duration = std::numeric_limits<std::int64_t>::max(); },
             "encoded packet end timestamp overflowed", K::TimelineOverflow },
         { "not annex b", [](auto& in) { in.snapshot.packets[1].data = SharedBytes::copy_of(Bytes(8, std::byte(7))); },
             "H.264 access unit is not Annex B", K::UnsupportedBitstreamFormat },
@@ -125,9 +122,7 @@ TEST(Mp4Plan, RefusesBadInputsInTheCheckOrder)
 TEST(Mp4Plan, ToleratesA250MillisecondHoleAndAShortEndButNotOneUnitMore)
 {
     constexpr std::int64_t tolerance = replay_gap_tolerance_100ns;
-    auto with_hole = [](std::int64_t hole) {
-        return input_of({ { 0, 100, true }, { 100 + hole, 100 } }, 0, 200 + hole);
-    };
+    auto with_hole = [](std::int64_t hole) { return input_of({ { 0, 100, true }, { 100 + hole, 100 } }, 0, 200 + hole); };
     auto tolerated = plan_replay_mp4(with_hole(tolerance));
     ASSERT_TRUE(tolerated) << tolerated.error().message;
     EXPECT_EQ(tolerated->tolerated_gaps, 1u);

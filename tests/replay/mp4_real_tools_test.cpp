@@ -34,7 +34,10 @@ ToolRun run(const std::string& command)
     return result;
 }
 
-bool have_tool(const char* name) { return run(std::string("command -v ") + name).status == 0; }
+bool have_tool(const char* name)
+{
+    return run(std::string("command -v ") + name).status == 0;
+}
 
 class Mp4RealTools : public ::testing::Test {
 protected:
@@ -75,7 +78,7 @@ TEST_F(Mp4RealTools, TenSecondsWithHalfASecondOfPrerollDecodeCleanly)
     EXPECT_EQ(decode.output, "");
 
     ToolRun probe = run("ffprobe -v error -count_frames -count_packets -select_streams v:0 -show_entries "
-                    "stream=nb_read_frames,nb_read_packets,time_base,duration -of default=noprint_wrappers=1 '"
+                        "stream=nb_read_frames,nb_read_packets,time_base,duration -of default=noprint_wrappers=1 '"
         + path + "'");
     ASSERT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("time_base=1/10000000\n"), std::string::npos) << probe.output;
@@ -96,7 +99,7 @@ TEST_F(Mp4RealTools, AWindowStartingOnAKeyframeHasNoPreroll)
 {
     auto clip = export_window(120, 180);
     ToolRun probe = run("ffprobe -v error -count_frames -count_packets -select_streams v:0 -show_entries "
-                    "stream=nb_read_frames,nb_read_packets,duration -of default=noprint_wrappers=1 '"
+                        "stream=nb_read_frames,nb_read_packets,duration -of default=noprint_wrappers=1 '"
         + clip.string() + "'");
     ASSERT_EQ(probe.status, 0) << probe.output;
     EXPECT_NE(probe.output.find("nb_read_frames=60\n"), std::string::npos) << probe.output;

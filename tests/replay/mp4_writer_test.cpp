@@ -27,7 +27,10 @@ std::uint16_t be16(std::span<const std::byte> b, std::size_t at)
 {
     return std::uint16_t(std::to_integer<unsigned>(b[at]) << 8 | std::to_integer<unsigned>(b[at + 1]));
 }
-std::uint64_t be64(std::span<const std::byte> b, std::size_t at) { return std::uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
+std::uint64_t be64(std::span<const std::byte> b, std::size_t at)
+{
+    return std::uint64_t(be32(b, at)) << 32 | be32(b, at + 4);
+}
 
 std::string text_at(std::span<const std::byte> b, std::size_t at, std::size_t n)
 {
@@ -112,9 +115,9 @@ TEST(Mp4Writer, ThreeSampleClipHasItsExactLayout)
 
     // Fixed-size boxes (payload = size - 8).
     const std::pair<const char*, std::size_t> fixed[] = { { "moov/mvhd", 100 }, { "moov/trak/tkhd", 84 },
-        { "moov/trak/edts", 36 }, { "moov/trak/edts/elst", 28 }, { "moov/trak/mdia/mdhd", 24 },
-        { "moov/trak/mdia/hdlr", 37 }, { "moov/trak/mdia/minf/vmhd", 12 }, { "moov/trak/mdia/minf/dinf", 28 },
-        { "moov/trak/mdia/minf/dinf/dref", 20 }, { "moov/trak/mdia/minf/dinf/dref/url ", 4 } };
+        { "moov/trak/edts", 36 }, { "moov/trak/edts/elst", 28 }, { "moov/trak/mdia/mdhd", 24 }, { "moov/trak/mdia/hdlr", 37 },
+        { "moov/trak/mdia/minf/vmhd", 12 }, { "moov/trak/mdia/minf/dinf", 28 }, { "moov/trak/mdia/minf/dinf/dref", 20 },
+        { "moov/trak/mdia/minf/dinf/dref/url ", 4 } };
     for (auto [path, size] : fixed)
         EXPECT_EQ(find_box(file, path).size(), size) << path;
 

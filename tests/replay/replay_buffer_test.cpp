@@ -10,7 +10,7 @@ using E = ReplayBufferError;
 SharedBytes bytes_of_size(std::size_t n)
 {
     // Pages are never touched, so even a 384 MiB block costs nothing.
-    return SharedBytes::build(n, [](std::span<std::byte>) {});
+    return SharedBytes::build(n, [](std::span<std::byte>) { });
 }
 
 ReplayPacket packet(std::int64_t pts, std::int64_t duration = 10, bool keyframe = false, std::size_t size = 100)
@@ -105,8 +105,7 @@ TEST(ReplayBuffer, KeepsThePacketExactlyAtTheRetentionAndEvictsOneUnitLater)
 
 TEST(ReplayBuffer, AfterAnEvictionTrimsTheFrontToTheNextKeyframe)
 {
-    ReplayBuffer buffer
-        = filled({ packet(0, 10, true), packet(10), packet(20), packet(30, 10, true), packet(40), packet(50) });
+    ReplayBuffer buffer = filled({ packet(0, 10, true), packet(10), packet(20), packet(30, 10, true), packet(40), packet(50) });
     ASSERT_TRUE(push_replay_packet(buffer, packet(replay_retention_100ns + 5, 10)));
     // pts 0 and 10 are too old; 20 is a non-keyframe orphan and is trimmed too.
     EXPECT_EQ(held_pts(buffer), (std::vector<std::int64_t> { 30, 40, 50, replay_retention_100ns + 5 }));

@@ -63,8 +63,7 @@ H264Stream split_stream(std::span<const std::byte> stream)
             starts.push_back(start_code_begin(stream, range.start));
         if ((type == 7 || type == 8) && out.sequence_header.size() < 2048 && !has_nal_type(out.sequence_header, type)) {
             out.sequence_header.insert(out.sequence_header.end(), { std::byte(0), std::byte(0), std::byte(0), std::byte(1) });
-            out.sequence_header.insert(
-                out.sequence_header.end(), stream.begin() + range.start, stream.begin() + range.end);
+            out.sequence_header.insert(out.sequence_header.end(), stream.begin() + range.start, stream.begin() + range.end);
         }
     }
     starts.push_back(stream.size());
@@ -96,7 +95,10 @@ bool has_nal_type(std::span<const std::byte> access_unit, unsigned type)
     return false;
 }
 
-std::int64_t grid_pts(std::int64_t frame) { return frame * 10'000'000 / 60; }
+std::int64_t grid_pts(std::int64_t frame)
+{
+    return frame * 10'000'000 / 60;
+}
 
 std::vector<ReplayPacket> packets_on_grid(const std::vector<Bytes>& access_units, std::int64_t first_frame)
 {
@@ -132,8 +134,8 @@ Bytes synthetic_sequence_header(unsigned profile_idc)
 {
     Bytes sps = { std::byte(0), std::byte(0), std::byte(0), std::byte(1), std::byte(0x67), std::byte(profile_idc),
         std::byte(0xC0), std::byte(0x1F), std::byte(0xDA), std::byte(0x01) };
-    Bytes pps = { std::byte(0), std::byte(0), std::byte(0), std::byte(1), std::byte(0x68), std::byte(0xCE),
-        std::byte(0x3C), std::byte(0x80) };
+    Bytes pps = { std::byte(0), std::byte(0), std::byte(0), std::byte(1), std::byte(0x68), std::byte(0xCE), std::byte(0x3C),
+        std::byte(0x80) };
     return concat({ sps, pps });
 }
 
@@ -147,8 +149,8 @@ records::CaptureClockAnchor capture_clock()
     return anchor;
 }
 
-window_capture::ReplayExportInput make_input(
-    window_capture::ReplaySnapshot snapshot, Bytes sequence_header, std::uint32_t width, std::uint32_t height)
+window_capture::ReplayExportInput make_input(window_capture::ReplaySnapshot snapshot, Bytes sequence_header, std::uint32_t width,
+    std::uint32_t height)
 {
     window_capture::ReplayExportInput input;
     input.snapshot = std::move(snapshot);

@@ -30,7 +30,10 @@ std::vector<std::string> directory_entries(const std::filesystem::path& dir);
 class ForwardingFileOps : public platform::FileOps {
 public:
     platform::FileOps& real = platform::system_file_ops();
-    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override { return real.open(p, flags, mode); }
+    platform::SysResult<int> open(const std::filesystem::path& p, int flags, mode_t mode) override
+    {
+        return real.open(p, flags, mode);
+    }
     platform::SysResult<> write_all(int fd, std::span<const std::byte> b) override { return real.write_all(fd, b); }
     platform::SysResult<> write_all_pieces(int fd, std::span<const std::span<const std::byte>> pieces) override
     {
@@ -42,7 +45,10 @@ public:
     }
     platform::SysResult<> fsync(int fd) override { return real.fsync(fd); }
     platform::SysResult<> close(int fd) override { return real.close(fd); }
-    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override { return real.rename(a, b); }
+    platform::SysResult<> rename(const std::filesystem::path& a, const std::filesystem::path& b) override
+    {
+        return real.rename(a, b);
+    }
     platform::SysResult<> rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override
     {
         return real.rename_noreplace(a, b);
@@ -53,7 +59,7 @@ public:
 
 struct H264Stream {
     std::vector<Bytes> access_units; // each begins at its access-unit delimiter's start code
-    Bytes sequence_header;           // the first SPS and PPS, each behind 00 00 00 01
+    Bytes sequence_header; // the first SPS and PPS, each behind 00 00 00 01
 };
 // Splits an Annex B elementary stream at its access-unit delimiters.
 H264Stream split_stream(std::span<const std::byte> stream);

@@ -103,8 +103,7 @@ TEST(Redaction, ReplacesEverySecretInListOrder)
 TEST_F(ForwardingTest, RuntimeStderrIsForwardedUntilTheFirstInvalidLine)
 {
     runtime_stderr_forwarder(pipe_with("one tok and tok, sec\r\n\nbad \xFF\nafter\n"), { "tok", "sec" });
-    std::vector<std::string> expected { "[desktop-runtime] one [REDACTED] and [REDACTED], [REDACTED]",
-        "[desktop-runtime] " };
+    std::vector<std::string> expected { "[desktop-runtime] one [REDACTED] and [REDACTED], [REDACTED]", "[desktop-runtime] " };
     EXPECT_EQ(logged(), expected);
 }
 

@@ -28,8 +28,7 @@ const std::string kSecret(64, 'e');
 
 using test_support::read_file;
 
-template<typename F>
-bool wait_for(F condition, std::chrono::milliseconds timeout = 15s)
+template <typename F> bool wait_for(F condition, std::chrono::milliseconds timeout = 15s)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -121,8 +120,7 @@ protected:
 
     SpawnSettings spawn_settings(std::chrono::milliseconds readiness)
     {
-        return SpawnSettings { platform::system_process_launcher(), platform::system_random(), readiness,
-            StopTimings { 300ms, 20ms } };
+        return SpawnSettings { platform::system_process_launcher(), platform::system_random(), readiness, StopTimings { 300ms, 20ms } };
     }
 
     // Every start recorded by the stand-ins so far.
@@ -150,12 +148,14 @@ protected:
 
     bool none_alive() const
     {
-        return wait_for([&] {
-            for (int pid : recorded_pids())
-                if (alive(pid))
-                    return false;
-            return true;
-        }, 3s);
+        return wait_for(
+            [&] {
+                for (int pid : recorded_pids())
+                    if (alive(pid))
+                        return false;
+                return true;
+            },
+            3s);
     }
 
     std::string log_text() const { return m_log.text(); }

@@ -52,7 +52,10 @@ protected:
 
     std::vector<std::string> logged() const { return m_log.messages(); }
 
-    std::uint8_t attempts(RuntimeSupervisor& s) { return s.attempts.with_locked([](auto& n) { return n; }).value(); }
+    std::uint8_t attempts(RuntimeSupervisor& s)
+    {
+        return s.attempts.with_locked([](auto& n) { return n; }).value();
+    }
 
     test_support::LogCapture m_log;
     fakes::TempDir m_dir;
@@ -81,8 +84,7 @@ TEST_F(SupervisorTest, AStartGivesTheConnectionAndWritesTheConfigFileOwnerOnly)
     EXPECT_EQ(connection_text(*s),
         R"({"baseUrl":"http://127.0.0.1:4200","token":")" + token + R"(","sidecarUrl":"http://127.0.0.1:4100"})");
     auto config = m_dir / "data" / "desktop-runtime.json";
-    EXPECT_EQ(read_file(config),
-        "{\n  \"python_base_url\": \"http://127.0.0.1:4200\",\n  \"python_token\": \"" + token + "\"\n}");
+    EXPECT_EQ(read_file(config), "{\n  \"python_base_url\": \"http://127.0.0.1:4200\",\n  \"python_token\": \"" + token + "\"\n}");
     struct stat st {};
     ASSERT_EQ(::stat(config.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -103,8 +105,8 @@ TEST_F(SupervisorTest, ChildrenGetTheirOwnEnvironmentAndStreams)
     const std::string data = (m_dir / "data").string();
     EnvironmentEntries sidecar_env { { "MIRELO_ZANDIT_DESKTOP_TOKEN", token }, { "COACH_SIDECAR_HOST", "127.0.0.1" },
         { "COACH_SIDECAR_PORT", "0" }, { "DATA_ROOT", data },
-        { "MIRELO_ZANDIT_DESKTOP_RUNTIME_CONFIG", data + "/desktop-runtime.json" },
-        { "MIRELO_ZANDIT_WATCH_PARENT_STDIN", "1" }, { "MIRELO_ZANDIT_RESOURCE_ROOT", "/res/runtime" } };
+        { "MIRELO_ZANDIT_DESKTOP_RUNTIME_CONFIG", data + "/desktop-runtime.json" }, { "MIRELO_ZANDIT_WATCH_PARENT_STDIN", "1" },
+        { "MIRELO_ZANDIT_RESOURCE_ROOT", "/res/runtime" } };
     EnvironmentEntries runtime_env { { "MIRELO_ZANDIT_DESKTOP_TOKEN", token }, { "MIRELO_ZANDIT_WATCH_PARENT_STDIN", "1" },
         { "DATA_ROOT", data }, { "VIDEO_TMP_DIR", data }, { "COACH_SIDECAR_URL", "http://127.0.0.1:4100" },
         { "CORS_ORIGINS", "http://localhost:3000,http://localhost:3001,mirelo-zandit://localhost" },

@@ -41,8 +41,8 @@ protected:
         auto library = home / "games" / "SteamLibrary";
         fs::create_directories(steam / "steamapps");
         std::ofstream(steam / "steamapps" / "libraryfolders.vdf")
-            << "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" << steam.string() << "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\""
-            << library.string() << "\"\n\t}\n}\n";
+            << "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" << steam.string()
+            << "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" << library.string() << "\"\n\t}\n}\n";
         fs::create_directories(library / "steamapps");
         std::ofstream(library / "steamapps" / "appmanifest_824270.acf")
             << "\"AppState\"\n{\n\t\"appid\"\t\t\"824270\"\n\t\"installdir\"\t\t\"FPSAimTrainer\"\n}\n";
@@ -64,7 +64,8 @@ TEST_F(FakeSteamHome, AMatchingNameInASteamLibraryDispatchesTheSteamLink)
     EXPECT_EQ(result.scenario_name, "Close Long Strafes");
     ASSERT_EQ(opener.links.size(), 1u);
     EXPECT_EQ(opener.links[0], "steam://run/824270/?action=jump-to-scenario;name=Close%20Long%20Strafes;mode=challenge");
-    EXPECT_EQ(to_json(result), R"({"status":"scenario_dispatched","scenario_name":"Close Long Strafes","display_name":"Close Long Strafes"})");
+    EXPECT_EQ(to_json(result),
+        R"({"status":"scenario_dispatched","scenario_name":"Close Long Strafes","display_name":"Close Long Strafes"})");
 
     opener.succeed = false;
     EXPECT_EQ(scenario_open("Close Long Strafes", env, opener).status, "deep_link_dispatch_failed");
@@ -117,41 +118,48 @@ TEST(SteamLayouts, EveryLinuxInstallOfSteamIsSearched)
         std::function<fs::path(const fs::path& home, ScenarioEnvironment& env)> make; // answers the scenario folder
     };
     const Case cases[] = {
-        { "XDG_DATA_HOME", [](const fs::path& home, ScenarioEnvironment& env) {
-             env.xdg_data_home = (home / "data").string();
-             return install_game(home / "data" / "Steam");
-         } },
-        { "~/.steam/root link", [](const fs::path& home, ScenarioEnvironment&) {
-             auto target = install_game(home / "elsewhere" / "steam");
-             fs::create_directories(home / ".steam");
-             fs::create_directory_symlink(home / "elsewhere" / "steam", home / ".steam" / "root");
-             return target;
-         } },
-        { "Flatpak .local/share", [](const fs::path& home, ScenarioEnvironment&) {
-             return install_game(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
-         } },
-        { "Flatpak data", [](const fs::path& home, ScenarioEnvironment&) {
-             return install_game(home / ".var/app/com.valvesoftware.Steam/data/Steam");
-         } },
-        { "Snap", [](const fs::path& home, ScenarioEnvironment&) {
-             return install_game(home / "snap/steam/common/.local/share/Steam");
-         } },
-        { "registry.vdf SteamPath", [](const fs::path& home, ScenarioEnvironment&) {
-             auto target = install_game(home / "opt" / "my steam");
-             fs::create_directories(home / ".steam");
-             std::ofstream(home / ".steam" / "registry.vdf") << "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n"
-                                                        "\t\t\t{\n\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"SteamPath\"\t\t\""
-                                                     << (home / "opt" / "my steam").string() << "\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
-             return target;
-         } },
-        { "config.vdf BaseInstallFolder", [](const fs::path& home, ScenarioEnvironment&) {
-             auto steam = home / ".local" / "share" / "Steam";
-             fs::create_directories(steam / "config");
-             std::ofstream(steam / "config" / "config.vdf") << "\"InstallConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
-                                                              "\t\t\t\t\"BaseInstallFolder_1\"\t\t\""
-                                                           << (home / "disk2" / "SteamLibrary").string() << "\"\n\t\t\t}\n\t\t}\n\t}\n}\n";
-             return install_game(home / "disk2" / "SteamLibrary");
-         } },
+        { "XDG_DATA_HOME",
+            [](const fs::path& home, ScenarioEnvironment& env) {
+                env.xdg_data_home = (home / "data").string();
+                return install_game(home / "data" / "Steam");
+            } },
+        { "~/.steam/root link",
+            [](const fs::path& home, ScenarioEnvironment&) {
+                auto target = install_game(home / "elsewhere" / "steam");
+                fs::create_directories(home / ".steam");
+                fs::create_directory_symlink(home / "elsewhere" / "steam", home / ".steam" / "root");
+                return target;
+            } },
+        { "Flatpak .local/share",
+            [](const fs::path& home, ScenarioEnvironment&) {
+                return install_game(home / ".var/app/com.valvesoftware.Steam/.local/share/Steam");
+            } },
+        { "Flatpak data",
+            [](const fs::path& home, ScenarioEnvironment&) {
+                return install_game(home / ".var/app/com.valvesoftware.Steam/data/Steam");
+            } },
+        { "Snap",
+            [](const fs::path& home, ScenarioEnvironment&) { return install_game(home / "snap/steam/common/.local/share/Steam"); } },
+        { "registry.vdf SteamPath",
+            [](const fs::path& home, ScenarioEnvironment&) {
+                auto target = install_game(home / "opt" / "my steam");
+                fs::create_directories(home / ".steam");
+                std::ofstream(home / ".steam" / "registry.vdf")
+                    << "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Valve\"\n"
+                       "\t\t\t{\n\t\t\t\t\"Steam\"\n\t\t\t\t{\n\t\t\t\t\t\"SteamPath\"\t\t\""
+                    << (home / "opt" / "my steam").string() << "\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+                return target;
+            } },
+        { "config.vdf BaseInstallFolder",
+            [](const fs::path& home, ScenarioEnvironment&) {
+                auto steam = home / ".local" / "share" / "Steam";
+                fs::create_directories(steam / "config");
+                std::ofstream(steam / "config" / "config.vdf")
+                    << "\"InstallConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
+                       "\t\t\t\t\"BaseInstallFolder_1\"\t\t\""
+                    << (home / "disk2" / "SteamLibrary").string() << "\"\n\t\t\t}\n\t\t}\n\t}\n}\n";
+                return install_game(home / "disk2" / "SteamLibrary");
+            } },
     };
     for (const auto& c : cases) {
         mz::fakes::TempDir home;
@@ -191,8 +199,10 @@ TEST(SteamLayouts, AManifestWhoseInstallFolderLeadsOutOfTheLibraryIsPassedOver)
     touch(home / "elsewhere" / "FPSAimTrainer" / "Saved" / "SaveGames" / "Scenarios" / "Tile Frenzy.sce");
     ScenarioEnvironment env;
     env.home = home.path().string();
-    for (const auto& install : { std::string("../../../../../elsewhere"), std::string("FPSAimTrainer/../../../../../../elsewhere"), (home / "elsewhere").string() }) {
-        std::ofstream(library / "steamapps" / "appmanifest_824270.acf") << "\"AppState\"\n{\n\t\"installdir\"\t\t\"" << install << "\"\n}\n";
+    for (const auto& install : { std::string("../../../../../elsewhere"),
+             std::string("FPSAimTrainer/../../../../../../elsewhere"), (home / "elsewhere").string() }) {
+        std::ofstream(library / "steamapps" / "appmanifest_824270.acf")
+            << "\"AppState\"\n{\n\t\"installdir\"\t\t\"" << install << "\"\n}\n";
         RecordingOpener opener;
         EXPECT_EQ(scenario_open("Tile Frenzy", env, opener).status, "scenario_unmapped") << install;
         EXPECT_TRUE(candidate_scenario_dirs(env).empty()) << install;
@@ -204,12 +214,16 @@ TEST(SteamFiles, FoldersNamedInTheirText)
     using namespace mz::scenario_launch::steam;
     EXPECT_EQ(library_folders("\"libraryfolders\" { \"0\" { \"path\" \"/games/a\\\\b\" \"label\" \"\" \"x\" \"/\" } }"),
         std::vector<std::string> { "/games/a\\b" });
-    EXPECT_EQ(registry_steam_paths("\"SteamPath\" \"relative\" \"SteamPath\" \"/opt/steam\" \"/not/a/value\""), std::vector<std::string> { "/opt/steam" });
-    EXPECT_EQ(base_install_folders("\"BaseInstallFolder_1\" \"/mnt/one\" \"BaseInstallFolder_2\""), std::vector<std::string> { "/mnt/one" });
+    EXPECT_EQ(registry_steam_paths("\"SteamPath\" \"relative\" \"SteamPath\" \"/opt/steam\" \"/not/a/value\""),
+        std::vector<std::string> { "/opt/steam" });
+    EXPECT_EQ(base_install_folders("\"BaseInstallFolder_1\" \"/mnt/one\" \"BaseInstallFolder_2\""),
+        std::vector<std::string> { "/mnt/one" });
     EXPECT_TRUE(library_folders("\"path\" \"/games/\xff\"").empty()) << "a text that is not UTF-8 names nothing";
 
     const fs::path library = "/games/lib";
-    const auto game = [&](const char* install) { return library / "steamapps" / "common" / install / "FPSAimTrainer/Saved/SaveGames/Scenarios"; };
+    const auto game = [&](const char* install) {
+        return library / "steamapps" / "common" / install / "FPSAimTrainer/Saved/SaveGames/Scenarios";
+    };
     const struct {
         const char* manifest;
         std::optional<fs::path> dir;
@@ -230,7 +244,9 @@ TEST(SteamFiles, FoldersNamedInTheirText)
 fs::path fake_opener(const fs::path& folder, const std::string& body)
 {
     auto script = folder / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (folder / "pid").string() << "'\necho \"$1\" > '" << (folder / "link").string() << "'\n" << body << "\n";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (folder / "pid").string() << "'\necho \"$1\" > '"
+                          << (folder / "link").string() << "'\n"
+                          << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     return script;
 }

@@ -106,7 +106,7 @@ TEST(SchemeHandler, RegistrationMakesTheEntryTheDefaultAndKeepsTheUsersOtherChoi
     struct Case {
         const char* name;
         std::optional<std::string> before; // mimeapps.list before, none: no file (nor folder)
-        std::vector<std::string> kept;     // lines still there after
+        std::vector<std::string> kept; // lines still there after
     };
     const Case cases[] = {
         { "fresh home", std::nullopt, {} },
@@ -133,8 +133,9 @@ TEST(SchemeHandler, RegistrationMakesTheEntryTheDefaultAndKeepsTheUsersOtherChoi
             EXPECT_NE(list.find(line + "\n"), std::string::npos) << line << " in\n" << list;
         // The desktop's own tool reads the choice back.
         if (std::system("command -v xdg-mime >/dev/null 2>&1") == 0) {
-            auto command = "env -u XDG_CURRENT_DESKTOP -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID XDG_CONFIG_HOME='" + registration.config_dir.string()
-                + "' XDG_DATA_HOME='" + (dir / "data").string() + "' xdg-mime query default x-scheme-handler/mirelozandit > '" + (dir / "out.txt").string() + "'";
+            auto command = "env -u XDG_CURRENT_DESKTOP -u KDE_FULL_SESSION -u GNOME_DESKTOP_SESSION_ID XDG_CONFIG_HOME='"
+                + registration.config_dir.string() + "' XDG_DATA_HOME='" + (dir / "data").string()
+                + "' xdg-mime query default x-scheme-handler/mirelozandit > '" + (dir / "out.txt").string() + "'";
             EXPECT_EQ(std::system(command.c_str()), 0);
             EXPECT_EQ(read_text(dir / "out.txt"), "mirelo-zandit.desktop\n");
         }

@@ -15,7 +15,8 @@ struct Routed {
     std::vector<std::string> commands;
 };
 
-Routed route(const std::string& message, std::optional<std::string> picked = std::string("/picked"), std::vector<std::string> links = {})
+Routed route(const std::string& message, std::optional<std::string> picked = std::string("/picked"),
+    std::vector<std::string> links = {})
 {
     FakeDesktop d;
     d.picked = std::move(picked);
@@ -24,17 +25,20 @@ Routed route(const std::string& message, std::optional<std::string> picked = std
     context.current_links = std::move(links);
     Routed out;
     int answers = 0;
-    route_call(d, context, message, [&](std::string_view name, std::optional<std::string_view> args) -> std::optional<desktop::CallAnswer> {
-        out.commands.push_back(std::string(name) + (args ? " " + std::string(*args) : " <bytes>"));
-        if (name == "desktop_runtime_connection")
-            return desktop::CallAnswer { false, "\"runtime.starting\"" };
-        if (name == "desktop_failing")
-            throw std::runtime_error("disk on fire");
-        return std::nullopt;
-    }, [&](desktop::CallAnswer a) {
-        ++answers;
-        out.answer = std::move(a);
-    });
+    route_call(
+        d, context, message,
+        [&](std::string_view name, std::optional<std::string_view> args) -> std::optional<desktop::CallAnswer> {
+            out.commands.push_back(std::string(name) + (args ? " " + std::string(*args) : " <bytes>"));
+            if (name == "desktop_runtime_connection")
+                return desktop::CallAnswer { false, "\"runtime.starting\"" };
+            if (name == "desktop_failing")
+                throw std::runtime_error("disk on fire");
+            return std::nullopt;
+        },
+        [&](desktop::CallAnswer a) {
+            ++answers;
+            out.answer = std::move(a);
+        });
     EXPECT_EQ(answers, 1) << message;
     out.calls = d.calls;
     return out;
@@ -54,7 +58,8 @@ TEST(PluginRouting, PluginCallsPassThePermissionTableAndCommandsTheDispatcher)
         { R"({"cmd":"plugin:app|version"})", true, R"("1.4.21")" },
         { R"({"cmd":"plugin:media|base_url","args":{}})", true, R"("http://127.0.0.1:5000/token")" },
         { R"({"cmd":"plugin:opener|open_url","args":{"url":"steam://run/824270"}})", true, "null" },
-        { R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})", false, R"("Not allowed to open url file:///etc/passwd")" },
+        { R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})", false,
+            R"("Not allowed to open url file:///etc/passwd")" },
         { R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})", true, R"("/picked")" },
         { R"({"cmd":"plugin:dialog|save","args":{"options":{"defaultPath":"/tmp/diag.json"}}})", true, "null" },
         { R"({"cmd":"desktop_runtime_connection","args":{}})", false, R"("runtime.starting")" },
@@ -87,14 +92,16 @@ TEST(PluginRouting, MalformedInputGetsAnErrorAnswerAndNeverEndsTheProgram)
         bool ok;
         std::string json;
     };
-    const std::string bad_name = "/home/p/\xff\xfe" "clips";
+    const std::string bad_name = "/home/p/\xff\xfe"
+                                 "clips";
     const Case cases[] = {
         { R"({"cmd":"desktop_runtime_connection","bytes":"yes"})", {}, {}, false, R"("malformed command message")" },
         { R"({"cmd":"desktop_runtime_connection","bytes":1})", {}, {}, false, R"("malformed command message")" },
         { R"({"cmd":"desktop_runtime_connection","bytes":null})", {}, {}, false, R"("malformed command message")" },
         { R"({"cmd":"plugin:window|show","bytes":{}})", {}, {}, false, R"("malformed command message")" },
         { R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})", bad_name, {}, false,
-            "\"the chosen path cannot be used: its name is not valid UTF-8 (/home/p/\xef\xbf\xbd\xef\xbf\xbd" "clips)\"" },
+            "\"the chosen path cannot be used: its name is not valid UTF-8 (/home/p/\xef\xbf\xbd\xef\xbf\xbd"
+            "clips)\"" },
         { R"({"cmd":"plugin:dialog|open","args":{"options":"x"}})", std::nullopt, {}, true, "null" },
         { R"({"cmd":"plugin:dialog|save","args":[1,2]})", {}, {}, true, "null" },
         { R"({"cmd":"plugin:deep-link|get_current"})", {}, { "mirelo://x\xc3" }, true, "[\"mirelo://x\xef\xbf\xbd\"]" },

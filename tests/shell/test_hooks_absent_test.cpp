@@ -23,7 +23,8 @@ TEST(TestHooksAbsent, BothVariablesSetStillLeaveTheWindowUndrivenAndTheDialogToT
     d.picked = "/picked/by/the/user";
     PluginContext context;
     desktop::CallAnswer answer { false, "" };
-    route_call(d, context, R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
+    route_call(
+        d, context, R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
         [](std::string_view, std::optional<std::string_view>) { return std::optional<desktop::CallAnswer> {}; },
         [&](desktop::CallAnswer a) { answer = std::move(a); });
     ::unsetenv("MZ_TEST_AUTOMATION");

@@ -9,7 +9,8 @@ namespace mz::shell::testing {
 inline std::string b64(std::string_view bytes)
 {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+        sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
@@ -33,7 +34,8 @@ struct TestKey {
         unsigned char digest[crypto_generichash_BYTES_MAX];
         std::string_view input = message;
         if (prehashed) {
-            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0);
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                nullptr, 0);
             input = std::string_view(reinterpret_cast<const char*>(digest), sizeof digest);
         }
         unsigned char sig[64];

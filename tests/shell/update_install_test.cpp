@@ -161,10 +161,11 @@ TEST_F(Installed, AFolderTheUserDoesNotOwnOrThatIsReadOnlyIsLeftToTheSystem)
     };
     const Case cases[] = {
         // As root the folder is given away; as anyone else its parent is made read-only.
-        { "another user's", [&] {
-             if (::chown(install.c_str(), 65534, 65534) != 0)
-                 fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
-         } },
+        { "another user's",
+            [&] {
+                if (::chown(install.c_str(), 65534, 65534) != 0)
+                    fs::permissions(parent, fs::perms::owner_read | fs::perms::owner_exec);
+            } },
         // Refused also for root, whom the mode does not stop.
         { "read-only", [&] { fs::permissions(install, read_only); } },
     };
@@ -191,10 +192,18 @@ TEST_F(Installed, AFolderHoldingWhatTheProgramDidNotInstallIsNeverReplaced)
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        { "no manifest (unpacked into the user's folder)", [&] { fs::remove(install / kManifest); add_users_things(install); } },
+        { "no manifest (unpacked into the user's folder)",
+            [&] {
+                fs::remove(install / kManifest);
+                add_users_things(install);
+            } },
         { "the user's things beside the listed files", [&] { add_users_things(install); } },
         { "the user's file in a listed folder", [&] { write_text(install / "runtime" / "mine.txt", "mine"); } },
-        { "a link in place of a listed folder", [&] { fs::remove_all(install / "runtime"); fs::create_directory_symlink(elsewhere / "runtime", install / "runtime"); } },
+        { "a link in place of a listed folder",
+            [&] {
+                fs::remove_all(install / "runtime");
+                fs::create_directory_symlink(elsewhere / "runtime", install / "runtime");
+            } },
         { "another manifest header", [&] { write_text(install / kManifest, "# files\nmirelo-zandit-desktop\n"); } },
     };
     auto archive = archive_of(work.path(), "#!/bin/sh\necho 2.0.0\n");
@@ -228,9 +237,10 @@ TEST_F(Installed, TheCleanUpRemovesOnlyWhatThePreviousInstallListed)
     fs::create_directory_symlink(elsewhere / "runtime", old / "runtime");
     auto outside = tree_of(elsewhere);
     remove_previous_install(install);
-    EXPECT_EQ(tree_of(old), (std::map<std::string, std::string> { { kManifest, read_text(install / kManifest) }, { "share", "/" },
-                                { "share/empty", "/" }, { "share/linked", "->" + elsewhere.string() }, { "share/statement.pdf", "%PDF-1.7 the user's" },
-                                { "runtime", "->" + (elsewhere / "runtime").string() } }));
+    EXPECT_EQ(tree_of(old),
+        (std::map<std::string, std::string> { { kManifest, read_text(install / kManifest) }, { "share", "/" },
+            { "share/empty", "/" }, { "share/linked", "->" + elsewhere.string() },
+            { "share/statement.pdf", "%PDF-1.7 the user's" }, { "runtime", "->" + (elsewhere / "runtime").string() } }));
     EXPECT_EQ(tree_of(elsewhere), outside);
     // Such a folder is in the way of the next update, which then replaces nothing.
     auto next = install_update_archive(archive, install);

@@ -25,7 +25,8 @@ public:
         , m_throws(throws)
     {
     }
-    std::expected<std::string, std::string> fetch(const std::string&, FetchLimits, std::function<void(std::optional<std::uint64_t>, std::uint64_t)>) override
+    std::expected<std::string, std::string> fetch(const std::string&, FetchLimits,
+        std::function<void(std::optional<std::uint64_t>, std::uint64_t)>) override
     {
         if (m_throws)
             throw std::runtime_error("socket exploded");
@@ -42,7 +43,8 @@ desktop::CallAnswer check(const std::string& manifest, bool throws = false)
     fakes::FakeDesktop d;
     std::promise<desktop::CallAnswer> answered;
     {
-        UpdateService service(d, "1.0.0", "/nonexistent", { "https://feed.test/latest.json", "" }, std::make_shared<ScriptedFetcher>(manifest, throws));
+        UpdateService service(d, "1.0.0", "/nonexistent", { "https://feed.test/latest.json", "" },
+            std::make_shared<ScriptedFetcher>(manifest, throws));
         service.handle("check", nullptr, [&](desktop::CallAnswer a) { answered.set_value(std::move(a)); });
         auto future = answered.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -59,11 +61,16 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
         std::string answer;
     };
     const Case cases[] = {
-        { R"({"version":"2.0.0","pub_date":20261201,"platforms":{)" + entry + "}}", false, R"("update manifest is malformed: pub_date is not a string")" },
-        { R"({"version":"2.0.0","notes":["a"],"platforms":{)" + entry + "}}", false, R"("update manifest is malformed: notes is not a string")" },
-        { R"({"version":"2.0.0","platforms":{"linux-x86_64":"https://dl.test/p"}})", false, R"("update manifest entry for linux-x86_64 is malformed")" },
-        { R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":7,"signature":"c2ln"}}})", false, R"("update manifest entry for linux-x86_64 is malformed")" },
-        { R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://dl.test/p","signature":false}}})", false, R"("update manifest entry for linux-x86_64 is malformed")" },
+        { R"({"version":"2.0.0","pub_date":20261201,"platforms":{)" + entry + "}}", false,
+            R"("update manifest is malformed: pub_date is not a string")" },
+        { R"({"version":"2.0.0","notes":["a"],"platforms":{)" + entry + "}}", false,
+            R"("update manifest is malformed: notes is not a string")" },
+        { R"({"version":"2.0.0","platforms":{"linux-x86_64":"https://dl.test/p"}})", false,
+            R"("update manifest entry for linux-x86_64 is malformed")" },
+        { R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":7,"signature":"c2ln"}}})", false,
+            R"("update manifest entry for linux-x86_64 is malformed")" },
+        { R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://dl.test/p","signature":false}}})", false,
+            R"("update manifest entry for linux-x86_64 is malformed")" },
         { R"({"version":"2.0.0","platforms":[1]})", false, R"("update manifest has no package for linux-x86_64")" },
         { R"({"version":2})", false, R"("update manifest is malformed")" },
         { "", true, R"("the update check failed: socket exploded")" },
@@ -96,7 +103,8 @@ TEST(UpdateService, ADeepOrIllFormedFeedFailsTheCheck)
 class FeedFetcher final : public UpdateFetcher {
 public:
     std::map<std::string, std::string> bodies;
-    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits, std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
+    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits,
+        std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
     {
         auto it = bodies.find(url);
         if (it == bodies.end())
@@ -168,7 +176,8 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
         fetcher->bodies["https://feed.test/latest.json"] = manifest(archive);
         fetcher->bodies["https://dl.test/r.tar.gz"] = c.served;
         fakes::FakeDesktop d;
-        UpdateService service(d, "1.0.0", install, { "https://feed.test/latest.json", key.public_key_config(), "https://releases.test/" }, fetcher);
+        UpdateService service(d, "1.0.0", install,
+            { "https://feed.test/latest.json", key.public_key_config(), "https://releases.test/" }, fetcher);
         ASSERT_TRUE(ask(service, "check").ok) << c.name;
         // As root the folder is given away; as anyone else its parent is made read-only.
         bool system_install = std::string_view(c.name) == "installed by the system";
@@ -186,7 +195,8 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
             std::filesystem::remove(install / "statement.pdf");
         }
         bool refused = system_install || users_file;
-        EXPECT_EQ(d.calls, refused ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {}) << c.name;
+        EXPECT_EQ(d.calls, refused ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {})
+            << c.name;
         EXPECT_EQ(answer.ok, c.ok) << c.name;
         EXPECT_EQ(answer.json, c.answer) << c.name;
         EXPECT_EQ(read_all(install / std::string(kExecutableName)), c.program) << c.name;

@@ -29,7 +29,8 @@ TEST(Updater, SignaturesVerifyOnlyForTheExactBytesAndTheConfiguredKey)
 TEST(Updater, OnlyAStrictlyNewerVersionIsOffered)
 {
     auto manifest = [](std::string version) {
-        return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01","platforms":{"linux-x86_64":{"url":"https://dl.example/p.tar.gz","signature":")"
+        return R"({"version":")" + version
+            + R"(","notes":"n","pub_date":"2026-12-01","platforms":{"linux-x86_64":{"url":"https://dl.example/p.tar.gz","signature":")"
             + b64("sig") + R"("}}})";
     };
     EXPECT_FALSE(*parse_update_manifest(manifest("1.4.21"), "1.4.21"));
@@ -39,7 +40,8 @@ TEST(Updater, OnlyAStrictlyNewerVersionIsOffered)
     EXPECT_EQ((*offer)->version, "1.4.22");
     EXPECT_EQ((*offer)->signature, "sig");
     EXPECT_FALSE(parse_update_manifest("{}", "1.4.21"));
-    EXPECT_FALSE(parse_update_manifest(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"http://x","signature":"c2ln"}}})", "1.4.21"));
+    EXPECT_FALSE(parse_update_manifest(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"http://x","signature":"c2ln"}}})",
+        "1.4.21"));
     EXPECT_TRUE(version_is_newer("1.10.0", "1.9.9"));
     EXPECT_FALSE(version_is_newer("1.4", "1.3.0"));
 }
@@ -47,7 +49,8 @@ TEST(Updater, OnlyAStrictlyNewerVersionIsOffered)
 TEST(Updater, TheFetcherRefusesPlainHttp)
 {
     CurlFetcher fetcher;
-    EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/latest.json", kManifestLimits, nullptr).error(), "refusing a non-HTTPS update address: http://127.0.0.1:1/latest.json");
+    EXPECT_EQ(fetcher.fetch("http://127.0.0.1:1/latest.json", kManifestLimits, nullptr).error(),
+        "refusing a non-HTTPS update address: http://127.0.0.1:1/latest.json");
 }
 
 } // namespace

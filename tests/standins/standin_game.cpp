@@ -29,7 +29,10 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int)
+{
+    g_stop = 1;
+}
 
 struct Options {
     std::uint32_t width = 1280;
@@ -83,8 +86,7 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
 }
 
 // A textured strip twice the widest window, so scrolling only copies from it.
-void paint_texture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::uint32_t w, std::uint32_t h,
-                   std::uint8_t depth)
+void paint_texture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::uint32_t w, std::uint32_t h, std::uint8_t depth)
 {
     const std::uint32_t max_bytes = (xcb_get_maximum_request_length(c) * 4) - 64;
     const std::uint32_t rows_per_put = std::max<std::uint32_t>(1, max_bytes / (w * 4));
@@ -103,9 +105,8 @@ void paint_texture(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, 
                 p[3] = 0xFF;
             }
         }
-        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(w),
-                      static_cast<std::uint16_t>(n), 0, static_cast<std::int16_t>(y0), 0, depth,
-                      static_cast<std::uint32_t>(std::size_t(w) * 4 * n), rows.data());
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(n), 0,
+            static_cast<std::int16_t>(y0), 0, depth, static_cast<std::uint32_t>(std::size_t(w) * 4 * n), rows.data());
     }
 }
 
@@ -138,13 +139,12 @@ int main(int argc, char** argv)
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = { screen->black_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE };
     xcb_create_window(c, screen->root_depth, window, screen->root, 0, 0, static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+        XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(opt.title.size()), opt.title.data());
+        static_cast<std::uint32_t>(opt.title.size()), opt.title.data());
     const char wm_class[] = "FPSAimTrainer-Win64-Shipping.exe\0UnrealWindow";
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class,
-                        wm_class);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wm_class, wm_class);
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
 
@@ -201,7 +201,7 @@ int main(int argc, char** argv)
         if ((opt.fps || frame == 0) && now >= next) {
             const std::uint32_t offset = static_cast<std::uint32_t>((frame * 7) % (tex_w - std::min(width, tex_w / 2)));
             xcb_copy_area(c, texture, window, gc, static_cast<std::int16_t>(offset), 0, 0, 0,
-                          static_cast<std::uint16_t>(std::min(width, tex_w)), static_cast<std::uint16_t>(std::min(height, tex_h)));
+                static_cast<std::uint16_t>(std::min(width, tex_w)), static_cast<std::uint16_t>(std::min(height, tex_h)));
             const std::int16_t tx = static_cast<std::int16_t>((frame * 13) % std::max<std::uint32_t>(width, 1));
             const std::int16_t ty = static_cast<std::int16_t>((frame * 5) % std::max<std::uint32_t>(height, 1));
             const xcb_rectangle_t target { tx, ty, 48, 48 };
@@ -212,8 +212,8 @@ int main(int argc, char** argv)
             if (next < now)
                 next = now;
         }
-        const int wait_ms = static_cast<int>(std::max<long>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count()));
+        const int wait_ms = static_cast<int>(std::max<long>(0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - clock::now()).count()));
         pollfd fd { xcb_get_file_descriptor(c), POLLIN, 0 };
         ::poll(&fd, 1, wait_ms);
     }

@@ -87,8 +87,8 @@ inline bool resize_window(std::uint32_t window, std::uint32_t width, std::uint32
             continue;
         }
         const std::uint32_t size[] = { width, height };
-        xcb_generic_error_t* error
-            = xcb_request_check(c, xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size));
+        xcb_generic_error_t* error = xcb_request_check(c,
+            xcb_configure_window_checked(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size));
         const bool ok = error == nullptr;
         std::free(error);
         xcb_disconnect(c);
@@ -97,6 +97,9 @@ inline bool resize_window(std::uint32_t window, std::uint32_t width, std::uint32
     return false;
 }
 
-inline bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+inline bool have_display()
+{
+    return std::getenv("DISPLAY") != nullptr;
+}
 
 } // namespace mz::test

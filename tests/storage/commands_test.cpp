@@ -23,8 +23,8 @@ protected:
     void write_record(std::string phase, std::string source, std::string target, std::vector<std::string> moved = {},
         std::optional<std::string> error = std::nullopt)
     {
-        records::StorageMigrationState record { std::move(source), std::move(target), std::move(phase),
-            std::move(moved), {}, {}, 0, 0, std::move(error), "t" };
+        records::StorageMigrationState record { std::move(source), std::move(target), std::move(phase), std::move(moved), {}, {},
+            0, 0, std::move(error), "t" };
         ASSERT_TRUE(write_migration_state(default_root(), record, io));
     }
 };
@@ -50,9 +50,8 @@ TEST_F(CommandsTest, ChangeToACustomRootPlansTheMoveForTheNextLaunch)
 
     EXPECT_EQ(storage_location_status_json(*status),
         R"({"effectiveRoot":")" + default_root().string() + R"(","defaultRoot":")" + default_root().string()
-            + R"(","customRoot":")" + custom.string()
-            + R"(","restartRequired":true,"migration":{"sourceRoot":")" + default_root().string()
-            + R"(","targetRoot":")" + custom.string()
+            + R"(","customRoot":")" + custom.string() + R"(","restartRequired":true,"migration":{"sourceRoot":")"
+            + default_root().string() + R"(","targetRoot":")" + custom.string()
             + R"(","phase":"planned","movedEntries":[],"pendingEntries":[],"supersededFiles":[],"totalBytes":0,)"
               R"("copiedBytes":0,"error":null,"updatedAt":"2023-11-14T22:13:20Z"}})");
 
@@ -69,8 +68,7 @@ TEST_F(CommandsTest, ChangeToACustomRootPlansTheMoveForTheNextLaunch)
         EXPECT_FALSE(back->custom_root);
         EXPECT_FALSE(back->restart_required);
         EXPECT_EQ(back->migration->phase, "done");
-        EXPECT_EQ(read_text(default_root() / "storage-location.json").find("\"custom_root\": null") != std::string::npos,
-            true);
+        EXPECT_EQ(read_text(default_root() / "storage-location.json").find("\"custom_root\": null") != std::string::npos, true);
     }
 }
 
@@ -112,7 +110,7 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
     struct Case {
         std::string path;
         std::string answer;
-        std::function<void()> arrange = [] {};
+        std::function<void()> arrange = [] { };
     } cases[] = {
         { "relative/dir", R"({"code":"storage_location.not_absolute"})" },
         { (temp / "a-file").string(), R"({"code":"storage_location.not_a_directory"})" },
@@ -124,8 +122,7 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
         { (temp / "via-link" / "inner").string(), R"({"code":"storage_location.nested"})" }, // seen once made
         { temp.path().string(), R"({"code":"storage_location.nested"})" },
         { (custom / "inside").string(), R"({"code":"storage_location.nested"})" }, // inside the current custom root
-        { (temp / "small").string(),
-            R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
+        { (temp / "small").string(), R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
             [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4095); } },
         { (temp / "new" / "small").string(),
             R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
@@ -177,8 +174,7 @@ TEST_F(CommandsTest, RefusesWhileAMoveIsRunningOrUnfinished)
         { [&] { write_record("paused", d, "/x"); }, false, target },
         // Moves given up before anything reached their target: the data is all here.
         { [&] { write_record("failed", d, "/x", {}, "target_unavailable: mkdir: denied"); }, true, target },
-        { [&] { write_record("failed", d, "/x", {}, "insufficient_space: need 1 bytes + headroom, available 0 bytes"); },
-            true, target },
+        { [&] { write_record("failed", d, "/x", {}, "insufficient_space: need 1 bytes + headroom, available 0 bytes"); }, true, target },
         { [&] { write_record("failed", d, "/x", {}, "copy: x"); }, true, target },
         { [&] { write_record("failed", d, "/x", {}, std::nullopt); }, true, target },
         { [&] { write_record("failed", d, "/x", { "moved" }, "target_unavailable: x"); }, false, target },

@@ -46,7 +46,7 @@ TEST_F(MigrationRecordTest, StrictReaderRefusesDamagedRecords)
     };
     const std::string cases[] = {
         with(R"("totalBytes":30)", R"("totalBytes":30,"totalBytes":30)"), // duplicate key
-        std::string(kValid) + "x",                                       // trailing garbage
+        std::string(kValid) + "x", // trailing garbage
         std::string(kValid) + "{}",
         with("30", "30.0"), // fractional counts
         with("30", "3e1"),

@@ -99,21 +99,21 @@ TEST_F(MigrationTest, APlannedMoveRunsAtTheNextLaunchAndEndsDone)
     auto pointer = read_storage_pointer(default_root(), io);
     EXPECT_EQ((*pointer)->custom_root, target().string());
 
-    EXPECT_EQ(tree_of(target()), (Tree { { "a.bin", "0123456789" }, { "runs/1/clip.mp4", "01234567890123456789" },
-                                     { "logs/native.log", "new native" }, { "logs/old.log.1", "old rotated" } }));
-    EXPECT_EQ(tree_of(source()), (Tree { { ".runtime.lock", "stay" }, { "coach-debug.log", "stay" },
-                                     { "coach-error.log", "stay" }, { "desktop-runtime.json", "stay" },
-                                     { "logs/native.log", "old native" }, { "logs/old.log.1", "old rotated" },
-                                     { "storage-location.json", read_text(default_root() / "storage-location.json") },
-                                     { "storage-migration.json", read_text(default_root() / "storage-migration.json") } }));
+    EXPECT_EQ(tree_of(target()),
+        (Tree { { "a.bin", "0123456789" }, { "runs/1/clip.mp4", "01234567890123456789" }, { "logs/native.log", "new native" },
+            { "logs/old.log.1", "old rotated" } }));
+    EXPECT_EQ(tree_of(source()),
+        (Tree { { ".runtime.lock", "stay" }, { "coach-debug.log", "stay" }, { "coach-error.log", "stay" },
+            { "desktop-runtime.json", "stay" }, { "logs/native.log", "old native" }, { "logs/old.log.1", "old rotated" },
+            { "storage-location.json", read_text(default_root() / "storage-location.json") },
+            { "storage-migration.json", read_text(default_root() / "storage-migration.json") } }));
     EXPECT_FALSE(fs::exists(source() / "runs"));
     EXPECT_EQ(fs::last_write_time(target() / "a.bin"), fs::last_write_time(temp / "target" / "a.bin"));
 
     const std::string t = target().string();
     auto lines = log_lines();
     std::vector<std::string> expected { "storage-migration: moved a.bin (10 bytes) to " + t,
-        "storage-migration: moved runs (30 bytes) to " + t,
-        "storage-migration: complete; " + source().string() + " -> " + t };
+        "storage-migration: moved runs (30 bytes) to " + t, "storage-migration: complete; " + source().string() + " -> " + t };
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), expected);
 
@@ -154,8 +154,8 @@ TEST_F(MigrationTest, AnEntryInUseIsLeftPendingAndMovedAtALaterLaunch)
     EXPECT_EQ(read_text(source() / "busy.bin"), "bbbb");
     EXPECT_TRUE(logged("storage-migration: busy.bin is in use, left pending for next launch "
                        "(copy: open: Text file busy (os error 26))"));
-    EXPECT_TRUE(logged("storage-migration: partial; 1 entries in use, resumes next launch (" + source().string()
-        + " -> " + target().string() + ")"));
+    EXPECT_TRUE(logged("storage-migration: partial; 1 entries in use, resumes next launch (" + source().string() + " -> "
+        + target().string() + ")"));
 
     // While the run before it was partial, the next launch takes the move up again.
     faulty_fs.clear();
@@ -177,15 +177,15 @@ TEST_F(MigrationTest, ACrashAtAnyPointLosesNothingAndTheNextRunCompletes)
         std::string suffix;
     } points[] = {
         { fakes::StorageOp::CreateDirs, "/target/runs/empty/a/b" }, // an empty folder not made yet
-        { fakes::StorageOp::CopySymlink, "/run-1/up" },          // a deep link not copied yet
-        { fakes::StorageOp::CopyFile, "/run-1/video.mp4" },      // a file staged, not yet synced nor in place
-        { fakes::StorageOp::SyncFilesystem, "/target/runs" },    // the folder staged, before its sync
-        { fakes::StorageOp::Replace, "/video.mp4" },             // half of a folder in place, a staging file left
-        { fakes::StorageOp::RemoveFile, "default/runs/last" },   // folder copied and verified, nothing removed yet
+        { fakes::StorageOp::CopySymlink, "/run-1/up" }, // a deep link not copied yet
+        { fakes::StorageOp::CopyFile, "/run-1/video.mp4" }, // a file staged, not yet synced nor in place
+        { fakes::StorageOp::SyncFilesystem, "/target/runs" }, // the folder staged, before its sync
+        { fakes::StorageOp::Replace, "/video.mp4" }, // half of a folder in place, a staging file left
+        { fakes::StorageOp::RemoveFile, "default/runs/last" }, // folder copied and verified, nothing removed yet
         { fakes::StorageOp::RemoveDir, "default/runs/empty/a/b" }, // files and links gone, folders not yet
-        { fakes::StorageOp::RemoveDir, "default/exports" },      // an empty top-level folder made, not yet removed
-        { fakes::StorageOp::CopySymlink, "/latest" },            // a top-level link not copied yet
-        { fakes::StorageOp::RemoveFile, "default/notes.txt" },   // file copied, before its source goes
+        { fakes::StorageOp::RemoveDir, "default/exports" }, // an empty top-level folder made, not yet removed
+        { fakes::StorageOp::CopySymlink, "/latest" }, // a top-level link not copied yet
+        { fakes::StorageOp::RemoveFile, "default/notes.txt" }, // file copied, before its source goes
     };
     for (const auto& point : points) {
         fs::remove_all(source());
@@ -235,10 +235,10 @@ TEST_F(MigrationTest, ANewerTargetFileWinsAndIsLogged)
     auto record = run();
     EXPECT_EQ(record.phase, "done");
     EXPECT_EQ(record.superseded_files, (std::vector<std::string> { "dir/f.txt", "top.txt" }));
-    EXPECT_EQ(tree_of(target()), (Tree { { "top.txt", "newer and longer" }, { "dir/f.txt", "newer!" },
-                                     { "dir/same.txt", "xyz" }, { "dir/older.txt", "source" } }));
-    EXPECT_TRUE(logged(
-        "storage-migration: 2 file(s) kept the newer target version (target wins on mtime): dir/f.txt, top.txt"));
+    EXPECT_EQ(tree_of(target()),
+        (Tree { { "top.txt", "newer and longer" }, { "dir/f.txt", "newer!" }, { "dir/same.txt", "xyz" },
+            { "dir/older.txt", "source" } }));
+    EXPECT_TRUE(logged("storage-migration: 2 file(s) kept the newer target version (target wins on mtime): dir/f.txt, top.txt"));
     EXPECT_FALSE(fs::exists(source() / "top.txt"));
 }
 
@@ -273,9 +273,8 @@ TEST_F(MigrationTest, ASourceChangedAfterItsCopyFailsTheMoveWithAByteMismatch)
         fs::remove_all(source());
         fs::remove_all(target());
         write_file(source() / c.file, "1234", 100);
-        faulty_fs.before(fakes::StorageOp::Replace, "/" + fs::path(c.file).filename().string(), [&] {
-            write_file(source() / c.file, "12345678901", 300);
-        });
+        faulty_fs.before(fakes::StorageOp::Replace, "/" + fs::path(c.file).filename().string(),
+            [&] { write_file(source() / c.file, "12345678901", 300); });
         auto record = run();
         faulty_fs.clear();
         EXPECT_EQ(record.phase, "failed");
@@ -336,8 +335,9 @@ TEST_F(MigrationTest, AUsersTreeMovesWholeAfterARefusedLocationInsideIt)
     Tree moved = layout_of(target());
     EXPECT_EQ(moved.extract("own.txt").mapped(), "the target's own");
     EXPECT_EQ(moved, original);
-    EXPECT_EQ(layout_of(source()), (Tree { { "storage-location.json", read_text(source() / "storage-location.json") },
-                                       { "storage-migration.json", read_text(source() / "storage-migration.json") } }));
+    EXPECT_EQ(layout_of(source()),
+        (Tree { { "storage-location.json", read_text(source() / "storage-location.json") },
+            { "storage-migration.json", read_text(source() / "storage-migration.json") } }));
     EXPECT_EQ(read_text(outside / "precious.bin"), "keep me");
 }
 
@@ -356,8 +356,7 @@ TEST_F(MigrationTest, AMoveThatCannotFinishReturnsToTheOldRootWithItsData)
     state = relaunch();
     ASSERT_EQ(state->effective_root, target());
     const std::string reason = "zz-unreadable.bin: copy: open: Input/output error (os error 5)";
-    const std::vector<std::string> moved { "dangling-top", "empty-top", "exports", "latest", "notes.txt", "runs",
-        "runs-link" };
+    const std::vector<std::string> moved { "dangling-top", "empty-top", "exports", "latest", "notes.txt", "runs", "runs-link" };
     auto record = read_migration_state(default_root(), io);
     EXPECT_EQ(record->phase, "planned");
     EXPECT_EQ(record->source_root, target().string());
@@ -369,8 +368,7 @@ TEST_F(MigrationTest, AMoveThatCannotFinishReturnsToTheOldRootWithItsData)
     EXPECT_TRUE(desktop_storage_location_status(*state).restart_required);
     EXPECT_TRUE(logged("storage-migration: failed: " + reason));
     EXPECT_TRUE(logged("storage-migration: the next start uses " + source().string()
-        + " again and brings back dangling-top, empty-top, exports, latest, notes.txt, runs, runs-link from "
-        + target().string()));
+        + " again and brings back dangling-top, empty-top, exports, latest, notes.txt, runs, runs-link from " + target().string()));
     // Meanwhile the program records into the new root.
     write_file(target() / "runs" / "run-2" / "video.mp4", "recorded after the move", 200);
 
@@ -482,8 +480,7 @@ TEST_F(MigrationTest, LinksMoveAsLinksAtEveryDepthAndSpecialFilesAreListedAsLeft
     EXPECT_FALSE(fs::exists(source() / "dir" / "real.bin"));
     EXPECT_TRUE(fs::is_fifo(source() / "fifo"));
     EXPECT_TRUE(fs::is_fifo(source() / "dir" / "fifo")); // with the folder that holds it
-    EXPECT_NE(read_text(temp / "logs" / "native.log")
-                  .find("(cannot be moved: special files or other file systems): fifo, dir/fifo"),
+    EXPECT_NE(read_text(temp / "logs" / "native.log").find("(cannot be moved: special files or other file systems): fifo, dir/fifo"),
         std::string::npos);
     auto state = read_text(default_root() / "storage-migration.json");
     EXPECT_NE(state.find("\"leftEntries\": [\n    \"fifo\",\n    \"dir/fifo\"\n  ]"), std::string::npos) << state;
@@ -543,8 +540,8 @@ TEST_F(MigrationTest, StartUpSettlesMovesThatCannotRun)
     fs::create_directories(custom);
 
     // The source is gone: failed, retried at a later launch; the in-memory record stays empty.
-    records::StorageMigrationState missing { (temp / "gone").string(), default_root().string(), "planned", {}, {}, {},
-        0, 0, std::nullopt, "t" };
+    records::StorageMigrationState missing { (temp / "gone").string(), default_root().string(), "planned", {}, {}, {}, 0, 0,
+        std::nullopt, "t" };
     ASSERT_TRUE(write_migration_state(default_root(), missing, io));
     auto state = resolve_storage_location(default_root(), io);
     EXPECT_FALSE(start_storage_migration(state));
@@ -553,8 +550,8 @@ TEST_F(MigrationTest, StartUpSettlesMovesThatCannotRun)
     EXPECT_FALSE(*state->migration.lock().value());
 
     // Source and target are one root: done without a run.
-    records::StorageMigrationState same { default_root().string(), default_root().string() + "/", "running", {},
-        { "x" }, {}, 0, 0, std::nullopt, "t" };
+    records::StorageMigrationState same { default_root().string(), default_root().string() + "/", "running", {}, { "x" }, {}, 0,
+        0, std::nullopt, "t" };
     ASSERT_TRUE(write_migration_state(default_root(), same, io));
     EXPECT_FALSE(start_storage_migration(state));
     auto record = read_migration_state(default_root(), io);

@@ -130,9 +130,12 @@ TEST(DefaultDataRoot, UsesTheXdgDataFolderOrAPrivateFallback)
             ::unsetenv(name);
     };
     std::optional<std::string> old_xdg, old_home, old_tmp;
-    if (auto* v = std::getenv("XDG_DATA_HOME")) old_xdg = v;
-    if (auto* v = std::getenv("HOME")) old_home = v;
-    if (auto* v = std::getenv("TMPDIR")) old_tmp = v;
+    if (auto* v = std::getenv("XDG_DATA_HOME"))
+        old_xdg = v;
+    if (auto* v = std::getenv("HOME"))
+        old_home = v;
+    if (auto* v = std::getenv("TMPDIR"))
+        old_tmp = v;
 
     ::setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
     auto root = default_data_root();

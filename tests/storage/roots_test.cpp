@@ -24,7 +24,7 @@ TEST_F(RootsTest, RootsCompareByCanonicalPathAndByteForByte)
         { temp / "data", temp.path().string() + "/data///", true },
         { temp / "data", temp / "data" / "sub" / "..", true },
         { temp / "data", temp / "link", true },
-        { temp / "data", temp / "DATA", false },           // case-sensitive
+        { temp / "data", temp / "DATA", false }, // case-sensitive
         { temp / "data", temp / "missing" / "..", false }, // only the existing one is canonicalized
         { temp / "missing", temp / "missing/", true },
     };

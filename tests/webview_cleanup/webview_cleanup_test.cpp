@@ -102,7 +102,8 @@ TEST(WebviewCleanup, AProcessIdReusedSinceTheSnapshotIsNeverSignalled)
     auto table = system_process_table();
     auto snapshot = table->snapshot();
     ASSERT_TRUE(snapshot);
-    auto facts = std::find_if(snapshot->begin(), snapshot->end(), [&](const ProcessFacts& p) { return p.pid == std::uint32_t(child); });
+    auto facts = std::find_if(snapshot->begin(), snapshot->end(),
+        [&](const ProcessFacts& p) { return p.pid == std::uint32_t(child); });
     ASSERT_NE(facts, snapshot->end());
     ASSERT_NE(facts->start_time, 0u);
 

@@ -108,8 +108,8 @@ protected:
         if (!have_display())
             GTEST_SKIP() << "no X display";
         CaptureServices services = system_capture_services();
-        services.select_encoder = [path = dump_path()](const EncoderSelectArgs& args)
-            -> std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> {
+        services.select_encoder =
+            [path = dump_path()](const EncoderSelectArgs& args) -> std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> {
             auto encoder = select_h264_encoder(args);
             if (!encoder)
                 return std::unexpected(encoder.error());
@@ -178,7 +178,7 @@ TEST_F(CaptureEndToEnd, SixSecondsOfTheGameFillTheReplayBufferWithDecodableBasel
         EXPECT_EQ(during.last_hardware_rejection, "HardwareUnavailable: no Media Foundation hardware H.264 encoder is available");
         EXPECT_NE(log.find("[capture-encoder] hardware layer failed, falling back to software: HardwareUnavailable: "
                            "no Media Foundation hardware H.264 encoder is available"),
-                  std::string::npos);
+            std::string::npos);
     }
 
     int code = -1;
@@ -186,7 +186,7 @@ TEST_F(CaptureEndToEnd, SixSecondsOfTheGameFillTheReplayBufferWithDecodableBasel
     EXPECT_EQ(code, 0);
     EXPECT_EQ(decode, "");
     const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height -of default=nw=1 '"
-                                  + dump_path() + "' 2>&1");
+        + dump_path() + "' 2>&1");
     EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=720"), std::string::npos) << probe;
@@ -242,7 +242,8 @@ TEST_F(CaptureEndToEnd, TwentySecondsThroughTheSoftwarePathCarryTheConfiguredBit
     ASSERT_NE(json.find("\"encoderPath\":\"mediaFoundationSoftwareH264\""), std::string::npos) << json;
 
     const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate,duration -of "
-                                  "default=nw=1 '" + dump_path() + ".mp4' 2>&1");
+                                  "default=nw=1 '"
+        + dump_path() + ".mp4' 2>&1");
     const auto field = [&](const std::string& key) {
         const auto at = probe.find(key + "=");
         return at == std::string::npos ? 0.0 : std::atof(probe.c_str() + at + key.size() + 1);

@@ -31,8 +31,8 @@ TEST(CaptureError, MapsErrnoAndXErrorsOntoWindowsCodes)
     struct XCase {
         std::uint8_t x_error;
         std::uint32_t code;
-    } x_errors[] = { { 2, kCodeInvalidArg }, { 8, kCodeInvalidArg }, { 3, kCodeInvalidWindowHandle }, { 9, kCodeInvalidWindowHandle },
-        { 11, kCodeOutOfMemory }, { 10, kCodeAccessDenied }, { 17, kCodeFail } };
+    } x_errors[] = { { 2, kCodeInvalidArg }, { 8, kCodeInvalidArg }, { 3, kCodeInvalidWindowHandle },
+        { 9, kCodeInvalidWindowHandle }, { 11, kCodeOutOfMemory }, { 10, kCodeAccessDenied }, { 17, kCodeFail } };
     for (const auto& c : x_errors)
         EXPECT_EQ(error_from_x_error(c.x_error, "GetGeometry").code, c.code) << int(c.x_error);
     EXPECT_EQ(error_from_x_error(3, "GetGeometry").describe(), "GetGeometry: X error 3 (0x80070578)");

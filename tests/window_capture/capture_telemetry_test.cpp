@@ -99,7 +99,8 @@ TEST(StartDiagnostics, RecordsSwitchesAndRespectsTheStartGeneration)
     EXPECT_TRUE(record->simulate_default_device_failure);
     EXPECT_EQ(record->at_utc_ms, 1234);
 
-    store_start_failure(cell, 2, record_capture_start_failure("worker", { { "gpu", "luid:0000000000000001", "skip", "m" } }, {}, lookup, clock));
+    store_start_failure(cell, 2,
+        record_capture_start_failure("worker", { { "gpu", "luid:0000000000000001", "skip", "m" } }, {}, lookup, clock));
     EXPECT_EQ((*cell.with_locked([](StartDiagnosticsCell& c) { return c.record; }))->last_start_error, "worker");
 }
 

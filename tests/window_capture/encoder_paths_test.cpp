@@ -23,7 +23,10 @@ platform::capture::FrameSurface surface_of(const std::vector<std::uint8_t>& px, 
     return { px.data(), w * 4, w, h };
 }
 
-CaptureTelemetry telemetry_of(const SharedTelemetry& t) { return *t->with_locked([](CaptureTelemetry& v) { return v; }); }
+CaptureTelemetry telemetry_of(const SharedTelemetry& t)
+{
+    return *t->with_locked([](CaptureTelemetry& v) { return v; });
+}
 
 struct HardwareFixture {
     std::shared_ptr<FakeTransformScript> script = std::make_shared<FakeTransformScript>();
@@ -82,7 +85,7 @@ TEST(HardwareFramePath, NeedInputPermitsAreCountedAndSpentOnePerFrame)
     ASSERT_EQ(f.encoder->replay_buffer()->packets.size(), 2u);
     EXPECT_EQ(f.encoder->replay_buffer()->packets[1].duration, kHardwareSampleDuration100ns);
     EXPECT_EQ(std::vector<std::uint8_t>(f.encoder->sequence_header().begin(), f.encoder->sequence_header().end()),
-              f.script->sequence_header);
+        f.script->sequence_header);
 }
 
 TEST(HardwareFramePath, EventsAreFoldedNotDropped)
@@ -162,9 +165,11 @@ TEST(EncodedPacketStore, RefusalsMapToTheirKindsAndCounters)
         EncoderFailureKind kind;
     };
     const Case cases[] = {
-        { packet(500'000, au), "software replay buffer rejected a packet: TimestampRegression", EncoderFailureKind::UnsupportedPacketTiming },
+        { packet(500'000, au), "software replay buffer rejected a packet: TimestampRegression",
+            EncoderFailureKind::UnsupportedPacketTiming },
         { packet(2'000'000, {}), "software replay buffer rejected a packet: InvalidPacket", EncoderFailureKind::InvalidPacket },
-        { packet(2'000'000, au, 1'000'000), "reordered H.264 output is unsupported by replay MP4 v1", EncoderFailureKind::UnsupportedPacketTiming },
+        { packet(2'000'000, au, 1'000'000), "reordered H.264 output is unsupported by replay MP4 v1",
+            EncoderFailureKind::UnsupportedPacketTiming },
     };
     for (const auto& c : cases) {
         auto stored = store_encoded_packet(buffer, *telemetry, c.packet, "software");
@@ -254,7 +259,9 @@ TEST(SoftwareEncoder, DecodedPicturesShowTheSubmittedColours)
             out.write(reinterpret_cast<const char*>(packet.data.data()), std::streamsize(packet.data.span().size()));
     }
     std::string planes;
-    if (FILE* pipe = popen(("ffmpeg -v error -f h264 -i '" + stream.string() + "' -vsync passthrough -f rawvideo -pix_fmt yuv420p -").c_str(), "r")) {
+    if (FILE* pipe =
+            popen(("ffmpeg -v error -f h264 -i '" + stream.string() + "' -vsync passthrough -f rawvideo -pix_fmt yuv420p -").c_str(),
+                "r")) {
         char buffer[65536];
         while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
             planes.append(buffer, n);

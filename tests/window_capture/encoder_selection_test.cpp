@@ -12,9 +12,15 @@ using records::EncoderPath;
 
 namespace {
 
-std::shared_ptr<FakeTransformScript> script() { return std::make_shared<FakeTransformScript>(); }
+std::shared_ptr<FakeTransformScript> script()
+{
+    return std::make_shared<FakeTransformScript>();
+}
 
-CaptureTelemetry telemetry_of(const EncoderSelectArgs& args) { return *args.telemetry->with_locked([](CaptureTelemetry& t) { return t; }); }
+CaptureTelemetry telemetry_of(const EncoderSelectArgs& args)
+{
+    return *args.telemetry->with_locked([](CaptureTelemetry& t) { return t; });
+}
 
 } // namespace
 
@@ -38,7 +44,8 @@ TEST(EncoderHelpers, RateControlFallsBackToPeakConstrainedVbrAndReportsTheLastPl
     s->refuse_vbr = true;
     auto failed = apply_rate_control(transform);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "PeakConstrainedVbr { mean_bps: 8000000, max_bps: 8000000 }: rate control mode setup failed: refused (0x80070057)");
+    EXPECT_EQ(failed.error(),
+        "PeakConstrainedVbr { mean_bps: 8000000, max_bps: 8000000 }: rate control mode setup failed: refused (0x80070057)");
 }
 
 TEST(EncoderHelpers, GopReadBackMustMatch)
@@ -64,7 +71,7 @@ TEST(EncoderSelection, WithoutAnyHardwareEncoderFallsBackToSoftwareWithTheLogLin
     EXPECT_FALSE((*encoder)->is_hardware());
     EXPECT_NE(err.find("[capture-encoder] hardware layer failed, falling back to software: HardwareUnavailable: "
                        "no Media Foundation hardware H.264 encoder is available"),
-              std::string::npos)
+        std::string::npos)
         << err;
     auto t = telemetry_of(args);
     EXPECT_EQ(t.last_hardware_rejection, "HardwareUnavailable: no Media Foundation hardware H.264 encoder is available");
@@ -83,7 +90,7 @@ TEST(EncoderSelection, HardwareOnAnotherAdapterOnlyIsAnAdapterMismatchFallback)
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(encoder);
     EXPECT_EQ(telemetry_of(args).last_hardware_rejection,
-              "AdapterMismatch: no Media Foundation hardware H.264 encoder matches the capture adapter");
+        "AdapterMismatch: no Media Foundation hardware H.264 encoder matches the capture adapter");
 }
 
 TEST(EncoderSelection, ForcedSoftwareOnlyForExactlyOne)
@@ -115,8 +122,8 @@ TEST(EncoderSelection, EncoderPathTellsWhetherOnlyTheAdapterFilterFoundTheEncode
         auto encoder = select_h264_encoder(args, fake_backend(catalog));
         ASSERT_TRUE(encoder);
         EXPECT_TRUE((*encoder)->is_hardware());
-        EXPECT_EQ(telemetry_of(args).encoder_path, unfiltered_empty ? EncoderPath::MediaFoundationHardwareAdapterLuidH264
-                                                                    : EncoderPath::MediaFoundationHardwareH264);
+        EXPECT_EQ(telemetry_of(args).encoder_path,
+            unfiltered_empty ? EncoderPath::MediaFoundationHardwareAdapterLuidH264 : EncoderPath::MediaFoundationHardwareH264);
     }
 }
 
@@ -134,8 +141,9 @@ TEST(EncoderSelection, RejectedCandidatesFailTheStartWithoutFallback)
     auto encoder = select_h264_encoder(args, fake_backend(catalog));
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().kind, EncoderFailureKind::EncoderSetupFailure);
-    EXPECT_EQ(encoder.error().message, "capture 1920x1080@60/1: no same-adapter hardware H.264 MFT accepted D3D11 NV12 surfaces; "
-                                       "candidates=2; d3d11Aware=1; lastRejection=gpu b: MFT is not MF_SA_D3D11_AWARE");
+    EXPECT_EQ(encoder.error().message,
+        "capture 1920x1080@60/1: no same-adapter hardware H.264 MFT accepted D3D11 NV12 surfaces; "
+        "candidates=2; d3d11Aware=1; lastRejection=gpu b: MFT is not MF_SA_D3D11_AWARE");
 }
 
 TEST(EncoderSelection, SoftwareCandidateFailuresNameOnlyTheLastRejection)
@@ -153,9 +161,9 @@ TEST(EncoderSelection, SoftwareCandidateFailuresNameOnlyTheLastRejection)
     ASSERT_FALSE(encoder);
     EXPECT_EQ(encoder.error().kind, EncoderFailureKind::EncoderSetupFailure);
     EXPECT_EQ(encoder.error().message,
-              "hardware layer failed: no Media Foundation hardware H.264 encoder is available; software layer failed: "
-              "capture 1280x720@60/1: no software H.264 MFT accepted NV12 input; candidates=2; "
-              "lastRejection=sw b: MFT H.264 output type setup failed: bad type (0x80070057)");
+        "hardware layer failed: no Media Foundation hardware H.264 encoder is available; software layer failed: "
+        "capture 1280x720@60/1: no software H.264 MFT accepted NV12 input; candidates=2; "
+        "lastRejection=sw b: MFT H.264 output type setup failed: bad type (0x80070057)");
 }
 
 TEST(EncoderSelection, BeginStreamingFailureNamesTheEncoderOnlyOnTheSoftwarePath)
@@ -200,7 +208,7 @@ TEST(EncoderSelection, GopThatIsNotAppliedIsLoggedAndAccepted)
     ASSERT_TRUE(encoder);
     EXPECT_NE(err.find("[capture-encoder] sw: GOP size not applied (GOP not applied: requested 60, read back 120); "
                        "replay exports may fail with MissingKeyframeCoverage"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST(SoftwarePacing, MinimumDistanceGrowsWithTheBacklog)
@@ -318,7 +326,7 @@ TEST(HardwareEncoderListing, NvencIsSelectedLikeAnyHardwareEncoderAndItsAbsenceF
         const auto t = telemetry_of(args);
         EXPECT_EQ(t.encoder_path, driver ? EncoderPath::MediaFoundationHardwareH264 : EncoderPath::MediaFoundationSoftwareH264);
         EXPECT_EQ(t.last_hardware_rejection,
-                  driver ? std::nullopt
-                         : std::optional<std::string>("HardwareUnavailable: no Media Foundation hardware H.264 encoder is available"));
+            driver ? std::nullopt
+                   : std::optional<std::string>("HardwareUnavailable: no Media Foundation hardware H.264 encoder is available"));
     }
 }

@@ -26,7 +26,7 @@ inline std::shared_ptr<platform::capture::CaptureDevice> fake_device(std::string
 }
 
 inline window_capture::EncoderSelectArgs select_args(std::shared_ptr<platform::capture::CaptureDevice> device,
-                                                     std::uint32_t w = 64, std::uint32_t h = 32)
+    std::uint32_t w = 64, std::uint32_t h = 32)
 {
     window_capture::EncoderSelectArgs args;
     args.device = std::move(device);

@@ -25,11 +25,11 @@ struct FakeEncoderScript {
     std::atomic<bool> can_take { true };
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<SubmittedFrame> submitted;       // guarded by mutex
+    std::vector<SubmittedFrame> submitted; // guarded by mutex
     std::optional<EncoderError> next_submit_error; // guarded by mutex
-    std::optional<EncoderError> drain_error;      // guarded by mutex; every drain fails while set
-    int drains = 0;                               // guarded by mutex
-    std::function<void()> before_submit;          // set before the worker starts; runs unlocked
+    std::optional<EncoderError> drain_error; // guarded by mutex; every drain fails while set
+    int drains = 0; // guarded by mutex
+    std::function<void()> before_submit; // set before the worker starts; runs unlocked
 
     // Waits until `count` frames were submitted.
     bool wait_for_submitted(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))

@@ -42,7 +42,8 @@ TEST(FramePacing, RacingFramesNeverShareAnInterval)
         std::atomic<int> taken { 0 };
         std::atomic<bool> go { false };
         auto offer = [&] {
-            while (!go.load()) { }
+            while (!go.load()) {
+            }
             for (std::int64_t i = 1; i <= 200; ++i)
                 if (take_pacing_slot(last, i * FRAME_INTERVAL_100NS))
                     ++taken;
@@ -99,7 +100,10 @@ struct HandlerHarness {
         config.clock_anchor.monotonic_elapsed_ns = 0;
         (void)session->register_frame_handler(as_frame_callback(std::make_shared<FrameArrivedHandler>(std::move(config))));
     }
-    CaptureTelemetry snapshot() { return *telemetry->with_locked([](CaptureTelemetry& t) { return t; }); }
+    CaptureTelemetry snapshot()
+    {
+        return *telemetry->with_locked([](CaptureTelemetry& t) { return t; });
+    }
 };
 
 constexpr std::int64_t T0 = 1'000'000'000;

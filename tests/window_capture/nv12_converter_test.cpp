@@ -64,12 +64,10 @@ TEST(Nv12Converter, EveryVectorKernelMatchesTheScalarFormulaOnEverySize)
 {
     // Odd sides repeat the last column/row into the chroma block; widths around the 16-, 32- and
     // 64-pixel steps of the SSE2, AVX2 and AVX-512 kernels.
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 37, 23 }, { 16, 2 }, { 17, 1 }, { 1, 1 },
-                                                              { 50, 7 }, { 31, 3 }, { 32, 2 }, { 33, 5 }, { 65, 4 },
-                                                              { 63, 3 }, { 64, 2 }, { 127, 5 }, { 128, 1 }, { 129, 6 },
-                                                              { 1281, 721 } };
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = { { 1920, 1080 }, { 37, 23 }, { 16, 2 }, { 17, 1 }, { 1, 1 }, { 50, 7 },
+        { 31, 3 }, { 32, 2 }, { 33, 5 }, { 65, 4 }, { 63, 3 }, { 64, 2 }, { 127, 5 }, { 128, 1 }, { 129, 6 }, { 1281, 721 } };
     const std::pair<Nv12Kernel, const char*> kernels[] = { { Nv12Kernel::Sse2, "SSE2" }, { Nv12Kernel::Avx2, "AVX2" },
-                                                           { Nv12Kernel::Avx512, "AVX-512" } };
+        { Nv12Kernel::Avx512, "AVX-512" } };
     for (auto [kernel, name] : kernels) {
         if (!nv12_kernel_available(kernel))
             continue;
@@ -93,10 +91,12 @@ TEST(Nv12Converter, EveryVectorKernelMatchesTheScalarFormulaOnEverySize)
 
 TEST(Nv12Converter, ConversionsUseTheWidestKernelTheProcessorRuns)
 {
-    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-                        __builtin_cpu_supports("avx512vnni");
+    const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi")
+        && __builtin_cpu_supports("avx512vnni");
     EXPECT_EQ(best_nv12_kernel(),
-              avx512 ? Nv12Kernel::Avx512 : __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2 : Nv12Kernel::Sse2);
+        avx512                               ? Nv12Kernel::Avx512
+            : __builtin_cpu_supports("avx2") ? Nv12Kernel::Avx2
+                                             : Nv12Kernel::Sse2);
     EXPECT_TRUE(nv12_kernel_available(Nv12Kernel::Scalar));
     EXPECT_TRUE(nv12_kernel_available(best_nv12_kernel()));
 }

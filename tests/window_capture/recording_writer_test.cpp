@@ -29,9 +29,9 @@ std::string probe(const std::filesystem::path& file)
     std::string out;
     FILE* pipe = popen(("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                         "stream=codec_name,width,height,nb_read_frames -of default=nw=1 '"
-                        + file.string() + "' 2>&1")
+                           + file.string() + "' 2>&1")
                            .c_str(),
-                       "r");
+        "r");
     char buffer[512];
     while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
         out.append(buffer, n);
@@ -46,7 +46,7 @@ struct Recording {
 
     // Runs the writer on its thread; returns the start-up result, the thread's result and the frame sender.
     std::expected<void, std::string> run(std::filesystem::path target, std::uint32_t w, std::uint32_t h,
-                                         const std::vector<CapturedFrame>& frames, std::expected<void, std::string>* startup = nullptr)
+        const std::vector<CapturedFrame>& frames, std::expected<void, std::string>* startup = nullptr)
     {
         auto [frame_tx, frame_rx] = make_channel<CapturedFrame>(kRecordingChannelCapacity);
         auto [start_tx, start_rx] = make_channel<RecordingStartup>(1);
@@ -133,12 +133,18 @@ TEST(RecordingWriter, ABadFrameEndsTheRecordingAndHaltsEncoding)
     const Case cases[] = {
         { frame_at(2, 1'000, 64, 32), "frame timestamps must be monotonic" },
         { frame_at(2, 9'000'000, 32, 32), "frame dimensions 32x32 do not match writer 64x32" },
-        { [] { auto f = frame_at(2, 9'000'000, 64, 32); f.pixels.clear(); return f; }(), "MP4 writer requires BGRA8 pixel payload" },
+        { [] {
+             auto f = frame_at(2, 9'000'000, 64, 32);
+             f.pixels.clear();
+             return f;
+         }(),
+            "MP4 writer requires BGRA8 pixel payload" },
         { frame_at(0, 9'000'000, 64, 32), "frame sequence must be positive" },
     };
     for (const auto& c : cases) {
         Recording rec;
-        auto result = rec.run(rec.dir.path() / "r.mp4", 64, 32, { frame_at(1, 5'000'000, 64, 32), c.bad, frame_at(3, 9'500'000, 64, 32) });
+        auto result = rec.run(rec.dir.path() / "r.mp4", 64, 32,
+            { frame_at(1, 5'000'000, 64, 32), c.bad, frame_at(3, 9'500'000, 64, 32) });
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(rec.halted->load());

@@ -151,13 +151,16 @@ struct RetryCase {
     const char* name;
     std::map<std::string, std::string> env;
     std::function<void(fakes::FakeCapturePlatform&)> setup;
-    std::optional<std::string> error;             // nullopt: the start succeeds
-    std::vector<std::string> session_devices;    // devices sessions were opened on, in order
+    std::optional<std::string> error; // nullopt: the start succeeds
+    std::vector<std::string> session_devices; // devices sessions were opened on, in order
     std::size_t attempts = 0;
     bool gpu_driver_suspect = false;
 };
 
-cap::CaptureError fake_error(std::uint32_t code) { return { code, "fake failure" }; }
+cap::CaptureError fake_error(std::uint32_t code)
+{
+    return { code, "fake failure" };
+}
 
 fakes::FakeAdapterSpec good_adapter(std::string name, std::uint32_t luid)
 {
@@ -203,7 +206,9 @@ TEST(WindowCaptureStart, DefaultPathAndAdapterRetryTable)
         { "forced retry in strict mode skips the default device", with(strict, "MIRELO_ZANDIT_FORCE_ADAPTER_RETRY", "1"),
             [](auto& p) { p.adapters = { good_adapter("GPU A", 1) }; }, std::nullopt, { "GPU A" } },
         { "device creation failure, strict", strict,
-            [](auto& p) { p.default_device_error = cap::DeviceError { cap::DeviceError::Kind::Failed, fake_error(cap::kCodeUnsupported) }; },
+            [](auto& p) {
+                p.default_device_error = cap::DeviceError { cap::DeviceError::Kind::Failed, fake_error(cap::kCodeUnsupported) };
+            },
             "D3D11CreateDevice failed: fake failure (0x887A0004)", {} },
         { "no context returned, wide, skip then success", {},
             [](auto& p) {
@@ -221,11 +226,13 @@ TEST(WindowCaptureStart, DefaultPathAndAdapterRetryTable)
             "Direct3D11CaptureFramePool::CreateFreeThreaded failed: fake failure (0x80004005)", { "Fake Software Renderer" } },
         { "size check message never retries", strict,
             [](auto& p) {
-                p.default_session_error = cap::CaptureSessionError { std::string(cap::kStepWindowSizeCheck), std::string("capture window has an invalid size") };
+                p.default_session_error = cap::CaptureSessionError { std::string(cap::kStepWindowSizeCheck),
+                    std::string("capture window has an invalid size") };
                 p.adapters = { good_adapter("GPU A", 1) };
             },
             "capture window size check failed: capture window has an invalid size", { "Fake Software Renderer" } },
-        { "factory failure", { { "MIRELO_ZANDIT_FORCE_ADAPTER_RETRY", "1" } }, [](auto& p) { p.enumerate_error = fake_error(cap::kCodeFail); },
+        { "factory failure", { { "MIRELO_ZANDIT_FORCE_ADAPTER_RETRY", "1" } },
+            [](auto& p) { p.enumerate_error = fake_error(cap::kCodeFail); },
             "default adapter path: forced via MIRELO_ZANDIT_FORCE_ADAPTER_RETRY=1 (default device skipped); enumerated adapters: "
             "CreateDXGIFactory1 failed: fake failure (0x80004005)",
             {} },
@@ -292,7 +299,8 @@ TEST(WindowCaptureStart, AdapterAttemptsAndIdentitiesAreKept)
     auto diagnostics = capture_start_diagnostics_snapshot(h.state);
     ASSERT_TRUE(diagnostics);
     ASSERT_EQ(diagnostics->adapter_attempts.size(), 2u);
-    EXPECT_EQ(diagnostics->adapter_attempts[0], (records::AdapterAttempt { "adapter[1]", std::nullopt, "GetDesc1", "GetDesc1 failed: fake failure (0x80004005)" }));
+    EXPECT_EQ(diagnostics->adapter_attempts[0],
+        (records::AdapterAttempt { "adapter[1]", std::nullopt, "GetDesc1", "GetDesc1 failed: fake failure (0x80004005)" }));
     EXPECT_EQ(diagnostics->adapter_attempts[1].luid, "luid:000000000000002a");
     ASSERT_EQ(diagnostics->adapter_identities.size(), 1u);
     EXPECT_EQ(diagnostics->adapter_identities[0],
@@ -503,7 +511,8 @@ TEST(WindowCaptureWorker, RuntimeFailureHaltsEncodingButNotTheWorker)
     ASSERT_TRUE(session);
     {
         std::lock_guard lock(h.script->mutex);
-        h.script->next_submit_error = EncoderError { "hardware H.264 ProcessInput failed: boom", EncoderFailureKind::EncoderRuntimeFailure };
+        h.script->next_submit_error = EncoderError { "hardware H.264 ProcessInput failed: boom",
+            EncoderFailureKind::EncoderRuntimeFailure };
     }
     ASSERT_TRUE(session->emit(1'000'000));
     for (int i = 0; i < 500 && h.status().encoder_errors == 0; ++i)
@@ -638,7 +647,9 @@ TEST(WindowCaptureState, CoordinatorFacts)
     CaptureHarness h;
     (void)h.state.telemetry->with_locked([](CaptureTelemetry& t) { t.resize_following = true; });
     EXPECT_TRUE(resize_following_active(h.state));
-    (void)h.state.telemetry->with_locked([](CaptureTelemetry& t) { t.last_encoder_failure = EncoderFailureKind::CaptureResizedUnsupported; });
+    (void)h.state.telemetry->with_locked([](CaptureTelemetry& t) {
+        t.last_encoder_failure = EncoderFailureKind::CaptureResizedUnsupported;
+    });
     EXPECT_TRUE(capture_resize_unsupported(h.state));
     EXPECT_FALSE(resize_following_active(h.state));
 

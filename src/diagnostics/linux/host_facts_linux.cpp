@@ -44,7 +44,7 @@ public:
             auto description = drm::describe_render_node(node);
             // A node we may not open is still an adapter of the host.
             names.push_back(clamp_reason_text(description ? description->description
-                                                           : "drm (" + std::filesystem::path(node).filename().string() + ")"));
+                                                          : "drm (" + std::filesystem::path(node).filename().string() + ")"));
         }
         return names;
     }

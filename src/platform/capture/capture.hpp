@@ -46,21 +46,21 @@ namespace mz::platform::capture {
 inline constexpr std::size_t kFramePoolBuffers = 6;
 
 // Codes in the Windows form (the retry rule and diagnostics compare them).
-inline constexpr std::uint32_t kCodeInvalidArg = 0x80070057;           // E_INVALIDARG
+inline constexpr std::uint32_t kCodeInvalidArg = 0x80070057; // E_INVALIDARG
 inline constexpr std::uint32_t kCodeStatusInvalidParameter = 0xC000000D; // STATUS_INVALID_PARAMETER
-inline constexpr std::uint32_t kCodePointer = 0x80004003;              // E_POINTER: a cast gave no object
-inline constexpr std::uint32_t kCodeNoInterface = 0x80004002;          // E_NOINTERFACE
-inline constexpr std::uint32_t kCodeFail = 0x80004005;                 // E_FAIL
-inline constexpr std::uint32_t kCodeNotImpl = 0x80004001;              // E_NOTIMPL
-inline constexpr std::uint32_t kCodeOutOfMemory = 0x8007000E;          // E_OUTOFMEMORY
-inline constexpr std::uint32_t kCodeAccessDenied = 0x80070005;         // E_ACCESSDENIED
-inline constexpr std::uint32_t kCodeFileNotFound = 0x80070002;         // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-inline constexpr std::uint32_t kCodeInvalidHandle = 0x80070006;        // E_HANDLE
-inline constexpr std::uint32_t kCodeInvalidWindowHandle = 0x80070578;  // HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)
-inline constexpr std::uint32_t kCodeBusy = 0x800700AA;                 // HRESULT_FROM_WIN32(ERROR_BUSY)
-inline constexpr std::uint32_t kCodeUnsupported = 0x887A0004;          // DXGI_ERROR_UNSUPPORTED
-inline constexpr std::uint32_t kCodeNotFound = 0x887A0002;             // DXGI_ERROR_NOT_FOUND
-inline constexpr std::uint32_t kCodeDeviceRemoved = 0x887A0005;        // DXGI_ERROR_DEVICE_REMOVED
+inline constexpr std::uint32_t kCodePointer = 0x80004003; // E_POINTER: a cast gave no object
+inline constexpr std::uint32_t kCodeNoInterface = 0x80004002; // E_NOINTERFACE
+inline constexpr std::uint32_t kCodeFail = 0x80004005; // E_FAIL
+inline constexpr std::uint32_t kCodeNotImpl = 0x80004001; // E_NOTIMPL
+inline constexpr std::uint32_t kCodeOutOfMemory = 0x8007000E; // E_OUTOFMEMORY
+inline constexpr std::uint32_t kCodeAccessDenied = 0x80070005; // E_ACCESSDENIED
+inline constexpr std::uint32_t kCodeFileNotFound = 0x80070002; // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+inline constexpr std::uint32_t kCodeInvalidHandle = 0x80070006; // E_HANDLE
+inline constexpr std::uint32_t kCodeInvalidWindowHandle = 0x80070578; // HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE)
+inline constexpr std::uint32_t kCodeBusy = 0x800700AA; // HRESULT_FROM_WIN32(ERROR_BUSY)
+inline constexpr std::uint32_t kCodeUnsupported = 0x887A0004; // DXGI_ERROR_UNSUPPORTED
+inline constexpr std::uint32_t kCodeNotFound = 0x887A0002; // DXGI_ERROR_NOT_FOUND
+inline constexpr std::uint32_t kCodeDeviceRemoved = 0x887A0005; // DXGI_ERROR_DEVICE_REMOVED
 
 // A failed platform call.
 struct CaptureError {
@@ -117,7 +117,7 @@ struct AdapterDescription {
     std::uint32_t vendor_id = 0;
     std::uint32_t device_id = 0;
     std::uint64_t dedicated_video_memory = 0; // bytes
-    bool software = false;                    // the software flag (value 2) is set
+    bool software = false; // the software flag (value 2) is set
     // Where a hardware encoder may open this adapter (a DRM render node such as /dev/dri/renderD128);
     // empty for a software adapter.
     std::string render_node;
@@ -144,7 +144,7 @@ class Adapter {
 public:
     virtual ~Adapter() = default;
     virtual std::expected<AdapterDescription, CaptureError> description() = 0; // step GetDesc1
-    virtual std::expected<void, CaptureError> cast() = 0;                       // step IDXGIAdapter cast
+    virtual std::expected<void, CaptureError> cast() = 0; // step IDXGIAdapter cast
     virtual std::expected<std::shared_ptr<CaptureDevice>, DeviceError> create_device() = 0; // D3D11CreateDevice
 };
 
@@ -194,7 +194,7 @@ public:
     // took this frame: a source that tracks damage offers a frame by then even when nothing new was
     // drawn, so the newest content is what gets copied when it is wanted. A later frame's answer
     // replaces the time; no call means nothing is wanted until new damage.
-    virtual void offer_again_at(std::int64_t /*time_100ns*/) {}
+    virtual void offer_again_at(std::int64_t /*time_100ns*/) { }
 };
 
 // Called on the source's thread for each new frame. The result goes back to the source, which only
@@ -237,9 +237,8 @@ public:
     // CreateDXGIFactory1 and EnumAdapters1 together: every adapter in enumeration order.
     virtual std::expected<std::vector<std::unique_ptr<Adapter>>, CaptureError> enumerate_adapters() = 0;
     // The capture session steps, in order, for `window` on `device`.
-    virtual std::expected<std::unique_ptr<CaptureSession>, CaptureSessionError> open_capture_session(
-        const std::shared_ptr<CaptureDevice>& device, WindowHandle window)
-        = 0;
+    virtual std::expected<std::unique_ptr<CaptureSession>, CaptureSessionError>
+    open_capture_session(const std::shared_ptr<CaptureDevice>& device, WindowHandle window) = 0;
 };
 
 // The process-wide real facility (X11 on Linux).

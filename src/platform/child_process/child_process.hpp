@@ -72,7 +72,7 @@ struct SpawnRequest {
 };
 
 struct ExitStatus {
-    int code = 0;   // exit status when the child exited
+    int code = 0; // exit status when the child exited
     int signal = 0; // the signal that ended it, else 0
     bool operator==(const ExitStatus&) const = default;
 };

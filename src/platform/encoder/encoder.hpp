@@ -71,9 +71,7 @@ public:
     virtual bool gpu_aware() const = 0;
     // Binds the transform to the capture adapter's device (a render node); software transforms ignore it.
     virtual std::expected<void, std::string> set_device(const std::string& render_node) = 0;
-    virtual std::expected<void, std::string> set_rate_control(RateControlMode mode, std::uint32_t mean_bps,
-                                                              std::uint32_t max_bps)
-        = 0;
+    virtual std::expected<void, std::string> set_rate_control(RateControlMode mode, std::uint32_t mean_bps, std::uint32_t max_bps) = 0;
     virtual std::expected<void, std::string> set_gop_size(std::uint32_t frames) = 0;
     // The GOP length the encoder will use, read back from the encoder.
     virtual std::expected<std::uint32_t, std::string> gop_size() const = 0;
@@ -84,8 +82,7 @@ public:
     virtual std::vector<std::uint8_t> sequence_header() const = 0;
     // Encodes one picture (copied or uploaded before the call returns; the image may be reused at once).
     virtual std::expected<void, std::string> process_input(const Nv12Image& image, std::int64_t pts_100ns,
-                                                           std::int64_t duration_100ns)
-        = 0;
+        std::int64_t duration_100ns) = 0;
     virtual OutputPoll process_output() = 0;
     // Drops queued input and output (no drain).
     virtual void flush() = 0;
@@ -100,8 +97,8 @@ struct EncoderCandidate {
 // Hardware: one candidate per DRM render node that offers h264_vaapi, then h264_nvenc where it really
 // opens (only candidates on `render_node` when given; NVENC belongs to a node whose device is NVIDIA's).
 // Software: libx264. No encoder is an empty list, not an error.
-std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
-    EncoderClass encoder_class, const std::optional<std::string>& render_node);
+std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(EncoderClass encoder_class,
+    const std::optional<std::string>& render_node);
 
 // ---- Hardware candidate listing (pure, so it can be driven by scripted probes) ----------------------
 
@@ -109,23 +106,23 @@ enum class HardwareEncoderKind { Vaapi, Nvenc };
 
 struct HardwareEncoderEntry {
     HardwareEncoderKind kind = HardwareEncoderKind::Vaapi;
-    std::string name;        // "h264_vaapi (renderD128)", "h264_nvenc"
+    std::string name; // "h264_vaapi (renderD128)", "h264_nvenc"
     std::string render_node; // the node it encodes on; empty for NVENC without an NVIDIA node
     bool operator==(const HardwareEncoderEntry&) const = default;
 };
 
 // What the listing asks of the machine.
 struct HardwareEncoderProbe {
-    std::function<std::vector<std::string>()> render_nodes;        // sorted "/dev/dri/renderD*"
+    std::function<std::vector<std::string>()> render_nodes; // sorted "/dev/dri/renderD*"
     std::function<bool(const std::string& node)> vaapi_encodes_h264; // h264_vaapi opens on the node
-    std::function<std::expected<void, std::string>()> nvenc_opens;  // the rejection text when not
+    std::function<std::expected<void, std::string>()> nvenc_opens; // the rejection text when not
     std::function<std::uint32_t(const std::string& node)> vendor_id; // PCI vendor of the node's device, 0 unknown
 };
 
 inline constexpr std::uint32_t kNvidiaVendorId = 0x10DE;
 
 std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe,
-                                                         const std::optional<std::string>& render_node);
+    const std::optional<std::string>& render_node);
 
 // The machine's own probe (libavcodec, /dev/dri, sysfs). NVENC is probed once per process.
 HardwareEncoderProbe system_hardware_encoder_probe();
@@ -152,13 +149,12 @@ struct Nv12Surface {
 class AsyncH264Encoder {
 public:
     // `transform` must have begun streaming. `input_slots` inputs may be in flight at once.
-    static std::unique_ptr<AsyncH264Encoder> start(std::unique_ptr<H264Transform> transform,
-                                                   EncoderEventSink sink, std::size_t input_slots = 2);
+    static std::unique_ptr<AsyncH264Encoder> start(std::unique_ptr<H264Transform> transform, EncoderEventSink sink,
+        std::size_t input_slots = 2);
     virtual ~AsyncH264Encoder() = default;
     // ProcessInput: queues the surface. Fails when no NeedInput slot is free or after a failure.
-    virtual std::expected<void, std::string> process_input(std::shared_ptr<const Nv12Surface> surface,
-                                                           std::int64_t pts_100ns, std::int64_t duration_100ns)
-        = 0;
+    virtual std::expected<void, std::string> process_input(std::shared_ptr<const Nv12Surface> surface, std::int64_t pts_100ns,
+        std::int64_t duration_100ns) = 0;
     // ProcessOutput after a HaveOutput event: the next access unit.
     virtual std::expected<H264Packet, std::string> process_output() = 0;
     virtual std::vector<std::uint8_t> sequence_header() const = 0;
@@ -175,16 +171,14 @@ public:
     virtual ~Mp4SinkWriter() = default;
     // One BGRA frame of the writer's size (rows of width*4 bytes) at `time_100ns` from the file start.
     virtual std::expected<void, std::string> write_sample(const std::uint8_t* bgra, std::int64_t time_100ns,
-                                                          std::int64_t duration_100ns)
-        = 0;
+        std::int64_t duration_100ns) = 0;
     // Flushes the encoder and writes the trailer. Call once.
     virtual std::expected<void, std::string> finalize() = 0;
 };
 
 // Opens `path` for writing at width x height, fps_num/fps_den, `avg_bitrate` bits per second.
-std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> open_mp4_sink_writer(const std::string& path,
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den,
-    std::uint32_t avg_bitrate);
+std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> open_mp4_sink_writer(const std::string& path, std::uint32_t width,
+    std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t avg_bitrate);
 
 } // namespace mz::platform::encoder
 
@@ -205,8 +199,8 @@ public:
     // (dst_x, dst_y) of dst_width x dst_height inside `target` (width x height, pitches as Nv12Surface).
     // Pixels outside the rectangle are left alone.
     std::expected<void, std::string> scale(const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_width,
-                                           std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x,
-                                           std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height);
+        std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x, std::uint32_t dst_y, std::uint32_t dst_width,
+        std::uint32_t dst_height);
 
 private:
     ::SwsContext* m_context = nullptr;

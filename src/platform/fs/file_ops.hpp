@@ -11,8 +11,7 @@
 
 namespace mz::platform {
 
-template<typename T = void>
-using SysResult = std::expected<T, SysError>;
+template <typename T = void> using SysResult = std::expected<T, SysError>;
 
 class FileOps {
 public:

@@ -6,7 +6,7 @@ namespace mz::platform {
 
 struct SysError {
     std::string call; // e.g. "open", "rename"
-    int code = 0;     // errno
+    int code = 0; // errno
 
     // "call: <strerror text> (os error N)"
     std::string text() const;

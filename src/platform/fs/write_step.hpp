@@ -8,17 +8,17 @@
 namespace mz::platform {
 
 enum class WriteStep : std::uint8_t {
-    Opened,        // a file opened for writing
-    Wrote,         // one write (or copy) call returned
-    BeforeSync,    // fsync of a file
+    Opened, // a file opened for writing
+    Wrote, // one write (or copy) call returned
+    BeforeSync, // fsync of a file
     Synced,
-    BeforeRename,  // rename over or beside a target
+    BeforeRename, // rename over or beside a target
     Renamed,
     BeforeDirSync, // fsync of a folder, or syncfs of a file system
     DirSynced,
-    BeforeRemove,  // unlink of a file
+    BeforeRemove, // unlink of a file
     Removed,
-    Changed,       // a time stamp set, a link or a folder created or removed
+    Changed, // a time stamp set, a link or a folder created or removed
 };
 
 const char* to_string(WriteStep step);

@@ -45,8 +45,7 @@ public:
     virtual SysResult<> create_dirs(const std::filesystem::path& dir) = 0;
     // Copies the regular file `from` (links not followed) into `to` (created or truncated, never through
     // a link) and keeps the permission bits; with Durability::Synced, `to` is fsynced before returning.
-    virtual SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-        Durability durability) = 0;
+    virtual SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, Durability durability) = 0;
     // Sets the modification time (links not followed).
     virtual SysResult<> set_mtime(const std::filesystem::path& path, std::int64_t mtime_ns) = 0;
     // rename(2) over an existing target. Not synced: callers make the result durable with

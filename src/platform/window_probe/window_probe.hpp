@@ -9,11 +9,11 @@
 namespace mz::platform {
 
 struct TopLevelWindow {
-    std::uint64_t id = 0;     // the X window id (the capture's window handle)
-    bool visible = false;     // mapped and viewable
-    bool owned = false;       // has WM_TRANSIENT_FOR (a dialog of another window)
+    std::uint64_t id = 0; // the X window id (the capture's window handle)
+    bool visible = false; // mapped and viewable
+    bool owned = false; // has WM_TRANSIENT_FOR (a dialog of another window)
     std::optional<std::int64_t> pid; // _NET_WM_PID, when the client set it
-    bool minimized = false;   // iconified: WM_STATE IconicState or _NET_WM_STATE_HIDDEN
+    bool minimized = false; // iconified: WM_STATE IconicState or _NET_WM_STATE_HIDDEN
 
     bool operator==(const TopLevelWindow&) const = default;
 };

@@ -81,7 +81,8 @@ public:
             auto cmdline = read_file(entry.path() / "cmdline");
             std::string argv0 = cmdline ? cmdline->substr(0, cmdline->find('\0')) : std::string();
             auto slash = argv0.find_last_of("/\\");
-            facts.name = argv0.empty() ? stat->substr(open + 1, close - open - 1) : argv0.substr(slash == std::string::npos ? 0 : slash + 1);
+            facts.name = argv0.empty() ? stat->substr(open + 1, close - open - 1)
+                                       : argv0.substr(slash == std::string::npos ? 0 : slash + 1);
             out.push_back(std::move(facts));
         }
         return out;

@@ -42,16 +42,14 @@ public:
     xcb_window_t root() const { return m_screen->root; }
 
     // An unmapped window of one colour (0xRRGGBB).
-    xcb_window_t create_window(int x, int y, int width, int height, std::uint32_t rgb, xcb_window_t parent = 0,
-                               int border = 0)
+    xcb_window_t create_window(int x, int y, int width, int height, std::uint32_t rgb, xcb_window_t parent = 0, int border = 0)
     {
         const xcb_window_t window = xcb_generate_id(m_c);
         const std::uint32_t values[] = { rgb, rgb };
         xcb_create_window(m_c, m_screen->root_depth, window, parent ? parent : root(), static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                          static_cast<std::uint16_t>(height), static_cast<std::uint16_t>(border),
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL,
-                          values);
+            static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+            static_cast<std::uint16_t>(border), XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
+            XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL, values);
         sync();
         return window;
     }
@@ -136,16 +134,12 @@ public:
         sync();
     }
 
-    void sync()
-    {
-        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
-    }
+    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
 
 private:
     xcb_atom_t atom(const char* name)
     {
-        auto reply = xcb_intern_atom_reply(
-            m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        auto reply = xcb_intern_atom_reply(m_c, xcb_intern_atom(m_c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
         std::free(reply);
         return a;

@@ -42,8 +42,7 @@ struct Seen {
     std::vector<std::uint32_t> game_pixels;
     std::vector<std::uint64_t> digests; // of the sampled pixels: the game moves from frame to frame
 
-    template<typename Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms)
+    template <typename Pred> bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, limit, [&] { return pred(*this); });
@@ -133,12 +132,14 @@ protected:
             return i < s.game_pixels.size() && s.not_game_pixels[i] == 0 && s.blank_pixels[i] == 0 && s.game_pixels[i] > 0;
         };
         std::size_t settled = first;
-        const bool came = seen.wait([&](Seen& s) {
-            for (; settled < s.sizes.size(); ++settled)
-                if (whole(s, settled))
-                    return true;
-            return false;
-        }, 10s);
+        const bool came = seen.wait(
+            [&](Seen& s) {
+                for (; settled < s.sizes.size(); ++settled)
+                    if (whole(s, settled))
+                        return true;
+                return false;
+            },
+            10s);
         if (!came)
             return testing::AssertionFailure() << "no frame since " << first << " shows the game whole";
         if (!seen.wait([&](Seen& s) { return s.sizes.size() >= settled + 6; }, 10s))
@@ -152,7 +153,7 @@ protected:
                     << "frame " << i << " (settled at " << settled << " since " << first << "): " << seen.not_game_pixels[i]
                     << " grey, " << seen.blank_pixels[i] << " black, " << seen.game_pixels[i] << " coloured samples";
         if (std::all_of(seen.digests.begin() + settled, seen.digests.begin() + settled + 6,
-                        [&](std::uint64_t d) { return d == seen.digests[settled]; }))
+                [&](std::uint64_t d) { return d == seen.digests[settled]; }))
             return testing::AssertionFailure() << "frames " << settled << " to " << settled + 5 << " are all alike";
         return testing::AssertionSuccess();
     }
@@ -407,20 +408,17 @@ TEST_F(X11Capture, RedirectsOnlyWhileTheWindowIsCoveredAndFramesKeepComing)
         std::function<void()> cover, uncover;
     };
     const Case cases[] = {
-        { "partly covered", [&] { cover = display.cover(100, 100, 100, 100, kNotGameRgb); },
-          [&] { display.destroy(cover); } },
-        { "wholly covered", [&] { cover = display.cover(0, 0, 400, 300, kNotGameRgb); },
-          [&] { display.unmap(cover); } },
-        { "partly off the screen", [&] { display.move(game.window(), -60, 0); },
-          [&] { display.move(game.window(), 0, 0); } },
+        { "partly covered", [&] { cover = display.cover(100, 100, 100, 100, kNotGameRgb); }, [&] { display.destroy(cover); } },
+        { "wholly covered", [&] { cover = display.cover(0, 0, 400, 300, kNotGameRgb); }, [&] { display.unmap(cover); } },
+        { "partly off the screen", [&] { display.move(game.window(), -60, 0); }, [&] { display.move(game.window(), 0, 0); } },
         { "covered over a window manager's frame",
-          [&] {
-              const xcb_window_t frame = display.create_window(20, 20, 360, 290, kNotGameRgb, 0, 2);
-              display.reparent(game.window(), frame, 10, 30);
-              display.map(frame);
-              cover = display.cover(300, 0, 200, 200, kNotGameRgb);
-          },
-          [&] { display.destroy(cover); } },
+            [&] {
+                const xcb_window_t frame = display.create_window(20, 20, 360, 290, kNotGameRgb, 0, 2);
+                display.reparent(game.window(), frame, 10, 30);
+                display.map(frame);
+                cover = display.cover(300, 0, 200, 200, kNotGameRgb);
+            },
+            [&] { display.destroy(cover); } },
     };
     Seen seen;
     auto session = start_collecting(game, seen);

@@ -14,8 +14,7 @@ TEST(ProcessNames, TakeTheLastComponentOfEitherSeparator)
         const char* name;
     };
     for (auto c : { Case { "/usr/bin/sleep", "sleep" },
-             Case { "Z:\\games\\FPSAimTrainer\\Binaries\\Win64\\FPSAimTrainer-Win64-Shipping.exe",
-                 "FPSAimTrainer-Win64-Shipping.exe" },
+             Case { "Z:\\games\\FPSAimTrainer\\Binaries\\Win64\\FPSAimTrainer-Win64-Shipping.exe", "FPSAimTrainer-Win64-Shipping.exe" },
              Case { "C:/mixed\\path/Game.exe", "Game.exe" }, Case { "plain", "plain" }, Case { "trailing/", "" } }) {
         EXPECT_EQ(process_image_name(c.argv0), c.name) << c.argv0;
     }

@@ -156,7 +156,10 @@ std::vector<std::unique_ptr<Adapter>> enumerate_render_node_adapters()
     return out;
 }
 
-std::shared_ptr<CaptureDevice> make_software_device() { return std::make_shared<SoftwareDevice>(); }
+std::shared_ptr<CaptureDevice> make_software_device()
+{
+    return std::make_shared<SoftwareDevice>();
+}
 
 std::expected<std::shared_ptr<CaptureDevice>, DeviceError> open_render_node_device(const std::string& node)
 {

@@ -245,8 +245,7 @@ private:
 
 class X11CaptureSession final : public CaptureSession {
 public:
-    X11CaptureSession(std::shared_ptr<XConnection> conn, std::shared_ptr<CaptureDevice> device, xcb_window_t window,
-                      FrameSize size)
+    X11CaptureSession(std::shared_ptr<XConnection> conn, std::shared_ptr<CaptureDevice> device, xcb_window_t window, FrameSize size)
         : m_conn(std::move(conn))
         , m_device(std::move(device))
         , m_window(window)
@@ -277,8 +276,7 @@ public:
     {
         xcb_connection_t* c = m_conn->c;
         m_damage = xcb_generate_id(c);
-        if (auto ok = check(c, xcb_damage_create_checked(c, m_damage, m_window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY),
-                            "DamageCreate");
+        if (auto ok = check(c, xcb_damage_create_checked(c, m_damage, m_window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY), "DamageCreate");
             !ok) {
             m_damage = 0;
             return ok;
@@ -422,15 +420,15 @@ private:
     std::shared_ptr<XConnection> m_conn;
     std::shared_ptr<CaptureDevice> m_device;
     const xcb_window_t m_window;
-    FrameSize m_size;                 // at open
+    FrameSize m_size; // at open
     std::shared_ptr<ShmPool> m_pool;
-    X11WindowSource m_source;         // source thread once started
+    X11WindowSource m_source; // source thread once started
     bool m_started_source = false;
     xcb_damage_damage_t m_damage = 0;
     std::uint8_t m_damage_event = 0;
     std::mutex m_handler_mutex;
-    FrameArrivedHandler m_handler;    // guarded by m_handler_mutex
-    std::uint64_t m_token = 0;        // guarded by m_handler_mutex
+    FrameArrivedHandler m_handler; // guarded by m_handler_mutex
+    std::uint64_t m_token = 0; // guarded by m_handler_mutex
     std::atomic<bool> m_closed { false };
     int m_wake = -1;
     std::thread m_thread;
@@ -481,8 +479,8 @@ public:
         return linux_impl::enumerate_render_node_adapters();
     }
 
-    std::expected<std::unique_ptr<CaptureSession>, CaptureSessionError> open_capture_session(
-        const std::shared_ptr<CaptureDevice>& device, WindowHandle window) override
+    std::expected<std::unique_ptr<CaptureSession>, CaptureSessionError>
+    open_capture_session(const std::shared_ptr<CaptureDevice>& device, WindowHandle window) override
     {
         auto fail = [](std::string_view step, std::variant<CaptureError, std::string> why) {
             return std::unexpected(CaptureSessionError { std::string(step), std::move(why) });

@@ -15,13 +15,12 @@ namespace {
 struct FreeReply {
     void operator()(void* p) const { std::free(p); }
 };
-template<typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
+template <typename T> using Reply = std::unique_ptr<T, FreeReply>;
 
 xcb_atom_t intern(xcb_connection_t* c, const std::string& name)
 {
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c,
+        xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     return reply ? reply->atom : XCB_NONE;
 }
 
@@ -93,11 +92,8 @@ std::expected<void, CaptureError> X11WindowSource::begin()
     m_bypass_atom = intern(c, "_NET_WM_BYPASS_COMPOSITOR");
 
     // Events first, state after: a change in between arrives as an event and is judged again.
-    const std::uint32_t mask
-        = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    if (auto ok = check(c, xcb_change_window_attributes_checked(c, m_window, XCB_CW_EVENT_MASK, &mask),
-                        "ChangeWindowAttributes");
-        !ok)
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (auto ok = check(c, xcb_change_window_attributes_checked(c, m_window, XCB_CW_EVENT_MASK, &mask), "ChangeWindowAttributes"); !ok)
         return ok;
     // Windows mapped, moved or restacked over ours (the stacking decides while we redirect).
     const std::uint32_t root_mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -147,9 +143,7 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
         return true;
     }
     case XCB_MAP_NOTIFY:
-    case XCB_UNMAP_NOTIFY:
-        m_stacking_changed = m_dirty = m_viewable_unknown = m_target_unknown = true;
-        return false;
+    case XCB_UNMAP_NOTIFY: m_stacking_changed = m_dirty = m_viewable_unknown = m_target_unknown = true; return false;
     case XCB_REPARENT_NOTIFY:
         m_stacking_changed = m_dirty = m_viewable_unknown = m_target_unknown = true;
         if (reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window == m_window)
@@ -157,9 +151,7 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
         return false;
     case XCB_CIRCULATE_NOTIFY:
     case XCB_GRAVITY_NOTIFY:
-    case XCB_DESTROY_NOTIFY:
-        m_stacking_changed = m_dirty = true;
-        return false;
+    case XCB_DESTROY_NOTIFY: m_stacking_changed = m_dirty = true; return false;
     case XCB_PROPERTY_NOTIFY: {
         const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(event);
         if (p.window == m_window && p.atom == m_bypass_atom)
@@ -167,8 +159,7 @@ bool X11WindowSource::note(const xcb_generic_event_t& event)
         return false;
     }
     default:
-        if (type == m_selection_event
-            && reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event).selection == m_cm_selection)
+        if (type == m_selection_event && reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event).selection == m_cm_selection)
             m_compositor_unknown = m_target_unknown = m_dirty = true;
         return false;
     }
@@ -189,8 +180,7 @@ bool X11WindowSource::settle()
         refresh_viewable();
     const SourceMode before = m_mode;
     if (auto chosen = choose(); !chosen)
-        std::fprintf(stderr, "[wgc-capture] redirecting the covered window failed: %s\n",
-                     chosen.error().describe().c_str());
+        std::fprintf(stderr, "[wgc-capture] redirecting the covered window failed: %s\n", chosen.error().describe().c_str());
     return m_mode != before;
 }
 
@@ -234,7 +224,7 @@ std::expected<void, CaptureError> X11WindowSource::set_redirected(bool on)
     xcb_connection_t* c = m_conn->c;
     if (on) {
         if (auto ok = check(c, xcb_composite_redirect_window_checked(c, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC),
-                            "CompositeRedirectWindow");
+                "CompositeRedirectWindow");
             !ok)
             return ok;
     } else {
@@ -258,8 +248,8 @@ bool X11WindowSource::find_compositor_target()
         const xcb_pixmap_t probe = xcb_generate_id(c);
         if (check(c, xcb_composite_name_window_pixmap_checked(c, holder, probe), "CompositeNameWindowPixmap")) {
             xcb_free_pixmap(c, probe);
-            Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
-                c, xcb_translate_coordinates(c, m_window, holder, 0, 0), nullptr));
+            Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(c,
+                xcb_translate_coordinates(c, m_window, holder, 0, 0), nullptr));
             auto holder_geometry = geometry_of(c, holder);
             if (!at || !holder_geometry)
                 return false;
@@ -340,8 +330,8 @@ void X11WindowSource::refresh_viewable()
 {
     m_viewable_unknown = false;
     xcb_connection_t* c = m_conn->c;
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, m_window), nullptr));
+    Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, m_window),
+        nullptr));
     m_viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
@@ -349,8 +339,8 @@ void X11WindowSource::refresh_bypass()
 {
     m_bypass_unknown = false;
     xcb_connection_t* c = m_conn->c;
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, m_window, m_bypass_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(c,
+        xcb_get_property(c, 0, m_window, m_bypass_atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     // 1 asks to be unredirected; 2 asks to stay composited, 0 is no preference.
     m_bypass = property && property->format == 32 && xcb_get_property_value_length(property.get()) >= 4
         && *static_cast<const std::uint32_t*>(xcb_get_property_value(property.get())) == 1;
@@ -360,8 +350,7 @@ void X11WindowSource::refresh_compositor()
 {
     m_compositor_unknown = false;
     xcb_connection_t* c = m_conn->c;
-    Reply<xcb_get_selection_owner_reply_t> owner(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, m_cm_selection), nullptr));
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, m_cm_selection), nullptr));
     const bool running = owner && owner->owner != XCB_NONE;
     if (running != m_compositor)
         m_cover_unknown = true;
@@ -381,8 +370,7 @@ std::expected<void, AgileError> X11WindowSource::copy(xcb_shm_seg_t segment, std
         // The events saying why have not been read yet. A window smaller than the frame was resized:
         // the frame keeps its size (pacing has judged it), with what is left of the window.
         if (auto now = geometry_of(m_conn->c, m_window); now && (now->width < size.width || now->height < size.height)) {
-            const FrameSize part { std::min<std::uint32_t>(now->width, size.width),
-                                   std::min<std::uint32_t>(now->height, size.height) };
+            const FrameSize part { std::min<std::uint32_t>(now->width, size.width), std::min<std::uint32_t>(now->height, size.height) };
             if (part.width == 0 || part.height == 0 || !copy_once(segment, part))
                 return std::unexpected(AgileError { AgileError::Kind::NoFreeBuffer, {} });
             const std::size_t row = std::size_t(part.width) * 4, stride = std::size_t(size.width) * 4;
@@ -443,8 +431,8 @@ std::expected<void, X11WindowSource::CopyFailure> X11WindowSource::copy_once(xcb
         return {};
     if (!code)
         return std::unexpected(CopyFailure { connection_error(c), false });
-    return std::unexpected(CopyFailure {
-        error_from_x_error(code, naming_error ? "CompositeNameWindowPixmap" : "ShmGetImage"), content_gone(code) });
+    return std::unexpected(CopyFailure { error_from_x_error(code, naming_error ? "CompositeNameWindowPixmap" : "ShmGetImage"),
+        content_gone(code) });
 }
 
 } // namespace mz::platform::capture::linux_impl

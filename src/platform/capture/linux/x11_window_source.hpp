@@ -74,14 +74,14 @@ private:
     const xcb_window_t m_window;
     xcb_window_t m_root = XCB_NONE;
     xcb_atom_t m_cm_selection = XCB_NONE; // _NET_WM_CM_S<screen>
-    xcb_atom_t m_bypass_atom = XCB_NONE;  // _NET_WM_BYPASS_COMPOSITOR
+    xcb_atom_t m_bypass_atom = XCB_NONE; // _NET_WM_BYPASS_COMPOSITOR
     std::uint8_t m_selection_event = 0;
 
     FrameSize m_size;
     std::uint16_t m_border = 0;
     SourceMode m_mode = SourceMode::None;
-    bool m_redirected = false;            // our own automatic redirect is in place
-    xcb_window_t m_target = XCB_NONE;     // Compositor: the redirected window holding ours
+    bool m_redirected = false; // our own automatic redirect is in place
+    xcb_window_t m_target = XCB_NONE; // Compositor: the redirected window holding ours
     std::int16_t m_target_x = 0, m_target_y = 0; // where our content starts in its pixmap
 
     bool m_viewable = false;
@@ -89,14 +89,14 @@ private:
     bool m_bypass = false;
     bool m_covered = false;
 
-    bool m_dirty = false;            // something below changed since the last choice
+    bool m_dirty = false; // something below changed since the last choice
     bool m_stacking_changed = false; // a window moved, was mapped, unmapped or restacked
-    bool m_cover_unknown = true;     // VisibilityNotify has not been telling (redirected, compositor)
+    bool m_cover_unknown = true; // VisibilityNotify has not been telling (redirected, compositor)
     bool m_viewable_unknown = false;
     bool m_bypass_unknown = false;
     bool m_compositor_unknown = false;
     bool m_ancestors_changed = false;
-    bool m_target_unknown = true;    // where a compositor keeps our content is to be found again
+    bool m_target_unknown = true; // where a compositor keeps our content is to be found again
 };
 
 } // namespace mz::platform::capture::linux_impl

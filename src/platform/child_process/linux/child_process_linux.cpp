@@ -120,8 +120,7 @@ std::vector<std::string> merged_environment(const SpawnRequest& request)
 }
 
 // A posix_spawn attribute object, destroyed with its owner.
-template<typename T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)> class SpawnObject {
 public:
     SpawnObject() { m_ok = Init(&m_value) == 0; }
     ~SpawnObject()
@@ -208,8 +207,7 @@ public:
         int rc = ::posix_spawnp(&pid, request.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
         if (rc != 0)
             return std::unexpected(SysError { "posix_spawn", rc });
-        return std::make_unique<LinuxChildProcess>(pid, std::move(parent_end[0]), std::move(parent_end[1]),
-            std::move(parent_end[2]));
+        return std::make_unique<LinuxChildProcess>(pid, std::move(parent_end[0]), std::move(parent_end[1]), std::move(parent_end[2]));
     }
 };
 

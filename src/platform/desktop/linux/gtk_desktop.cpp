@@ -101,17 +101,20 @@ public:
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "name", "s", std::string(event).c_str());
         g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
-        webkit_web_view_call_async_javascript_function(m_view,
-            "if (window.__MZ_IPC__) window.__MZ_IPC__.__emit(name, payload);", -1, g_variant_dict_end(&dict), nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(m_view, "if (window.__MZ_IPC__) window.__MZ_IPC__.__emit(name, payload);",
+            -1, g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 
     void post(std::function<void()> task) override
     {
         auto* boxed = new std::function<void()>(std::move(task));
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE; }, boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
     std::string media_base_url() override { return m_media ? m_media->base_url() : std::string(); }
@@ -167,14 +170,17 @@ private:
         g_application_hold(G_APPLICATION(m_app));
         // A termination request closes the window like the user would, so the stop sequence runs.
         for (int signal : { SIGTERM, SIGINT, SIGHUP })
-            g_unix_signal_add(signal, [](gpointer self_ptr) -> gboolean {
-                auto* self = static_cast<GtkDesktop*>(self_ptr);
-                if (self->m_window)
-                    self->close_main();
-                else
-                    self->quit();
-                return G_SOURCE_CONTINUE;
-            }, this);
+            g_unix_signal_add(
+                signal,
+                [](gpointer self_ptr) -> gboolean {
+                    auto* self = static_cast<GtkDesktop*>(self_ptr);
+                    if (self->m_window)
+                        self->close_main();
+                    else
+                        self->quit();
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         build_window();
         if (m_hooks.media) {
             auto server = MediaServer::start(m_hooks.media);
@@ -284,7 +290,8 @@ private:
         g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
             auto* desktop = static_cast<GtkDesktop*>(p);
             return desktop->m_view;
-        }), self);
+        }),
+            self);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr)
@@ -302,7 +309,8 @@ private:
         if (event->width != self->m_last_width || event->height != self->m_last_height) {
             self->m_last_width = event->width;
             self->m_last_height = event->height;
-            self->emit("window://resized", "{\"width\":" + std::to_string(event->width) + ",\"height\":" + std::to_string(event->height) + "}");
+            self->emit("window://resized",
+                "{\"width\":" + std::to_string(event->width) + ",\"height\":" + std::to_string(event->height) + "}");
         }
         return FALSE;
     }
@@ -311,7 +319,8 @@ private:
     {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
         if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
-            self->emit("window://resized", "{\"width\":" + std::to_string(self->m_last_width) + ",\"height\":" + std::to_string(self->m_last_height) + "}");
+            self->emit("window://resized",
+                "{\"width\":" + std::to_string(self->m_last_width) + ",\"height\":" + std::to_string(self->m_last_height) + "}");
         return FALSE;
     }
 
@@ -432,7 +441,8 @@ private:
         if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
         auto* boxed = new std::function<void(std::optional<std::string>)>(std::move(done));
-        g_object_set_data_full(G_OBJECT(dialog), "mz-done", boxed, [](gpointer p) { delete static_cast<std::function<void(std::optional<std::string>)>*>(p); });
+        g_object_set_data_full(G_OBJECT(dialog), "mz-done", boxed,
+            [](gpointer p) { delete static_cast<std::function<void(std::optional<std::string>)>*>(p); });
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
             auto* callback = static_cast<std::function<void(std::optional<std::string>)>*>(g_object_get_data(G_OBJECT(d), "mz-done"));
             std::optional<std::string> chosen;
@@ -451,7 +461,8 @@ private:
                 std::fprintf(stderr, "[dialog] answering the dialog failed\n");
             }
             g_object_unref(d);
-        }), nullptr);
+        }),
+            nullptr);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 

@@ -44,7 +44,7 @@ struct MediaServer::Impl {
     int listener = -1;
     // Server thread only, from here on.
     GSource* accepting = nullptr; // none while every place is answering
-    GSource* sweep = nullptr;     // runs while connections are pending
+    GSource* sweep = nullptr; // runs while connections are pending
     std::list<Pending> pending;
     std::size_t answering = 0; // connections handed to libsoup and not yet finalized
     bool stopping = false;
@@ -130,14 +130,9 @@ HeadState peek_head(int fd)
 bool settle(MediaServer::Impl* impl, std::list<Pending>::iterator it, std::chrono::steady_clock::time_point now)
 {
     switch (peek_head(it->fd)) {
-    case HeadState::Whole:
-        hand_over(impl, it);
-        return false;
-    case HeadState::Ended:
-        drop_pending(impl, it, Socket::Close);
-        return false;
-    case HeadState::Partial:
-        break;
+    case HeadState::Whole: hand_over(impl, it); return false;
+    case HeadState::Ended: drop_pending(impl, it, Socket::Close); return false;
+    case HeadState::Partial: break;
     }
     if (now - it->accepted >= impl->limits.request_deadline) {
         drop_pending(impl, it, Socket::Close);
@@ -220,19 +215,22 @@ gboolean accept_ready(gint, GIOCondition, gpointer impl_ptr)
             // Out of descriptors or buffers: look again shortly, the waiting peers stay queued meanwhile
             // (the listener stays readable, so waiting for it would spin).
             g_source_unref(impl->accepting);
-            impl->accepting = attach(impl, g_timeout_source_new(kRetryAcceptMs), +[](gpointer p) {
-                auto* i = static_cast<MediaServer::Impl*>(p);
-                g_source_unref(std::exchange(i->accepting, nullptr));
-                resume_accepting(i);
-                return gboolean(G_SOURCE_REMOVE);
-            }, impl);
+            impl->accepting = attach(
+                impl, g_timeout_source_new(kRetryAcceptMs),
+                +[](gpointer p) {
+                    auto* i = static_cast<MediaServer::Impl*>(p);
+                    g_source_unref(std::exchange(i->accepting, nullptr));
+                    resume_accepting(i);
+                    return gboolean(G_SOURCE_REMOVE);
+                },
+                impl);
             return G_SOURCE_REMOVE;
         }
         auto& pending = impl->pending.emplace_back(Pending { fd, std::chrono::steady_clock::now() });
         if (!settle(impl, std::prev(impl->pending.end()), pending.accepted))
             continue; // its request had already come (or it had already gone)
-        pending.watch = attach(impl, g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)), G_SOURCE_FUNC(pending_ready),
-            new WatchData { impl, &pending }, [](gpointer d) { delete static_cast<WatchData*>(d); });
+        pending.watch = attach(impl, g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR)),
+            G_SOURCE_FUNC(pending_ready), new WatchData { impl, &pending }, [](gpointer d) { delete static_cast<WatchData*>(d); });
         if (!impl->sweep)
             impl->sweep = attach(impl, g_timeout_source_new(kSweepMs), sweep_pending, impl);
     }
@@ -343,12 +341,14 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
         auto* b = soup_server_message_get_response_body(m);
         if (!st->append(b))
             soup_message_body_complete(b);
-    }), streamer);
+    }),
+        streamer);
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
         auto* st = static_cast<Streamer*>(s);
         ::close(st->fd);
         delete st;
-    }), streamer);
+    }),
+        streamer);
     if (streamer->remaining == 0)
         soup_message_body_complete(body);
 }

@@ -29,7 +29,7 @@ public:
     ~AsyncAdapter() override { shutdown(); }
 
     std::expected<void, std::string> process_input(std::shared_ptr<const Nv12Surface> surface, std::int64_t pts,
-                                                   std::int64_t duration) override
+        std::int64_t duration) override
     {
         {
             std::lock_guard lock(m_mutex);
@@ -153,19 +153,19 @@ private:
     const std::vector<std::uint8_t> m_sequence_header;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Input> m_inputs;        // guarded by m_mutex
-    std::deque<H264Packet> m_outputs;  // guarded by m_mutex
-    std::size_t m_permits = 0;         // guarded by m_mutex: NeedInput events not yet answered
-    bool m_stopping = false;           // guarded by m_mutex
-    bool m_failed = false;             // guarded by m_mutex
-    bool m_shut_down = false;          // guarded by m_mutex
+    std::deque<Input> m_inputs; // guarded by m_mutex
+    std::deque<H264Packet> m_outputs; // guarded by m_mutex
+    std::size_t m_permits = 0; // guarded by m_mutex: NeedInput events not yet answered
+    bool m_stopping = false; // guarded by m_mutex
+    bool m_failed = false; // guarded by m_mutex
+    bool m_shut_down = false; // guarded by m_mutex
     std::thread m_thread;
 };
 
 } // namespace
 
-std::unique_ptr<AsyncH264Encoder> AsyncH264Encoder::start(std::unique_ptr<H264Transform> transform,
-                                                          EncoderEventSink sink, std::size_t input_slots)
+std::unique_ptr<AsyncH264Encoder> AsyncH264Encoder::start(std::unique_ptr<H264Transform> transform, EncoderEventSink sink,
+    std::size_t input_slots)
 {
     return std::make_unique<AsyncAdapter>(std::move(transform), std::move(sink), input_slots);
 }

@@ -6,8 +6,7 @@
 
 namespace mz::platform::encoder {
 
-std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe,
-                                                         const std::optional<std::string>& render_node)
+std::vector<HardwareEncoderEntry> list_hardware_encoders(const HardwareEncoderProbe& probe, const std::optional<std::string>& render_node)
 {
     std::vector<HardwareEncoderEntry> out;
     std::optional<std::string> nvidia_node;

@@ -22,9 +22,15 @@ namespace {
 constexpr AVRational kTimeBase100ns { 1, 10'000'000 };
 constexpr const char* kSoftwareCodec = "libx264";
 
-std::string error_text(int averror) { return compat::error_text(averror); }
+std::string error_text(int averror)
+{
+    return compat::error_text(averror);
+}
 
-std::string plain_error(const char* what) { return std::string(what) + " (0x80004005)"; }
+std::string plain_error(const char* what)
+{
+    return std::string(what) + " (0x80004005)";
+}
 
 struct CodecContextDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -89,8 +95,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> set_rate_control(RateControlMode mode, std::uint32_t mean_bps,
-                                                      std::uint32_t max_bps) override
+    std::expected<void, std::string> set_rate_control(RateControlMode mode, std::uint32_t mean_bps, std::uint32_t max_bps) override
     {
         if (m_open)
             return std::unexpected(plain_error("encoder already streaming"));
@@ -99,7 +104,7 @@ public:
             m_ctx->rc_max_rate = mean_bps;
             m_ctx->rc_min_rate = m_class == EncoderClass::Hardware ? mean_bps : 0;
             m_ctx->rc_buffer_size = static_cast<int>(mean_bps);
-            const int rc = m_nvenc                            ? av_opt_set(m_ctx->priv_data, "rc", "cbr", 0)
+            const int rc = m_nvenc                  ? av_opt_set(m_ctx->priv_data, "rc", "cbr", 0)
                 : m_class == EncoderClass::Hardware ? av_opt_set(m_ctx->priv_data, "rc_mode", "CBR", 0)
                                                     : av_opt_set(m_ctx->priv_data, "nal-hrd", "cbr", 0);
             if (rc < 0)
@@ -210,8 +215,7 @@ public:
         return { m_ctx->extradata, m_ctx->extradata + m_ctx->extradata_size };
     }
 
-    std::expected<void, std::string> process_input(const Nv12Image& image, std::int64_t pts_100ns,
-                                                   std::int64_t duration_100ns) override
+    std::expected<void, std::string> process_input(const Nv12Image& image, std::int64_t pts_100ns, std::int64_t duration_100ns) override
     {
         if (!m_open)
             return std::unexpected(error_text(AVERROR(EINVAL)));
@@ -352,8 +356,7 @@ EncoderCandidate make_candidate(const AVCodec* codec, EncoderClass cls, std::str
 }
 
 // Opens the encoder's 64x64 (NVENC: 256x144, its smallest sizes lie above 64) streaming setup.
-std::expected<void, std::string> probe_opens(const AVCodec* codec, const std::string& node, std::uint32_t width,
-                                             std::uint32_t height)
+std::expected<void, std::string> probe_opens(const AVCodec* codec, const std::string& node, std::uint32_t width, std::uint32_t height)
 {
     LibavTransform probe(codec, EncoderClass::Hardware, "probe", node);
     VideoType type;
@@ -434,8 +437,8 @@ std::vector<std::string> render_nodes()
 
 } // namespace
 
-std::expected<std::vector<EncoderCandidate>, std::string> libav_enumerate_h264_encoders(
-    EncoderClass encoder_class, const std::optional<std::string>& render_node)
+std::expected<std::vector<EncoderCandidate>, std::string> libav_enumerate_h264_encoders(EncoderClass encoder_class,
+    const std::optional<std::string>& render_node)
 {
     compat::quiet_logging();
     std::vector<EncoderCandidate> out;

@@ -32,7 +32,10 @@ inline std::string error_text(int averror)
     return std::string(message) + " (" + code + ")";
 }
 
-inline bool packet_is_key(const AVPacket* packet) { return (packet->flags & AV_PKT_FLAG_KEY) != 0; }
+inline bool packet_is_key(const AVPacket* packet)
+{
+    return (packet->flags & AV_PKT_FLAG_KEY) != 0;
+}
 
 inline void set_key_frame(AVFrame* frame, bool key)
 {
@@ -47,6 +50,9 @@ inline void set_key_frame(AVFrame* frame, bool key)
 }
 
 // Quiet libav's own logging except real errors; our callers report failures themselves.
-inline void quiet_logging() { av_log_set_level(AV_LOG_ERROR); }
+inline void quiet_logging()
+{
+    av_log_set_level(AV_LOG_ERROR);
+}
 
 } // namespace mz::platform::encoder::compat

@@ -39,8 +39,8 @@ const std::expected<const LibavModule*, std::string>& module()
 
 } // namespace
 
-std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(
-    EncoderClass encoder_class, const std::optional<std::string>& render_node)
+std::expected<std::vector<EncoderCandidate>, std::string> enumerate_h264_encoders(EncoderClass encoder_class,
+    const std::optional<std::string>& render_node)
 {
     const auto& m = module();
     if (!m)
@@ -61,8 +61,8 @@ HardwareEncoderProbe system_hardware_encoder_probe()
     return none;
 }
 
-std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> open_mp4_sink_writer(const std::string& path,
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t avg_bitrate)
+std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> open_mp4_sink_writer(const std::string& path, std::uint32_t width,
+    std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t avg_bitrate)
 {
     const auto& m = module();
     if (!m)
@@ -79,15 +79,15 @@ Nv12RectScaler::~Nv12RectScaler()
         (*module())->free_scaler_context(m_context);
 }
 
-std::expected<void, std::string> Nv12RectScaler::scale(const std::uint8_t* src, std::size_t src_stride,
-    std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x, std::uint32_t dst_y,
-    std::uint32_t dst_width, std::uint32_t dst_height)
+std::expected<void, std::string> Nv12RectScaler::scale(const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_width,
+    std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x, std::uint32_t dst_y, std::uint32_t dst_width,
+    std::uint32_t dst_height)
 {
     const auto& m = module();
     if (!m)
         return std::unexpected(m.error());
-    return (*m)->scale_into_nv12(m_context, m_scratch, src, src_stride, src_width, src_height, target, dst_x, dst_y,
-        dst_width, dst_height);
+    return (*m)->scale_into_nv12(m_context, m_scratch, src, src_stride, src_width, src_height, target, dst_x, dst_y, dst_width,
+        dst_height);
 }
 
 } // namespace mz::platform::encoder

@@ -12,15 +12,15 @@ inline constexpr const char* kHardwareCodec = "h264_vaapi";
 inline constexpr const char* kNvencCodec = "h264_nvenc";
 
 // The module's implementations of the facility's functions (same contracts as in encoder.hpp).
-std::expected<std::vector<EncoderCandidate>, std::string> libav_enumerate_h264_encoders(
-    EncoderClass encoder_class, const std::optional<std::string>& render_node);
+std::expected<std::vector<EncoderCandidate>, std::string> libav_enumerate_h264_encoders(EncoderClass encoder_class,
+    const std::optional<std::string>& render_node);
 HardwareEncoderProbe libav_system_hardware_encoder_probe();
 std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> libav_open_mp4_sink_writer(const std::string& path,
     std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t avg_bitrate);
 void libav_free_scaler_context(::SwsContext* context);
 std::expected<void, std::string> libav_scale_into_nv12(::SwsContext*& context, std::vector<std::uint8_t>& scratch,
-    const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_width, std::uint32_t src_height,
-    Nv12Surface& target, std::uint32_t dst_x, std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height);
+    const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target,
+    std::uint32_t dst_x, std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height);
 
 struct LibavModule {
     decltype(&libav_enumerate_h264_encoders) enumerate_h264_encoders;

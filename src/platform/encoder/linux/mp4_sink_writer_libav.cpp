@@ -26,7 +26,7 @@ public:
     }
 
     std::expected<void, std::string> open(const std::string& path, std::uint32_t width, std::uint32_t height,
-                                          std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t bitrate)
+        std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t bitrate)
     {
         compat::quiet_logging();
         m_width = width;
@@ -64,7 +64,7 @@ public:
         if ((rc = av_frame_get_buffer(m_frame, 0)) < 0)
             return std::unexpected(compat::error_text(rc));
         m_scaler = sws_getContext(m_codec->width, m_codec->height, AV_PIX_FMT_BGRA, m_codec->width, m_codec->height,
-                                  AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+            AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
         if (!m_scaler)
             return std::unexpected(compat::error_text(AVERROR(ENOMEM)));
         if ((rc = avio_open(&m_format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
@@ -75,8 +75,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> write_sample(const std::uint8_t* bgra, std::int64_t time_100ns,
-                                                  std::int64_t duration_100ns) override
+    std::expected<void, std::string> write_sample(const std::uint8_t* bgra, std::int64_t time_100ns, std::int64_t duration_100ns) override
     {
         if (m_finalized)
             return std::unexpected(compat::error_text(AVERROR(EINVAL)));
@@ -162,8 +161,7 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<Mp4SinkWriter>, std::string> libav_open_mp4_sink_writer(const std::string& path,
-    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den,
-    std::uint32_t avg_bitrate)
+    std::uint32_t width, std::uint32_t height, std::uint32_t fps_num, std::uint32_t fps_den, std::uint32_t avg_bitrate)
 {
     auto writer = std::make_unique<LibavMp4Writer>();
     if (auto opened = writer->open(path, width, height, fps_num, fps_den, avg_bitrate); !opened)

@@ -12,20 +12,21 @@ extern "C" {
 
 namespace mz::platform::encoder {
 
-void libav_free_scaler_context(::SwsContext* context) { sws_freeContext(context); }
+void libav_free_scaler_context(::SwsContext* context)
+{
+    sws_freeContext(context);
+}
 
 std::expected<void, std::string> libav_scale_into_nv12(::SwsContext*& m_context, std::vector<std::uint8_t>& m_scratch,
-    const std::uint8_t* src, std::size_t src_stride,
-    std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target, std::uint32_t dst_x,
-    std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height)
+    const std::uint8_t* src, std::size_t src_stride, std::uint32_t src_width, std::uint32_t src_height, Nv12Surface& target,
+    std::uint32_t dst_x, std::uint32_t dst_y, std::uint32_t dst_width, std::uint32_t dst_height)
 {
     if (!src || src_width == 0 || src_height == 0 || dst_width == 0 || dst_height == 0
         || std::uint64_t(dst_x) + dst_width > target.width || std::uint64_t(dst_y) + dst_height > target.height
         || target.bytes.size() < std::size_t(target.width) * target.height * 3 / 2)
         return std::unexpected(compat::error_text(AVERROR(EINVAL)));
-    m_context = sws_getCachedContext(m_context, static_cast<int>(src_width), static_cast<int>(src_height),
-        AV_PIX_FMT_BGRA, static_cast<int>(dst_width), static_cast<int>(dst_height), AV_PIX_FMT_NV12, SWS_BILINEAR,
-        nullptr, nullptr, nullptr);
+    m_context = sws_getCachedContext(m_context, static_cast<int>(src_width), static_cast<int>(src_height), AV_PIX_FMT_BGRA,
+        static_cast<int>(dst_width), static_cast<int>(dst_height), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_context)
         return std::unexpected(compat::error_text(AVERROR(ENOMEM)));
     // libswscale may write past a row's end, so it draws into a padded picture of its own that is
@@ -39,8 +40,7 @@ std::expected<void, std::string> libav_scale_into_nv12(::SwsContext*& m_context,
     const int src_strides[4] = { static_cast<int>(src_stride), 0, 0, 0 };
     std::uint8_t* const dst_planes[4] = { sy, suv, nullptr, nullptr };
     const int dst_strides[4] = { static_cast<int>(pitch), static_cast<int>(pitch), 0, 0 };
-    const int rows = sws_scale(m_context, src_planes, src_strides, 0, static_cast<int>(src_height), dst_planes,
-                               dst_strides);
+    const int rows = sws_scale(m_context, src_planes, src_strides, 0, static_cast<int>(src_height), dst_planes, dst_strides);
     if (rows < 0)
         return std::unexpected(compat::error_text(rows));
     Nv12Image planes = target.image();

@@ -8,8 +8,7 @@
 
 namespace mz::platform {
 
-std::expected<std::vector<std::byte>, SysError> read_file_prefix(const std::filesystem::path& path,
-    std::size_t max_bytes)
+std::expected<std::vector<std::byte>, SysError> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes)
 {
     int fd;
     do {

@@ -29,12 +29,14 @@ public:
     {
         std::uint64_t one = 1;
         // EAGAIN means the counter is already pending: the wake is not lost.
-        while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) { }
+        while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     }
     void reset()
     {
         std::uint64_t value;
-        while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) { }
+        while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+        }
     }
     int fd() const { return m_fd; }
 
@@ -60,8 +62,7 @@ std::int32_t fp3232_to_int(const xcb_input_fp3232_t& value)
 
 class XcbRawInputSource final : public RawInputSource {
 public:
-    XcbRawInputSource(xcb_connection_t* connection, xcb_window_t root, std::uint8_t opcode,
-        std::shared_ptr<EventFdWaker> waker)
+    XcbRawInputSource(xcb_connection_t* connection, xcb_window_t root, std::uint8_t opcode, std::shared_ptr<EventFdWaker> waker)
         : m_connection(connection)
         , m_root(root)
         , m_opcode(opcode)
@@ -226,8 +227,7 @@ public:
             return fail(Kind::Registration, "XInput 2 unavailable");
 
         auto cookie = XcbRawInputSource::select_raw_events(c, root,
-            XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS
-                | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE);
+            XCB_INPUT_XI_EVENT_MASK_RAW_MOTION | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE);
         if (xcb_generic_error_t* refused = xcb_request_check(c, cookie)) {
             std::free(refused);
             return fail(Kind::Registration, "XISelectEvents refused");

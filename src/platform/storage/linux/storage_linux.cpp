@@ -119,7 +119,7 @@ public:
 
     SysResult<FileInfo> stat(const std::filesystem::path& path, FollowLinks follow) override
     {
-        struct stat st { };
+        struct stat st {};
         int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
         if (rc != 0)
             return fail<FileInfo>(follow == FollowLinks::Yes ? "stat" : "lstat");
@@ -152,7 +152,7 @@ public:
             std::string_view name = e->d_name;
             if (name == "." || name == "..")
                 continue;
-            struct stat st { };
+            struct stat st {};
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
                     continue;
@@ -177,14 +177,13 @@ public:
         return {};
     }
 
-    SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-        Durability durability) override
+    SysResult<> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, Durability durability) override
     {
         // NB: O_NONBLOCK keeps a FIFO that raced in from blocking the open; the fstat below refuses it.
         Fd in { open_retrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK) };
         if (in.fd < 0)
             return fail("open");
-        struct stat st { };
+        struct stat st {};
         if (::fstat(in.fd, &st) != 0)
             return fail("fstat");
         if (!S_ISREG(st.st_mode))
@@ -284,7 +283,7 @@ public:
 
     SysResult<std::uint64_t> available_bytes(const std::filesystem::path& path) override
     {
-        struct statvfs vfs { };
+        struct statvfs vfs {};
         if (::statvfs(path.c_str(), &vfs) != 0)
             return fail<std::uint64_t>("statvfs");
         unsigned __int128 bytes = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
@@ -344,7 +343,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     Fd fd { open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW) };
     if (fd.fd < 0)
         return std::unexpected(dir.string() + " is not a plain folder: " + last_sys_error("open").text());
-    struct stat st { };
+    struct stat st {};
     if (::fstat(fd.fd, &st) != 0)
         return std::unexpected(last_sys_error("fstat").text());
     if (st.st_uid != ::geteuid())

@@ -32,8 +32,8 @@ public:
             return std::unexpected(bus.error());
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(*bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", kName, "MinNiceLevel"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-            nullptr, &error);
+            g_variant_new("(ss)", kName, "MinNiceLevel"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+            &error);
         if (!reply)
             return std::unexpected(take_error(error));
         GVariant* boxed = nullptr;
@@ -53,8 +53,8 @@ public:
             return std::unexpected(bus.error());
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(*bus, kName, kPath, kName, "MakeThreadHighPriority",
-            g_variant_new("(ti)", static_cast<guint64>(thread_id), static_cast<gint32>(nice)), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+            g_variant_new("(ti)", static_cast<guint64>(thread_id), static_cast<gint32>(nice)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, nullptr, &error);
         if (!reply)
             return std::unexpected(take_error(error));
         g_variant_unref(reply);

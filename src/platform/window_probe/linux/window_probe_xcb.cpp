@@ -46,7 +46,8 @@ public:
                 TopLevelWindow w;
                 w.id = id;
                 w.visible = a->map_state == XCB_MAP_STATE_VIEWABLE;
-                w.owned = t && xcb_get_property_value_length(t) >= 4 && *static_cast<xcb_window_t*>(xcb_get_property_value(t)) != XCB_NONE;
+                w.owned = t && xcb_get_property_value_length(t) >= 4
+                    && *static_cast<xcb_window_t*>(xcb_get_property_value(t)) != XCB_NONE;
                 if (p && xcb_get_property_value_length(p) >= 4)
                     w.pid = *static_cast<std::uint32_t*>(xcb_get_property_value(p));
                 constexpr std::uint32_t kIconicState = 3;
@@ -55,7 +56,8 @@ public:
                 bool hidden = false;
                 if (m_hidden_atom != XCB_ATOM_NONE && ns && ns->format == 32) {
                     auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(ns));
-                    hidden = std::find(atoms, atoms + xcb_get_property_value_length(ns) / 4, m_hidden_atom) != atoms + xcb_get_property_value_length(ns) / 4;
+                    hidden = std::find(atoms, atoms + xcb_get_property_value_length(ns) / 4, m_hidden_atom)
+                        != atoms + xcb_get_property_value_length(ns) / 4;
                 }
                 w.minimized = iconic || hidden;
                 out.push_back(w);
