@@ -41,6 +41,7 @@ struct Seen {
     std::vector<std::uint32_t> blank_pixels;
     std::vector<std::uint32_t> game_pixels;
     std::vector<std::uint64_t> digests; // of the sampled pixels: the game moves from frame to frame
+    std::vector<bool> copied; // false where the pixels could not be copied (the window went away meanwhile)
 
     template <typename Pred> bool wait(Pred pred, std::chrono::milliseconds limit = 5000ms)
     {
@@ -58,6 +59,10 @@ cap::FrameArrivedHandler collector(Seen& seen)
             seen.ended = next.error();
         } else if (*next) {
             auto& frame = **next;
+            // Every frame gets its row, a frame not copied too (all zero), so rows line up with `sizes`.
+            std::uint32_t not_game = 0, blank = 0, game = 0;
+            std::uint64_t digest = 0;
+            bool copied = false;
             if (auto agile = frame.make_agile(); !agile) {
                 seen.problems.push_back("make_agile failed");
             } else if (auto s = frame.surface(); !s) {
@@ -65,8 +70,8 @@ cap::FrameArrivedHandler collector(Seen& seen)
             } else {
                 if (s->width != frame.content_size().width || s->stride < s->width * 4)
                     seen.problems.push_back("bad surface geometry");
-                std::uint32_t not_game = 0, blank = 0, game = 0;
-                std::uint64_t digest = 0xcbf29ce484222325;
+                copied = true;
+                digest = 0xcbf29ce484222325;
                 for (std::uint32_t y = 0; y < s->height; y += 7)
                     for (std::uint32_t x = 0; x < s->width; x += 5) {
                         const std::uint8_t* p = s->data + std::size_t(y) * s->stride + x * 4;
@@ -77,11 +82,12 @@ cap::FrameArrivedHandler collector(Seen& seen)
                         game += p[0] != p[1] || p[1] != p[2];
                         digest = (digest ^ rgb) * 0x100000001b3;
                     }
-                seen.digests.push_back(digest);
-                seen.not_game_pixels.push_back(not_game);
-                seen.blank_pixels.push_back(blank);
-                seen.game_pixels.push_back(game);
             }
+            seen.copied.push_back(copied);
+            seen.digests.push_back(digest);
+            seen.not_game_pixels.push_back(not_game);
+            seen.blank_pixels.push_back(blank);
+            seen.game_pixels.push_back(game);
             seen.sizes.push_back(frame.content_size());
             seen.times.push_back(frame.system_relative_time_100ns());
         }
@@ -129,7 +135,7 @@ protected:
     static testing::AssertionResult settles_on_the_game(Seen& seen, std::size_t first)
     {
         const auto whole = [](Seen& s, std::size_t i) {
-            return i < s.game_pixels.size() && s.not_game_pixels[i] == 0 && s.blank_pixels[i] == 0 && s.game_pixels[i] > 0;
+            return i < s.copied.size() && s.copied[i] && s.not_game_pixels[i] == 0 && s.blank_pixels[i] == 0 && s.game_pixels[i] > 0;
         };
         std::size_t settled = first;
         const bool came = seen.wait(
@@ -145,10 +151,10 @@ protected:
         if (!seen.wait([&](Seen& s) { return s.sizes.size() >= settled + 6; }, 10s))
             return testing::AssertionFailure() << "frames stopped";
         std::lock_guard lock(seen.mutex);
-        if (seen.game_pixels.size() != seen.sizes.size())
-            return testing::AssertionFailure() << "a frame was not copied";
         for (std::size_t i = settled; i < settled + 6; ++i)
-            if (!whole(seen, i))
+            if (!seen.copied[i])
+                return testing::AssertionFailure() << "frame " << i << " (settled at " << settled << ") was not copied";
+            else if (!whole(seen, i))
                 return testing::AssertionFailure()
                     << "frame " << i << " (settled at " << settled << " since " << first << "): " << seen.not_game_pixels[i]
                     << " grey, " << seen.blank_pixels[i] << " black, " << seen.game_pixels[i] << " coloured samples";
