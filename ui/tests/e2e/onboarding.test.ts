@@ -69,6 +69,10 @@ describe("onboarding", () => {
     const button = page.getByRole("button", { name: "Provider", exact: true });
     const focused = () => page.evaluate(() => (document.activeElement as HTMLElement | null)?.textContent?.trim() ?? "");
     const focusedRole = () => page.evaluate(() => document.activeElement?.getAttribute("role") ?? document.activeElement?.tagName ?? "");
+    // The catalogue comes after the page: until it does, the menu holds only the custom service.
+    await button.click();
+    await page.getByRole("option", { name: /^Device Cloud/ }).waitFor();
+    await page.keyboard.press("Escape");
     await button.focus();
     await page.keyboard.press("ArrowDown");
     await page.getByRole("listbox").waitFor();
