@@ -79,6 +79,8 @@ const until = async (what, get) => {
   await Promise.race([pressed.then((seeked) => seeked).then(() => (arrived = true)),
                       until('playback and the seek', () => arrived || video.error)]);
   await until('the seek', () => !video.seeking && video.paused);
+  // A loaded page can report the picture's size a moment after the seek has ended.
+  await until('the picture size', () => video.videoWidth > 0 || video.error);
   await new Promise((r) => setTimeout(r, 300));
   return { currentTime: video.currentTime, duration: video.duration, error: video.error ? video.error.code : null,
            width: video.videoWidth, src: video.currentSrc };

@@ -62,7 +62,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
 
   // ---- source ----
   const { src, loading, failed, aspect, setAspect, fail, retry } = useVideoSource(analysisId, kind);
-  const { frameStep, measure: measureFrameStep } = useFrameStep(videoRef, src);
+  const { frameStep, measure: measureFrameStep, shownFrameMs } = useFrameStep(videoRef, src);
   useEffect(() => {
     setDurationMs(0);
     setPlaying(false);
@@ -139,9 +139,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const step = useCallback(
     (direction: 1 | -1, doubled: boolean) => {
       const video = videoRef.current;
-      if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1)));
+      if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1), shownFrameMs()));
     },
-    [seek, frameStep],
+    [seek, frameStep, shownFrameMs],
   );
 
   // Follows the pane's copy of the position when it moved elsewhere.

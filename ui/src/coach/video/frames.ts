@@ -1,6 +1,8 @@
 // Frame stepping by the clip's own frame duration. The duration comes from the media times of frames
-// the player presented: a loaded page drops frames, so the shortest gap between two presented frames is
-// the clip's frame, while a count of frames over wall time reads a slower rate than the clip's.
+// the player presented: a loaded page drops frames, so the gaps between presented frames are whole
+// numbers of the clip's frame, the shortest of them often one frame, while a count of frames over wall
+// time reads a slower rate than the clip's. A busy player also reports now and then a time off the
+// clip's frames; a gap it makes fits no frame duration the other gaps share, so it is passed over.
 
 const MIN_FRAME_MS = 1000 / 240;
 const MAX_FRAME_MS = 1000 / 8;
@@ -8,27 +10,67 @@ const MAX_FRAME_MS = 1000 / 8;
 // or steps far into a long clip would drift off the frames.
 const USUAL_RATES = [24000 / 1001, 24, 25, 30000 / 1001, 30, 48, 50, 60000 / 1001, 60, 72, 90, 100, 120, 144, 165, 240];
 const SNAP_SHARE = 0.002;
+// A gap is a whole number of frames when it is this close to one (the time base's rounding at both ends).
+const FIT_MS = 0.25;
+// The frame duration is the shortest gap that comes at least twice and that at least this share of all
+// gaps are whole numbers of: a time off the frames gives a gap of its own, seldom twice the same.
+const FIT_SHARE = 1 / 2;
 
 /** The frame duration in ms from presented frames' media times (seconds, in order); undefined when unknown. */
 export function frameDurationFromTimes(mediaTimes: readonly number[]): number | undefined {
-  let shortest = Number.POSITIVE_INFINITY;
+  const gaps: number[] = [];
   for (let i = 1; i < mediaTimes.length; i += 1) {
     const gap = (mediaTimes[i] - mediaTimes[i - 1]) * 1000;
-    if (gap > 0.5 && gap < shortest) shortest = gap;
+    if (gap > 0.5) gaps.push(gap);
   }
-  if (!(shortest >= MIN_FRAME_MS && shortest <= MAX_FRAME_MS)) return undefined;
-  const off = (ms: number) => Math.abs(ms - shortest);
-  const nearest = USUAL_RATES.map((rate) => 1000 / rate).reduce((a, b) => (off(b) < off(a) ? b : a));
-  return off(nearest) <= nearest * SNAP_SHARE ? nearest : shortest;
+  const count = (fits: (gap: number) => boolean) => gaps.filter(fits).length;
+  const frame = [...gaps]
+    .sort((a, b) => a - b)
+    .find(
+      (gap) =>
+        gap >= MIN_FRAME_MS &&
+        gap <= MAX_FRAME_MS &&
+        count((other) => Math.abs(other - gap) <= FIT_MS) >= 2 &&
+        count((other) => misfit(other, gap) <= FIT_MS) >= gaps.length * FIT_SHARE,
+    );
+  if (frame === undefined) return frameOfUnevenGaps(gaps);
+  const off = (ms: number) => Math.abs(ms - frame);
+  const nearest = USUAL_FRAMES.reduce((a, b) => (off(b) < off(a) ? b : a));
+  return off(nearest) <= nearest * SNAP_SHARE ? nearest : frame;
+}
+
+const USUAL_FRAMES = USUAL_RATES.map((rate) => 1000 / rate);
+
+/** How far `gap` is from a whole number (at least one) of `frame`s. */
+function misfit(gap: number, frame: number): number {
+  return Math.abs(gap - Math.max(1, Math.round(gap / frame)) * frame);
+}
+
+/**
+ * A page too loaded to present the same gap twice still shows frames of the clip: the longest frame
+ * duration, of the usual ones and the shortest gap, that every gap is a whole number of (of two nearly
+ * alike, the one they fit best). Gaps all alike tell nothing more than one gap does.
+ */
+function frameOfUnevenGaps(gaps: readonly number[]): number | undefined {
+  const shortest = Math.min(...gaps);
+  if (gaps.every((gap) => gap - shortest <= FIT_MS)) return undefined;
+  const worst = (frame: number) => Math.max(...gaps.map((gap) => misfit(gap, frame)));
+  const candidates = shortest >= MIN_FRAME_MS && shortest <= MAX_FRAME_MS ? [...USUAL_FRAMES, shortest] : USUAL_FRAMES;
+  const fitting = candidates.filter((frame) => worst(frame) <= FIT_MS);
+  if (fitting.length === 0) return undefined;
+  const longest = Math.max(...fitting);
+  return fitting.filter((frame) => frame >= longest * 0.99).reduce((a, b) => (worst(b) < worst(a) ? b : a));
 }
 
 /**
  * Where `frames` frame steps from `currentMs` land: a tenth of a frame inside the frame that many frames
  * from the one showing (a frame shows from its start until the next one's), so steps neither skip nor
- * repeat frames, wherever inside a frame the position was. A position a hair before a frame's start
- * (rounding) counts as that frame.
+ * repeat frames, wherever inside a frame the position was. The frame showing starts at `shownMs` when
+ * the player said so and the position lies in it; else on the clip's grid of `frameMs`, where a position
+ * a hair before a frame's start (rounding) counts as that frame.
  */
-export function frameStepTargetMs(currentMs: number, frameMs: number, frames: number): number {
-  const showing = Math.floor(currentMs / frameMs + 1e-3);
-  return Math.max(0, (showing + frames + 0.1) * frameMs);
+export function frameStepTargetMs(currentMs: number, frameMs: number, frames: number, shownMs?: number): number {
+  const inShown = shownMs !== undefined && currentMs >= shownMs - 1 && currentMs < shownMs + frameMs;
+  const start = inShown ? shownMs : Math.floor(currentMs / frameMs + 1e-3) * frameMs;
+  return Math.max(0, start + (frames + 0.1) * frameMs);
 }

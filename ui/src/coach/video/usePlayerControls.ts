@@ -9,7 +9,7 @@ export const HOLD_REPEAT_MS = 180;
 export const HOLD_STEP_MS = 5000;
 const DEFAULT_FRAME_STEP_MS = 33;
 const MEASURE_WAIT_MS = 600;
-// Presented frames looked at for the frame duration: the shortest gap among them is one frame.
+// Presented frames looked at for the frame duration.
 const FRAME_SAMPLES = 64;
 
 type VideoRef = RefObject<HTMLVideoElement | null>;
@@ -28,14 +28,20 @@ function decodedFrames(video: HTMLVideoElement): number | undefined {
   return typeof legacy === "number" ? legacy : undefined;
 }
 
-/** The clip's frame duration, measured once per source at the first play (`measure` from onPlay). */
+/**
+ * The clip's frame duration and the start of the frame shown, read from the frames the player presents
+ * from the first play on (`measure` from onPlay). A loaded page may present only a few frames while it
+ * plays: frames presented while paused (after a pause or a step) count too.
+ */
 export function useFrameStep(videoRef: VideoRef, src: string | null) {
   const [frameStep, setFrameStep] = useState(DEFAULT_FRAME_STEP_MS);
   const measured = useRef(false);
+  const shown = useRef<number | undefined>(undefined);
   const measureTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => {
     setFrameStep(DEFAULT_FRAME_STEP_MS);
     measured.current = false;
+    shown.current = undefined;
   }, [src]);
   useEffect(
     () => () => {
@@ -49,20 +55,17 @@ export function useFrameStep(videoRef: VideoRef, src: string | null) {
     if (!video || measured.current) return;
     measured.current = true;
     if (typeof video.requestVideoFrameCallback === "function") {
-      // The media times of presented frames: the shortest gap so far is the best reading, and only
-      // shrinks towards the clip's frame as frames follow each other.
       const times: number[] = [];
       const onFrame = (_now: number, frame: VideoFrameCallbackMetadata) => {
         if (videoRef.current !== video) return;
-        // Only frames of playback: after a seek some engines report the sought time, not the frame's.
-        if (video.paused || video.seeking) {
-          video.requestVideoFrameCallback(onFrame);
-          return;
-        }
+        video.requestVideoFrameCallback(onFrame);
+        // While seeking some engines report the sought time, not the frame's.
+        if (video.seeking) return;
+        shown.current = frame.mediaTime * 1000;
+        if (times.length >= FRAME_SAMPLES) return;
         times.push(frame.mediaTime);
         const stepMs = frameDurationFromTimes(times);
         if (stepMs !== undefined) setFrameStep(stepMs);
-        if (times.length < FRAME_SAMPLES) video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
       return;
@@ -80,7 +83,10 @@ export function useFrameStep(videoRef: VideoRef, src: string | null) {
     }, MEASURE_WAIT_MS);
   };
 
-  return { frameStep, measure };
+  /** The media time (ms) the frame on show starts at, when the player said so. */
+  const shownFrameMs = useCallback(() => shown.current, []);
+
+  return { frameStep, measure, shownFrameMs };
 }
 
 type Step = (direction: 1 | -1, doubled: boolean) => void;
