@@ -39,7 +39,12 @@ function(mz_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(T_LABEL STREQUAL "xvfb")
+    # Display tests run side by side, each on an X server of its own.
+    add_test(NAME ${T_NAME} COMMAND "${PROJECT_SOURCE_DIR}/tests/own_display.sh" $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   set_property(GLOBAL APPEND PROPERTY MZ_TESTS_${T_LABEL} ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "MZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};MZ_BINARY_DIR=${PROJECT_BINARY_DIR}")

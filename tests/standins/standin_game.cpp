@@ -171,7 +171,23 @@ int main(int argc, char** argv)
                 break;
         }
     }
-    xcb_flush(c);
+    const auto draw = [&](std::uint64_t frame) {
+        const std::uint32_t offset = static_cast<std::uint32_t>((frame * 7) % (tex_w - std::min(width, tex_w / 2)));
+        xcb_copy_area(c, texture, window, gc, static_cast<std::int16_t>(offset), 0, 0, 0,
+            static_cast<std::uint16_t>(std::min(width, tex_w)), static_cast<std::uint16_t>(std::min(height, tex_h)));
+        const std::int16_t tx = static_cast<std::int16_t>((frame * 13) % std::max<std::uint32_t>(width, 1));
+        const std::int16_t ty = static_cast<std::int16_t>((frame * 5) % std::max<std::uint32_t>(height, 1));
+        const xcb_rectangle_t target { tx, ty, 48, 48 };
+        xcb_poly_fill_rectangle(c, window, target_gc, 1, &target);
+        xcb_flush(c);
+    };
+    std::uint64_t frame = 0;
+    if (!opt.hidden) {
+        // The first frame is on the screen before the window is reported: a capture started then sees
+        // the game's content, not the window's background (the round trip waits for the server).
+        draw(frame++);
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
     std::printf("window=0x%x pid=%u\n", window, pid);
     std::fflush(stdout);
 
@@ -179,7 +195,6 @@ int main(int argc, char** argv)
     const auto start = clock::now();
     const auto interval = opt.fps ? std::chrono::microseconds(1'000'000 / opt.fps) : std::chrono::microseconds(100'000);
     auto next = start;
-    std::uint64_t frame = 0;
     bool alive = true;
     while (alive && !g_stop) {
         if (opt.lifetime_ms >= 0 && clock::now() - start >= std::chrono::milliseconds(opt.lifetime_ms))
@@ -199,14 +214,7 @@ int main(int argc, char** argv)
             break;
         const auto now = clock::now();
         if ((opt.fps || frame == 0) && now >= next) {
-            const std::uint32_t offset = static_cast<std::uint32_t>((frame * 7) % (tex_w - std::min(width, tex_w / 2)));
-            xcb_copy_area(c, texture, window, gc, static_cast<std::int16_t>(offset), 0, 0, 0,
-                static_cast<std::uint16_t>(std::min(width, tex_w)), static_cast<std::uint16_t>(std::min(height, tex_h)));
-            const std::int16_t tx = static_cast<std::int16_t>((frame * 13) % std::max<std::uint32_t>(width, 1));
-            const std::int16_t ty = static_cast<std::int16_t>((frame * 5) % std::max<std::uint32_t>(height, 1));
-            const xcb_rectangle_t target { tx, ty, 48, 48 };
-            xcb_poly_fill_rectangle(c, window, target_gc, 1, &target);
-            xcb_flush(c);
+            draw(frame);
             ++frame;
             next += interval;
             if (next < now)
