@@ -39,7 +39,14 @@ asan() {
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1" \
   LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest_display "$dir" -L 'unit|xvfb'
+    asan_ctest "$dir"
+}
+
+# The display suites after the unit ones, two at a time: instrumented capture and encoding beside a full
+# load of instrumented tests can stall past the replay's 250 ms hole limit, which an export rightly
+# refuses. This stage checks the code under the sanitizers; the plain run checks its pace.
+asan_ctest() { # DIR
+  ctest_display "$1" -L unit && ctest_display "$1" -L xvfb -j 2
 }
 
 # The subsystems that run their own threads: the shared library (threads, channels, logs), the
