@@ -253,20 +253,18 @@ export async function discoverCustomProviderModels(req: { base_url: string; api_
 
 // ---- member sign-in and usage ----
 
-export const fetchMemberStatus = (o?: Opts) =>
-  readJson<{ ok?: unknown; logged_in?: unknown; me?: unknown }>(sidecarFetch("/v1/provider-profiles/member/me", ...get(o)));
-export async function startMemberLogin(o?: Opts): Promise<Json> {
-  const answer = await readJson<Json>(sidecarFetch("/v1/provider-profiles/member/login/start", { method: "POST" }, o));
+export const fetchMemberStatus = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/me", ...get(o)), shape.memberStatus);
+export async function startMemberLogin(o?: Opts) {
+  const answer = await readJson(sidecarFetch("/v1/provider-profiles/member/login/start", { method: "POST" }, o), shape.memberLoginStart);
   // Only a sign-in started on this device may later be finished by a sign-in link.
-  if (answer.ok === true) noteMemberLoginStarted();
+  if (answer.ok) noteMemberLoginStarted();
   return answer;
 }
-export const pollMemberLogin = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/poll", { method: "POST" }, o));
+export const pollMemberLogin = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/poll", { method: "POST" }, o), shape.memberLoginPoll);
 export const exchangeMemberTicket = (ticket: string | null, dc: string | null, o?: Opts) =>
-  readJson<Json>(sidecarFetch("/v1/provider-profiles/member/exchange", { method: "POST", ...jsonBody({ ticket, dc }) }, o));
-export const testMemberConnection = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/test", { method: "POST" }, o));
-export const logoutMemberAccount = (o?: Opts) =>
-  readJson<{ fallback_profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/member/exchange", { method: "POST", ...jsonBody({ ticket, dc }) }, o), shape.memberExchange);
+export const testMemberConnection = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/test", { method: "POST" }, o), shape.memberTest);
+export const logoutMemberAccount = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o), shape.memberLogout);
 export const getCoachUsageRecords = (limit?: number, o?: Opts) => {
   const query = limit !== undefined && Number.isSafeInteger(limit) && limit > 0 ? `?limit=${limit}` : "";
   return readJson(sidecarFetch(`/v1/usage/records${query}`, ...get(o)), shape.usageRecords);

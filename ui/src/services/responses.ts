@@ -106,3 +106,30 @@ export const usageRecords = z.object({
   records: listOf(usageRecord),
 });
 export type UsageRecords = z.infer<typeof usageRecords>;
+
+// ---- member sign-in ----
+
+/** A text the screens test against a known word, or null; anything else reads as absent. */
+const shownNullableText = z.catch(z.optional(z.nullable(z.string())), undefined);
+/** A yes/no the screens compare with `false` (null means not tested). */
+const maybeFlag = z.catch(z.optional(z.nullable(z.boolean())), undefined);
+
+/** Signed in only with `ok` and `logged_in` and a record in `me`. */
+const memberMe = z.looseObject({ user: z.catch(z.optional(z.looseObject({ email: shownText })), undefined) });
+export type MemberMe = z.infer<typeof memberMe>;
+export const memberStatus = z.looseObject({ ok: flag, logged_in: flag, me: z.catch(z.nullable(memberMe), null) });
+export const memberLoginStart = z.looseObject({ ok: flag, login_url: shownText, message: shownText });
+const memberOutcome = {
+  code: shownNullableText,
+  message: shownNullableText,
+  member: z.optional(z.unknown()),
+  user: z.catch(z.optional(z.nullable(z.looseObject({ email: z.optional(z.unknown()) }))), undefined),
+  connection_ok: maybeFlag,
+  connection_message: shownNullableText,
+};
+export const memberLoginPoll = z.looseObject({ outcome: shownNullableText, ...memberOutcome });
+export type MemberLoginPoll = z.infer<typeof memberLoginPoll>;
+export const memberExchange = z.looseObject({ ok: flag, ...memberOutcome });
+export type MemberOutcome = z.infer<typeof memberLoginPoll> | z.infer<typeof memberExchange>;
+export const memberTest = z.looseObject({ ok: flag, status: shownNullableText, message: shownNullableText });
+export const memberLogout = z.looseObject({ fallback_profile_id: z.catch(z.optional(z.nullable(positiveId)), undefined) });

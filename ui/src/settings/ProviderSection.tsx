@@ -333,7 +333,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   };
 
   const relayDetail = () => {
-    const email = (account?.user as { email?: unknown } | undefined)?.email;
+    const email = account?.user?.email;
     return (
       <>
         <div className="settings-provider-head">
@@ -347,7 +347,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         </div>
         {account ? (
           <div className="settings-row">
-            <span data-role="account-email">{typeof email === "string" ? email : ""}</span>
+            <span data-role="account-email">{email ?? ""}</span>
             <Button variant="secondary" size="compact" disabled={accountBusy} onClick={() => void signOut()}>
               {t("member.logout.button")}
             </Button>

@@ -144,3 +144,83 @@ describe("answers checked where they arrive", () => {
     expect(error).toMatchObject({ name: "ApiError_shape", message: "服务的回答无法识别，请稍后重试。" });
   });
 });
+
+/** Each row: the answer's body and what the caller receives; `null` as received means a ResponseShapeError. */
+type Row = [name: string, body: unknown, received: unknown];
+async function expectReceived(schema: Parameters<typeof readJson>[1], body: unknown, received: unknown) {
+  const result = receive(body, schema);
+  if (received === null) await expect(result).rejects.toMatchObject({ name: "ApiError_shape" });
+  else await expect(result).resolves.toEqual(received);
+}
+const member = { member: true, user: { email: "player@example.com" }, pools: { monthly: { used: 120, limit: 1000 } } };
+const noOutcome = { member: null, connection_ok: null, connection_message: null, user: null };
+
+describe("member sign-in answers", () => {
+  it.each<Row>([
+    ["signed in", { ok: true, logged_in: true, me: member }, { ok: true, logged_in: true, me: member }],
+    ["a new user, signed out", { ok: true, logged_in: false, me: null }, { ok: true, logged_in: false, me: null }],
+    ["the member service unreachable", { ok: false, logged_in: true }, { ok: false, logged_in: true, me: null }],
+    ["a record of the wrong kind", { ok: true, logged_in: true, me: "x" }, { ok: true, logged_in: true, me: null }],
+    [
+      "a user of the wrong kind",
+      { ok: true, logged_in: true, me: { member: false, user: "p" } },
+      { ok: true, logged_in: true, me: { member: false, user: undefined } },
+    ],
+    ["a status that is null", null, null],
+  ])("status: %s", (_n, body, received) => expectReceived(shape.memberStatus, body, received));
+
+  it.each<Row>([
+    [
+      "started",
+      { ok: true, login_url: "https://account.invalid/login", message: null },
+      { ok: true, login_url: "https://account.invalid/login", message: undefined },
+    ],
+    ["refused", { ok: false, message: "Too many sign-ins" }, { ok: false, login_url: undefined, message: "Too many sign-ins" }],
+    ["a list", [], null],
+  ])("login start: %s", (_n, body, received) => expectReceived(shape.memberLoginStart, body, received));
+
+  it.each<Row>([
+    [
+      "nothing to finish",
+      { outcome: "stopped", code: "no_pending", message: null, ...noOutcome },
+      { outcome: "stopped", code: "no_pending", message: null, ...noOutcome },
+    ],
+    [
+      "finished, connection failed",
+      { outcome: "completed", code: null, member: true, user: { email: "p@x" }, connection_ok: false, connection_message: "relay down" },
+      { outcome: "completed", code: null, message: undefined, member: true, user: { email: "p@x" }, connection_ok: false, connection_message: "relay down" },
+    ],
+    [
+      "odd fields",
+      { outcome: 3, connection_ok: "no", user: 5 },
+      { outcome: undefined, code: undefined, message: undefined, connection_ok: undefined, connection_message: undefined, user: undefined },
+    ],
+    ["a text", "pending", null],
+  ])("login poll: %s", (_n, body, received) => expectReceived(shape.memberLoginPoll, body, received));
+
+  it.each<Row>([
+    ["refused", { ok: false, code: "already_consumed", ...noOutcome }, { ok: false, code: "already_consumed", message: undefined, ...noOutcome }],
+    [
+      "exchanged",
+      { ok: true, code: null, member: true, user: { email: "p@x" }, connection_ok: true, connection_message: null },
+      { ok: true, code: null, message: undefined, member: true, user: { email: "p@x" }, connection_ok: true, connection_message: null },
+    ],
+    [
+      "ok given as a text",
+      { ok: "true" },
+      { ok: false, code: undefined, message: undefined, connection_ok: undefined, connection_message: undefined, user: undefined },
+    ],
+  ])("ticket exchange: %s", (_n, body, received) => expectReceived(shape.memberExchange, body, received));
+
+  it.each<Row>([
+    ["passed", { ok: true, status: "ready", message: "Connected." }, { ok: true, status: "ready", message: "Connected." }],
+    ["not signed in", { ok: false, status: "unconfigured", message: "Not signed in." }, { ok: false, status: "unconfigured", message: "Not signed in." }],
+  ])("connection test: %s", (_n, body, received) => expectReceived(shape.memberTest, body, received));
+
+  it.each<Row>([
+    ["another profile takes over", { fallback_profile_id: 3 }, { fallback_profile_id: 3 }],
+    ["no profile left", { fallback_profile_id: null }, { fallback_profile_id: null }],
+    ["an id that is a text", { fallback_profile_id: "3" }, { fallback_profile_id: undefined }],
+    ["null", null, null],
+  ])("sign-out: %s", (_n, body, received) => expectReceived(shape.memberLogout, body, received));
+});
