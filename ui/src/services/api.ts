@@ -190,51 +190,55 @@ export function nextEventsSince(run: Json): number {
 
 // ---- providers and models ----
 
-export const getProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog", ...get(o)));
-export const refreshProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog/refresh", { method: "POST" }, o));
-export const getProviderAuthCapabilities = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)));
-export const listProviderProfiles = (o?: Opts) => readJson<{ profiles: Json[] }>(sidecarFetch("/v1/provider-profiles", ...get(o)));
-export const getDefaultProviderStatus = (o?: Opts) => readJson<{ status?: unknown; profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/status", ...get(o)));
-export const createProviderProfile = (body: Json, o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o));
+export const getProviderCatalog = (o?: Opts) => readJson(sidecarFetch("/v1/providers/catalog", ...get(o)), shape.providerCatalog);
+export const refreshProviderCatalog = (o?: Opts) => readJson(sidecarFetch("/v1/providers/catalog/refresh", { method: "POST" }, o), shape.providerCatalog);
+export const getProviderAuthCapabilities = (o?: Opts) => readJson(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)), shape.providerAuthCapabilities);
+export const listProviderProfiles = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles", ...get(o)), shape.providerProfileList);
+export const getDefaultProviderStatus = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/status", ...get(o)), shape.providerStatus);
+export const createProviderProfile = (body: Json, o?: Opts) =>
+  readJson(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o), shape.providerProfileMade);
 export const updateProviderProfile = (id: number, body: Json, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "PUT", ...jsonBody(body) }, o));
 export const deleteProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "DELETE" }, o));
 export const setDefaultProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/default`, { method: "POST" }, o));
-export const testProviderProfile = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o));
+export const testProviderProfile = (id: number, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o), shape.providerTest);
 export const testProviderProfileDraft = (body: Json, o?: Opts) =>
-  readJson<Json>(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o), shape.providerTest);
 export const switchProviderModel = (modelId: string, reasoningEffort?: string | null, o?: Opts) => {
   const body: Json = { schema_version: "coach_provider_model_switch.v1", model_id: modelId };
   if (reasoningEffort !== undefined) body.reasoning_effort = reasoningEffort;
-  return readJson<Json>(sidecarFetch("/v1/provider-profiles/model", { method: "POST", ...jsonBody(body) }, o));
+  return readJson(sidecarFetch("/v1/provider-profiles/model", { method: "POST", ...jsonBody(body) }, o), shape.modelSwitched);
 };
 export const setProviderApiKey = (id: number, apiKey: string, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/api-key`, { method: "PUT", ...jsonBody({ api_key: apiKey }) }, o));
 export const getProviderCredential = (id: number, o?: Opts) =>
-  readJson<{ api_key?: unknown }>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/credential`, ...get(o)));
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/credential`, ...get(o)), shape.providerCredential);
 export const authorizeProviderProfile = (id: number, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/authorize`, { method: "POST", ...jsonBody({ mode: "oauth" }) }, o));
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/authorize`, { method: "POST", ...jsonBody({ mode: "oauth" }) }, o), shape.authOperation);
 export const takeProviderAuthResult = (id: number, operationId: string, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/take-result`, { method: "POST", ...jsonBody({ operation_id: operationId }) }, o));
-export const getProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)));
-export const retryProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o));
+export const getProviderAuthOperation = (op: string, o?: Opts) => readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)), shape.authOperation);
+export const retryProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o), shape.authOperation);
 export const submitProviderAuthInput = (op: string, promptId: string, value: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o));
-export const cancelProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o));
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o), shape.authOperation);
+export const cancelProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o), shape.authOperation);
 export const listStoredCustomProviderModels = (profileId: number, o?: Opts) =>
-  readJson<{ models: Json[] }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o), shape.modelList);
 
 export type CustomProtocol = "openai-completions" | "anthropic-messages";
 export interface DiscoveryResult {
   protocol: CustomProtocol;
   kind: "custom_openai_compatible" | "custom_anthropic_compatible";
-  models: Json[];
+  models: shape.CatalogModel[];
 }
 export async function discoverCustomProviderModels(req: { base_url: string; api_key: string }, o?: Opts): Promise<DiscoveryResult> {
   const protocols: CustomProtocol[] = ["openai-completions", "anthropic-messages"];
   const settled = await Promise.allSettled(
     protocols.map((protocol) =>
-      readJson<{ models?: unknown }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o)),
+      readJson(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o), shape.modelList),
     ),
   );
   const kept: DiscoveryResult[] = [];
@@ -244,7 +248,7 @@ export async function discoverCustomProviderModels(req: { base_url: string; api_
     kept.push({
       protocol,
       kind: protocol === "anthropic-messages" ? "custom_anthropic_compatible" : "custom_openai_compatible",
-      models: Array.isArray(s.value?.models) ? (s.value.models as Json[]) : [],
+      models: s.value.models,
     });
   });
   if (kept.length === 0) throw new Error("Custom Provider protocol discovery failed");

@@ -133,3 +133,69 @@ export const memberExchange = z.looseObject({ ok: flag, ...memberOutcome });
 export type MemberOutcome = z.infer<typeof memberLoginPoll> | z.infer<typeof memberExchange>;
 export const memberTest = z.looseObject({ ok: flag, status: shownNullableText, message: shownNullableText });
 export const memberLogout = z.looseObject({ fallback_profile_id: z.catch(z.optional(z.nullable(positiveId)), undefined) });
+
+// ---- providers and models ----
+
+/** Texts of a list, others dropped; absent when the answer has no list. */
+const someTexts = z.pipe(
+  z.optional(z.unknown()),
+  z.transform((value) => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string") : undefined)),
+);
+const nonEmptyText = z.string().check(z.minLength(1));
+const textOrNull = z.catch(z.nullable(z.string()), null);
+const numberOrNull = z.catch(z.nullable(z.number()), null);
+/** A model the catalog or a custom endpoint offers; one without its id is dropped. */
+const catalogModel = z.object({
+  model_id: nonEmptyText,
+  model_name: textOrNull,
+  reasoning: flag,
+  reasoning_efforts: someTexts,
+  context_window: numberOrNull,
+  max_tokens: numberOrNull,
+});
+export type CatalogModel = z.infer<typeof catalogModel>;
+export const modelList = z.looseObject({ models: listOf(catalogModel) });
+const catalogProvider = z.object({ provider_id: nonEmptyText, provider_name: textOrNull, base_url: textOrNull, auth_modes: texts, models: listOf(catalogModel) });
+export type CatalogProvider = z.infer<typeof catalogProvider>;
+export const providerCatalog = z.looseObject({ providers: listOf(catalogProvider) });
+export type ProviderCatalog = z.infer<typeof providerCatalog>;
+export const providerAuthCapabilities = z.looseObject({ providers: listOf(z.object({ provider_id: nonEmptyText, auth_modes: texts })) });
+
+/** A provider profile; its id goes into paths, so a profile without a usable one is dropped. */
+export const providerProfile = z.looseObject({
+  id: positiveId,
+  name: shownText,
+  kind: shownText,
+  provider_id: shownNullableText,
+  base_url: shownNullableText,
+  model_id: shownNullableText,
+  reasoning_effort: shownNullableText,
+  is_default: flag,
+  status: shownText,
+});
+export type ProviderProfile = z.infer<typeof providerProfile>;
+export const providerProfileList = z.looseObject({ profiles: listOf(providerProfile) });
+export const providerProfileMade = providerProfile;
+export const providerStatus = z.looseObject({ status: shownText, profile_id: z.catch(z.optional(z.nullable(positiveId)), undefined) });
+/** A connection test: its status word and the service's message. */
+export const providerTest = z.looseObject({ status: shownText, message: shownNullableText });
+export const modelSwitched = z.looseObject({ model: z.catch(z.optional(z.looseObject({ model_id: shownText })), undefined) });
+export const providerCredential = z.looseObject({ api_key: shownNullableText });
+
+const authEvent = z.looseObject({ type: shownText, url: shownText, user_code: shownText, verification_uri: shownText, message: shownText });
+const authPrompt = z.looseObject({
+  prompt_id: shownText,
+  type: shownText,
+  message: shownText,
+  options: listOf(z.looseObject({ id: z.pipe(z.union([z.string(), z.number()]), z.transform(String)), label: shownText })),
+});
+/** An authorisation operation as the service last reported it. */
+export const authOperation = z.looseObject({
+  id: z.string(),
+  status: shownText,
+  events: listOf(authEvent),
+  prompts: listOf(authPrompt),
+  retry_at: z.catch(z.optional(z.nullable(z.number())), undefined),
+  error: z.catch(z.optional(z.nullable(z.looseObject({ message: shownText }))), undefined),
+});
+export type AuthOperation = z.infer<typeof authOperation>;

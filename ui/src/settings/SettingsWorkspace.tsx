@@ -89,7 +89,7 @@ export function SettingsWorkspace() {
     ]);
     const held = readSnapshot();
     const loaded: SettingsData = {
-      profiles: Array.isArray(profiles.profiles) ? profiles.profiles : [],
+      profiles: profiles.profiles,
       catalog,
       calibration,
       captureStatus,

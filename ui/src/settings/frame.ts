@@ -1,5 +1,6 @@
 // What the settings frame hands to its sections.
 import type { CalibrationLike, CaptureStatusLike, RunLike } from "./rules";
+import type { ProviderCatalog, ProviderProfile as ProviderProfileAnswer } from "../services/responses";
 
 export type Json = Record<string, unknown>;
 
@@ -10,8 +11,8 @@ export interface ConfirmRequest {
 }
 
 export interface SettingsData {
-  profiles: Json[];
-  catalog: Json | null;
+  profiles: ProviderProfileAnswer[];
+  catalog: ProviderCatalog | null;
   calibration: CalibrationLike | null;
   captureStatus: (CaptureStatusLike & Json) | null;
   runs: (RunLike & Json)[];

@@ -145,7 +145,7 @@ export function AppShell({ children }: { children: ReactNode }) {
     if (onOnboarding) return;
     const controller = new AbortController();
     getDefaultProviderStatus({ signal: controller.signal })
-      .then((answer) => setCoachStatus(typeof answer.status === "string" ? answer.status : "unavailable"))
+      .then((answer) => setCoachStatus(answer.status ?? "unavailable"))
       .catch((error: unknown) => {
         if (!(error instanceof Error && error.name === "AbortError")) setCoachStatus("unavailable");
       });
@@ -157,9 +157,8 @@ export function AppShell({ children }: { children: ReactNode }) {
     listProviderProfiles()
       .then((answer) => {
         if (!live) return;
-        const profiles = Array.isArray(answer.profiles) ? answer.profiles : [];
-        const chosen = profiles.find((p) => p.is_default === true) ?? profiles[0];
-        setProviderName(chosen && typeof chosen.name === "string" ? chosen.name : null);
+        const chosen = answer.profiles.find((p) => p.is_default) ?? answer.profiles[0];
+        setProviderName(chosen?.name ?? null);
       })
       .catch(() => {});
     return () => {

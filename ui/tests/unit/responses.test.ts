@@ -224,3 +224,132 @@ describe("member sign-in answers", () => {
     ["null", null, null],
   ])("sign-out: %s", (_n, body, received) => expectReceived(shape.memberLogout, body, received));
 });
+
+const gpt = {
+  model_id: "gpt-5.1",
+  model_name: "GPT-5.1",
+  reasoning: true,
+  reasoning_efforts: ["low", "medium", "high"],
+  context_window: 400000,
+  max_tokens: 128000,
+};
+const openai = { provider_id: "openai", provider_name: "OpenAI", base_url: "https://api.openai.com/v1", auth_modes: ["api_key", "oauth"], models: [gpt] };
+const profile = {
+  id: 1,
+  name: "OpenAI",
+  kind: "builtin",
+  provider_id: "openai",
+  base_url: null,
+  model_id: "gpt-5.1",
+  reasoning_effort: "medium",
+  context_window: 400000,
+  max_tokens: 128000,
+  is_default: true,
+  configured: true,
+  credential_configured: true,
+  has_api_key: true,
+  status: "ready",
+  discovered_models: [],
+};
+const operation = {
+  id: "op-7",
+  profile_id: 1,
+  status: "awaiting_input",
+  retry_at: null,
+  error: null,
+  events: [
+    { type: "auth_url", url: "https://auth.provider.invalid/authorize?op=op-7" },
+    { type: "device_code", user_code: "MZ-4821", verification_uri: "https://auth.provider.invalid/device" },
+  ],
+  prompts: [{ prompt_id: "workspace", type: "select", message: "Choose a workspace", options: [{ id: "personal", label: "Personal" }] }],
+};
+
+describe("provider answers", () => {
+  it.each<Row>([
+    ["a catalog", { schema_version: "coach_provider_catalog.v1", providers: [openai] }, { schema_version: "coach_provider_catalog.v1", providers: [openai] }],
+    ["an empty catalog", { providers: [] }, { providers: [] }],
+    [
+      "entries without ids dropped, missing facts read as null",
+      { providers: [{ provider_name: "no id" }, null, { provider_id: "x", models: [{ model_name: "no id" }, { model_id: "m", reasoning: "yes" }] }] },
+      {
+        providers: [
+          {
+            provider_id: "x",
+            provider_name: null,
+            base_url: null,
+            auth_modes: [],
+            models: [{ model_id: "m", model_name: null, reasoning: false, reasoning_efforts: undefined, context_window: null, max_tokens: null }],
+          },
+        ],
+      },
+    ],
+    ["a catalog that is a list", [openai], null],
+  ])("catalog: %s", (_n, body, received) => expectReceived(shape.providerCatalog, body, received));
+
+  it.each<Row>([
+    ["one profile", { profiles: [profile] }, { profiles: [profile] }],
+    ["a new user: no profiles", { profiles: [] }, { profiles: [] }],
+    [
+      "a profile without a usable id dropped, odd fields read as absent",
+      {
+        profiles: [
+          { id: "1", name: "x" },
+          { id: 2, name: 5, is_default: "true", model_id: null },
+        ],
+      },
+      { profiles: [{ id: 2, name: undefined, is_default: false, model_id: null }] },
+    ],
+    ["profiles that are null", null, null],
+  ])("profiles: %s", (_n, body, received) => expectReceived(shape.providerProfileList, body, received));
+
+  it.each<Row>([
+    ["ready", { status: "ready", profile_id: 1 }, { status: "ready", profile_id: 1 }],
+    ["a new user: nothing configured", { status: "unconfigured", profile_id: null }, { status: "unconfigured", profile_id: null }],
+    ["an id that is a text", { status: "ready", profile_id: "1" }, { status: "ready", profile_id: undefined }],
+  ])("default status: %s", (_n, body, received) => expectReceived(shape.providerStatus, body, received));
+
+  it.each<Row>([
+    ["created", profile, profile],
+    ["created without an id", { ...profile, id: undefined }, null],
+  ])("profile made: %s", (_n, body, received) => expectReceived(shape.providerProfileMade, body, received));
+
+  it.each<Row>([
+    ["a passed test", { status: "ready", message: "Connected." }, { status: "ready", message: "Connected." }],
+    [
+      "a refused key",
+      { status: "provider_auth_invalid", message: "The provider rejected the API key." },
+      { status: "provider_auth_invalid", message: "The provider rejected the API key." },
+    ],
+  ])("connection test: %s", (_n, body, received) => expectReceived(shape.providerTest, body, received));
+
+  it.each<Row>([
+    ["a stored key", { api_key: "sk-standin-0000" }, { api_key: "sk-standin-0000" }],
+    ["no key stored", { api_key: null }, { api_key: null }],
+  ])("credential: %s", (_n, body, received) => expectReceived(shape.providerCredential, body, received));
+
+  it.each<Row>([
+    ["switched", { model: { model_id: "gpt-5.1-mini" } }, { model: { model_id: "gpt-5.1-mini" } }],
+    ["no model said", {}, { model: undefined }],
+  ])("model switch: %s", (_n, body, received) => expectReceived(shape.modelSwitched, body, received));
+
+  it.each<Row>([
+    ["offered models", { models: [gpt] }, { models: [gpt] }],
+    ["none offered", { models: [] }, { models: [] }],
+    ["no list", {}, { models: [] }],
+  ])("custom models: %s", (_n, body, received) => expectReceived(shape.modelList, body, received));
+
+  it.each<Row>([
+    ["awaiting input", operation, { ...operation }],
+    [
+      "a failed operation with odd parts",
+      { id: "op-8", status: "failed", events: [null, { type: "progress", message: 4 }], prompts: "none", retry_at: "soon", error: { message: "denied" } },
+      { id: "op-8", status: "failed", events: [{ type: "progress", message: undefined }], prompts: [], retry_at: undefined, error: { message: "denied" } },
+    ],
+    [
+      "an option id given as a number",
+      { ...operation, prompts: [{ prompt_id: "p", options: [{ id: 2 }] }] },
+      { ...operation, prompts: [{ prompt_id: "p", options: [{ id: "2" }] }] },
+    ],
+    ["an operation without its id", { status: "running" }, null],
+  ])("authorisation: %s", (_n, body, received) => expectReceived(shape.authOperation, body, received));
+});
