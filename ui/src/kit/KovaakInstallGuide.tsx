@@ -5,10 +5,10 @@ import { isDesktopRuntime } from "../platform/bridge";
 import { useT } from "../services/i18n";
 import { Notice } from "./index";
 import { usePolling } from "../lib/polling";
+import type { KovaakDirectories } from "../services/responses";
 
-export function shouldShowKovaakInstallGuide(answer: unknown): boolean {
-  const stats = (answer as { stats?: { source?: unknown } } | null)?.stats;
-  return stats?.source === "unavailable";
+export function shouldShowKovaakInstallGuide(answer: KovaakDirectories): boolean {
+  return answer.stats?.source === "unavailable";
 }
 
 const GUIDE_RECHECK_MS = 30000;

@@ -46,7 +46,7 @@ export async function completeOnboarding(o?: Opts) {
   if (answer.availability === "available") writeCachedOnboardingFlag(true);
   return answer;
 }
-export const getCaptureStatus = (o?: Opts) => readJson<Json>(runtimeFetch("/api/capture-status", {}, desktop(o)));
+export const getCaptureStatus = (o?: Opts) => readJson(runtimeFetch("/api/capture-status", {}, desktop(o)), shape.captureStatus);
 
 // ---- analyses ----
 
@@ -64,38 +64,42 @@ export const removeRunEvidence = (id: number, kind: "video" | "raw", o?: Opts) =
   if (kind !== "video" && kind !== "raw") throw new Error("Invalid evidence kind");
   return readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}/evidence/${kind}`, { method: "DELETE" }, desktop(o)));
 };
-export const getKovaaKLocalDirectories = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-local-directories", {}, desktop(o)));
+export const getKovaaKLocalDirectories = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-local-directories", {}, desktop(o)), shape.kovaakDirectories);
 export const saveKovaaKLocalDirectories = (body: { stats_dir: string; performance_dir: string }, o?: Opts) =>
-  readJson<Json>(runtimeFetch("/api/kovaak-local-directories", { method: "PUT", ...jsonBody(body) }, desktop(o)));
-export const getExternalTelemetry = (o?: Opts) => readJson<Json>(runtimeFetch("/api/external-telemetry", {}, desktop(o)));
-export const getKovaaKConnection = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-connection", ...get(o)));
+  readJson(runtimeFetch("/api/kovaak-local-directories", { method: "PUT", ...jsonBody(body) }, desktop(o)), shape.kovaakDirectories);
+export const getExternalTelemetry = (o?: Opts) => readJson(runtimeFetch("/api/external-telemetry", {}, desktop(o)), shape.externalTelemetry);
+export const getKovaaKConnection = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-connection", ...get(o)), shape.kovaakConnection);
 export const saveKovaaKConnection = (steamProfile: string, o?: Opts) =>
   readNothing(runtimeFetch("/api/kovaak-connection", { method: "PUT", ...jsonBody({ steam_profile: steamProfile, identity_consent: true }) }, o));
 export const deleteKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection", { method: "DELETE" }, o));
 export const refreshKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection/refresh", { method: "POST" }, o));
-export const getKovaaKScores = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-scores", ...get(o)));
+export const getKovaaKScores = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-scores", ...get(o)), shape.kovaakScores);
 
 // ---- storage and calibration ----
 
-export const getStorage = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage", {}, desktop(o)));
-export const listIncompleteCaptures = (o?: Opts) => readJson<{ items: Json[] }>(runtimeFetch("/api/storage/incomplete", {}, desktop(o)));
+export const getStorage = (o?: Opts) => readJson(runtimeFetch("/api/storage", {}, desktop(o)), shape.storageUsage);
+export const listIncompleteCaptures = (o?: Opts) => readJson(runtimeFetch("/api/storage/incomplete", {}, desktop(o)), shape.incompleteCaptures);
 export const removeIncompleteCapture = (itemRef: string, o?: Opts) =>
   readNothing(runtimeFetch(`/api/storage/incomplete/${pathRef(itemRef)}`, { method: "DELETE" }, desktop(o)));
 export type RevealTarget = { kind: "run_video"; run_id: number } | { kind: "run_raw"; run_id: number } | { kind: "incomplete_capture"; item_ref: string };
 export const revealStorageItem = (target: RevealTarget, o?: Opts) =>
   readNothing(runtimeFetch("/api/storage/reveal", { method: "POST", ...jsonBody(target) }, desktop(o)));
-export const getAnalysisCleanupSettings = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)));
+export const getAnalysisCleanupSettings = (o?: Opts) => readJson(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)), shape.cleanupSettings);
 export const GIB = 1073741824;
 export const saveAnalysisCleanupSettings = (enabled: boolean, limitGib: number, o?: Opts) => {
   if (!Number.isFinite(limitGib) || limitGib < 1) throw new Error("Invalid limit");
-  return readJson<Json>(
+  return readJson(
     runtimeFetch("/api/storage/analysis-cleanup", { method: "PUT", ...jsonBody({ enabled, limit_bytes: Math.round(limitGib * GIB) }) }, desktop(o)),
+    shape.cleanupSettings,
   );
 };
-export const getCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", ...get(o)));
+export const getCalibrationProfile = (o?: Opts) => readJson(runtimeFetch("/api/calibration-profile", ...get(o)), shape.calibrationProfile);
 export const saveCalibrationProfile = (values: { cm_per_360: number | null; fov: number | null }, o?: Opts) =>
-  readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o));
-export const deleteCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o));
+  readJson(
+    runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o),
+    shape.calibrationProfile,
+  );
+export const deleteCalibrationProfile = (o?: Opts) => readJson(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o), shape.calibrationProfile);
 
 // ---- knowledge packs and training ----
 

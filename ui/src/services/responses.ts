@@ -199,3 +199,69 @@ export const authOperation = z.looseObject({
   error: z.catch(z.optional(z.nullable(z.looseObject({ message: shownText }))), undefined),
 });
 export type AuthOperation = z.infer<typeof authOperation>;
+
+// ---- capture, KovaaK's folders and connection ----
+
+/** A yes/no whose absence the screens show as unknown. */
+const maybeYes = z.catch(z.optional(z.boolean()), undefined);
+const someNumber = z.catch(z.optional(z.number()), undefined);
+const messageRecord = z.catch(z.optional(z.nullable(z.looseObject({ message: shownText }))), undefined);
+
+export const captureStatus = z.looseObject({
+  availability: shownText,
+  error: messageRecord,
+  capture_enabled: maybeYes,
+  platform_supported: maybeYes,
+  raw_input_permission: shownText,
+  kovaak_process_present: maybeYes,
+  runtime_health: shownText,
+  telemetry_capture: z.catch(z.optional(z.nullable(z.looseObject({ restart_exhausted: maybeYes, run_cuts_in_flight: someNumber }))), undefined),
+});
+export type CaptureStatus = z.infer<typeof captureStatus>;
+export const externalTelemetry = z.looseObject({ activation: shownText });
+export type ExternalTelemetry = z.infer<typeof externalTelemetry>;
+
+const directoryEntry = z.catch(
+  z.optional(z.looseObject({ path: shownNullableText, matching_files: shownText, matching_file_count: someNumber, source: shownText })),
+  undefined,
+);
+export const kovaakDirectories = z.looseObject({ stats: directoryEntry, performance: directoryEntry, watcher_status: shownText, activation: shownText });
+export type KovaakDirectories = z.infer<typeof kovaakDirectories>;
+export const kovaakConnection = z.looseObject({ connected: flag });
+export const kovaakScores = z.looseObject({ availability: shownText, observed_at: shownNullableText });
+export type KovaakScores = z.infer<typeof kovaakScores>;
+
+// ---- storage and calibration ----
+
+export const storageUsage = z.looseObject({ categories: z.optional(z.unknown()), total_bytes: someNumber });
+export type StorageUsage = z.infer<typeof storageUsage>;
+const incompleteCapture = z.looseObject({
+  item_ref: shownText,
+  size_bytes: someNumber,
+  created_at: shownText,
+  reason: shownText,
+  removable: flag,
+  impact: messageRecord,
+});
+export type IncompleteCapture = z.infer<typeof incompleteCapture>;
+export const incompleteCaptures = z.looseObject({ items: listOf(incompleteCapture) });
+/** What the last cleanup removed: every item counts, a size that is not a number counts as 0. */
+const removedItems = z.pipe(
+  z.optional(z.unknown()),
+  z.transform((value) =>
+    Array.isArray(value)
+      ? value.map((item: unknown) => ({ bytes: typeof (item as { bytes?: unknown } | null)?.bytes === "number" ? (item as { bytes: number }).bytes : 0 }))
+      : undefined,
+  ),
+);
+export const cleanupSettings = z.looseObject({
+  enabled: flag,
+  limit_bytes: someNumber,
+  last_run: z.catch(z.optional(z.nullable(z.looseObject({ removed: removedItems }))), undefined),
+});
+export type CleanupSettings = z.infer<typeof cleanupSettings>;
+export const calibrationProfile = z.looseObject({
+  configured: flag,
+  values: z.catch(z.optional(z.nullable(z.looseObject({ cm_per_360: numberOrNull, fov: numberOrNull }))), undefined),
+});
+export type CalibrationProfile = z.infer<typeof calibrationProfile>;

@@ -353,3 +353,131 @@ describe("provider answers", () => {
     ["an operation without its id", { status: "running" }, null],
   ])("authorisation: %s", (_n, body, received) => expectReceived(shape.authOperation, body, received));
 });
+
+const captureUp = {
+  availability: "available",
+  error: null,
+  capture_enabled: true,
+  platform_supported: true,
+  raw_input_permission: "granted",
+  kovaak_process_present: false,
+  runtime_health: "healthy",
+  telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
+};
+const folders = {
+  stats: { path: "/home/player/stats", matching_files: "found", matching_file_count: 128, source: "steam_library" },
+  performance: { path: null, matching_files: "no_matching_files", matching_file_count: 0, source: "default" },
+  watcher_status: "watching",
+  activation: "active",
+};
+
+describe("capture and KovaaK's answers", () => {
+  it.each<Row>([
+    ["capturing", captureUp, captureUp],
+    [
+      "unavailable, with its reason",
+      { availability: "unavailable", error: { message: "runtime down" }, telemetry_capture: null },
+      { availability: "unavailable", error: { message: "runtime down" }, telemetry_capture: null },
+    ],
+    [
+      "a switch state that is not a yes/no reads as unknown",
+      { availability: "available", capture_enabled: "on", error: "boom", telemetry_capture: { run_cuts_in_flight: "2" } },
+      {
+        availability: "available",
+        capture_enabled: undefined,
+        error: undefined,
+        telemetry_capture: { restart_exhausted: undefined, run_cuts_in_flight: undefined },
+      },
+    ],
+    ["a status that is a text", "available", null],
+  ])("capture status: %s", (_n, body, received) => expectReceived(shape.captureStatus, body, received));
+
+  it.each<Row>([
+    ["found folders", folders, folders],
+    [
+      "a new user: the game not found",
+      {
+        stats: { path: null, matching_files: "no_matching_files", matching_file_count: 0, source: "unavailable" },
+        performance: null,
+        watcher_status: "no_candidates",
+      },
+      {
+        stats: { path: null, matching_files: "no_matching_files", matching_file_count: 0, source: "unavailable" },
+        performance: undefined,
+        watcher_status: "no_candidates",
+      },
+    ],
+    ["folders that are null", null, null],
+  ])("folders: %s", (_n, body, received) => expectReceived(shape.kovaakDirectories, body, received));
+
+  it.each<[string, Parameters<typeof readJson>[1], unknown, unknown]>([
+    ["connected", shape.kovaakConnection, { connected: true }, { connected: true }],
+    ["a new user: not connected", shape.kovaakConnection, { connected: false }, { connected: false }],
+    ["connected given as a text", shape.kovaakConnection, { connected: "yes" }, { connected: false }],
+    [
+      "scores",
+      shape.kovaakScores,
+      { availability: "available", observed_at: "2026-12-14T10:00:00Z" },
+      { availability: "available", observed_at: "2026-12-14T10:00:00Z" },
+    ],
+    ["a new user: no scores yet", shape.kovaakScores, { availability: "unavailable", observed_at: null }, { availability: "unavailable", observed_at: null }],
+    ["telemetry", shape.externalTelemetry, { activation: "failed" }, { activation: "failed" }],
+    ["telemetry that is a list", shape.externalTelemetry, [], null],
+  ])("%s", (_n, schema, body, received) => expectReceived(schema, body, received));
+});
+
+describe("storage and calibration answers", () => {
+  const categories = { analysis_artifacts_bytes: 52428800, run_video_bytes: 1932735283, run_raw_bytes: 0, incomplete_recovery_bytes: 0, orphan_quarantine_bytes: 0 };
+  const item = {
+    item_ref: "incomplete/2026-12-13T20-14-05Z",
+    size_bytes: 104857600,
+    created_at: "2026-12-13T20:14:05Z",
+    reason: "interrupted_finalization",
+    removable: true,
+    impact: { message: "Removes 100 MB of footage from an interrupted run." },
+  };
+  it.each<[string, Parameters<typeof readJson>[1], unknown, unknown]>([
+    ["usage", shape.storageUsage, { categories, total_bytes: 1985163683 }, { categories, total_bytes: 1985163683 }],
+    ["a new user's usage", shape.storageUsage, { categories: {}, total_bytes: 0 }, { categories: {}, total_bytes: 0 }],
+    ["a total that is a text", shape.storageUsage, { total_bytes: "1 GB" }, { total_bytes: undefined }],
+    ["incomplete captures", shape.incompleteCaptures, { items: [item] }, { items: [item] }],
+    ["a new user: none", shape.incompleteCaptures, { items: [] }, { items: [] }],
+    [
+      "an item without its impact",
+      shape.incompleteCaptures,
+      { items: [{ item_ref: "x", removable: "yes", impact: "gone" }] },
+      { items: [{ item_ref: "x", removable: false, impact: undefined }] },
+    ],
+    [
+      "cleanup never run",
+      shape.cleanupSettings,
+      { enabled: false, limit_bytes: 10737418240, last_run: null },
+      { enabled: false, limit_bytes: 10737418240, last_run: null },
+    ],
+    [
+      "cleanup that removed files, one of unknown size",
+      shape.cleanupSettings,
+      { enabled: true, limit_bytes: 2147483648, last_run: { removed: [{ bytes: 500 }, { bytes: "?" }, null] } },
+      { enabled: true, limit_bytes: 2147483648, last_run: { removed: [{ bytes: 500 }, { bytes: 0 }, { bytes: 0 }] } },
+    ],
+    ["cleanup that is null", shape.cleanupSettings, null, null],
+    [
+      "a calibration",
+      shape.calibrationProfile,
+      { configured: true, values: { cm_per_360: 34.6, fov: 103 } },
+      { configured: true, values: { cm_per_360: 34.6, fov: 103 } },
+    ],
+    [
+      "a new user: no calibration",
+      shape.calibrationProfile,
+      { configured: false, values: { cm_per_360: null, fov: null } },
+      { configured: false, values: { cm_per_360: null, fov: null } },
+    ],
+    [
+      "a value that is a text",
+      shape.calibrationProfile,
+      { configured: true, values: { cm_per_360: "34" } },
+      { configured: true, values: { cm_per_360: null, fov: null } },
+    ],
+  ])("%s", (_n, schema, body, received) => expectReceived(schema, body, received));
+});
