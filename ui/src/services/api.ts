@@ -158,38 +158,34 @@ export const createCoachAgentRun = (req: CoachRunRequest, o?: Opts) => {
   if (req.session_id != null) body.session_id = Number(pathId(req.session_id));
   if (req.context_refs && req.context_refs.length > 0) body.context_refs = req.context_refs;
   if (req.ui_action) body.ui_action = { schema_version: "coach_ui_action.v1", ...req.ui_action, kind: "to_assistant" };
-  return readJson<Json>(sidecarFetch("/v1/agent-runs", { method: "POST", ...jsonBody(body) }, o));
+  return readJson(sidecarFetch("/v1/agent-runs", { method: "POST", ...jsonBody(body) }, o), shape.coachRun);
 };
 export const getCoachAgentRun = (runRef: string, eventsSince?: number, o?: Opts) => {
   const query = eventsSince !== undefined && Number.isSafeInteger(eventsSince) && eventsSince >= 0 ? `?events_since=${eventsSince}` : "";
-  return readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)));
+  return readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)), shape.coachRun);
 };
-export const stopCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o));
-export const retryCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o));
+export const stopCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o), shape.coachRun);
+export const retryCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o), shape.coachRun);
 export async function getCoachAgentRunStreamUrl(runRef: string): Promise<string> {
   const connection = await getDesktopRuntimeConnection();
   return `${connection.sidecarUrl}/v1/agent-runs/${pathRef(runRef)}/stream?desktop_token=${encodeURIComponent(connection.token)}`;
 }
 
-interface RunEvent {
-  sequence?: unknown;
-  [key: string]: unknown;
-}
 /** Merges an incremental run answer into the held run (events unique by sequence, sorted). */
-export function mergeCoachRun(held: Json | null, answer: Json): Json {
+export function mergeCoachRun(held: shape.CoachRun | null, answer: shape.CoachRun): shape.CoachRun {
   if (!held || held.run_ref !== answer.run_ref) return answer;
-  const bySequence = new Map<number, RunEvent>();
-  for (const e of [...((held.events as RunEvent[]) ?? []), ...((answer.events as RunEvent[]) ?? [])]) {
-    if (typeof e?.sequence === "number" && !bySequence.has(e.sequence)) bySequence.set(e.sequence, e);
+  const bySequence = new Map<number, shape.RunEvent>();
+  for (const e of [...held.events, ...answer.events]) {
+    if (!bySequence.has(e.sequence)) bySequence.set(e.sequence, e);
   }
-  const events = Array.from(bySequence.values()).sort((a, b) => (a.sequence as number) - (b.sequence as number));
+  const events = Array.from(bySequence.values()).sort((a, b) => a.sequence - b.sequence);
   return { ...answer, events };
 }
-export function nextEventsSince(run: Json): number {
+export function nextEventsSince(run: shape.CoachRun): number {
   if (typeof run.latest_sequence === "number") return run.latest_sequence;
-  const events = (run.events as RunEvent[]) ?? [];
-  const last = events[events.length - 1];
-  return typeof last?.sequence === "number" ? last.sequence : 0;
+  return run.events[run.events.length - 1]?.sequence ?? 0;
 }
 
 // ---- providers and models ----

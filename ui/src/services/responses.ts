@@ -265,3 +265,45 @@ export const calibrationProfile = z.looseObject({
   values: z.catch(z.optional(z.nullable(z.looseObject({ cm_per_360: numberOrNull, fov: numberOrNull }))), undefined),
 });
 export type CalibrationProfile = z.infer<typeof calibrationProfile>;
+
+// ---- coach runs ----
+
+export interface RunEvent {
+  sequence: number;
+  type?: string;
+  code?: string | null;
+  payload?: Record<string, unknown> | null;
+  created_at?: string;
+  event_ref?: string | null;
+  phase?: string | null;
+  message?: string | null;
+}
+
+export interface RunError {
+  domain?: string;
+  code?: string;
+  message?: string;
+  retryable?: boolean;
+}
+
+export interface CoachRun {
+  run_ref: string;
+  session_id?: number;
+  status: string;
+  phase?: string;
+  created_at?: string;
+  events: RunEvent[];
+  latest_sequence?: number;
+  partial_text?: string;
+  partial_presentation?: Record<string, unknown> | null;
+  error?: RunError | null;
+  analysis_refs?: string[];
+  deep_read_analysis_refs?: string[];
+  [key: string]: unknown;
+}
+
+/** A run: its reference names an agent run; events without a sequence are dropped, the rest in order. */
+export const coachRun = z.pipe(
+  z.looseObject({ run_ref: z.string().check(z.startsWith("agent_run:")), status: z.catch(z.string(), ""), events: listOf(z.looseObject({ sequence: z.number() })) }),
+  z.transform((run) => ({ ...run, events: [...run.events].sort((a, b) => a.sequence - b.sequence) }) as CoachRun),
+);

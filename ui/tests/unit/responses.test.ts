@@ -481,3 +481,22 @@ describe("storage and calibration answers", () => {
     ],
   ])("%s", (_n, schema, body, received) => expectReceived(schema, body, received));
 });
+
+describe("coach run answers", () => {
+  const event = (sequence: number) => ({ sequence, type: "tool", code: "started", event_ref: `evt:${sequence}`, payload: {} });
+  it.each<Row>([
+    [
+      "a run just started, its events in order",
+      { run_ref: "agent_run:4", session_id: 7, status: "running", latest_sequence: 2, events: [event(2), event(1)], error: null },
+      { run_ref: "agent_run:4", session_id: 7, status: "running", latest_sequence: 2, events: [event(1), event(2)], error: null },
+    ],
+    ["a run with nothing new", { run_ref: "agent_run:4", status: "succeeded", events: [] }, { run_ref: "agent_run:4", status: "succeeded", events: [] }],
+    [
+      "events without a sequence dropped, no status read as none",
+      { run_ref: "agent_run:4", events: [{ type: "text" }, null, event(3)] },
+      { run_ref: "agent_run:4", status: "", events: [event(3)] },
+    ],
+    ["a reference of another kind", { run_ref: "run:4", status: "running", events: [] }, null],
+    ["no reference", { status: "running" }, null],
+  ])("%s", (_n, body, received) => expectReceived(shape.coachRun, body, received));
+});

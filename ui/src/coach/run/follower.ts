@@ -1,7 +1,7 @@
 // Follows one active run: its event stream first, polling with a capped back-off when the stream does
 // not open or fails, and a local interruption after repeated failures.
 import { mergeCoachRun, nextEventsSince } from "../../services/api";
-import { isActiveRun, toRun, type CoachRun, type Json, type RunEvent } from "./segments";
+import { isActiveRun, type CoachRun, type Json, type RunEvent } from "./segments";
 
 export const STREAM_OPEN_LIMIT_MS = 1500;
 export const MAX_FAILED_READS = 8;
@@ -28,7 +28,7 @@ export interface FollowerDeps {
   desktop: boolean;
   streamUrl: (runRef: string) => Promise<string>;
   openStream: (url: string) => EventStream;
-  readRun: (runRef: string, eventsSince: number | undefined, signal: AbortSignal) => Promise<unknown>;
+  readRun: (runRef: string, eventsSince: number | undefined, signal: AbortSignal) => Promise<CoachRun>;
 }
 
 export interface FollowerHandlers {
@@ -50,7 +50,7 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
   let doneSeen = false;
   let interrupted = false;
   let failures = 0;
-  let held: Json | null = null;
+  let held: CoachRun | null = null;
   let openTimer: ReturnType<typeof setTimeout> | null = null;
   let pollTimer: ReturnType<typeof setTimeout> | null = null;
   const reads = new AbortController();
@@ -98,8 +98,7 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
       .readRun(runRef, held ? nextEventsSince(held) : undefined, reads.signal)
       .then((answer) => {
         if (cancelled) return;
-        const run = toRun(mergeCoachRun(held, answer as Json));
-        if (!run) throw new Error("unreadable run");
+        const run = mergeCoachRun(held, answer);
         held = run;
         failures = 0;
         handlers.onRead(run);
