@@ -270,7 +270,13 @@ describe("provider answers", () => {
     ["an empty catalog", { providers: [] }, { providers: [] }],
     [
       "entries without ids dropped, missing facts read as null",
-      { providers: [{ provider_name: "no id" }, null, { provider_id: "x", models: [{ model_name: "no id" }, { model_id: "m", reasoning: "yes" }] }] },
+      {
+        providers: [
+          { provider_name: "no id" },
+          null,
+          { provider_id: "x", models: [{ model_name: "no id" }, { model_id: "" }, { model_id: "m", reasoning: "yes" }] },
+        ],
+      },
       {
         providers: [
           {
