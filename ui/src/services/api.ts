@@ -134,7 +134,7 @@ export const createCoachSession = (title?: string, o?: Opts) => {
   const trimmed = title?.trim();
   return readJson(sidecarFetch("/v1/sessions", { method: "POST", ...jsonBody(trimmed ? { title: trimmed } : {}) }, o), shape.coachSessionMade);
 };
-export const getCoachSession = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)));
+export const getCoachSession = (id: number, o?: Opts) => readJson(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)), shape.coachSessionRead);
 export const updateCoachSession = (id: number, patch: { status: "archived" }, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "PATCH", ...jsonBody(patch) }, o));
 export const deleteCoachSession = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "DELETE" }, o));

@@ -307,3 +307,40 @@ export const coachRun = z.pipe(
   z.looseObject({ run_ref: z.string().check(z.startsWith("agent_run:")), status: z.catch(z.string(), ""), events: listOf(z.looseObject({ sequence: z.number() })) }),
   z.transform((run) => ({ ...run, events: [...run.events].sort((a, b) => a.sequence - b.sequence) }) as CoachRun),
 );
+
+// ---- coach conversations: one session ----
+
+export interface Message {
+  id: number;
+  role: "user" | "assistant";
+  content: string;
+  created_at: string;
+  presentation?: unknown;
+  interrupted?: boolean;
+  stopped?: boolean;
+  legacy_session_id?: unknown;
+}
+
+export interface AnalysisRef {
+  id: number;
+  attached_at?: unknown;
+}
+
+/** Positive ids of a list, others dropped. */
+const positiveIds = z.pipe(
+  z.catch(z.array(z.unknown()), []),
+  z.transform((items: unknown[]) => items.filter((n): n is number => typeof n === "number" && Number.isSafeInteger(n) && n > 0)),
+);
+/** A session's messages (those with an id, a role and a text) and the analyses attached to it. */
+export const coachSessionRead = z.looseObject({
+  messages: listOf(
+    z.pipe(
+      z.looseObject({ id: z.number(), role: z.enum(["user", "assistant"]), content: z.string(), created_at: z.catch(z.string(), "") }),
+      z.transform((message) => message as Message),
+    ),
+  ),
+  analysis_session_ids: positiveIds,
+  analysis_refs: listOf(z.looseObject({ id: z.number() })),
+  deep_read_analysis_session_ids: positiveIds,
+});
+export type CoachSessionRead = z.infer<typeof coachSessionRead>;

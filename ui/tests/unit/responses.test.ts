@@ -506,3 +506,34 @@ describe("coach run answers", () => {
     ["no reference", { status: "running" }, null],
   ])("%s", (_n, body, received) => expectReceived(shape.coachRun, body, received));
 });
+
+describe("coach session answers", () => {
+  const said = { id: 1, role: "assistant", content: "Welcome back!", created_at: "2026-12-15T07:00:00Z", presentation: null, interrupted: false, stopped: false };
+  it.each<Row>([
+    [
+      "a session with its messages and analyses",
+      { id: 1, messages: [said], analysis_session_ids: [1], analysis_refs: [{ id: 1, attached_at: "2026-12-15T06:55:00Z" }], deep_read_analysis_session_ids: [] },
+      { id: 1, messages: [said], analysis_session_ids: [1], analysis_refs: [{ id: 1, attached_at: "2026-12-15T06:55:00Z" }], deep_read_analysis_session_ids: [] },
+    ],
+    [
+      "a new user's empty session",
+      { id: 3, messages: [] },
+      { id: 3, messages: [], analysis_session_ids: [], analysis_refs: [], deep_read_analysis_session_ids: [] },
+    ],
+    [
+      "messages of another role, without text or id dropped; ids that are not positive dropped",
+      {
+        messages: [
+          { ...said, role: "system" },
+          { ...said, content: null },
+          { ...said, id: "1" },
+          { ...said, id: 2, created_at: undefined },
+        ],
+        analysis_session_ids: [0, -1, 2.5, "3", 4],
+        analysis_refs: [null, { id: "1" }, { id: 5 }],
+      },
+      { messages: [{ ...said, id: 2, created_at: "" }], analysis_session_ids: [4], analysis_refs: [{ id: 5 }], deep_read_analysis_session_ids: [] },
+    ],
+    ["a session that is null", null, null],
+  ])("%s", (_n, body, received) => expectReceived(shape.coachSessionRead, body, received));
+});
