@@ -52,8 +52,9 @@ export const getCaptureStatus = (o?: Opts) => readJson(runtimeFetch("/api/captur
 
 export const listSessions = (o?: Opts) => readJson(runtimeFetch("/api/sessions", ...get(o)), shape.analysisList);
 export const getHistorySessions = listSessions;
-export const getSession = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)));
-export const getAnalysisEvidenceSegments = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)));
+export const getSession = (id: number, o?: Opts) => readJson(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)), shape.analysisRecord);
+export const getAnalysisEvidenceSegments = (id: number, o?: Opts) =>
+  readJson(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)), shape.evidenceSegments);
 export const getAnalysisVideoBlob = (id: number, o?: Opts) => readBlob(runtimeFetch(`/api/sessions/${pathId(id)}/video`, ...get(o)));
 
 // ---- KovaaK runs and data sources ----

@@ -344,3 +344,19 @@ export const coachSessionRead = z.looseObject({
   deep_read_analysis_session_ids: positiveIds,
 });
 export type CoachSessionRead = z.infer<typeof coachSessionRead>;
+
+// ---- an analysis and its evidence ----
+
+/** An analysis record: the analysis presenter reads its result; the run it came from is a positive id or none. */
+export const analysisRecord = z.looseObject({ kovaak_run_id: z.catch(z.nullable(positiveId), null) });
+/** Evidence segments: a segment plays only with a known start and end. */
+export const evidenceSegments = z.looseObject({
+  segments: listOf(
+    z.looseObject({
+      segment_id: z.optional(z.unknown()),
+      segment_kind: shownText,
+      playback: z.catch(z.looseObject({ availability: shownText, relative_start_ms: someNumber, relative_end_ms: someNumber }), {}),
+    }),
+  ),
+});
+export type EvidenceSegments = z.infer<typeof evidenceSegments>;

@@ -537,3 +537,31 @@ describe("coach session answers", () => {
     ["a session that is null", null, null],
   ])("%s", (_n, body, received) => expectReceived(shape.coachSessionRead, body, received));
 });
+
+describe("analysis answers", () => {
+  const segment = { segment_id: "seg-1", segment_kind: "worst", playback: { availability: "available", relative_start_ms: 1500, relative_end_ms: 3200 } };
+  it.each<[string, Parameters<typeof readJson>[1], unknown, unknown]>([
+    ["a record from a run", shape.analysisRecord, { id: 1, status: "done", kovaak_run_id: 11 }, { id: 1, status: "done", kovaak_run_id: 11 }],
+    ["a record without a run", shape.analysisRecord, { id: 2, kovaak_run_id: null }, { id: 2, kovaak_run_id: null }],
+    ["a run id that is a text", shape.analysisRecord, { id: 2, kovaak_run_id: "11" }, { id: 2, kovaak_run_id: null }],
+    ["a record that is a list", shape.analysisRecord, [], null],
+    [
+      "evidence segments",
+      shape.evidenceSegments,
+      { schema_version: "frontend_evidence_segments.v1", video_availability: "available", segments: [segment] },
+      { schema_version: "frontend_evidence_segments.v1", video_availability: "available", segments: [segment] },
+    ],
+    ["no segments", shape.evidenceSegments, { segments: [] }, { segments: [] }],
+    [
+      "a segment without playback, a start given as a text",
+      shape.evidenceSegments,
+      { segments: [{ segment_id: 3 }, { ...segment, playback: { availability: "available", relative_start_ms: "1500", relative_end_ms: 3200 } }] },
+      {
+        segments: [
+          { segment_id: 3, segment_kind: undefined, playback: {} },
+          { ...segment, playback: { availability: "available", relative_start_ms: undefined, relative_end_ms: 3200 } },
+        ],
+      },
+    ],
+  ])("%s", (_n, schema, body, received) => expectReceived(schema, body, received));
+});
