@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readJson, ResponseShapeError } from "../../src/services/client";
 import * as shape from "../../src/services/responses";
+import { CAPTURE_STATUS_UP, OPENAI_PROFILE } from "../support/answers";
 
 // What a screen receives for an answer body: the checked value, or the error it shows for a failed call.
 const receive = (body: unknown, schema: Parameters<typeof readJson>[1]) => readJson(Promise.resolve(new Response(JSON.stringify(body), { status: 200 })), schema);
@@ -234,23 +235,7 @@ const gpt = {
   max_tokens: 128000,
 };
 const openai = { provider_id: "openai", provider_name: "OpenAI", base_url: "https://api.openai.com/v1", auth_modes: ["api_key", "oauth"], models: [gpt] };
-const profile = {
-  id: 1,
-  name: "OpenAI",
-  kind: "builtin",
-  provider_id: "openai",
-  base_url: null,
-  model_id: "gpt-5.1",
-  reasoning_effort: "medium",
-  context_window: 400000,
-  max_tokens: 128000,
-  is_default: true,
-  configured: true,
-  credential_configured: true,
-  has_api_key: true,
-  status: "ready",
-  discovered_models: [],
-};
+const profile = OPENAI_PROFILE;
 const operation = {
   id: "op-7",
   profile_id: 1,
@@ -360,16 +345,7 @@ describe("provider answers", () => {
   ])("authorisation: %s", (_n, body, received) => expectReceived(shape.authOperation, body, received));
 });
 
-const captureUp = {
-  availability: "available",
-  error: null,
-  capture_enabled: true,
-  platform_supported: true,
-  raw_input_permission: "granted",
-  kovaak_process_present: false,
-  runtime_health: "healthy",
-  telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
-};
+const captureUp = CAPTURE_STATUS_UP;
 const folders = {
   stats: { path: "/home/player/stats", matching_files: "found", matching_file_count: 128, source: "steam_library" },
   performance: { path: null, matching_files: "no_matching_files", matching_file_count: 0, source: "default" },
