@@ -125,7 +125,7 @@ export const activateKnowledgePack = (active: string, o?: Opts) =>
   readJson(runtimeFetch("/api/knowledge-packs/activate", { method: "POST", ...jsonBody({ active }) }, desktop(o)), shape.knowledgePackWarnings);
 export const uninstallKnowledgePack = (packId: string, o?: Opts) =>
   readJson(runtimeFetch(`/api/knowledge-packs/${pathRef(packId)}`, { method: "DELETE" }, desktop(o)), shape.knowledgePackList);
-export const getCurrentTraining = (o?: Opts) => readJson<Json>(runtimeFetch("/api/current-training", ...get(o)));
+export const getCurrentTraining = (o?: Opts) => readJson(runtimeFetch("/api/current-training", ...get(o)), shape.currentTraining);
 export const deleteCurrentTraining = (o?: Opts) => readNothing(runtimeFetch("/api/current-training", { method: "DELETE" }, o));
 
 // ---- coach sessions and runs ----

@@ -360,3 +360,60 @@ export const evidenceSegments = z.looseObject({
   ),
 });
 export type EvidenceSegments = z.infer<typeof evidenceSegments>;
+
+// ---- current training ----
+
+export interface TrainingItem {
+  display_name: string | null;
+  status: string;
+  practice_condition: string | null;
+  dose_guardrail: string | null;
+  retest: string | null;
+  scenario_availability: string;
+}
+export interface TrainingRecord {
+  availability: string;
+  reason: string;
+  items: TrainingItem[];
+}
+
+/** A text the chip shows, or null when there is none. */
+const trainingText = z.pipe(
+  z.optional(z.unknown()),
+  z.transform((value) => (typeof value === "string" && value.trim() ? value : null)),
+);
+/** A word the chip compares; anything else reads as the empty word. */
+const word = z.pipe(
+  z.optional(z.unknown()),
+  z.transform((value) => String(value ?? "")),
+);
+const trainingItem = z.looseObject({
+  display_name: trainingText,
+  status: word,
+  practice_condition: trainingText,
+  dose_guardrail: trainingText,
+  retest: trainingText,
+  scenario_availability: word,
+});
+/** The current training plan; an answer of another schema version has no record (it is unreadable). */
+export const currentTraining = z.pipe(
+  z.looseObject({ schema_version: z.optional(z.unknown()), availability: word, reason: word, items: listOf(trainingItem) }),
+  z.transform((answer): { record: TrainingRecord | null } => ({
+    record:
+      answer.schema_version === "current_training.v1"
+        ? {
+            availability: answer.availability,
+            reason: answer.reason,
+            items: answer.items.map(({ display_name, status, practice_condition, dose_guardrail, retest, scenario_availability }) => ({
+              display_name,
+              status,
+              practice_condition,
+              dose_guardrail,
+              retest,
+              scenario_availability,
+            })),
+          }
+        : null,
+  })),
+);
+export type CurrentTraining = z.infer<typeof currentTraining>;

@@ -541,3 +541,39 @@ describe("analysis answers", () => {
     ],
   ])("%s", (_n, schema, body, received) => expectReceived(schema, body, received));
 });
+
+describe("current training answers", () => {
+  const item = {
+    display_name: "Pasu Voltaic Easy",
+    status: "active",
+    practice_condition: "Smooth tracking",
+    dose_guardrail: "3 runs",
+    retest: "After 5 days",
+    scenario_availability: "available",
+  };
+  it.each<Row>([
+    [
+      "a plan",
+      { schema_version: "current_training.v1", availability: "available", reason: null, items: [item] },
+      { record: { availability: "available", reason: "", items: [item] } },
+    ],
+    [
+      "a new user: no plan yet",
+      { schema_version: "current_training.v1", availability: "available", reason: "no_current_plan", items: [] },
+      { record: { availability: "available", reason: "no_current_plan", items: [] } },
+    ],
+    [
+      "blank texts read as none, items that are not records dropped",
+      { schema_version: "current_training.v1", items: [null, { display_name: "  ", status: 3, extra: 1 }] },
+      {
+        record: {
+          availability: "",
+          reason: "",
+          items: [{ display_name: null, status: "3", practice_condition: null, dose_guardrail: null, retest: null, scenario_availability: "" }],
+        },
+      },
+    ],
+    ["another schema version: unreadable", { schema_version: "current_training.v2", items: [item] }, { record: null }],
+    ["a plan that is a list", [item], null],
+  ])("%s", (_n, body, received) => expectReceived(shape.currentTraining, body, received));
+});

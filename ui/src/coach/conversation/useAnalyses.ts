@@ -2,6 +2,7 @@
 // analyses and the current training.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getCurrentTraining, listSessions } from "../../services/api";
+import type { CurrentTraining } from "../../services/responses";
 import { ANALYSIS_AUTO_TEACH_EVENT } from "../../platform/names";
 import { nextPollIn, usePolling } from "../../lib/polling";
 
@@ -90,7 +91,7 @@ export function useAnalysisLabels(ids: readonly number[], enabled: boolean): Rec
 }
 
 export function useCurrentTraining(enabled: boolean) {
-  const [training, setTraining] = useState<Json | null>(null);
+  const [training, setTraining] = useState<CurrentTraining | null>(null);
   const [failed, setFailed] = useState(false);
   const seq = useRef(0);
   const reload = useCallback(async () => {
