@@ -38,6 +38,7 @@ import {
   type Json,
 } from "./model";
 import { COACH_PENDING_INTENT_KEY, HISTORY_STORAGE_KEYS } from "../platform/names";
+import type { CaptureStatus, KovaakDirectories } from "../services/responses";
 
 type Discovery = "loading" | "available" | "service_unavailable" | "browser_unavailable";
 type SectionId = "pending" | "analysis" | "runs";
@@ -86,9 +87,9 @@ export function HistoryClient() {
   const [refreshState, setRefreshState] = useState<"loading" | "idle" | "unavailable">("loading");
   const [discovery, setDiscovery] = useState<Discovery>("loading");
   const [hardFailure, setHardFailure] = useState(false);
-  const [directories, setDirectories] = useState<unknown>(null);
+  const [directories, setDirectories] = useState<KovaakDirectories | null>(null);
   const [watcherStatus, setWatcherStatus] = useState<string | null>(null);
-  const [telemetry, setTelemetry] = useState<Json | null>(null);
+  const [telemetry, setTelemetry] = useState<CaptureStatus["telemetry_capture"] | null>(null);
   const [selectedRuns, setSelectedRuns] = useState<number[]>([]);
   const [selectedAnalyses, setSelectedAnalyses] = useState<number[]>([]);
   const [headNotice, setHeadNotice] = useState<string | null>(null);
@@ -127,8 +128,7 @@ export function HistoryClient() {
       setDiscovery(runsRead.status === "fulfilled" ? "available" : desktop ? "service_unavailable" : "browser_unavailable");
       if (runsRead.status === "fulfilled") setRuns(runsRead.value.runs);
       if (analysesRead.status === "fulfilled") setAnalyses(analysesRead.value.sessions);
-      const capture = captureRead.status === "fulfilled" ? (captureRead.value.telemetry_capture as Json | undefined) : undefined;
-      setTelemetry(capture && typeof capture === "object" ? capture : null);
+      setTelemetry((captureRead.status === "fulfilled" && captureRead.value.telemetry_capture) || null);
       if (runsRead.status === "fulfilled" || analysesRead.status === "fulfilled") {
         const at = Date.now();
         setLastUpdated(at);
@@ -147,7 +147,7 @@ export function HistoryClient() {
           const answer = await getKovaaKLocalDirectories();
           if (!live.current) return;
           setDirectories(answer);
-          setWatcherStatus(typeof answer.watcher_status === "string" ? answer.watcher_status : null);
+          setWatcherStatus(answer.watcher_status ?? null);
         } catch {
           if (!live.current) return;
           setDirectories(null);
@@ -285,7 +285,7 @@ export function HistoryClient() {
   const filterActive = filter.trim() !== "";
   const bothEmpty = runs.length === 0 && analyses.length === 0;
   const nowDate = new Date(now);
-  const inFlight = typeof telemetry?.run_cuts_in_flight === "number" ? telemetry.run_cuts_in_flight : 0;
+  const inFlight = telemetry?.run_cuts_in_flight ?? 0;
 
   const runRow = (run: HistoryRun, isPending: boolean) => (
     <RunRow
@@ -351,7 +351,7 @@ export function HistoryClient() {
           {t("history.notice.runUnavailableBody")}
         </Notice>
       )}
-      {discovery === "available" && bothEmpty && shouldShowKovaakInstallGuide(directories) && <KovaakInstallGuideCard variant="notice" />}
+      {discovery === "available" && bothEmpty && !!directories && shouldShowKovaakInstallGuide(directories) && <KovaakInstallGuideCard variant="notice" />}
       {discovery === "available" && bothEmpty && watcherStatus === "no_candidates" && (
         <Empty title={t("history.watcher.noCandidatesTitle")} className="mz-history__watcher">
           <p>{t("history.watcher.noCandidatesBody")}</p>

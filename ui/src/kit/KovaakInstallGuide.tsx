@@ -4,17 +4,19 @@ import { getKovaaKLocalDirectories } from "../services/api";
 import { isDesktopRuntime } from "../platform/bridge";
 import { useT } from "../services/i18n";
 import { Notice } from "./index";
-import { usePolling } from "../lib/polling";
+import { useDocumentVisible, usePolling } from "../lib/polling";
+import type { KovaakDirectories } from "../services/responses";
 
-export function shouldShowKovaakInstallGuide(answer: unknown): boolean {
-  const stats = (answer as { stats?: { source?: unknown } } | null)?.stats;
-  return stats?.source === "unavailable";
+export function shouldShowKovaakInstallGuide(answer: KovaakDirectories): boolean {
+  return answer.stats?.source === "unavailable";
 }
 
 const GUIDE_RECHECK_MS = 30000;
 
 export function useKovaakInstallGuide(): boolean {
   const [show, setShow] = useState(false);
+  const visible = useDocumentVisible();
+  // At mount, on window focus and whenever the page is shown or hidden.
   useEffect(() => {
     if (!isDesktopRuntime()) return;
     let live = true;
@@ -25,13 +27,12 @@ export function useKovaakInstallGuide(): boolean {
     };
     check();
     window.addEventListener("focus", check);
-    document.addEventListener("visibilitychange", check);
     return () => {
       live = false;
       window.removeEventListener("focus", check);
-      document.removeEventListener("visibilitychange", check);
     };
-  }, []);
+  }, [visible]);
+  // And every 30 s while the guide is shown.
   usePolling(
     (signal) =>
       getKovaaKLocalDirectories()

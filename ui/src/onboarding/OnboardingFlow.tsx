@@ -322,15 +322,15 @@ export function OnboardingFlow() {
 
       {connection.operation && (
         <div className="mz-onboarding__auth" aria-live="polite">
-          {((connection.operation.events as Json[] | undefined) ?? []).map((event, i) => (
+          {connection.operation.events.map((event, i) => (
             <AuthEvent key={i} event={event} />
           ))}
-          {Array.isArray(connection.operation.prompts) && connection.operation.prompts.length > 0 && (
+          {connection.operation.prompts.length > 0 && (
             <div className="mz-onboarding__prompt">
-              <Field label={String((connection.operation.prompts[0] as Json).message ?? "")} htmlFor={`${ids}-prompt`}>
+              <Field label={connection.operation.prompts[0].message ?? ""} htmlFor={`${ids}-prompt`}>
                 <FieldControl
                   id={`${ids}-prompt`}
-                  type={(connection.operation.prompts[0] as Json).type === "secret" ? "password" : "text"}
+                  type={connection.operation.prompts[0].type === "secret" ? "password" : "text"}
                   autoComplete="off"
                   spellCheck={false}
                   value={connection.promptInput}

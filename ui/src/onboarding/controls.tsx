@@ -4,8 +4,7 @@ import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { useT } from "../services/i18n";
 import { Field, FieldControl } from "../kit/index";
 import { openProviderUrl } from "./links";
-
-type Json = Record<string, unknown>;
+import type { AuthOperation } from "../services/responses";
 
 export function Menu({
   id,
@@ -137,7 +136,7 @@ export function SecretField({
   );
 }
 
-export function AuthEvent({ event }: { event: Json }) {
+export function AuthEvent({ event }: { event: AuthOperation["events"][number] }) {
   const t = useT();
   const open = (url: unknown) => (e: { preventDefault: () => void }) => {
     e.preventDefault();
@@ -156,7 +155,7 @@ export function AuthEvent({ event }: { event: Json }) {
     return (
       <p>
         {t("onboarding.auth.deviceCodeLabel")}
-        <strong className="mz-onboarding__code">{String(event.user_code ?? "")}</strong>
+        <strong className="mz-onboarding__code">{event.user_code ?? ""}</strong>
         {" · "}
         <a href="#" onClick={open(event.verification_uri)}>
           {t("onboarding.auth.verifyLink")}
@@ -164,6 +163,6 @@ export function AuthEvent({ event }: { event: Json }) {
       </p>
     );
   }
-  if (event.type === "progress") return <p className="mz-onboarding__hint">{String(event.message ?? "")}</p>;
+  if (event.type === "progress") return <p className="mz-onboarding__hint">{event.message ?? ""}</p>;
   return null;
 }

@@ -19,13 +19,12 @@ import {
 import { startPolling } from "../lib/polling";
 import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
 import { notifyMemberStateChanged } from "../services/memberState";
+import type { MemberMe } from "../services/responses";
 import { openProviderUrl } from "./links";
 
 export type MemberStage = "waiting" | "member" | "test_failed";
 
 export const MEMBER_STATUS_POLL_MS = 5000;
-
-type Json = Record<string, unknown>;
 
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
@@ -33,7 +32,7 @@ function errorText(error: unknown): string {
 
 export interface MemberSignIn {
   stage: MemberStage;
-  me: Json | null;
+  me: MemberMe | null;
   message: string;
   busy: boolean;
   reopen: () => void;
@@ -43,7 +42,7 @@ export interface MemberSignIn {
 /** Runs while `active` (the member path is shown); `desktop` is false in the browser preview. */
 export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn {
   const [stage, setStage] = useState<MemberStage>("waiting");
-  const [me, setMe] = useState<Json | null>(null);
+  const [me, setMe] = useState<MemberMe | null>(null);
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
   const loginUrl = useRef("");
@@ -61,8 +60,8 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     try {
       const answer = await fetchMemberStatus();
       if (!current()) return false;
-      if (answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object") {
-        setMe(answer.me as Json);
+      if (answer.ok && answer.logged_in && answer.me) {
+        setMe(answer.me);
         setStage("member");
         notifyMemberStateChanged();
         return true;
@@ -78,12 +77,12 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     try {
       const answer = await testMemberConnection();
       if (!current()) return;
-      if (answer.ok === true) {
+      if (answer.ok) {
         setStage("member");
         setMessage("");
       } else {
         setStage("test_failed");
-        setMessage(typeof answer.message === "string" ? answer.message : "");
+        setMessage(answer.message ?? "");
       }
     } catch {
       if (!current()) return;
@@ -92,20 +91,20 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     }
   }, []);
 
-  const connectionFailed = useCallback((answer: Json) => {
+  const connectionFailed = useCallback((answer: { connection_message?: string | null }) => {
     setStage("test_failed");
-    setMessage(typeof answer.connection_message === "string" && answer.connection_message ? answer.connection_message : t("onboarding.member.testFailedFallback"));
+    setMessage(answer.connection_message || t("onboarding.member.testFailedFallback"));
   }, []);
 
   const startBrowserSignIn = useCallback(async (current: () => boolean) => {
     try {
       const answer = await startMemberLogin();
       if (!current()) return;
-      if (answer.ok !== true) {
-        setMessage(typeof answer.message === "string" ? answer.message : "");
+      if (!answer.ok) {
+        setMessage(answer.message ?? "");
         return;
       }
-      loginUrl.current = typeof answer.login_url === "string" ? answer.login_url : "";
+      loginUrl.current = answer.login_url ?? "";
       if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(t("onboarding.member.browserFailed"));
     } catch (error) {
       if (current()) setMessage(errorText(error));
@@ -133,13 +132,13 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
         try {
           const answer = await exchangeMemberTicket(link.ticket, link.dc);
           if (!current()) return;
-          if (answer.ok === true) {
+          if (answer.ok) {
             clearPendingDeepLink();
             clearMemberLoginStarted();
             await refreshStatus(current);
             return;
           }
-          const code = String(answer.code ?? "");
+          const code = answer.code ?? "";
           if (isTerminalExchangeCode(code)) {
             noteMemberDeepLinkEvent(`pending deep-link terminally rejected: ${code}`);
             clearPendingDeepLink();
@@ -204,8 +203,8 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
       try {
         const answer = await exchangeMemberTicket(link.ticket, link.dc);
         if (!current()) return;
-        if (answer.ok !== true) {
-          const code = String(answer.code ?? "");
+        if (!answer.ok) {
+          const code = answer.code ?? "";
           if (isTerminalExchangeCode(code)) markSeen();
           else {
             stagePendingDeepLink(link);
@@ -240,7 +239,7 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     const stopStatus = startPolling(() => refreshStatus(current), MEMBER_STATUS_POLL_MS);
     const stopPoll = pollSignInCompletion({
       onStopped: (answer) => {
-        if (current() && answer.code !== "no_pending") setMessage(typeof answer.message === "string" ? answer.message : "");
+        if (current() && answer.code !== "no_pending") setMessage(answer.message ?? "");
       },
       onFinished: async (answer) => {
         if (!current()) return;

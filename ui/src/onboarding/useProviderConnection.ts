@@ -14,7 +14,7 @@ import {
 import { useT } from "../services/i18n";
 import { firstAuthMode, isCustomProviderKind } from "../services/providerProfiles";
 import { useCustomModelDiscovery } from "../providers/useCustomModelDiscovery";
-import { baseUrlUsable, readCatalog, type CatalogProvider } from "../providers/formRules";
+import { baseUrlUsable, type CatalogProvider } from "../providers/formRules";
 import { useProviderAuthorization } from "../providers/authorization";
 import type { ConnectionStatus } from "./rules";
 
@@ -23,10 +23,6 @@ export type Tone = "error" | "success" | "info";
 
 export const CUSTOM_OPTION = "custom";
 const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
-
-function asId(value: unknown): number | null {
-  return typeof value === "number" && Number.isSafeInteger(value) && value > 0 ? value : null;
-}
 
 export function useProviderConnection() {
   const t = useT();
@@ -73,33 +69,34 @@ export function useProviderConnection() {
       if (catalog.status === "fulfilled") {
         const modes = new Map<string, string[]>();
         if (capabilities.status === "fulfilled") {
-          for (const p of readCatalog(capabilities.value)) modes.set(p.provider_id, p.auth_modes ?? []);
+          for (const p of capabilities.value.providers) modes.set(p.provider_id, p.auth_modes);
         }
-        setProviders(readCatalog(catalog.value).map((p) => (modes.has(p.provider_id) ? { ...p, auth_modes: modes.get(p.provider_id) } : p)));
+        setProviders(catalog.value.providers.map((p) => (modes.has(p.provider_id) ? { ...p, auth_modes: modes.get(p.provider_id) } : p)));
       } else {
         setCatalogUnavailable(true);
         setMessage(t("onboarding.catalog.unavailable"));
       }
       const answer = defaults.status === "fulfilled" ? defaults.value : null;
-      if (answer?.status === "ready" && asId(answer.profile_id) !== null) {
-        const id = asId(answer.profile_id)!;
+      const savedId = answer?.status === "ready" ? answer.profile_id : null;
+      if (savedId != null) {
+        const id = savedId;
         setProfileId(id);
         setStatus("ready");
         setCatalogUnavailable(false);
         setMessage(t("onboarding.connect.successSaved"), "success");
-        const found = profiles.status === "fulfilled" ? ((profiles.value.profiles ?? []).find((p) => p?.id === id) ?? null) : null;
+        const found = profiles.status === "fulfilled" ? (profiles.value.profiles.find((p) => p.id === id) ?? null) : null;
         setExisting(found);
         if (found && isCustomProviderKind(found.kind)) {
           setCustomMode(true);
           confirmProtocol(found.kind);
           setProtocolShown(true);
-          setBaseUrl(typeof found.base_url === "string" ? found.base_url : "");
-          setCustomModel(typeof found.model_id === "string" ? found.model_id : "");
+          setBaseUrl(found.base_url ?? "");
+          setCustomModel(found.model_id ?? "");
           // The saved model shows in the model field; the list is not read again without a key.
           enterManualMode();
         } else if (found) {
-          setSelected(typeof found.provider_id === "string" ? found.provider_id : "");
-          setModel(typeof found.model_id === "string" ? found.model_id : "");
+          setSelected(found.provider_id ?? "");
+          setModel(found.model_id ?? "");
         }
       } else {
         setStatus("idle");
@@ -173,14 +170,14 @@ export function useProviderConnection() {
           getProviderCatalog()
             .then((fresh) => {
               if (!live.current) return;
-              const byId = new Map(readCatalog(fresh).map((p) => [p.provider_id, p.models]));
+              const byId = new Map(fresh.providers.map((p) => [p.provider_id, p.models]));
               setProviders((list) => list.map((p) => (byId.has(p.provider_id) ? { ...p, models: byId.get(p.provider_id) } : p)));
             })
             .catch(() => {});
         }
       } else {
         setStatus("failed");
-        setMessage(typeof answer.message === "string" ? answer.message : t("onboarding.connect.failed"));
+        setMessage(answer.message ?? t("onboarding.connect.failed"));
       }
     },
     [t, modelName, customModel],
@@ -227,8 +224,8 @@ export function useProviderConnection() {
           kind: discovery.kind,
           base_url: baseUrl.trim(),
           model_id: customModel.trim(),
-          context_window: typeof chosen?.context_window === "number" ? chosen.context_window : null,
-          max_tokens: typeof chosen?.max_tokens === "number" ? chosen.max_tokens : null,
+          context_window: chosen?.context_window ?? null,
+          max_tokens: chosen?.max_tokens ?? null,
           api_key: apiKey,
           is_default: true,
         };
@@ -238,8 +235,7 @@ export function useProviderConnection() {
       }
       let id = profileId;
       if (id === null) {
-        id = asId((await createProviderProfile(body)).id);
-        if (id === null) throw new Error("profile answer without an id");
+        id = (await createProviderProfile(body)).id;
       } else {
         await updateProviderProfile(id, body);
       }
@@ -261,10 +257,10 @@ export function useProviderConnection() {
   };
 
   const submitPrompt = async () => {
-    const prompt = operation?.prompts?.[0];
+    const prompt = operation?.prompts[0];
     if (!operation || !prompt || !promptInput) return;
     try {
-      await authorization.submit(String(prompt.prompt_id), promptInput);
+      await authorization.submit(prompt.prompt_id ?? "", promptInput);
       if (!live.current) return;
       setPromptInput("");
     } catch {

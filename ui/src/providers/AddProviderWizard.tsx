@@ -21,7 +21,6 @@ import {
   isWizardCustom,
   previewBuiltinRequestUrl,
   previewCustomRequestUrl,
-  readCatalog,
   reasoningEffortChoices,
   reasoningEffortLabel,
   wizardCatalogProvider,
@@ -193,7 +192,7 @@ export function AddProviderWizard({
       setCheck({ phase: "idle" });
       onClose();
       const id = created.id;
-      if (typeof created.kind === "string" && created.kind.startsWith("custom_") && typeof id === "number") {
+      if (created.kind?.startsWith("custom_")) {
         listStoredCustomProviderModels(id).catch(() => {});
       }
       onCreated(created);
@@ -207,7 +206,7 @@ export function AddProviderWizard({
   const refreshModels = async () => {
     setRefreshing(true);
     try {
-      setLocalCatalog(readCatalog(await refreshProviderCatalog()));
+      setLocalCatalog((await refreshProviderCatalog()).providers);
     } catch {
       onNotify(t("settings.provider.catalogRefreshFailed"), "error");
     } finally {

@@ -11,17 +11,11 @@ import {
 } from "../services/api";
 import { isAuthTerminal } from "../services/providerProfiles";
 import { startPolling } from "../lib/polling";
+import type { AuthOperation } from "../services/responses";
 
 export const AUTH_POLL_MS = 900;
 
-export interface AuthOperation {
-  id: string;
-  status?: unknown;
-  events?: { type?: unknown; url?: unknown; user_code?: unknown; verification_uri?: unknown; message?: unknown }[];
-  prompts?: { prompt_id?: unknown; type?: unknown; message?: unknown; options?: { id?: unknown; label?: unknown }[] }[];
-  retry_at?: unknown;
-  error?: { message?: unknown } | null;
-}
+export type { AuthOperation };
 
 export interface AuthorizationHandlers {
   /** Reads and endings count only while true (default true). */
@@ -45,8 +39,6 @@ export interface Authorization {
   clear: () => void;
 }
 
-const asOperation = (value: unknown) => value as AuthOperation;
-
 export function useProviderAuthorization(handlers: AuthorizationHandlers): Authorization {
   const [operation, setOperation] = useState<AuthOperation | null>(null);
   const profile = useRef<number | null>(null);
@@ -57,12 +49,12 @@ export function useProviderAuthorization(handlers: AuthorizationHandlers): Autho
 
   // A new record restarts the wait: the next read comes 900 ms after it.
   useEffect(() => {
-    if (!enabled || !operation || typeof operation.id !== "string" || isAuthTerminal(operation)) return;
+    if (!enabled || !operation || isAuthTerminal(operation)) return;
     const id = operation.id;
     return startPolling(
       (signal) =>
         getProviderAuthOperation(id)
-          .then((next) => !signal.aborted && setOperation(asOperation(next)))
+          .then((next) => !signal.aborted && setOperation(next))
           .catch(() => !signal.aborted && latest.current.onReadFailed()),
       AUTH_POLL_MS,
     );
@@ -84,15 +76,15 @@ export function useProviderAuthorization(handlers: AuthorizationHandlers): Autho
   }, [operation, enabled]);
 
   const start = useCallback(async (profileId: number) => {
-    const next = asOperation(await authorizeProviderProfile(profileId));
+    const next = await authorizeProviderProfile(profileId);
     profile.current = profileId;
     ended.current = null;
     setOperation(next);
   }, []);
   const move = useCallback(
-    (call: (id: string) => Promise<unknown>) => async () => {
+    (call: (id: string) => Promise<AuthOperation>) => async () => {
       if (!operation) return;
-      setOperation(asOperation(await call(operation.id)));
+      setOperation(await call(operation.id));
     },
     [operation],
   );

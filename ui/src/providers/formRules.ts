@@ -48,47 +48,6 @@ const FALLBACK_TYPES: readonly WizardTypeOption[] = [
   { id: CUSTOM_TYPE_ID, label: CUSTOM_TYPE_LABEL_KEY, custom: true },
 ];
 
-function asList(value: unknown): unknown[] {
-  return Array.isArray(value) ? value : [];
-}
-
-function stringList(value: unknown): string[] {
-  return asList(value).filter((x): x is string => typeof x === "string");
-}
-
-function readModel(raw: unknown): CatalogModel | null {
-  const m = raw as Record<string, unknown> | null;
-  if (!m || typeof m !== "object" || typeof m.model_id !== "string" || !m.model_id) return null;
-  return {
-    model_id: m.model_id,
-    model_name: typeof m.model_name === "string" ? m.model_name : null,
-    reasoning: m.reasoning === true,
-    reasoning_efforts: Array.isArray(m.reasoning_efforts) ? stringList(m.reasoning_efforts) : undefined,
-    context_window: typeof m.context_window === "number" ? m.context_window : null,
-    max_tokens: typeof m.max_tokens === "number" ? m.max_tokens : null,
-  };
-}
-
-/** The providers of a catalog answer ({providers: [...]}); malformed entries are dropped. */
-export function readCatalog(answer: unknown): CatalogProvider[] {
-  const list = asList((answer as { providers?: unknown } | null)?.providers);
-  const out: CatalogProvider[] = [];
-  for (const raw of list) {
-    const p = raw as Record<string, unknown> | null;
-    if (!p || typeof p !== "object" || typeof p.provider_id !== "string" || !p.provider_id) continue;
-    out.push({
-      provider_id: p.provider_id,
-      provider_name: typeof p.provider_name === "string" ? p.provider_name : null,
-      base_url: typeof p.base_url === "string" ? p.base_url : null,
-      auth_modes: stringList(p.auth_modes),
-      models: asList(p.models)
-        .map(readModel)
-        .filter((m): m is CatalogModel => m !== null),
-    });
-  }
-  return out;
-}
-
 export function isWizardCustom(typeId: string): boolean {
   return FALLBACK_TYPES.some((o) => o.custom && o.id === typeId);
 }

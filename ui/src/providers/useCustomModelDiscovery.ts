@@ -48,7 +48,7 @@ export function useCustomModelDiscovery(input: {
         .current({ base_url: url, api_key: apiKey }, controller.signal)
         .then((answer) => {
           if (controller.signal.aborted) return;
-          const models = Array.isArray(answer.models) ? answer.models : [];
+          const models = answer.models;
           setState((s) => ({
             ...s,
             kind: answer.protocol === "anthropic-messages" ? "custom_anthropic_compatible" : "custom_openai_compatible",

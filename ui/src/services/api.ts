@@ -46,14 +46,15 @@ export async function completeOnboarding(o?: Opts) {
   if (answer.availability === "available") writeCachedOnboardingFlag(true);
   return answer;
 }
-export const getCaptureStatus = (o?: Opts) => readJson<Json>(runtimeFetch("/api/capture-status", {}, desktop(o)));
+export const getCaptureStatus = (o?: Opts) => readJson(runtimeFetch("/api/capture-status", {}, desktop(o)), shape.captureStatus);
 
 // ---- analyses ----
 
 export const listSessions = (o?: Opts) => readJson(runtimeFetch("/api/sessions", ...get(o)), shape.analysisList);
 export const getHistorySessions = listSessions;
-export const getSession = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)));
-export const getAnalysisEvidenceSegments = (id: number, o?: Opts) => readJson<Json>(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)));
+export const getSession = (id: number, o?: Opts) => readJson(runtimeFetch(`/api/sessions/${pathId(id)}`, ...get(o)), shape.analysisRecord);
+export const getAnalysisEvidenceSegments = (id: number, o?: Opts) =>
+  readJson(runtimeFetch(`/api/sessions/${pathId(id)}/evidence-segments`, ...get(o)), shape.evidenceSegments);
 export const getAnalysisVideoBlob = (id: number, o?: Opts) => readBlob(runtimeFetch(`/api/sessions/${pathId(id)}/video`, ...get(o)));
 
 // ---- KovaaK runs and data sources ----
@@ -64,38 +65,42 @@ export const removeRunEvidence = (id: number, kind: "video" | "raw", o?: Opts) =
   if (kind !== "video" && kind !== "raw") throw new Error("Invalid evidence kind");
   return readNothing(runtimeFetch(`/api/kovaak-runs/${pathId(id)}/evidence/${kind}`, { method: "DELETE" }, desktop(o)));
 };
-export const getKovaaKLocalDirectories = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-local-directories", {}, desktop(o)));
+export const getKovaaKLocalDirectories = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-local-directories", {}, desktop(o)), shape.kovaakDirectories);
 export const saveKovaaKLocalDirectories = (body: { stats_dir: string; performance_dir: string }, o?: Opts) =>
-  readJson<Json>(runtimeFetch("/api/kovaak-local-directories", { method: "PUT", ...jsonBody(body) }, desktop(o)));
-export const getExternalTelemetry = (o?: Opts) => readJson<Json>(runtimeFetch("/api/external-telemetry", {}, desktop(o)));
-export const getKovaaKConnection = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-connection", ...get(o)));
+  readJson(runtimeFetch("/api/kovaak-local-directories", { method: "PUT", ...jsonBody(body) }, desktop(o)), shape.kovaakDirectories);
+export const getExternalTelemetry = (o?: Opts) => readJson(runtimeFetch("/api/external-telemetry", {}, desktop(o)), shape.externalTelemetry);
+export const getKovaaKConnection = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-connection", ...get(o)), shape.kovaakConnection);
 export const saveKovaaKConnection = (steamProfile: string, o?: Opts) =>
   readNothing(runtimeFetch("/api/kovaak-connection", { method: "PUT", ...jsonBody({ steam_profile: steamProfile, identity_consent: true }) }, o));
 export const deleteKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection", { method: "DELETE" }, o));
 export const refreshKovaaKConnection = (o?: Opts) => readNothing(runtimeFetch("/api/kovaak-connection/refresh", { method: "POST" }, o));
-export const getKovaaKScores = (o?: Opts) => readJson<Json>(runtimeFetch("/api/kovaak-scores", ...get(o)));
+export const getKovaaKScores = (o?: Opts) => readJson(runtimeFetch("/api/kovaak-scores", ...get(o)), shape.kovaakScores);
 
 // ---- storage and calibration ----
 
-export const getStorage = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage", {}, desktop(o)));
-export const listIncompleteCaptures = (o?: Opts) => readJson<{ items: Json[] }>(runtimeFetch("/api/storage/incomplete", {}, desktop(o)));
+export const getStorage = (o?: Opts) => readJson(runtimeFetch("/api/storage", {}, desktop(o)), shape.storageUsage);
+export const listIncompleteCaptures = (o?: Opts) => readJson(runtimeFetch("/api/storage/incomplete", {}, desktop(o)), shape.incompleteCaptures);
 export const removeIncompleteCapture = (itemRef: string, o?: Opts) =>
   readNothing(runtimeFetch(`/api/storage/incomplete/${pathRef(itemRef)}`, { method: "DELETE" }, desktop(o)));
 export type RevealTarget = { kind: "run_video"; run_id: number } | { kind: "run_raw"; run_id: number } | { kind: "incomplete_capture"; item_ref: string };
 export const revealStorageItem = (target: RevealTarget, o?: Opts) =>
   readNothing(runtimeFetch("/api/storage/reveal", { method: "POST", ...jsonBody(target) }, desktop(o)));
-export const getAnalysisCleanupSettings = (o?: Opts) => readJson<Json>(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)));
+export const getAnalysisCleanupSettings = (o?: Opts) => readJson(runtimeFetch("/api/storage/analysis-cleanup", {}, desktop(o)), shape.cleanupSettings);
 export const GIB = 1073741824;
 export const saveAnalysisCleanupSettings = (enabled: boolean, limitGib: number, o?: Opts) => {
   if (!Number.isFinite(limitGib) || limitGib < 1) throw new Error("Invalid limit");
-  return readJson<Json>(
+  return readJson(
     runtimeFetch("/api/storage/analysis-cleanup", { method: "PUT", ...jsonBody({ enabled, limit_bytes: Math.round(limitGib * GIB) }) }, desktop(o)),
+    shape.cleanupSettings,
   );
 };
-export const getCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", ...get(o)));
+export const getCalibrationProfile = (o?: Opts) => readJson(runtimeFetch("/api/calibration-profile", ...get(o)), shape.calibrationProfile);
 export const saveCalibrationProfile = (values: { cm_per_360: number | null; fov: number | null }, o?: Opts) =>
-  readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o));
-export const deleteCalibrationProfile = (o?: Opts) => readJson<Json>(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o));
+  readJson(
+    runtimeFetch("/api/calibration-profile", { method: "PUT", ...jsonBody({ schema_version: "calibration_profile_update.v1", ...values }) }, o),
+    shape.calibrationProfile,
+  );
+export const deleteCalibrationProfile = (o?: Opts) => readJson(runtimeFetch("/api/calibration-profile", { method: "DELETE" }, o), shape.calibrationProfile);
 
 // ---- knowledge packs and training ----
 
@@ -120,7 +125,7 @@ export const activateKnowledgePack = (active: string, o?: Opts) =>
   readJson(runtimeFetch("/api/knowledge-packs/activate", { method: "POST", ...jsonBody({ active }) }, desktop(o)), shape.knowledgePackWarnings);
 export const uninstallKnowledgePack = (packId: string, o?: Opts) =>
   readJson(runtimeFetch(`/api/knowledge-packs/${pathRef(packId)}`, { method: "DELETE" }, desktop(o)), shape.knowledgePackList);
-export const getCurrentTraining = (o?: Opts) => readJson<Json>(runtimeFetch("/api/current-training", ...get(o)));
+export const getCurrentTraining = (o?: Opts) => readJson(runtimeFetch("/api/current-training", ...get(o)), shape.currentTraining);
 export const deleteCurrentTraining = (o?: Opts) => readNothing(runtimeFetch("/api/current-training", { method: "DELETE" }, o));
 
 // ---- coach sessions and runs ----
@@ -130,7 +135,7 @@ export const createCoachSession = (title?: string, o?: Opts) => {
   const trimmed = title?.trim();
   return readJson(sidecarFetch("/v1/sessions", { method: "POST", ...jsonBody(trimmed ? { title: trimmed } : {}) }, o), shape.coachSessionMade);
 };
-export const getCoachSession = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)));
+export const getCoachSession = (id: number, o?: Opts) => readJson(sidecarFetch(`/v1/sessions/${pathId(id)}`, ...get(o)), shape.coachSessionRead);
 export const updateCoachSession = (id: number, patch: { status: "archived" }, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "PATCH", ...jsonBody(patch) }, o));
 export const deleteCoachSession = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/sessions/${pathId(id)}`, { method: "DELETE" }, o));
@@ -154,87 +159,87 @@ export const createCoachAgentRun = (req: CoachRunRequest, o?: Opts) => {
   if (req.session_id != null) body.session_id = Number(pathId(req.session_id));
   if (req.context_refs && req.context_refs.length > 0) body.context_refs = req.context_refs;
   if (req.ui_action) body.ui_action = { schema_version: "coach_ui_action.v1", ...req.ui_action, kind: "to_assistant" };
-  return readJson<Json>(sidecarFetch("/v1/agent-runs", { method: "POST", ...jsonBody(body) }, o));
+  return readJson(sidecarFetch("/v1/agent-runs", { method: "POST", ...jsonBody(body) }, o), shape.coachRun);
 };
 export const getCoachAgentRun = (runRef: string, eventsSince?: number, o?: Opts) => {
   const query = eventsSince !== undefined && Number.isSafeInteger(eventsSince) && eventsSince >= 0 ? `?events_since=${eventsSince}` : "";
-  return readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)));
+  return readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}${query}`, ...get(o)), shape.coachRun);
 };
-export const stopCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o));
-export const retryCoachAgentRun = (runRef: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o));
+export const stopCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/stop`, { method: "POST" }, o), shape.coachRun);
+export const retryCoachAgentRun = (runRef: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/agent-runs/${pathRef(runRef)}/retry`, { method: "POST" }, o), shape.coachRun);
 export async function getCoachAgentRunStreamUrl(runRef: string): Promise<string> {
   const connection = await getDesktopRuntimeConnection();
   return `${connection.sidecarUrl}/v1/agent-runs/${pathRef(runRef)}/stream?desktop_token=${encodeURIComponent(connection.token)}`;
 }
 
-interface RunEvent {
-  sequence?: unknown;
-  [key: string]: unknown;
-}
 /** Merges an incremental run answer into the held run (events unique by sequence, sorted). */
-export function mergeCoachRun(held: Json | null, answer: Json): Json {
+export function mergeCoachRun(held: shape.CoachRun | null, answer: shape.CoachRun): shape.CoachRun {
   if (!held || held.run_ref !== answer.run_ref) return answer;
-  const bySequence = new Map<number, RunEvent>();
-  for (const e of [...((held.events as RunEvent[]) ?? []), ...((answer.events as RunEvent[]) ?? [])]) {
-    if (typeof e?.sequence === "number" && !bySequence.has(e.sequence)) bySequence.set(e.sequence, e);
+  const bySequence = new Map<number, shape.RunEvent>();
+  for (const e of [...held.events, ...answer.events]) {
+    if (!bySequence.has(e.sequence)) bySequence.set(e.sequence, e);
   }
-  const events = Array.from(bySequence.values()).sort((a, b) => (a.sequence as number) - (b.sequence as number));
+  const events = Array.from(bySequence.values()).sort((a, b) => a.sequence - b.sequence);
   return { ...answer, events };
 }
-export function nextEventsSince(run: Json): number {
+export function nextEventsSince(run: shape.CoachRun): number {
   if (typeof run.latest_sequence === "number") return run.latest_sequence;
-  const events = (run.events as RunEvent[]) ?? [];
-  const last = events[events.length - 1];
-  return typeof last?.sequence === "number" ? last.sequence : 0;
+  return run.events[run.events.length - 1]?.sequence ?? 0;
 }
 
 // ---- providers and models ----
 
-export const getProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog", ...get(o)));
-export const refreshProviderCatalog = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/providers/catalog/refresh", { method: "POST" }, o));
-export const getProviderAuthCapabilities = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)));
-export const listProviderProfiles = (o?: Opts) => readJson<{ profiles: Json[] }>(sidecarFetch("/v1/provider-profiles", ...get(o)));
-export const getDefaultProviderStatus = (o?: Opts) => readJson<{ status?: unknown; profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/status", ...get(o)));
-export const createProviderProfile = (body: Json, o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o));
+export const getProviderCatalog = (o?: Opts) => readJson(sidecarFetch("/v1/providers/catalog", ...get(o)), shape.providerCatalog);
+export const refreshProviderCatalog = (o?: Opts) => readJson(sidecarFetch("/v1/providers/catalog/refresh", { method: "POST" }, o), shape.providerCatalog);
+export const getProviderAuthCapabilities = (o?: Opts) => readJson(sidecarFetch("/v1/provider-auth/capabilities", ...get(o)), shape.providerAuthCapabilities);
+export const listProviderProfiles = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles", ...get(o)), shape.providerProfileList);
+export const getDefaultProviderStatus = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/status", ...get(o)), shape.providerStatus);
+export const createProviderProfile = (body: Json, o?: Opts) =>
+  readJson(sidecarFetch("/v1/provider-profiles", { method: "POST", ...jsonBody(body) }, o), shape.providerProfileMade);
 export const updateProviderProfile = (id: number, body: Json, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "PUT", ...jsonBody(body) }, o));
 export const deleteProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}`, { method: "DELETE" }, o));
 export const setDefaultProviderProfile = (id: number, o?: Opts) => readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/default`, { method: "POST" }, o));
-export const testProviderProfile = (id: number, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o));
+export const testProviderProfile = (id: number, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/test`, { method: "POST" }, o), shape.providerTest);
 export const testProviderProfileDraft = (body: Json, o?: Opts) =>
-  readJson<Json>(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/test", { method: "POST", ...jsonBody({ ...body, model_id: "", is_default: false }) }, o), shape.providerTest);
 export const switchProviderModel = (modelId: string, reasoningEffort?: string | null, o?: Opts) => {
   const body: Json = { schema_version: "coach_provider_model_switch.v1", model_id: modelId };
   if (reasoningEffort !== undefined) body.reasoning_effort = reasoningEffort;
-  return readJson<Json>(sidecarFetch("/v1/provider-profiles/model", { method: "POST", ...jsonBody(body) }, o));
+  return readJson(sidecarFetch("/v1/provider-profiles/model", { method: "POST", ...jsonBody(body) }, o), shape.modelSwitched);
 };
 export const setProviderApiKey = (id: number, apiKey: string, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/api-key`, { method: "PUT", ...jsonBody({ api_key: apiKey }) }, o));
 export const getProviderCredential = (id: number, o?: Opts) =>
-  readJson<{ api_key?: unknown }>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/credential`, ...get(o)));
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/credential`, ...get(o)), shape.providerCredential);
 export const authorizeProviderProfile = (id: number, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/authorize`, { method: "POST", ...jsonBody({ mode: "oauth" }) }, o));
+  readJson(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/authorize`, { method: "POST", ...jsonBody({ mode: "oauth" }) }, o), shape.authOperation);
 export const takeProviderAuthResult = (id: number, operationId: string, o?: Opts) =>
   readNothing(sidecarFetch(`/v1/provider-profiles/${pathId(id)}/auth/take-result`, { method: "POST", ...jsonBody({ operation_id: operationId }) }, o));
-export const getProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)));
-export const retryProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o));
+export const getProviderAuthOperation = (op: string, o?: Opts) => readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, ...get(o)), shape.authOperation);
+export const retryProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/retry`, { method: "POST" }, o), shape.authOperation);
 export const submitProviderAuthInput = (op: string, promptId: string, value: string, o?: Opts) =>
-  readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o));
-export const cancelProviderAuthOperation = (op: string, o?: Opts) => readJson<Json>(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o));
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}/input`, { method: "POST", ...jsonBody({ prompt_id: promptId, value }) }, o), shape.authOperation);
+export const cancelProviderAuthOperation = (op: string, o?: Opts) =>
+  readJson(sidecarFetch(`/v1/auth/operations/${pathRef(op)}`, { method: "DELETE" }, o), shape.authOperation);
 export const listStoredCustomProviderModels = (profileId: number, o?: Opts) =>
-  readJson<{ models: Json[] }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ profile_id: Number(pathId(profileId)) }) }, o), shape.modelList);
 
 export type CustomProtocol = "openai-completions" | "anthropic-messages";
 export interface DiscoveryResult {
   protocol: CustomProtocol;
   kind: "custom_openai_compatible" | "custom_anthropic_compatible";
-  models: Json[];
+  models: shape.CatalogModel[];
 }
 export async function discoverCustomProviderModels(req: { base_url: string; api_key: string }, o?: Opts): Promise<DiscoveryResult> {
   const protocols: CustomProtocol[] = ["openai-completions", "anthropic-messages"];
   const settled = await Promise.allSettled(
     protocols.map((protocol) =>
-      readJson<{ models?: unknown }>(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o)),
+      readJson(sidecarFetch("/v1/provider-profiles/custom/models", { method: "POST", ...jsonBody({ ...req, protocol }) }, o), shape.modelList),
     ),
   );
   const kept: DiscoveryResult[] = [];
@@ -244,7 +249,7 @@ export async function discoverCustomProviderModels(req: { base_url: string; api_
     kept.push({
       protocol,
       kind: protocol === "anthropic-messages" ? "custom_anthropic_compatible" : "custom_openai_compatible",
-      models: Array.isArray(s.value?.models) ? (s.value.models as Json[]) : [],
+      models: s.value.models,
     });
   });
   if (kept.length === 0) throw new Error("Custom Provider protocol discovery failed");
@@ -253,20 +258,18 @@ export async function discoverCustomProviderModels(req: { base_url: string; api_
 
 // ---- member sign-in and usage ----
 
-export const fetchMemberStatus = (o?: Opts) =>
-  readJson<{ ok?: unknown; logged_in?: unknown; me?: unknown }>(sidecarFetch("/v1/provider-profiles/member/me", ...get(o)));
-export async function startMemberLogin(o?: Opts): Promise<Json> {
-  const answer = await readJson<Json>(sidecarFetch("/v1/provider-profiles/member/login/start", { method: "POST" }, o));
+export const fetchMemberStatus = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/me", ...get(o)), shape.memberStatus);
+export async function startMemberLogin(o?: Opts) {
+  const answer = await readJson(sidecarFetch("/v1/provider-profiles/member/login/start", { method: "POST" }, o), shape.memberLoginStart);
   // Only a sign-in started on this device may later be finished by a sign-in link.
-  if (answer.ok === true) noteMemberLoginStarted();
+  if (answer.ok) noteMemberLoginStarted();
   return answer;
 }
-export const pollMemberLogin = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/poll", { method: "POST" }, o));
+export const pollMemberLogin = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/poll", { method: "POST" }, o), shape.memberLoginPoll);
 export const exchangeMemberTicket = (ticket: string | null, dc: string | null, o?: Opts) =>
-  readJson<Json>(sidecarFetch("/v1/provider-profiles/member/exchange", { method: "POST", ...jsonBody({ ticket, dc }) }, o));
-export const testMemberConnection = (o?: Opts) => readJson<Json>(sidecarFetch("/v1/provider-profiles/member/test", { method: "POST" }, o));
-export const logoutMemberAccount = (o?: Opts) =>
-  readJson<{ fallback_profile_id?: unknown }>(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o));
+  readJson(sidecarFetch("/v1/provider-profiles/member/exchange", { method: "POST", ...jsonBody({ ticket, dc }) }, o), shape.memberExchange);
+export const testMemberConnection = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/test", { method: "POST" }, o), shape.memberTest);
+export const logoutMemberAccount = (o?: Opts) => readJson(sidecarFetch("/v1/provider-profiles/member/logout", { method: "POST" }, o), shape.memberLogout);
 export const getCoachUsageRecords = (limit?: number, o?: Opts) => {
   const query = limit !== undefined && Number.isSafeInteger(limit) && limit > 0 ? `?limit=${limit}` : "";
   return readJson(sidecarFetch(`/v1/usage/records${query}`, ...get(o)), shape.usageRecords);

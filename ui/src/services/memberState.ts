@@ -64,13 +64,13 @@ export function useMemberState(enabled = true): MemberState {
     fetchMemberStatus()
       .then((answer) => {
         if (!live) return;
-        if (answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object") {
+        if (answer.ok && answer.logged_in && answer.me) {
           const record = answer.me as MemberRecord;
           cached = record;
           writeLocal(MEMBER_CACHE_KEY, JSON.stringify(record));
           setMe(record);
           setUnavailable(false);
-        } else if (answer.ok !== true && answer.logged_in === true) {
+        } else if (!answer.ok && answer.logged_in) {
           setMe(cached);
           setUnavailable(true);
         } else {

@@ -6,6 +6,7 @@ import { logFrontendError } from "./frontendLog";
 import { readLocalJson, removeLocal, writeLocal } from "../platform/storage";
 import { startPolling } from "../lib/polling";
 import { PENDING_DEEP_LINK_KEY } from "../platform/names";
+import type { MemberLoginPoll } from "./responses";
 
 export interface MemberDeepLink {
   url: string;
@@ -146,13 +147,11 @@ export function watchSignInLinks(handle: (urls: string[]) => Promise<void> | voi
   };
 }
 
-type Json = Record<string, unknown>;
-
 export interface SignInPollHandlers {
   /** The sign-in finished in the browser; the next ask waits until this settles. */
-  onFinished: (answer: Json) => Promise<unknown> | void;
+  onFinished: (answer: MemberLoginPoll) => Promise<unknown> | void;
   /** The runtime stopped waiting (`code` says why; "no_pending" when no sign-in was started). */
-  onStopped: (answer: Json) => void;
+  onStopped: (answer: MemberLoginPoll) => void;
 }
 
 /**
@@ -161,7 +160,7 @@ export interface SignInPollHandlers {
  */
 export function pollSignInCompletion(handlers: SignInPollHandlers): () => void {
   return startPolling(async (signal) => {
-    const answer = (await pollMemberLogin().catch(() => null)) as Json | null;
+    const answer = await pollMemberLogin().catch(() => null);
     if (!answer || signal.aborted) return;
     const outcome = answer.outcome;
     if (outcome === "pending" || outcome === "error") return;

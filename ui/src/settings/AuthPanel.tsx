@@ -26,7 +26,7 @@ export function AuthPanel({
   const t = useT();
   const [input, setInput] = useState("");
   const [seconds, setSeconds] = useState(0);
-  const retryAt = typeof operation.retry_at === "number" ? operation.retry_at : null;
+  const retryAt = operation.retry_at ?? null;
 
   useEffect(() => {
     if (retryAt === null) {
@@ -39,7 +39,7 @@ export function AuthPanel({
     return () => clearInterval(timer);
   }, [retryAt]);
 
-  const status = String(operation.status ?? "running");
+  const status = operation.status ?? "running";
   const tone = status === "succeeded" ? "success" : status === "failed" || status === "timed_out" ? "error" : "info";
   const statusKey: Record<string, TextKey> = {
     running: "settings.provider.authRunning",
@@ -49,9 +49,9 @@ export function AuthPanel({
     cancelled: "settings.provider.authCancelled",
     timed_out: "settings.provider.authTimedOut",
   };
-  const prompt = Array.isArray(operation.prompts) ? operation.prompts[0] : undefined;
-  const promptId = typeof prompt?.prompt_id === "string" ? prompt.prompt_id : "";
-  const message = typeof prompt?.message === "string" ? prompt.message : "";
+  const prompt = operation.prompts[0];
+  const promptId = prompt?.prompt_id ?? "";
+  const message = prompt?.message ?? "";
   const submit = async () => {
     if (!input.trim()) return;
     await onSubmit(promptId, input);
@@ -66,8 +66,8 @@ export function AuthPanel({
           {t(statusKey[status] ?? "settings.provider.authRunning")}
         </span>
       </div>
-      {(operation.events ?? []).map((event, i) => {
-        if (event.type === "auth_url" && typeof event.url === "string") {
+      {operation.events.map((event, i) => {
+        if (event.type === "auth_url" && event.url !== undefined) {
           const url = event.url;
           return (
             <p key={i} className="settings-desc">
@@ -84,10 +84,10 @@ export function AuthPanel({
           );
         }
         if (event.type === "device_code") {
-          const uri = typeof event.verification_uri === "string" ? event.verification_uri : "";
+          const uri = event.verification_uri ?? "";
           return (
             <p key={i} className="settings-desc" data-role="device-code">
-              {t("settings.provider.deviceCode")} <strong>{String(event.user_code ?? "")}</strong>
+              {t("settings.provider.deviceCode")} <strong>{event.user_code ?? ""}</strong>
               {" · "}
               <a
                 href={uri}
@@ -104,7 +104,7 @@ export function AuthPanel({
         if (event.type === "progress")
           return (
             <p key={i} className="settings-hint">
-              {String(event.message ?? "")}
+              {event.message ?? ""}
             </p>
           );
         return null;
@@ -116,9 +116,9 @@ export function AuthPanel({
             {prompt.type === "select" ? (
               <select className="mz-field__control settings-grow" value={input} onChange={(e) => setInput(e.target.value)}>
                 <option value="">{t("settings.provider.selectPrompt")}</option>
-                {(prompt.options ?? []).map((o) => (
-                  <option key={String(o.id)} value={String(o.id)}>
-                    {String(o.label ?? o.id)}
+                {prompt.options.map((o) => (
+                  <option key={o.id} value={o.id}>
+                    {o.label ?? o.id}
                   </option>
                 ))}
               </select>
@@ -144,7 +144,7 @@ export function AuthPanel({
           </Button>
         </Notice>
       )}
-      {typeof operation.error?.message === "string" && operation.error.message && <Notice tone="error">{operation.error.message}</Notice>}
+      {operation.error?.message && <Notice tone="error">{operation.error.message}</Notice>}
       {!isAuthTerminal(operation) && (
         <div>
           <Button variant="ghost" size="compact" onClick={onCancel}>

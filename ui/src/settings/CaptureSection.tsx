@@ -10,22 +10,23 @@ import { logFrontendError } from "../services/frontendLog";
 import { Button, Notice, Panel } from "../kit/index";
 import { usePolling } from "../lib/polling";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
-import { captureIssue, encoderChip, foldCaptureStatus, recentRuns, restartExhausted, triState, type CaptureStatusLike } from "./rules";
+import { captureIssue, encoderChip, foldCaptureStatus, recentRuns, restartExhausted, triState } from "./rules";
+import type { CaptureStatus, ExternalTelemetry } from "../services/responses";
 
 export const STATUS_POLL_MS = 3000;
 
 export interface CapturePolls {
-  captureStatus: (CaptureStatusLike & Json) | null;
+  captureStatus: CaptureStatus | null;
   windowCaptureStatus: Json | null;
-  telemetry: Json | null;
+  telemetry: ExternalTelemetry | null;
 }
 
 /** Capture status every 3 s (first from the page's load), window-capture status at once and every 3 s; both stop while hidden. */
-export function useCapturePolls(loaded: (CaptureStatusLike & Json) | null): CapturePolls {
+export function useCapturePolls(loaded: CaptureStatus | null): CapturePolls {
   const desktop = isDesktopRuntime();
-  const [shown, setShown] = useState<(CaptureStatusLike & Json) | null>(loaded);
+  const [shown, setShown] = useState<CaptureStatus | null>(loaded);
   const [windowCapture, setWindowCapture] = useState<Json | null>(null);
-  const [telemetry, setTelemetry] = useState<Json | null>(null);
+  const [telemetry, setTelemetry] = useState<ExternalTelemetry | null>(null);
   const unavailableRun = useRef(0);
   const shownRef = useRef(shown);
   shownRef.current = shown;
@@ -84,7 +85,7 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
   const issue = captureIssue(status, polls.telemetry);
 
   const toggle = async () => {
-    if (!status || typeof status.capture_enabled !== "boolean" || switching) return;
+    if (!status || status.capture_enabled === undefined || switching) return;
     // Switching off can take up to a minute; the button stays disabled until the shell answers.
     setSwitching(true);
     try {
@@ -156,7 +157,7 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
           <>
             {status.availability === "unavailable" && (
               <Notice tone="error" title={t("settings.capture.unavailableTitle")}>
-                {typeof status.error?.message === "string" && status.error.message ? status.error.message : t("settings.capture.unavailableBody")}
+                {status.error?.message || t("settings.capture.unavailableBody")}
               </Notice>
             )}
             {restartExhausted(status) && (
@@ -171,7 +172,7 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
                 {" · "}
                 {triState(status.kovaak_process_present, "settings.capture.processPresent", "settings.capture.processAbsent", t)}
               </p>
-              {typeof enabled === "boolean" ? (
+              {enabled !== undefined ? (
                 <Button
                   variant={enabled ? "secondary" : "primary"}
                   disabled={switching || (!enabled && !consent)}
@@ -210,7 +211,7 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
               const summary = summarizeCaptureRunStatus(d.videoStatus, d.traceStatus);
               return (
                 <li
-                  key={typeof run.run_ref === "string" ? run.run_ref : i}
+                  key={run.run_ref}
                   className="settings-list__row"
                   data-tone={summary.tone}
                   title={t("settings.capture.runHoverTitle", { video: d.videoLabel, trace: d.traceLabel })}

@@ -79,7 +79,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
     try {
-      const answer = (await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value })) as CalibrationLike;
+      const answer = await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value });
       setStored(answer);
       frame.notify(t("settings.feedback.profileSaved"));
     } catch {
@@ -91,10 +91,10 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   const remove = async () => {
     setBusy(true);
     try {
-      const answer = (await deleteCalibrationProfile()) as CalibrationLike;
+      const answer = await deleteCalibrationProfile();
       setStored(answer);
-      setCm(calibrationText(answer?.values?.cm_per_360));
-      setFov(calibrationText(answer?.values?.fov));
+      setCm(calibrationText(answer.values?.cm_per_360));
+      setFov(calibrationText(answer.values?.fov));
       frame.notify(t("settings.feedback.profileDeleted"));
     } catch {
       frame.notify(t("settings.feedback.profileDeleteFailed"));

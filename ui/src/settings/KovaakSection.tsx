@@ -13,8 +13,8 @@ import {
 import { dateLocale, useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice, Panel } from "../kit/index";
-import type { Json } from "./frame";
-import { folderStatus, isSteamIdentity, type DirectoryEntry } from "./rules";
+import type { KovaakDirectories, KovaakScores } from "../services/responses";
+import { folderStatus, isSteamIdentity } from "./rules";
 
 type Kind = "stats" | "performance";
 const KINDS: { kind: Kind; label: TextKey; picker: TextKey; desc: TextKey }[] = [
@@ -44,12 +44,12 @@ function NoticeLine({ notice }: { notice: PanelNotice | null }) {
   return <Notice tone={notice.tone}>{notice.text}</Notice>;
 }
 
-const hasPath = (entry: DirectoryEntry | undefined) => typeof entry?.path === "string" && entry.path !== "";
+const hasPath = (entry: KovaakDirectories["stats"]) => !!entry?.path;
 
 function FoldersPanel() {
   const t = useT();
   const desktop = isDesktopRuntime();
-  const [dirs, setDirs] = useState<(Json & { stats?: DirectoryEntry; performance?: DirectoryEntry }) | null>(null);
+  const [dirs, setDirs] = useState<KovaakDirectories | null>(null);
   const [chosen, setChosen] = useState<Partial<Record<Kind, string>>>({});
   const [phase, setPhase] = useState<"loading" | "idle" | "selecting" | "saving">("loading");
   const [notice, setNotice] = useState<PanelNotice | null>(null);
@@ -101,11 +101,11 @@ function FoldersPanel() {
     setPhase("saving");
     setNotice(null);
     try {
-      const answer = (await saveKovaaKLocalDirectories({ stats_dir: chosen.stats, performance_dir: chosen.performance })) as typeof dirs;
+      const answer = await saveKovaaKLocalDirectories({ stats_dir: chosen.stats, performance_dir: chosen.performance });
       setDirs(answer);
       setChosen({});
-      if (answer?.activation === "failed") setNotice({ tone: "warning", text: t("kovaak.directories.savedWatcherFailed") });
-      else if (answer?.stats?.matching_files === "no_matching_files" || answer?.performance?.matching_files === "no_matching_files") {
+      if (answer.activation === "failed") setNotice({ tone: "warning", text: t("kovaak.directories.savedWatcherFailed") });
+      else if (answer.stats?.matching_files === "no_matching_files" || answer.performance?.matching_files === "no_matching_files") {
         setNotice({ tone: "warning", text: t("kovaak.directories.savedAutoExport") });
       }
     } catch {
@@ -118,7 +118,7 @@ function FoldersPanel() {
   const idle = phase === "idle";
   const compact = hasPath(dirs?.stats) && hasPath(dirs?.performance) && !chosen.stats && !chosen.performance;
   const both = dirs?.stats?.matching_files === "found" && dirs?.performance?.matching_files === "found";
-  const countOf = (e?: DirectoryEntry) => (typeof e?.matching_file_count === "number" ? e.matching_file_count : 0);
+  const countOf = (e: KovaakDirectories["stats"]) => e?.matching_file_count ?? 0;
 
   return (
     <Panel title={t("kovaak.directories.sectionTitle")} id="kovaak-directories">
@@ -147,7 +147,7 @@ function FoldersPanel() {
           <>
             <p className="settings-desc">{t("kovaak.directories.settingsDesc")}</p>
             {KINDS.map(({ kind, label, desc }) => {
-              const entry = dirs?.[kind] as DirectoryEntry | undefined;
+              const entry = dirs?.[kind];
               return (
                 <div key={kind} className="settings-row settings-folder-row" data-kind={kind}>
                   <span className="settings-list__main">
@@ -176,8 +176,8 @@ function FoldersPanel() {
   );
 }
 
-function observedText(observed: unknown, t: ReturnType<typeof useT>): string {
-  if (typeof observed !== "string" || !observed) return t("kovaak.connection.observedNone");
+function observedText(observed: string | null | undefined, t: ReturnType<typeof useT>): string {
+  if (!observed) return t("kovaak.connection.observedNone");
   const d = new Date(observed);
   if (Number.isNaN(d.getTime())) return t("kovaak.connection.observedFallback");
   return d.toLocaleString(dateLocale(), { dateStyle: "medium", timeStyle: "short" });
@@ -186,7 +186,7 @@ function observedText(observed: unknown, t: ReturnType<typeof useT>): string {
 function ConnectionPanel() {
   const t = useT();
   const [connected, setConnected] = useState(false);
-  const [scores, setScores] = useState<Json | null>(null);
+  const [scores, setScores] = useState<KovaakScores | null>(null);
   const [input, setInput] = useState("");
   const [invalid, setInvalid] = useState(false);
   const [notice, setNotice] = useState<PanelNotice | null>(null);
@@ -196,7 +196,7 @@ function ConnectionPanel() {
   const load = useCallback(async () => {
     setPhase("loading");
     const [connection, read] = await Promise.allSettled([getKovaaKConnection(), getKovaaKScores()]);
-    if (connection.status === "fulfilled") setConnected(connection.value.connected === true);
+    if (connection.status === "fulfilled") setConnected(connection.value.connected);
     if (read.status === "fulfilled") setScores(read.value);
     if (connection.status === "rejected") setNotice({ tone: "error", text: t("kovaak.connection.readFailed") });
     else if (read.status === "rejected") setNotice({ tone: "error", text: t("kovaak.connection.scoresReadFailed") });

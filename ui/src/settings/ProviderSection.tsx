@@ -11,9 +11,9 @@ import { useSearchParams } from "../services/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
 import { useProviderAuthorization } from "../providers/authorization";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
-import { readCatalog } from "../providers/formRules";
 import { AuthPanel } from "./AuthPanel";
 import type { Json, SettingsFrame } from "./frame";
+import type { CatalogProvider } from "../services/responses";
 import { defaultProfile, type ProviderProfile } from "./rules";
 import { useProfileEditor } from "./useProfileEditor";
 import { useRelayAccount } from "./useRelayAccount";
@@ -21,20 +21,11 @@ import { useRelayAccount } from "./useRelayAccount";
 const MASK = "••••••••";
 const RELAY_MODEL = "DeepSeek V4.1 Flash";
 
-interface CatalogEntry {
-  provider_id?: unknown;
-  base_url?: unknown;
-  auth_modes?: unknown;
-  models?: { model_id?: unknown; model_name?: unknown }[];
-}
-const providersOf = (catalog: Json | null): CatalogEntry[] => (Array.isArray(catalog?.providers) ? (catalog.providers as CatalogEntry[]) : []);
-const modes = (value: unknown): string[] => (Array.isArray(value) ? value.filter((m): m is string => typeof m === "string") : []);
-
 export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const t = useT();
   const search = useSearchParams();
   const { notify, refresh, ask } = frame;
-  const profiles = (frame.profiles as unknown as ProviderProfile[]).filter((p) => typeof p?.id === "number");
+  const profiles = frame.profiles as unknown as ProviderProfile[];
   const [selection, setSelection] = useState<number | null>(null);
   const [relaySelected, setRelaySelected] = useState(false);
   const editor = useProfileEditor(frame);
@@ -84,24 +75,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   const relayView = relaySelected || (!!shown && isOfficialRelayProfile(shown));
   const custom = !!shown && isCustomProviderKind(shown.kind);
   const catalog = editor.refreshedCatalog ?? frame.catalog;
-  const entry: CatalogEntry | undefined = !shown
+  const entry: CatalogProvider | undefined = !shown
     ? undefined
     : relayView
-      ? providersOf(catalog).find((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID)
+      ? catalog?.providers.find((p) => p.provider_id === OFFICIAL_RELAY_PROVIDER_ID)
       : custom
         ? undefined
-        : providersOf(catalog).find((p) => p.provider_id === shown.provider_id);
-  const authModes = relayView
-    ? entry
-      ? modes(entry.auth_modes)
-      : ["api_key"]
-    : custom
-      ? entry
-        ? modes(entry.auth_modes)
-        : ["api_key"]
-      : entry
-        ? modes(entry.auth_modes)
-        : [];
+        : catalog?.providers.find((p) => p.provider_id === shown.provider_id);
+  const authModes = relayView ? (entry ? entry.auth_modes : ["api_key"]) : custom ? (entry ? entry.auth_modes : ["api_key"]) : entry ? entry.auth_modes : [];
   const lastGuard = profiles.length <= 1;
 
   const selectRelay = () => {
@@ -142,7 +123,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         : editor.listing.phase === "idle"
           ? (profile.discovered_models ?? []).map((m) => String(m.model_id ?? "")).filter(Boolean)
           : []
-      : (entry?.models ?? []).map((m) => String(m.model_name || m.model_id || "")).filter(Boolean);
+      : (entry?.models ?? []).map((m) => m.model_name || m.model_id);
     return (
       <>
         <div className="settings-provider-head">
@@ -218,12 +199,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
               }
             />
           ) : (
-            <input
-              className="mz-field__control"
-              disabled
-              readOnly
-              value={typeof entry?.base_url === "string" && entry.base_url ? entry.base_url : profile.base_url || t("settings.provider.baseUrlByProvider")}
-            />
+            <input className="mz-field__control" disabled readOnly value={entry?.base_url || profile.base_url || t("settings.provider.baseUrlByProvider")} />
           )}
         </label>
         {custom && editor.baseUrlEdit !== null && (
@@ -333,7 +309,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
   };
 
   const relayDetail = () => {
-    const email = (account?.user as { email?: unknown } | undefined)?.email;
+    const email = account?.user?.email;
     return (
       <>
         <div className="settings-provider-head">
@@ -347,7 +323,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         </div>
         {account ? (
           <div className="settings-row">
-            <span data-role="account-email">{typeof email === "string" ? email : ""}</span>
+            <span data-role="account-email">{email ?? ""}</span>
             <Button variant="secondary" size="compact" disabled={accountBusy} onClick={() => void signOut()}>
               {t("member.logout.button")}
             </Button>
@@ -434,7 +410,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
       </Panel>
       <AddProviderWizard
         open={wizardOpen}
-        catalog={frame.catalog ? readCatalog(frame.catalog) : null}
+        catalog={frame.catalog ? frame.catalog.providers : null}
         existingNames={profiles.map((p) => p.name)}
         isFirstProfile={profiles.length === 0}
         onClose={() => setWizardOpen(false)}

@@ -73,7 +73,7 @@ export function SettingsWorkspace() {
     if (desktop) {
       Promise.all([getStorage(), listIncompleteCaptures()])
         .then(([usage, incomplete]) => {
-          const items = Array.isArray(incomplete.items) ? incomplete.items : [];
+          const items = incomplete.items;
           const held = readSnapshot();
           if (held) writeSnapshot({ ...held, storageUsage: usage, incomplete: items });
           if (live.current) setData((d) => ({ ...d, storageUsage: usage, incomplete: items }));
@@ -85,15 +85,15 @@ export function SettingsWorkspace() {
       getProviderCatalog().catch(() => null),
       getCalibrationProfile(),
       desktop ? withTimeout(getCaptureStatus(), CAPTURE_STATUS_WAIT_MS) : Promise.resolve(null),
-      desktop ? listKovaakRuns() : Promise.resolve({ runs: [] as Json[] }),
+      desktop ? listKovaakRuns() : Promise.resolve({ runs: [] }),
     ]);
     const held = readSnapshot();
     const loaded: SettingsData = {
-      profiles: Array.isArray(profiles.profiles) ? profiles.profiles : [],
+      profiles: profiles.profiles,
       catalog,
       calibration,
       captureStatus,
-      runs: Array.isArray(runs.runs) ? runs.runs : [],
+      runs: runs.runs,
       storageUsage: held?.storageUsage ?? null,
       incomplete: held?.incomplete ?? [],
     };

@@ -29,11 +29,12 @@ import {
   monthDay,
   type StorageLocationStatus,
 } from "./rules";
+import type { CleanupSettings, StorageUsage } from "../services/responses";
 
 const LOCATION_POLL_MS = 1000;
 const SWATCHES = ["var(--on-surface)", "var(--outline)", "var(--on-surface-variant)", "var(--outline-variant)", "var(--primary)"];
 
-function UsagePanel({ usage }: { usage: Json | null }) {
+function UsagePanel({ usage }: { usage: StorageUsage | null }) {
   const t = useT();
   if (!isDesktopRuntime()) {
     return (
@@ -49,7 +50,7 @@ function UsagePanel({ usage }: { usage: Json | null }) {
       </p>
     );
   const rows = presentStorageCategories(usage.categories);
-  const total = typeof usage.total_bytes === "number" && Number.isFinite(usage.total_bytes) ? usage.total_bytes : 0;
+  const total = usage.total_bytes ?? 0;
   return (
     <Panel title={t("settings.storage.usageTitle")}>
       <p className="settings-usage-total">
@@ -202,12 +203,6 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
   );
 }
 
-interface CleanupSettings {
-  enabled?: unknown;
-  limit_bytes?: unknown;
-  last_run?: { removed?: { bytes?: unknown }[] } | null;
-}
-
 function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
   const t = useT();
   const [settings, setSettings] = useState<CleanupSettings | null>(null);
@@ -220,12 +215,12 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
 
   const take = (answer: CleanupSettings, keepEdits = false) => {
     setSettings(answer);
-    if (!(keepEdits && edited.current.enabled)) setEnabled(answer.enabled === true);
-    if (!(keepEdits && edited.current.limit)) setLimit(typeof answer.limit_bytes === "number" ? String(Math.round(answer.limit_bytes / GIB)) : "10");
+    if (!(keepEdits && edited.current.enabled)) setEnabled(answer.enabled);
+    if (!(keepEdits && edited.current.limit)) setLimit(answer.limit_bytes !== undefined ? String(Math.round(answer.limit_bytes / GIB)) : "10");
   };
   useEffect(() => {
     getAnalysisCleanupSettings()
-      .then((answer) => take(answer as CleanupSettings, true))
+      .then((answer) => take(answer, true))
       .catch(() => setFailed(true));
   }, []);
 
@@ -238,7 +233,7 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
     const { bytes } = checked;
     setSaving(true);
     try {
-      take((await saveAnalysisCleanupSettings(enabled, bytes / GIB)) as CleanupSettings);
+      take(await saveAnalysisCleanupSettings(enabled, bytes / GIB));
       frame.notify(t("settings.storage.cleanupCap.applied"));
     } catch {
       frame.notify(t("settings.storage.cleanupCap.applyFailed"));
@@ -247,8 +242,8 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
     }
   };
 
-  const removed = Array.isArray(settings?.last_run?.removed) ? settings.last_run.removed : null;
-  const freed = removed?.reduce((sum, item) => sum + (typeof item?.bytes === "number" ? item.bytes : 0), 0) ?? 0;
+  const removed = settings?.last_run?.removed ?? null;
+  const freed = removed?.reduce((sum, item) => sum + item.bytes, 0) ?? 0;
 
   return (
     <Panel title={t("settings.storage.cleanupCap.title")}>
@@ -344,10 +339,10 @@ function CleanupItemsPanel({ frame }: { frame: SettingsFrame }) {
             );
           })}
           {incomplete.map((item) => {
-            const ref = String(item.item_ref ?? "");
+            const ref = item.item_ref ?? "";
             const day = monthDay(item.created_at, dateLocale());
             const reason = item.reason === "interrupted_finalization" ? t("settings.storage.reasonInterrupted") : t("settings.storage.reasonUncategorized");
-            const impact = (item.impact as { message?: unknown } | null)?.message;
+            const impact = item.impact?.message;
             return (
               <li key={`incomplete-${ref}`} className="settings-list__row" data-item-ref={ref}>
                 <span className="settings-list__main">
@@ -360,10 +355,8 @@ function CleanupItemsPanel({ frame }: { frame: SettingsFrame }) {
                 <Button
                   variant="danger"
                   size="compact"
-                  disabled={item.removable !== true}
-                  onClick={() =>
-                    frame.ask(t("settings.storage.removeIncompleteTitle"), typeof impact === "string" ? impact : "", () => removeIncompleteCapture(ref))
-                  }
+                  disabled={!item.removable}
+                  onClick={() => frame.ask(t("settings.storage.removeIncompleteTitle"), impact ?? "", () => removeIncompleteCapture(ref))}
                 >
                   {t("settings.storage.remove")}
                 </Button>

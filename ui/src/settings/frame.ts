@@ -1,5 +1,14 @@
 // What the settings frame hands to its sections.
-import type { CalibrationLike, CaptureStatusLike, RunLike } from "./rules";
+import type { CalibrationLike, RunLike } from "./rules";
+import type {
+  CaptureStatus,
+  KovaakRun,
+  ExternalTelemetry,
+  IncompleteCapture,
+  ProviderCatalog,
+  ProviderProfile as ProviderProfileAnswer,
+  StorageUsage,
+} from "../services/responses";
 
 export type Json = Record<string, unknown>;
 
@@ -10,19 +19,19 @@ export interface ConfirmRequest {
 }
 
 export interface SettingsData {
-  profiles: Json[];
-  catalog: Json | null;
+  profiles: ProviderProfileAnswer[];
+  catalog: ProviderCatalog | null;
   calibration: CalibrationLike | null;
-  captureStatus: (CaptureStatusLike & Json) | null;
-  runs: (RunLike & Json)[];
-  storageUsage: Json | null;
-  incomplete: Json[];
+  captureStatus: CaptureStatus | null;
+  runs: (RunLike & KovaakRun)[];
+  storageUsage: StorageUsage | null;
+  incomplete: IncompleteCapture[];
 }
 
 export interface SettingsFrame extends SettingsData {
   loading: boolean;
   windowCaptureStatus: Json | null;
-  telemetry: Json | null;
+  telemetry: ExternalTelemetry | null;
   notify: (text: string) => void;
   ask: (title: string, impact: string, action: () => Promise<void>) => void;
   refresh: (force: boolean) => Promise<void>;

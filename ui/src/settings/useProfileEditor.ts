@@ -13,6 +13,7 @@ import { useT } from "../services/i18n";
 import { baseUrlUsable } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
 import { profileUpdateBody, type ProviderProfile } from "./rules";
+import type { ProviderCatalog } from "../services/responses";
 
 export interface Listing {
   phase: "idle" | "loading" | "ready" | "error";
@@ -31,7 +32,7 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
   const [revealed, setRevealed] = useState<{ id: number; key: string } | null>(null);
   const [settingCurrent, setSettingCurrent] = useState(false);
   const [listing, setListing] = useState<Listing>({ phase: "idle", ids: [], message: "" });
-  const [refreshedCatalog, setRefreshedCatalog] = useState<Json | null>(null);
+  const [refreshedCatalog, setRefreshedCatalog] = useState<ProviderCatalog | null>(null);
   const [catalogBusy, setCatalogBusy] = useState(false);
 
   const clearDetail = () => {
@@ -105,7 +106,7 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
     if (profile.credential_configured) {
       try {
         const answer = await getProviderCredential(profile.id);
-        setRevealed({ id: profile.id, key: typeof answer.api_key === "string" ? answer.api_key : "" });
+        setRevealed({ id: profile.id, key: answer.api_key ?? "" });
       } catch {
         notify(t("settings.provider.keyUnreadable"));
       }
@@ -118,7 +119,7 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
     setListing({ phase: "loading", ids: [], message: "" });
     try {
       const answer = await listStoredCustomProviderModels(profile.id);
-      const ids = (Array.isArray(answer.models) ? answer.models : []).map((m) => m?.model_id).filter((id): id is string => typeof id === "string" && id !== "");
+      const ids = answer.models.map((m) => m.model_id);
       setListing(ids.length > 0 ? { phase: "ready", ids, message: "" } : { phase: "error", ids: [], message: t("settings.provider.noModels") });
       void refresh(true);
     } catch {

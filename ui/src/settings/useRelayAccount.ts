@@ -6,20 +6,21 @@ import { useT } from "../services/i18n";
 import { MEMBER_STATE_CHANGED_EVENT } from "../platform/names";
 import { notifyMemberStateChanged } from "../services/memberState";
 import { openLink } from "./AuthPanel";
-import type { Json, SettingsFrame } from "./frame";
+import type { SettingsFrame } from "./frame";
+import type { MemberMe } from "../services/responses";
 
 // The account as last read; the next visit starts from it.
-let lastAccount: Json | null = null;
+let lastAccount: MemberMe | null = null;
 
 export function useRelayAccount(relaySelected: boolean, { notify, refresh }: Pick<SettingsFrame, "notify" | "refresh">) {
   const t = useT();
-  const [account, setAccount] = useState<Json | null>(lastAccount);
+  const [account, setAccount] = useState<MemberMe | null>(lastAccount);
   const [accountBusy, setAccountBusy] = useState(false);
 
   const readAccount = useCallback(() => {
     fetchMemberStatus()
       .then((answer) => {
-        const me = answer.ok === true && answer.logged_in === true && answer.me && typeof answer.me === "object" ? (answer.me as Json) : null;
+        const me = answer.ok && answer.logged_in ? answer.me : null;
         lastAccount = me;
         setAccount(me);
       })
@@ -39,11 +40,11 @@ export function useRelayAccount(relaySelected: boolean, { notify, refresh }: Pic
     setAccountBusy(true);
     try {
       const answer = await startMemberLogin();
-      if (answer.ok === true && typeof answer.login_url === "string") {
+      if (answer.ok && answer.login_url !== undefined) {
         openLink(answer.login_url);
         notify(t("settings.provider.browserOpened"));
       } else {
-        notify(typeof answer.message === "string" && answer.message ? answer.message : t("settings.provider.loginFailed"));
+        notify(answer.message || t("settings.provider.loginFailed"));
       }
     } catch {
       notify(t("settings.provider.loginFailed"));

@@ -34,6 +34,7 @@ import { logFrontendError } from "../services/frontendLog";
 import { readLocal, writeLocal } from "../platform/storage";
 import { CoachConversation } from "../coach/CoachConversation";
 import { RELEASE_NOTICE_KEY, SPLIT_WIDTH_KEY, ANALYSIS_AUTO_TEACH_EVENT, COACH_SESSION_UPDATED_EVENT } from "../platform/names";
+import type { CoachRun } from "../services/responses";
 
 const AnalysisVideoPane = lazy(() => import("../coach/video/AnalysisVideoPane"));
 
@@ -145,7 +146,7 @@ export function AppShell({ children }: { children: ReactNode }) {
     if (onOnboarding) return;
     const controller = new AbortController();
     getDefaultProviderStatus({ signal: controller.signal })
-      .then((answer) => setCoachStatus(typeof answer.status === "string" ? answer.status : "unavailable"))
+      .then((answer) => setCoachStatus(answer.status ?? "unavailable"))
       .catch((error: unknown) => {
         if (!(error instanceof Error && error.name === "AbortError")) setCoachStatus("unavailable");
       });
@@ -157,9 +158,8 @@ export function AppShell({ children }: { children: ReactNode }) {
     listProviderProfiles()
       .then((answer) => {
         if (!live) return;
-        const profiles = Array.isArray(answer.profiles) ? answer.profiles : [];
-        const chosen = profiles.find((p) => p.is_default === true) ?? profiles[0];
-        setProviderName(chosen && typeof chosen.name === "string" ? chosen.name : null);
+        const chosen = answer.profiles.find((p) => p.is_default) ?? answer.profiles[0];
+        setProviderName(chosen?.name ?? null);
       })
       .catch(() => {});
     return () => {
@@ -220,7 +220,7 @@ export function AppShell({ children }: { children: ReactNode }) {
   coachStatusRef.current = coachStatus;
   const currentRef = useRef(sessions.current);
   currentRef.current = sessions.current;
-  const [softStartRun, setSoftStartRun] = useState<Record<string, unknown> | null>(null);
+  const [softStartRun, setSoftStartRun] = useState<CoachRun | null>(null);
   const [homeLayout, setHomeLayout] = useState(false);
   const [coachMessages, setCoachMessages] = useState<unknown[]>([]);
   // Replaced only when the list differs element by element, so the video pane does not re-render needlessly.

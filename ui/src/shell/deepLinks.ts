@@ -14,6 +14,7 @@ import {
 } from "../services/signInLinks";
 import { clearMemberLoginStarted, hasRecentMemberLogin } from "../services/memberLogin";
 import { MEMBER_EXCHANGED_EVENT } from "../platform/names";
+import type { MemberOutcome } from "../services/responses";
 
 export type SettleResult = { kind: "refreshed" } | { kind: "exchanged"; member: unknown; email: unknown } | { kind: "ignored"; reason: string };
 
@@ -22,13 +23,12 @@ export interface DeepLinkCallbacks {
   onConnectionFailed?: (message: string) => void;
 }
 
-function announceExchange(answer: Record<string, unknown>, callbacks: DeepLinkCallbacks): SettleResult {
+function announceExchange(answer: MemberOutcome, callbacks: DeepLinkCallbacks): SettleResult {
   if (answer.connection_ok === false && callbacks.onConnectionFailed) {
-    callbacks.onConnectionFailed(typeof answer.connection_message === "string" ? answer.connection_message : "连接测试未通过。");
+    callbacks.onConnectionFailed(answer.connection_message ?? "连接测试未通过。");
   }
   window.dispatchEvent(new CustomEvent(MEMBER_EXCHANGED_EVENT, { detail: { member: answer.member } }));
-  const user = answer.user as { email?: unknown } | undefined;
-  return { kind: "exchanged", member: answer.member, email: user?.email };
+  return { kind: "exchanged", member: answer.member, email: answer.user?.email };
 }
 
 export async function settleMemberDeepLink(link: MemberDeepLink, callbacks: DeepLinkCallbacks): Promise<SettleResult> {
@@ -43,8 +43,8 @@ export async function settleMemberDeepLink(link: MemberDeepLink, callbacks: Deep
   } else {
     try {
       const answer = await exchangeMemberTicket(link.ticket, link.dc);
-      if (answer.ok !== true) {
-        const code = String(answer.code ?? "");
+      if (!answer.ok) {
+        const code = answer.code ?? "";
         noteMemberDeepLinkEvent(`exchange rejected: ${code}; downgrade to refresh`);
         await fetchMemberStatus().catch(() => undefined);
         result = { kind: "ignored", reason: code };

@@ -64,7 +64,7 @@ describe("catalogue against the stand-ins", () => {
     await api.activateKnowledgePack(imported.pack_id as string);
     expect((await api.getKnowledgePacks()).active).toBe(imported.pack_id);
     expect((await api.uninstallKnowledgePack(imported.pack_id as string)).active).toBe("official");
-    expect((await api.getCurrentTraining()).schema_version).toBe("current_training.v1");
+    expect((await api.getCurrentTraining()).record?.items.map((i) => i.display_name)).toEqual(["Pasu Voltaic Easy", "1w4ts Reload"]);
     await api.deleteCurrentTraining();
   });
 

@@ -3,6 +3,7 @@ import type { Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { cspViolations } from "../support/browser";
 import { shootBothThemes } from "../support/screenshots";
+import { CAPTURE_STATUS_UP } from "../support/answers";
 
 const env = useEnvironment();
 
@@ -49,17 +50,7 @@ async function connectAnthropic(page: Page) {
 }
 
 async function setCapture(patch: Record<string, unknown>) {
-  const base = {
-    availability: "available",
-    error: null,
-    capture_enabled: true,
-    platform_supported: true,
-    raw_input_permission: "granted",
-    kovaak_process_present: false,
-    runtime_health: "healthy",
-    telemetry_capture: { restart_exhausted: false, run_cuts_in_flight: 0 },
-  };
-  await env.standins.control("runtime", "set", { capture_status: { ...base, ...patch } });
+  await env.standins.control("runtime", "set", { capture_status: { ...CAPTURE_STATUS_UP, ...patch } });
 }
 
 describe("onboarding", () => {

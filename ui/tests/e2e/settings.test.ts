@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { addSettingsShell, shellCalls, type SettingsShellConfig } from "../support/settingsBridge";
+import { OPENAI_PROFILE } from "../support/answers";
 
 const env = useEnvironment();
 
@@ -266,24 +267,7 @@ describe("model services section", () => {
   };
 
   async function withCustomProfile(): Promise<Page> {
-    const base = {
-      id: 1,
-      name: "OpenAI",
-      kind: "builtin",
-      provider_id: "openai",
-      base_url: null,
-      model_id: "gpt-5.1",
-      reasoning_effort: "medium",
-      context_window: 400000,
-      max_tokens: 128000,
-      is_default: true,
-      configured: true,
-      credential_configured: true,
-      has_api_key: true,
-      status: "ready",
-      discovered_models: [],
-    };
-    await env.standins.control("sidecar", "set", { profiles: [base, custom] });
+    await env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
     const stored = await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
       method: "PUT",
       headers: { "Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": env.standins.token },

@@ -22,7 +22,7 @@ test("model discovery waits 500 ms after the last keystroke and runs once", asyn
   setLocale("en-US");
   const discover = vi.fn(async (_req: { base_url: string; api_key: string }, _signal: AbortSignal) => ({
     protocol: "anthropic-messages",
-    models: [] as Record<string, unknown>[],
+    models: [],
   }));
   let state: ReturnType<typeof useCustomModelDiscovery> | null = null;
   function Probe({ apiKey }: { apiKey: string }) {

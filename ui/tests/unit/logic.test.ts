@@ -104,11 +104,11 @@ describe("catalogue operations", () => {
     const fetchMock = stub(() => jsonResponse(200, { run_ref: "agent_run:1", events: [11, 12, 13, 14].map((sequence) => ({ sequence })) }));
     const answer = await getCoachAgentRun("agent_run:1", 12);
     expect(fetchMock.mock.calls[0][0]).toBe("http://127.0.0.1:2/v1/agent-runs/agent_run%3A1?events_since=12");
-    const held = { run_ref: "agent_run:1", events: [10, 11, 12].map((sequence) => ({ sequence })) };
+    const held = { run_ref: "agent_run:1", status: "running", events: [10, 11, 12].map((sequence) => ({ sequence })) };
     const merged = mergeCoachRun(held, answer);
-    expect((merged.events as { sequence: number }[]).map((e) => e.sequence)).toEqual([10, 11, 12, 13, 14]);
+    expect(merged.events.map((e) => e.sequence)).toEqual([10, 11, 12, 13, 14]);
     expect(nextEventsSince(merged)).toBe(14);
-    expect(mergeCoachRun(held, { run_ref: "agent_run:2", events: [] }).events).toEqual([]);
+    expect(mergeCoachRun(held, { run_ref: "agent_run:2", status: "running", events: [] }).events).toEqual([]);
   });
 });
 

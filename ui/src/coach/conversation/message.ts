@@ -1,5 +1,6 @@
 // Building what is sent, reading quotes back out of sent messages, and checks on replies. Pure.
 import type { TextKey } from "../../services/i18n";
+import type { AnalysisRef, Message } from "../../services/responses";
 export const MAX_MESSAGE_LENGTH = 11000;
 export const MAX_QUOTE_LENGTH = 2000;
 /** Whether a selected passage may become a quote: up to and including the limit. */
@@ -7,23 +8,7 @@ export const quoteFits = (text: string): boolean => text.length <= MAX_QUOTE_LEN
 /** Both languages' quote headers: a message quoted in one language still reads as a quote in the other. */
 export const QUOTE_HEADERS = ["[引用 Coach]", "[Quoting Coach]"];
 
-export interface Message {
-  id: number;
-  role: "user" | "assistant";
-  content: string;
-  created_at: string;
-  presentation?: unknown;
-  interrupted?: boolean;
-  stopped?: boolean;
-  legacy_session_id?: unknown;
-}
-
-export function toMessages(value: unknown): Message[] {
-  if (!Array.isArray(value)) return [];
-  return value.filter(
-    (m): m is Message => !!m && typeof m === "object" && typeof m.id === "number" && (m.role === "user" || m.role === "assistant") && typeof m.content === "string",
-  );
-}
+export type { AnalysisRef, Message };
 
 export type Outgoing = { ok: true; message: string } | { ok: false; key: TextKey; args?: Record<string, unknown> };
 
@@ -109,11 +94,6 @@ export function guardReply(content: string): GuardResult {
 }
 
 // ---- reply-to-analysis pairing ----
-
-export interface AnalysisRef {
-  id: number;
-  attached_at?: unknown;
-}
 
 /** "2026-12-14 10:00:00[.fff]" without a zone is UTC; other texts as ISO-8601. */
 export function readAttachTime(value: unknown): number | null {

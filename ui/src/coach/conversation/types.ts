@@ -1,5 +1,6 @@
 // What the frame hands the conversation, and the records its parts pass between them.
 import type { CoachUiAction } from "../../services/api";
+import type { CoachRun } from "../../services/responses";
 
 export interface ConversationInputs {
   capability: string;
@@ -7,7 +8,7 @@ export interface ConversationInputs {
   draftSession: boolean;
   handoverSessionId: number | undefined;
   sessionId: number | undefined;
-  softStartRun: Record<string, unknown> | null;
+  softStartRun: CoachRun | null;
   onEnsureSession: () => Promise<number | undefined>;
   onActiveRunChange: (active: boolean) => void;
   onCoachMessagesChange: (messages: unknown[]) => void;

@@ -2,6 +2,7 @@
 // analyses and the current training.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getCurrentTraining, listSessions } from "../../services/api";
+import type { CurrentTraining } from "../../services/responses";
 import { ANALYSIS_AUTO_TEACH_EVENT } from "../../platform/names";
 import { nextPollIn, usePolling } from "../../lib/polling";
 
@@ -34,21 +35,19 @@ export function useAnalysesList(enabled: boolean) {
       listSessions({ signal })
         .then((answer) => {
           if (signal.aborted) return;
-          const list = Array.isArray(answer.sessions) ? answer.sessions : [];
-          const busy = list.filter((s) => BUSY.has(String(s.status)) && typeof s.id === "number");
+          const list = answer.sessions;
+          const busy = list.filter((s) => BUSY.has(String(s.status)));
           for (const s of list) {
-            const id = s.id as number;
+            const id = s.id;
             if (s.status === "done" && seenBusy.current.has(id)) {
               seenBusy.current.delete(id);
               window.dispatchEvent(new CustomEvent(ANALYSIS_AUTO_TEACH_EVENT, { detail: { analysis_ref: `analysis:${id}` } }));
             }
           }
-          for (const s of busy) seenBusy.current.add(s.id as number);
+          for (const s of busy) seenBusy.current.add(s.id);
           setAll(list);
           setPending(
-            busy
-              .map((s) => ({ id: s.id as number, scenario: s.scenario, kovaakRunId: s.kovaak_run_id, startedAt: s.started_at ?? s.created_at }))
-              .sort((a, b) => b.id - a.id),
+            busy.map((s) => ({ id: s.id, scenario: s.scenario, kovaakRunId: s.kovaak_run_id, startedAt: s.started_at ?? s.created_at })).sort((a, b) => b.id - a.id),
           );
           return nextPollIn(busy.length > 0 ? FAST_MS : SLOW_MS);
         })
@@ -78,8 +77,8 @@ export function useAnalysisLabels(ids: readonly number[], enabled: boolean): Rec
       .then((answer) => {
         const wanted = new Set(joined.split(",").map(Number));
         const out: Record<number, AnalysisLabel> = {};
-        for (const s of Array.isArray(answer.sessions) ? answer.sessions : []) {
-          if (typeof s.id === "number" && wanted.has(s.id)) out[s.id] = { scenario: s.scenario, kovaakRunId: s.kovaak_run_id };
+        for (const s of answer.sessions) {
+          if (wanted.has(s.id)) out[s.id] = { scenario: s.scenario, kovaakRunId: s.kovaak_run_id };
         }
         setLabels(out);
       })
@@ -92,7 +91,7 @@ export function useAnalysisLabels(ids: readonly number[], enabled: boolean): Rec
 }
 
 export function useCurrentTraining(enabled: boolean) {
-  const [training, setTraining] = useState<Json | null>(null);
+  const [training, setTraining] = useState<CurrentTraining | null>(null);
   const [failed, setFailed] = useState(false);
   const seq = useRef(0);
   const reload = useCallback(async () => {

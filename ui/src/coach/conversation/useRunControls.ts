@@ -3,7 +3,7 @@
 import { useCallback, type MutableRefObject } from "react";
 import { getCoachAgentRun, retryCoachAgentRun, stopCoachAgentRun } from "../../services/api";
 import type { Translate } from "../../services/i18n";
-import { isActiveRun, toRun, type CoachRun } from "../run/segments";
+import { isActiveRun, type CoachRun } from "../run/segments";
 import type { Message } from "./message";
 import type { RunState } from "./runState";
 
@@ -27,8 +27,7 @@ export function useRunControls({ tRef, runState, messagesRef, setText, readSessi
       stopCoachAgentRun(cur.run_ref)
         .then((answer) => {
           if (keyRef.current !== k) return;
-          const r = toRun(answer);
-          if (r) setRun(r);
+          setRun(answer);
           void readSession();
         })
         .catch(() => {
@@ -59,14 +58,12 @@ export function useRunControls({ tRef, runState, messagesRef, setText, readSessi
         showToast(tr("coach.retry.runLost"));
       };
       try {
-        const answer = toRun(await retryCoachAgentRun(runRefText));
-        if (answer) setRun(answer);
+        setRun(await retryCoachAgentRun(runRefText));
       } catch (error) {
         const name = error instanceof Error ? error.name : "";
         if (name === "ApiError_409") {
           try {
-            const found = toRun(await getCoachAgentRun(runRefText));
-            if (!found) throw new Error("unreadable run");
+            const found = await getCoachAgentRun(runRefText);
             if (isActiveRun(found)) setRun(found);
             else if (found.status === "succeeded") {
               setRun(null);

@@ -8,7 +8,7 @@ import { isDesktopRuntime } from "../../platform/bridge";
 import { openKovaakScenario } from "../../services/desktop";
 import { followRun } from "../run/follower";
 import { isStalePresentation, isValidPresentation } from "../run/presentation";
-import { applyLiveEvent, applyPartialThinking, findUiEvents, interruptedRun, isActiveRun, toRun, type CoachRun } from "../run/segments";
+import { applyLiveEvent, applyPartialThinking, findUiEvents, interruptedRun, isActiveRun, type CoachRun } from "../run/segments";
 import { newestPin, pinRun, unpinSession } from "../run/storage";
 import type { RunState } from "./runState";
 import type { ConversationInputs } from "./types";
@@ -157,11 +157,9 @@ export function useRunFollowing({ props, propsRef, tRef, conversationKey: key, r
     if (isActiveRun(cur) && cur.run_ref === pin.runRef) return;
     resumed.current.add(`${sid}|${pin.runRef}`);
     getCoachAgentRun(pin.runRef)
-      .then((answer) => {
+      .then((found) => {
         const now = newestPin(sid);
         if (!now || now.runRef !== pin.runRef || now.pinnedAt !== pin.pinnedAt) return;
-        const found = toRun(answer);
-        if (!found) return;
         if (isActiveRun(found)) {
           setRun(found);
           requestBottom();
@@ -182,7 +180,7 @@ export function useRunFollowing({ props, propsRef, tRef, conversationKey: key, r
   // ---- a run the frame started ----
   const softSeen = useRef(new Set<string>());
   useEffect(() => {
-    const soft = toRun(props.softStartRun);
+    const soft = props.softStartRun;
     if (!soft || softSeen.current.has(soft.run_ref)) return;
     const sid = propsRef.current.sessionId;
     if (sid !== undefined && soft.session_id !== sid) return;

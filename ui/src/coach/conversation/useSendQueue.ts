@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, type Dispatch, type MutableRe
 import { createCoachAgentRun, type CoachUiAction } from "../../services/api";
 import { DesktopRuntimeUnavailableError } from "../../services/client";
 import type { Translate } from "../../services/i18n";
-import { isActiveRun, toRun, type CoachRun } from "../run/segments";
+import { isActiveRun, type CoachRun } from "../run/segments";
 import { buildOutgoing, countReplacementChars, type Message } from "./message";
 import type { RunState } from "./runState";
 import type { ComposerState } from "./useComposer";
@@ -105,9 +105,7 @@ export function useSendQueue({ propsRef, tRef, runState, composer, clearComposer
         const mine = sentTo.current.get(sid) ?? new Set<number>();
         mine.add(optimisticId);
         sentTo.current.set(sid, mine);
-        const answer = toRun(await createCoachAgentRun({ content: body, session_id: sid, context_refs: refs, ui_action: options.uiAction }));
-        if (!answer) throw new Error("The run answer has no run reference");
-        setRun(answer);
+        setRun(await createCoachAgentRun({ content: body, session_id: sid, context_refs: refs, ui_action: options.uiAction }));
         return true;
       } catch (error) {
         if (error instanceof DesktopRuntimeUnavailableError) rollBack(tr("coach.send.desktopRuntimeUnavailable"));

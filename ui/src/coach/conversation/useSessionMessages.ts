@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
 import { getCoachSession } from "../../services/api";
 import type { CoachRun } from "../run/segments";
-import { toMessages, type AnalysisRef, type Message } from "./message";
+import type { AnalysisRef, Message } from "./message";
+import type { CoachSessionRead } from "../../services/responses";
 import type { ErrorCard } from "./runState";
 import type { ConversationInputs } from "./types";
 
@@ -16,17 +17,11 @@ export interface Lists {
 
 const EMPTY_LISTS: Lists = { analysisSessionIds: [], analysisRefs: [], deepReadIds: [] };
 
-const ids = (v: unknown): number[] => (Array.isArray(v) ? v.filter((n): n is number => Number.isSafeInteger(n) && n > 0) : []);
-
-function readLists(answer: Record<string, unknown>): Lists {
-  return {
-    analysisSessionIds: ids(answer.analysis_session_ids),
-    analysisRefs: Array.isArray(answer.analysis_refs)
-      ? (answer.analysis_refs as AnalysisRef[]).filter((r) => !!r && typeof r === "object" && typeof r.id === "number")
-      : [],
-    deepReadIds: ids(answer.deep_read_analysis_session_ids),
-  };
-}
+const readLists = (answer: CoachSessionRead): Lists => ({
+  analysisSessionIds: answer.analysis_session_ids,
+  analysisRefs: answer.analysis_refs,
+  deepReadIds: answer.deep_read_analysis_session_ids,
+});
 
 const isAbort = (error: unknown) => error instanceof Error && error.name === "AbortError";
 
@@ -80,7 +75,7 @@ export function useSessionMessages(
     try {
       const answer = await getCoachSession(id, { signal: controller.signal });
       if (mine !== readSeq.current || controller.signal.aborted) return;
-      const answered = toMessages(answer.messages);
+      const answered = answer.messages;
       const mineSent = sentTo.current.get(id) ?? new Set<number>();
       setMessages((prev) => [
         ...answered,

@@ -6,6 +6,7 @@ import { useT, type TextKey } from "../../services/i18n";
 import "./discussion.css";
 import { useDismiss } from "./useDismiss";
 import { isCustomProviderKind } from "../../services/providerProfiles";
+import type { CatalogModel as CatalogModelAnswer, ProviderProfile } from "../../services/responses";
 
 type Json = Record<string, unknown>;
 
@@ -19,12 +20,7 @@ export interface PickerProfile {
   reasoning_effort?: string | null;
   is_default: boolean;
 }
-export interface CatalogModel {
-  model_id: string;
-  model_name?: string;
-  reasoning?: boolean;
-  reasoning_efforts?: string[];
-}
+export type CatalogModel = Pick<CatalogModelAnswer, "model_id"> & Partial<Pick<CatalogModelAnswer, "model_name" | "reasoning" | "reasoning_efforts">>;
 export interface Catalog {
   providers: Array<{ provider_id: string; models: CatalogModel[] }>;
 }
@@ -39,51 +35,33 @@ const EFFORT_KEYS: Record<string, TextKey> = {
   high: "coach.effort.high",
 };
 
-const text = (v: unknown) => (typeof v === "string" ? v : "");
-
-function asProfile(raw: Json): PickerProfile {
+function asProfile(raw: ProviderProfile): PickerProfile {
   return {
-    id: Number(raw.id),
-    kind: text(raw.kind),
-    provider_id: text(raw.provider_id),
-    name: text(raw.name),
-    base_url: text(raw.base_url),
-    model_id: text(raw.model_id),
-    reasoning_effort: typeof raw.reasoning_effort === "string" ? raw.reasoning_effort : null,
-    is_default: raw.is_default === true,
+    id: raw.id,
+    kind: raw.kind ?? "",
+    provider_id: raw.provider_id ?? "",
+    name: raw.name ?? "",
+    base_url: raw.base_url ?? "",
+    model_id: raw.model_id ?? "",
+    reasoning_effort: raw.reasoning_effort ?? null,
+    is_default: raw.is_default,
   };
-}
-
-function asModels(list: unknown): CatalogModel[] {
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((m): m is Json => !!m && typeof m === "object" && typeof (m as Json).model_id === "string")
-    .map((m) => ({
-      model_id: m.model_id as string,
-      model_name: typeof m.model_name === "string" ? m.model_name : undefined,
-      reasoning: m.reasoning === true,
-      reasoning_efforts: Array.isArray(m.reasoning_efforts) ? m.reasoning_efforts.filter((e): e is string => typeof e === "string") : undefined,
-    }));
 }
 
 /** The profile in use and the catalog to offer, read afresh; throws when either cannot be read. */
 export async function loadPickerState(): Promise<{ profile: PickerProfile | null; catalog: Catalog | null }> {
   const [profiles, rawCatalog] = await Promise.all([listProviderProfiles(), getProviderCatalog()]);
-  const list = Array.isArray(profiles.profiles) ? profiles.profiles.map((p) => asProfile(p)) : [];
+  const list = profiles.profiles.map(asProfile);
   const profile = list.find((p) => p.is_default) ?? list[0] ?? null;
   if (profile && isCustomProviderKind(profile.kind)) {
     try {
       const stored = await listStoredCustomProviderModels(profile.id);
-      return { profile, catalog: { providers: [{ provider_id: profile.provider_id, models: asModels(stored.models) }] } };
+      return { profile, catalog: { providers: [{ provider_id: profile.provider_id, models: stored.models }] } };
     } catch {
       return { profile, catalog: null };
     }
   }
-  const providers = Array.isArray(rawCatalog.providers) ? (rawCatalog.providers as Json[]) : [];
-  return {
-    profile,
-    catalog: { providers: providers.map((p) => ({ provider_id: text(p.provider_id), models: asModels(p.models) })) },
-  };
+  return { profile, catalog: { providers: rawCatalog.providers } };
 }
 
 export function offeredModels(profile: PickerProfile | null, catalog: Catalog | null): CatalogModel[] {
@@ -166,8 +144,7 @@ export function ModelEffortPicker({ onError }: { onError: (text: string) => void
     setBusy(true);
     try {
       const answer = await switchProviderModel(id);
-      const switched = (answer.model as Json | undefined)?.model_id;
-      setProfile((p) => (p ? { ...p, model_id: typeof switched === "string" ? switched : id } : p));
+      setProfile((p) => (p ? { ...p, model_id: answer.model?.model_id ?? id } : p));
       setOpen(null);
       // The service may have changed the effort with the model: show what it kept.
       loadPickerState().then(

@@ -1,5 +1,6 @@
 // What the discussion bar and the current-training chip show, apart from how they draw it.
 import { t as translate, type TextKey } from "../../services/i18n";
+import type { CurrentTraining, TrainingItem, TrainingRecord } from "../../services/responses";
 
 type Json = Record<string, unknown>;
 
@@ -9,48 +10,17 @@ export function analysisChipLabel(id: number, scenario: unknown, runId: unknown)
   return typeof runId === "number" && Number.isSafeInteger(runId) ? name + translate("coach.discussion.runSuffix", { runId }) : name;
 }
 
-export interface TrainingItem {
-  display_name: string | null;
-  status: string;
-  practice_condition: string | null;
-  dose_guardrail: string | null;
-  retest: string | null;
-  scenario_availability: string;
-}
-export interface TrainingRecord {
-  availability: string;
-  reason: string;
-  items: TrainingItem[];
-}
+export type { TrainingItem, TrainingRecord };
+
 export interface TrainingState {
   record: TrainingRecord | null;
   unreadable: boolean;
 }
 
-const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : null);
-
-export function parseTraining(answer: unknown): TrainingRecord | null {
-  const a = (answer ?? {}) as Json;
-  if (a.schema_version !== "current_training.v1") return null;
-  const items = Array.isArray(a.items) ? (a.items as Json[]).filter((i) => i && typeof i === "object") : [];
-  return {
-    availability: String(a.availability ?? ""),
-    reason: String(a.reason ?? ""),
-    items: items.map((i) => ({
-      display_name: text(i.display_name),
-      status: String(i.status ?? ""),
-      practice_condition: text(i.practice_condition),
-      dose_guardrail: text(i.dose_guardrail),
-      retest: text(i.retest),
-      scenario_availability: String(i.scenario_availability ?? ""),
-    })),
-  };
-}
-
 /** The chip's view of what the conversation last read: an answer of another schema version is unreadable. */
-export function trainingState(answer: unknown, failed: boolean): TrainingState {
-  const record = answer === null || answer === undefined ? null : parseTraining(answer);
-  return { record, unreadable: failed || (answer !== null && answer !== undefined && record === null) };
+export function trainingState(read: CurrentTraining | null, failed: boolean): TrainingState {
+  const record = read?.record ?? null;
+  return { record, unreadable: failed || (read !== null && record === null) };
 }
 
 export function currentItem(record: TrainingRecord | null): TrainingItem | null {

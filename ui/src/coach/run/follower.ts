@@ -1,7 +1,8 @@
 // Follows one active run: its event stream first, polling with a capped back-off when the stream does
 // not open or fails, and a local interruption after repeated failures.
 import { mergeCoachRun, nextEventsSince } from "../../services/api";
-import { isActiveRun, toRun, type CoachRun, type Json, type RunEvent } from "./segments";
+import { nextPollIn, startPolling } from "../../lib/polling";
+import { isActiveRun, type CoachRun, type Json, type RunEvent } from "./segments";
 
 export const STREAM_OPEN_LIMIT_MS = 1500;
 export const MAX_FAILED_READS = 8;
@@ -28,7 +29,7 @@ export interface FollowerDeps {
   desktop: boolean;
   streamUrl: (runRef: string) => Promise<string>;
   openStream: (url: string) => EventStream;
-  readRun: (runRef: string, eventsSince: number | undefined, signal: AbortSignal) => Promise<unknown>;
+  readRun: (runRef: string, eventsSince: number | undefined, signal: AbortSignal) => Promise<CoachRun>;
 }
 
 export interface FollowerHandlers {
@@ -50,9 +51,9 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
   let doneSeen = false;
   let interrupted = false;
   let failures = 0;
-  let held: Json | null = null;
+  let held: CoachRun | null = null;
   let openTimer: ReturnType<typeof setTimeout> | null = null;
-  let pollTimer: ReturnType<typeof setTimeout> | null = null;
+  let stopPolling: (() => void) | null = null;
   const reads = new AbortController();
 
   const closeStream = () => {
@@ -64,8 +65,7 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
   const cancel = () => {
     cancelled = true;
     closeStream();
-    if (pollTimer) clearTimeout(pollTimer);
-    pollTimer = null;
+    stopPolling?.();
     reads.abort();
   };
 
@@ -76,52 +76,48 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
     handlers.onInterrupted();
   };
 
-  const schedule = () => {
-    if (cancelled) return;
-    if (pollTimer) clearTimeout(pollTimer);
-    pollTimer = setTimeout(() => {
-      pollTimer = null;
-      read(false);
-    }, pollDelayMs(failures));
-  };
-
-  const failed = (error: unknown) => {
-    if (cancelled) return;
-    failures += 1;
-    if ((error instanceof Error && error.name === "ApiError_404") || failures >= MAX_FAILED_READS) interrupt();
-    else schedule();
-  };
-
-  function read(afterDone: boolean) {
-    if (cancelled) return;
-    deps
-      .readRun(runRef, held ? nextEventsSince(held) : undefined, reads.signal)
-      .then((answer) => {
-        if (cancelled) return;
-        const run = toRun(mergeCoachRun(held, answer as Json));
-        if (!run) throw new Error("unreadable run");
-        held = run;
-        failures = 0;
-        handlers.onRead(run);
-        const active = isActiveRun(run);
-        if (afterDone || !active) handlers.onSettled(run);
-        if (active && !cancelled) {
-          polling = true;
-          schedule();
-        }
-      })
-      .catch((error: unknown) => {
-        if (cancelled) return;
-        polling = true;
-        failed(error);
-      });
+  /** One read of the run; true while it should be read again (still active, or a failure to retry). */
+  async function read(afterDone: boolean): Promise<boolean> {
+    if (cancelled) return false;
+    try {
+      const run = mergeCoachRun(held, await deps.readRun(runRef, held ? nextEventsSince(held) : undefined, reads.signal));
+      if (cancelled) return false;
+      held = run;
+      failures = 0;
+      handlers.onRead(run);
+      const active = isActiveRun(run);
+      if (afterDone || !active) handlers.onSettled(run);
+      return active && !cancelled;
+    } catch (error) {
+      if (cancelled) return false;
+      failures += 1;
+      if ((error instanceof Error && error.name === "ApiError_404") || failures >= MAX_FAILED_READS) {
+        interrupt();
+        return false;
+      }
+      return true;
+    }
   }
+
+  // Each wait counts from the previous answer and grows with the failures in a row.
+  const poll = () => {
+    if (cancelled || stopPolling) return;
+    polling = true;
+    const first = pollDelayMs(failures);
+    stopPolling = startPolling(
+      async () => {
+        if (await read(false)) return nextPollIn(pollDelayMs(failures));
+        stopPolling?.();
+      },
+      first,
+      { firstDelayMs: first },
+    );
+  };
 
   const toPolling = () => {
     if (cancelled || polling || doneSeen) return;
-    polling = true;
     closeStream();
-    schedule();
+    poll();
   };
 
   const parse = (ev: MessageEvent): Json | null => {
@@ -134,8 +130,7 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
   };
 
   if (!deps.desktop) {
-    polling = true;
-    schedule();
+    poll();
     return cancel;
   }
 
@@ -178,7 +173,7 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
         if (cancelled || !opened || stream !== es || doneSeen) return;
         doneSeen = true;
         closeStream();
-        read(true);
+        void read(true).then((again) => again && poll());
       });
     },
     () => toPolling(),

@@ -1,42 +1,11 @@
 // A coach run as the view follows it, and the activity segments its events turn into. Pure.
 import { ANALYSIS_START_COMMANDS, commandLabel } from "./commands";
 import type { Translate } from "../../services/i18n";
+import type { CoachRun, RunError, RunEvent } from "../../services/responses";
 
 export type Json = Record<string, unknown>;
 
-export interface RunEvent {
-  sequence: number;
-  type?: string;
-  code?: string | null;
-  payload?: Json | null;
-  created_at?: string;
-  event_ref?: string | null;
-  phase?: string | null;
-  message?: string | null;
-}
-
-export interface RunError {
-  domain?: string;
-  code?: string;
-  message?: string;
-  retryable?: boolean;
-}
-
-export interface CoachRun {
-  run_ref: string;
-  session_id?: number;
-  status: string;
-  phase?: string;
-  created_at?: string;
-  events: RunEvent[];
-  latest_sequence?: number;
-  partial_text?: string;
-  partial_presentation?: Json | null;
-  error?: RunError | null;
-  analysis_refs?: string[];
-  deep_read_analysis_refs?: string[];
-  [key: string]: unknown;
-}
+export type { CoachRun, RunError, RunEvent };
 
 export interface ToolStep {
   key: string;
@@ -64,15 +33,6 @@ export function isActiveStatus(status: unknown): boolean {
 
 export function isActiveRun(run: CoachRun | null | undefined): run is CoachRun & { status: "queued" | "running" } {
   return !!run && isActiveStatus(run.status);
-}
-
-/** A run record from an answer, or null when it carries no usable run ref. */
-export function toRun(value: unknown): CoachRun | null {
-  if (!value || typeof value !== "object") return null;
-  const v = value as Json;
-  if (typeof v.run_ref !== "string" || !v.run_ref.startsWith("agent_run:")) return null;
-  const events = Array.isArray(v.events) ? (v.events as unknown[]).filter((e): e is RunEvent => !!e && typeof (e as RunEvent).sequence === "number") : [];
-  return { ...(v as CoachRun), events: [...events].sort((a, b) => a.sequence - b.sequence) };
 }
 
 export function timeMs(iso: unknown): number | null {

@@ -84,7 +84,7 @@ export function AnalysisVideoPane({ analysisRef, coachMessages = NO_MESSAGES, in
         const view = presentAnalysisWorkspace(answer);
         if (!view) throw new Error("analysis record cannot be shown");
         if (abort.signal.aborted) return;
-        const run = typeof answer.kovaak_run_id === "number" && Number.isSafeInteger(answer.kovaak_run_id) ? answer.kovaak_run_id : null;
+        const run = answer.kovaak_run_id;
         presentations.set(id, view);
         runIds.set(id, run);
         setPresentation(view);

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getAnalysisEvidenceSegments } from "../../services/api";
 import type { AnalysisView } from "./analysisView";
+import type { EvidenceSegments } from "../../services/responses";
 import { useT } from "../../services/i18n";
 import { Button, Empty, Loading, Notice } from "../../kit/index";
 import { frameStepTargetMs } from "./frames";
@@ -41,7 +42,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const [volume, setVolume] = useState(1);
   const [muted, setMuted] = useState(false);
   const lastVolume = useRef(1);
-  const [evidence, setEvidence] = useState<unknown>(null);
+  const [evidence, setEvidence] = useState<EvidenceSegments | null>(null);
   const [activeLoop, setActiveLoop] = useState<LoopSegment | null>(null);
   const loopRef = useRef<LoopSegment | null>(null);
   loopRef.current = activeLoop;

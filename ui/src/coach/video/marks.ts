@@ -3,6 +3,7 @@
 import type { TimelineEntry } from "./analysisView";
 import { t } from "../../services/i18n";
 import { splitTimeChips, timeLabel } from "../richtext/parse";
+import type { EvidenceSegments } from "../../services/responses";
 
 export type MarkerType = "kill" | "miss" | "peak";
 export interface Marker {
@@ -151,34 +152,27 @@ export function deriveReplayPoints(messages: readonly string[], bound: Bound): R
 const LOOP_HALF_MS = 750;
 const MAX_PEAK_LOOPS = 12;
 
-function segmentLabel(kind: unknown): string {
+function segmentLabel(kind: string | undefined): string {
   if (kind === "worst") return t("metric.segment.worst");
   if (kind === "typical") return t("metric.segment.typical");
   if (kind === "improved") return t("metric.segment.improved");
-  if (typeof kind === "string" && kind.trim()) return kind;
+  if (kind?.trim()) return kind;
   return t("metric.segment.fallback");
 }
 
 const clampEnd = (ms: number, bound: Bound) => (bound !== undefined ? Math.min(ms, bound) : ms);
 
-export function deriveLoopSegments(answer: unknown, markers: readonly Marker[], bound: Bound): LoopSegment[] {
-  const segments = answer && typeof answer === "object" ? (answer as { segments?: unknown }).segments : undefined;
+export function deriveLoopSegments(answer: EvidenceSegments | null, markers: readonly Marker[], bound: Bound): LoopSegment[] {
   const out: LoopSegment[] = [];
-  if (Array.isArray(segments)) {
-    for (const raw of segments) {
-      if (!raw || typeof raw !== "object") continue;
-      const seg = raw as { segment_id?: unknown; segment_kind?: unknown; playback?: unknown };
-      const playback = (seg.playback ?? {}) as { availability?: unknown; relative_start_ms?: unknown; relative_end_ms?: unknown };
-      const s = playback.relative_start_ms;
-      const e = playback.relative_end_ms;
-      if (playback.availability !== "available" || typeof s !== "number" || typeof e !== "number") continue;
-      if (!Number.isFinite(s) || !Number.isFinite(e) || s < 0 || e <= s) continue;
-      const middle = Math.round((s + e) / 2);
-      const start = Math.max(0, Math.min(s, middle - LOOP_HALF_MS));
-      const end = clampEnd(Math.max(e, middle + LOOP_HALF_MS), bound);
-      if (end <= start) continue;
-      out.push({ id: String(seg.segment_id ?? ""), startMs: start, endMs: end, label: segmentLabel(seg.segment_kind) });
-    }
+  for (const seg of answer?.segments ?? []) {
+    const { availability, relative_start_ms: s, relative_end_ms: e } = seg.playback;
+    if (availability !== "available" || s === undefined || e === undefined) continue;
+    if (!Number.isFinite(s) || !Number.isFinite(e) || s < 0 || e <= s) continue;
+    const middle = Math.round((s + e) / 2);
+    const start = Math.max(0, Math.min(s, middle - LOOP_HALF_MS));
+    const end = clampEnd(Math.max(e, middle + LOOP_HALF_MS), bound);
+    if (end <= start) continue;
+    out.push({ id: String(seg.segment_id ?? ""), startMs: start, endMs: end, label: segmentLabel(seg.segment_kind) });
   }
   if (out.length > 0) return out.sort((a, b) => a.startMs - b.startMs);
   return markers

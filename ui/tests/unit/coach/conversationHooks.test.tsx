@@ -5,6 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import type { ConversationInputs } from "../../../src/coach/conversation/types";
 import { ACTIVE_RUNS_KEY } from "../../../src/platform/names";
+import { coachSessionRead } from "../../../src/services/responses";
 
 const api = vi.hoisted(() => ({
   createCoachAgentRun: vi.fn(),
@@ -57,7 +58,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   api.createCoachAgentRun.mockResolvedValue(RUN);
   api.getCoachAgentRun.mockResolvedValue({ ...RUN, status: "succeeded" });
-  api.getCoachSession.mockResolvedValue({ id: SESSION, messages: [] });
+  api.getCoachSession.mockResolvedValue(coachSessionRead.parse({ id: SESSION, messages: [] }));
   root = createRoot(document.createElement("div"));
 });
 afterEach(() => {

@@ -1,7 +1,8 @@
 import { beforeAll, describe, expect, test } from "vitest";
 import { effectiveEffort, effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
 import { addChip, buildReferenceCandidates, findMentionQuery, intentText, matchCandidates, pickCandidate } from "../../../src/coach/discussion/references";
-import { analysisChipLabel, chipText, currentItem, parseTraining, trainingState } from "../../../src/coach/discussion/model";
+import { analysisChipLabel, chipText, currentItem, trainingState } from "../../../src/coach/discussion/model";
+import { currentTraining } from "../../../src/services/responses";
 import { setLocale, t } from "../../../src/services/i18n";
 
 beforeAll(() => setLocale("en-US"));
@@ -115,6 +116,7 @@ describe("composer references", () => {
 });
 
 describe("current training and discussed analyses", () => {
+  const record = (answer: unknown) => currentTraining.parse(answer).record;
   const plan = (items: unknown[], over: Record<string, unknown> = {}) => ({
     schema_version: "current_training.v1",
     availability: "available",
@@ -125,12 +127,12 @@ describe("current training and discussed analyses", () => {
 
   test.each([
     ["unreadable without a record", { record: null, unreadable: true }, "Training plan unreadable"],
-    ["unavailable", { record: parseTraining(plan([], { availability: "unavailable", reason: "runtime_down" })), unreadable: false }, "Current training unavailable"],
-    ["no plan", { record: parseTraining(plan([], { availability: "unavailable", reason: "no_current_plan" })), unreadable: false }, "No current training plan yet"],
+    ["unavailable", { record: record(plan([], { availability: "unavailable", reason: "runtime_down" })), unreadable: false }, "Current training unavailable"],
+    ["no plan", { record: record(plan([], { availability: "unavailable", reason: "no_current_plan" })), unreadable: false }, "No current training plan yet"],
     [
       "an active item",
       {
-        record: parseTraining(
+        record: record(
           plan([
             { display_name: "A", status: "planned" },
             { display_name: "B", status: "active" },
@@ -140,20 +142,20 @@ describe("current training and discussed analyses", () => {
       },
       "B",
     ],
-    ["an unnamed item", { record: parseTraining(plan([{ status: "planned" }])), unreadable: false }, "Unnamed item"],
-    ["an empty plan", { record: parseTraining(plan([])), unreadable: false }, "Training plan"],
+    ["an unnamed item", { record: record(plan([{ status: "planned" }])), unreadable: false }, "Unnamed item"],
+    ["an empty plan", { record: record(plan([])), unreadable: false }, "Training plan"],
     ["nothing read yet", { record: null, unreadable: false }, null],
   ])("chip text for %s", (_name, state, expected) => expect(chipText(state, t)).toBe(expected));
 
   test("another schema version is unreadable with no plan; a failed refresh keeps the last plan", () => {
-    expect(trainingState({ schema_version: "current_training.v2", items: [] }, false)).toEqual({ record: null, unreadable: true });
-    const kept = trainingState(plan([{ display_name: "A", status: "active" }]), true);
+    expect(trainingState(currentTraining.parse({ schema_version: "current_training.v2", items: [] }), false)).toEqual({ record: null, unreadable: true });
+    const kept = trainingState(currentTraining.parse(plan([{ display_name: "A", status: "active" }])), true);
     expect(chipText(kept, t)).toBe("A");
     expect(trainingState(null, false)).toEqual({ record: null, unreadable: false });
   });
 
   test("the current item is the active one, else the first", () => {
-    expect(currentItem(parseTraining(plan([{ display_name: "A", status: "planned" }])))!.display_name).toBe("A");
+    expect(currentItem(record(plan([{ display_name: "A", status: "planned" }])))!.display_name).toBe("A");
   });
 
   test("a discussed analysis is labelled by scenario and run", () => {

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import { evidenceSegments } from "../../../src/services/responses";
 import { deriveLoopSegments, deriveMarkers, deriveReplayPoints, formatBarTime, formatChipMs, formatChipRange } from "../../../src/coach/video/marks";
 import { frameStepFromRate } from "../../../src/coach/video/usePlayerControls";
 import { parseAnalysisRef } from "../../../src/coach/video/AnalysisVideoPane";
@@ -67,7 +68,7 @@ describe("loop segments", () => {
 
   test("available evidence segments become loops of at least 1500 ms around their middle, cut by the video", () => {
     const loops = deriveLoopSegments(
-      {
+      evidenceSegments.parse({
         segments: [
           segment("b", "typical", 4000, 9000),
           segment("a", "worst", 1000, 1200),
@@ -75,8 +76,9 @@ describe("loop segments", () => {
           segment("y", "worst", 3000, 4000, "missing"),
           segment("c", "sprint", 9500, 9800),
           segment("d", null, 100, 300),
+          segment("e", "worst", "1000", 2000),
         ],
-      },
+      }),
       [],
       10000,
     );

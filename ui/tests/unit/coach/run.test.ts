@@ -241,7 +241,7 @@ function apiError(status: number): Error {
 describe("following a run", () => {
   let stream: FakeStream;
   let reads: Array<number | undefined>;
-  let answers: Array<unknown | Error>;
+  let answers: Array<CoachRun | Error>;
   let handlers: { [K in keyof FollowerHandlers]: ReturnType<typeof vi.fn> };
 
   beforeEach(() => {

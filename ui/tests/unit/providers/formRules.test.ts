@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test } from "vitest";
 import { setLocale } from "../../../src/services/i18n";
+import { providerCatalog } from "../../../src/services/responses";
 import {
   checkBaseUrl,
   buildWizardPayload,
@@ -7,7 +8,6 @@ import {
   emptyWizardDraft,
   isSafeProviderUrl,
   previewCustomRequestUrl,
-  readCatalog,
   reasoningEffortChoices,
   wizardCheckFingerprint,
   wizardDefaultName,
@@ -91,7 +91,9 @@ describe("type list", () => {
 
   test("default names and malformed catalog entries", () => {
     setLocale("en-US");
-    const catalog = readCatalog({ providers: [OPENAI, { provider_name: "no id" }, null, { provider_id: "x", models: [{ model_name: "no id" }] }] });
+    const catalog = providerCatalog.parse({
+      providers: [OPENAI, { provider_name: "no id" }, null, { provider_id: "x", models: [{ model_name: "no id" }] }],
+    }).providers;
     expect(catalog.map((p) => [p.provider_id, p.models?.length])).toEqual([
       ["openai", 1],
       ["x", 0],
