@@ -1,7 +1,9 @@
 #include "replay/replay_buffer.hpp"
 
 #include "lib/native_log.hpp"
+#include "replay/h264_annex_b.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mz::window_capture {
@@ -9,6 +11,18 @@ namespace mz::window_capture {
 SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes)
 {
     return build(bytes.size(), [&](std::span<std::byte> out) { std::memcpy(out.data(), bytes.data(), bytes.size()); });
+}
+
+void note_nal_ranges(ReplayPacket& packet)
+{
+    packet.nal_ranges.reset();
+    thread_local std::vector<NalRange> found;
+    if (!split_annex_b_nal_units_into(packet.data.span(), found) || found.size() > KnownNalRanges::capacity)
+        return;
+    KnownNalRanges known;
+    std::copy(found.begin(), found.end(), known.ranges.begin());
+    known.count = std::uint8_t(found.size());
+    packet.nal_ranges = known;
 }
 
 const char* to_string(ReplayBufferError error)
