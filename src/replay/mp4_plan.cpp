@@ -79,8 +79,7 @@ std::expected<Mp4ExportPlan, ReplayExportError> plan_replay_mp4(const ReplayExpo
         covered_end = std::max(covered_end, packet_end);
 
         if (packet.nal_ranges) {
-            auto known = packet.nal_ranges->view();
-            ranges.assign(known.begin(), known.end());
+            ranges.assign(packet.nal_ranges->begin(), packet.nal_ranges->end());
         } else if (auto split = split_annex_b_nal_units_into(packet.data.span(), ranges); !split) {
             return std::unexpected(std::move(split.error()));
         }

@@ -3,7 +3,6 @@
 #include "lib/native_log.hpp"
 #include "replay/h264_annex_b.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace mz::window_capture {
@@ -15,14 +14,11 @@ SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes)
 
 void note_nal_ranges(ReplayPacket& packet)
 {
-    packet.nal_ranges.reset();
-    thread_local std::vector<NalRange> found;
-    if (!split_annex_b_nal_units_into(packet.data.span(), found) || found.size() > KnownNalRanges::capacity)
-        return;
-    KnownNalRanges known;
-    std::copy(found.begin(), found.end(), known.ranges.begin());
-    known.count = std::uint8_t(found.size());
-    packet.nal_ranges = known;
+    std::vector<NalRange> found;
+    if (split_annex_b_nal_units_into(packet.data.span(), found))
+        packet.nal_ranges = std::make_shared<const std::vector<NalRange>>(std::move(found));
+    else
+        packet.nal_ranges.reset();
 }
 
 const char* to_string(ReplayBufferError error)

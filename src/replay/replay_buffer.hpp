@@ -9,13 +9,11 @@
 // Thread-safety: the buffer itself is not locked; only the capture worker touches it. Packet bytes are
 // immutable and reference-counted (atomically), so a snapshot may be read and dropped on a mux thread
 // while the worker keeps pushing and evicting.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,27 +61,19 @@ struct NalRange {
     bool operator==(const NalRange&) const = default;
 };
 
-// The NAL units of a packet, found once while its bytes are still in cache, so that an export plans
-// its clip without reading every packet again.
-struct KnownNalRanges {
-    static constexpr std::size_t capacity = 6;
-    std::array<NalRange, capacity> ranges {};
-    std::uint8_t count = 0;
-    std::span<const NalRange> view() const { return { ranges.data(), count }; }
-};
-
 // One encoded access unit in Annex B form. Times are 100-ns units on the capture source timeline.
 struct ReplayPacket {
     SharedBytes data;
     std::int64_t pts = 0;
     std::int64_t duration = 0;
     bool keyframe = false; // an IDR picture: decoding can start here
-    // Set by note_nal_ranges() when `data` splits into at most `capacity` NAL units; otherwise the
-    // export splits the bytes itself (and reports what is wrong with them).
-    std::optional<KnownNalRanges> nal_ranges;
+    // The NAL units of `data`, found once by note_nal_ranges() while its bytes are still in cache, so
+    // that an export plans its clip without reading every packet again. Null when not noted or when the
+    // bytes do not split: the export then splits them itself (and reports what is wrong with them).
+    std::shared_ptr<const std::vector<NalRange>> nal_ranges;
 };
 
-// Splits the packet's bytes into NAL units and keeps the ranges when they fit. Never fails.
+// Splits the packet's bytes into NAL units and keeps the ranges when they split. Never fails.
 void note_nal_ranges(ReplayPacket& packet);
 
 // Refusals of the buffer. The order is fixed; to_string gives the variant's name.

@@ -214,9 +214,10 @@ TEST(Mp4Plan, RangesNotedWhenStoredPlanAndWriteTheSameClipAsSplittingAtExport)
     // A 3-byte start code and trailing zeros before the next one.
     Bytes short_code = concat({ annex_b_unit(0x09, 2), Bytes { std::byte(0), std::byte(0) } });
     short_code.insert(short_code.end(), { std::byte(0), std::byte(0), std::byte(1), std::byte(0x41), std::byte(7) });
-    Bytes many;
-    for (int i = 0; i < int(KnownNalRanges::capacity) + 1; ++i)
-        many = concat({ many, annex_b_unit(0x06, 3 + i) });
+    // An access unit cut into many slices, as the software encoder's threads cut each picture.
+    Bytes many = annex_b_unit(0x09, 2);
+    for (int i = 0; i < 16; ++i)
+        many = concat({ many, annex_b_unit(0x41, 30 + i) });
     struct Case {
         const char* name;
         std::vector<P> packets;
@@ -224,7 +225,7 @@ TEST(Mp4Plan, RangesNotedWhenStoredPlanAndWriteTheSameClipAsSplittingAtExport)
     };
     std::vector<Case> cases {
         { "typical", { { 0, 100, true, idr }, { 100, 100, false, short_code } }, true },
-        { "more units than the record holds", { { 0, 100, true, idr }, { 100, 100, false, many } }, false },
+        { "many slices", { { 0, 100, true, idr }, { 100, 100, false, many } }, true },
         { "not Annex B", { { 0, 100, true, idr }, { 100, 100, false, Bytes(16, std::byte(7)) } }, false },
     };
     for (const auto& c : cases) {
@@ -233,7 +234,7 @@ TEST(Mp4Plan, RangesNotedWhenStoredPlanAndWriteTheSameClipAsSplittingAtExport)
         bool all_noted = true;
         for (auto& packet : noted.snapshot.packets) {
             note_nal_ranges(packet);
-            all_noted = all_noted && packet.nal_ranges.has_value();
+            all_noted = all_noted && packet.nal_ranges != nullptr;
         }
         EXPECT_EQ(all_noted, c.all_noted) << c.name;
         EXPECT_TRUE(noted.snapshot.packets.front().nal_ranges) << c.name;
