@@ -147,7 +147,12 @@ def main():
     figures = {}
     refusals = {}
     try:
-        renv = demo.wait_for("the local runtime to start", lambda: demo.runtime_env(records), 60)
+        def runtime_env():
+            try:
+                return demo.runtime_env(records)
+            except ValueError:  # the stand-in is still writing its record
+                return None
+        renv = demo.wait_for("the local runtime to start", runtime_env, 60)
         address, secret = renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"], renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
         def capturing():
