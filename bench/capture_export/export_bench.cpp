@@ -84,8 +84,9 @@ private:
         const auto& au = m_stream.access_units[frame % m_stream.access_units.size()];
         std::int64_t pts = kAnchorPts + fixture::grid_pts(std::int64_t(frame));
         std::int64_t duration = fixture::grid_pts(std::int64_t(frame) + 1) - fixture::grid_pts(std::int64_t(frame));
-        (void)wc::push_replay_packet(m_harness.encoder.buffer,
-            { wc::SharedBytes::copy_of(au), pts, duration, fixture::has_nal_type(au, 5) });
+        wc::ReplayPacket packet { wc::SharedBytes::copy_of(au), pts, duration, fixture::has_nal_type(au, 5) };
+        wc::note_nal_ranges(packet); // as the encoders store them
+        (void)wc::push_replay_packet(m_harness.encoder.buffer, std::move(packet));
         m_frames = frame + 1;
     }
 

@@ -7,12 +7,14 @@ the request's sending to its answer. The peer is ffmpeg's copy loop of the same 
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
 its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
 hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
-folder fsync; the hash runs beside them), the receipt and the answer's way back. With --long, five 295 s clips are timed too and compared with their isolated
-time (the same clip remuxed by our writer in capture_export_bench is not available here; the peer is
-the reference). Prints the medians and one ratio line with the goals.
+folder fsync; the hash runs beside them), the receipt and the answer's way back. With --long, five 295 s
+clips are timed too and compared with their isolated time (the same clip remuxed by our writer in
+capture_export_bench is not available here; the peer is the reference). A 295 s window ending 1.5 s ago
+fits the buffer only while its front keyframe is old enough: a request refused for that is asked again
+when it fits, and the refusals are counted. Prints the medians and one ratio line with the goals.
 
 usage (in xvfb-run and dbus-run-session, pinned with taskset):
-  export_control_bench.py BUILD_DIR [--rounds N] [--long] [--size WxH]
+  export_control_bench.py BUILD_DIR [--rounds N] [--long] [--size WxH] [--keep]
 """
 
 import argparse
@@ -68,11 +70,15 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     def stamp(line):
         return int(line.split(" ", 1)[0])
     began = stamp(lines[0])
-    queued = mux = waited = answered = receipt_at = None
+    queued = taken = mux_began = mux = waited = answered = receipt_at = None
     steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
+        if taken is None and "worker: command received" in line:
+            taken = stamp(line)
+        if mux_began is None and "mux: begin" in line:
+            mux_began = stamp(line)
         m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+) writeback_ms=([0-9.]+) "
                       r"before_open_ms=([0-9.]+) hash_wait_ms=([0-9.]+)", line)
         if m and mux is None:
@@ -85,10 +91,22 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
         if m and answered is None:
             answered, receipt_at = int(m.group(1)), stamp(line)
             break
-    if None in (queued, mux, waited, answered):
+    if None in (queued, taken, mux_began, mux, waited, answered):
         return None
     return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
-            answered_ms - receipt_at) + steps
+            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken)
+
+
+def coverage_shortfall_s(log_path, request_id):
+    """For a refusal because the replay buffer does not yet reach back to the window's start: how far its
+    oldest packet (a keyframe) lies after that start, in seconds, from the worker's buffer line."""
+    with open(log_path, errors="replace") as f:
+        text = f.read()
+    at = text.rfind("handle_export: id=" + request_id + " ")
+    found = re.search(r"replay buffer: .* first_pts=Some\((\d+)\) .* window=(\d+)\.\.", text[at:]) if at >= 0 else None
+    if not found or "kind=MissingKeyframeCoverage" not in text[at:]:
+        return None
+    return (int(found.group(1)) - int(found.group(2))) / 1e7
 
 
 def failure_lines(log_path, request_id):
@@ -106,6 +124,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--long", action="store_true")
     parser.add_argument("--size", default="1920x1080", help="the stand-in game's window")
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder (the program's log) and say where")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     out = tempfile.mkdtemp(prefix="mz-export-control-bench-")
@@ -126,8 +145,14 @@ def main():
     shell_log = open(os.path.join(out, "program-stderr.log"), "w")
     shell = subprocess.Popen([program], env=env, stdout=shell_log, stderr=subprocess.STDOUT)
     figures = {}
+    refusals = {}
     try:
-        renv = demo.wait_for("the local runtime to start", lambda: demo.runtime_env(records), 60)
+        def runtime_env():
+            try:
+                return demo.runtime_env(records)
+            except ValueError:  # the stand-in is still writing its record
+                return None
+        renv = demo.wait_for("the local runtime to start", runtime_env, 60)
         address, secret = renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_ADDR"], renv["MIRELO_ZANDIT_NATIVE_CAPTURE_CONTROL_SECRET"]
 
         def capturing():
@@ -143,15 +168,25 @@ def main():
             runs += [(295, r) for r in range(5)]
         log_path = os.path.join(data_root, "logs", "native.log")
         for n, (seconds, _) in enumerate(runs):
-            request_id = "bench-%d" % n
-            now = int(time.time() * 1000)
-            sent_ms = time.time() * 1000
-            t0 = time.perf_counter()
-            answer = demo.control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
-                                            "captureSessionId": session, "startEpochMs": now - 1500 - 1000 * seconds,
-                                            "endEpochMs": now - 1500})
-            ours = time.perf_counter() - t0
-            answered_ms = time.time() * 1000
+            for attempt in range(4):
+                request_id = "bench-%d-%d" % (n, attempt)
+                now = int(time.time() * 1000)
+                sent_ms = time.time() * 1000
+                t0 = time.perf_counter()
+                answer = demo.control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
+                                                "captureSessionId": session, "startEpochMs": now - 1500 - 1000 * seconds,
+                                                "endEpochMs": now - 1500})
+                ours = time.perf_counter() - t0
+                answered_ms = time.time() * 1000
+                # The buffer keeps 300 s back from its newest packet, then drops the front up to the next
+                # keyframe: it reaches 295 to 300 s back, one GOP (60 frames, 5 s at 12 fps) apart. A window
+                # that starts 296.5 s back fits only while the front keyframe is old enough; ask again once
+                # it is (the refusal's own buffer line says when), as the runtime would.
+                shortfall = coverage_shortfall_s(log_path, request_id) if not answer.get("ok") else None
+                if shortfall is None:
+                    break
+                refusals.setdefault(seconds, []).append(shortfall)
+                time.sleep(shortfall + 0.3)
             if not answer.get("ok"):
                 print("export of %d s failed: %s; the program's log: %s" % (seconds, answer, failure_lines(log_path, request_id)),
                       file=sys.stderr)
@@ -182,21 +217,30 @@ def main():
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(12)] if parts else [0] * 12
+        med = [statistics.median(p[i] for p in parts) for i in range(14)] if parts else [0] * 14
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
-              "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f, "
+              "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f "
+              "(worker takes it %.0f, snapshot and mux start %.0f), "
               "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash tail %.0f, folder fsync %.0f), "
               "receipt %.0f, answer %.0f ms"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
-                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[12], med[13], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
                  med[4], med[5]))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
-            ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, len(f["ours"])))
+            asked = sum(1 for s, _ in runs if s == seconds)
+            ratios.append("295s_within_1.2x_peer=%d/%d(goal 5/5)" % (within, asked))
+            if refusals.get(seconds):
+                print("export of %d s: %d requests came before the buffer reached back to their start (by %s s) and were asked "
+                      "again; only the answered ones are timed" % (seconds, len(refusals[seconds]),
+                                                                  ", ".join("%.2f" % r for r in refusals[seconds])))
         elif peer > 0:
             ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
     print("ratios export-over-control: %s (%s)" % (" ".join(ratios), load_note()))
-    shutil.rmtree(out, ignore_errors=True)
+    if args.keep:
+        print("kept %s" % out)
+    else:
+        shutil.rmtree(out, ignore_errors=True)
     return 0
 
 

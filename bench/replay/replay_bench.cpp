@@ -254,8 +254,10 @@ const LoadedWindow& loaded_window()
         LoadedWindow w;
         auto stream = split_stream(read_file(stream_1080p60()));
         w.sequence_header = stream.sequence_header;
-        for (auto& packet : packets_on_grid(stream.access_units))
+        for (auto& packet : packets_on_grid(stream.access_units)) {
+            note_nal_ranges(packet); // as the encoders store them
             (void)push_replay_packet(w.buffer, std::move(packet));
+        }
         return w;
     }();
     return window;

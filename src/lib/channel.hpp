@@ -10,6 +10,7 @@
 // reply. All operations are thread-safe.
 //
 //   auto wake = rx.waker();   // another thread: wake.wake() ends rx's current or next wait early
+//   rx.wait_for_wake(20ms);   // waits for a waker only; queued values stay queued
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -212,6 +213,19 @@ public:
     }
 
     ChannelWaker<T> waker() const { return ChannelWaker<T>(m_core); }
+
+    // Waits up to `timeout` for a waker only, leaving queued values where they are: for a receiver that
+    // may not take a value now but must still see other work at once. True when a waker (or the last
+    // sender leaving) ended the wait.
+    template <typename Rep, typename Period> bool wait_for_wake(std::chrono::duration<Rep, Period> timeout)
+    {
+        if (!m_core)
+            return true;
+        std::unique_lock lock(m_core->mutex);
+        bool woken = m_core->readable.wait_for(lock, timeout, [&] { return m_core->wake_pending || m_core->closed_for_receiver(); });
+        m_core->wake_pending = false;
+        return woken;
+    }
 
     // Never blocks; Timeout means empty.
     Received<T> try_recv()

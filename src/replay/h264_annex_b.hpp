@@ -2,6 +2,7 @@
 // H.264 bitstream helpers for the MP4 export: the encoders deliver Annex B (start codes), an MP4 sample
 // needs 4-byte length prefixes and the avc1 entry needs an AVC decoder configuration record.
 // Both functions are pure and may run on any thread.
+#include "replay/replay_buffer.hpp" // NalRange
 #include "replay/replay_export_error.hpp"
 
 #include <cstddef>
@@ -11,14 +12,6 @@
 #include <vector>
 
 namespace mz::window_capture {
-
-// One NAL unit inside an access unit: [start, end), from the NAL header byte on, start code and
-// trailing zero bytes excluded; never empty.
-struct NalRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool operator==(const NalRange&) const = default;
-};
 
 // The NAL units of one Annex B access unit, in byte order, without copying. 3- and 4-byte start codes may
 // be mixed; leading zero bytes before the first start code are accepted. Fails with

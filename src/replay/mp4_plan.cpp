@@ -78,8 +78,11 @@ std::expected<Mp4ExportPlan, ReplayExportError> plan_replay_mp4(const ReplayExpo
             return fail("encoded packet end timestamp overflowed", K::TimelineOverflow);
         covered_end = std::max(covered_end, packet_end);
 
-        if (auto split = split_annex_b_nal_units_into(packet.data.span(), ranges); !split)
+        if (packet.nal_ranges) {
+            ranges.assign(packet.nal_ranges->begin(), packet.nal_ranges->end());
+        } else if (auto split = split_annex_b_nal_units_into(packet.data.span(), ranges); !split) {
             return std::unexpected(std::move(split.error()));
+        }
         std::uint64_t size = 0;
         for (const auto& range : ranges) {
             std::uint64_t length = range.end > range.start ? range.end - range.start : 0;

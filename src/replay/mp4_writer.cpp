@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace mz::window_capture {
@@ -53,11 +54,43 @@ bool output_path_acceptable(const std::filesystem::path& path)
     return std::filesystem::is_directory(path.parent_path(), ec);
 }
 
+// Staging buffers outlive their writer, so their pages are already set up for the kernel at the next
+// export. Thread-safe.
+class StagingPool {
+public:
+    std::vector<std::byte> take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty())
+            return {};
+        auto buffer = std::move(m_spare.back());
+        m_spare.pop_back();
+        return buffer;
+    }
+    void give(std::vector<std::byte> buffer)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.size() < 2)
+            m_spare.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<std::byte>> m_spare;
+};
+
+StagingPool& staging_pool()
+{
+    static StagingPool pool;
+    return pool;
+}
+
 } // namespace
 
 ClipFileWriter::ClipFileWriter(platform::FileOps& ops, int fd)
     : m_ops(ops)
     , m_fd(fd)
+    , m_stage(staging_pool().take())
 {
     m_pending.reserve(max_pieces);
 }
@@ -66,6 +99,7 @@ ClipFileWriter::~ClipFileWriter()
 {
     if (m_fd >= 0)
         (void)m_ops.close(m_fd);
+    staging_pool().give(std::move(m_stage));
 }
 
 int ClipFileWriter::release()
@@ -79,7 +113,18 @@ platform::SysResult<> ClipFileWriter::flush()
         return {};
     // Hashed while it is written; the digest is used only when every write succeeded.
     m_fingerprint.update(m_pending);
-    auto written = m_ops.write_all_pieces(m_fd, m_pending);
+    // Written from one reused buffer rather than from each packet: the kernel then reads the same few
+    // pages every batch. Its first read of a page costs a fault where the kernel's view of user memory
+    // is filled in lazily (virtual machines with shadow paging), which made writing straight from fresh
+    // packets about ten times slower there; elsewhere the copy costs one pass through the cache.
+    if (m_stage.size() < m_pending_bytes)
+        m_stage.resize(m_pending_bytes);
+    std::byte* at = m_stage.data();
+    for (auto piece : m_pending) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    auto written = m_ops.write_all(m_fd, std::span<const std::byte>(m_stage.data(), m_pending_bytes));
     if (written) {
         // The device starts on this batch while the next ones are written, so the closing fsync waits
         // for the last batches only. A refusal costs only that head start.

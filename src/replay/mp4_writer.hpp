@@ -46,11 +46,12 @@ private:
 };
 
 // The clip file's sink, in front of an open descriptor it owns. Pieces gather into a batch that goes out
-// in one gathered write once it holds batch_bytes or max_pieces (a write that fills it sends it), while
-// a thread of its own fingerprints the same batches and the device is asked to start on each written
-// one. Pieces given to write() are copied (box headers and NAL lengths, all small) and kept until
-// destruction; those given to write_retained() are only referenced. Destruction closes the descriptor
-// and discards what is still pending (the file is being abandoned).
+// in one write, copied into a reused staging buffer, once it holds batch_bytes or max_pieces (a write
+// that fills it sends it), while a thread of its own fingerprints the same batches and the device is
+// asked to start on each written one. Pieces given to write() are copied (box headers and NAL lengths,
+// all small) and kept until destruction; those given to write_retained() are only referenced (and
+// copied only into the staging buffer). Destruction closes the descriptor and discards what is still
+// pending (the file is being abandoned).
 class ClipFileWriter final : public ByteSink {
 public:
     static constexpr std::size_t batch_bytes = std::size_t(1) << 20;
@@ -81,6 +82,7 @@ private:
     std::uint64_t m_written_bytes = 0; // the file's size so far
     // Chunks are never reallocated: pending and queued pieces point into them.
     std::deque<std::vector<std::byte>> m_copies;
+    std::vector<std::byte> m_stage; // the batch as written; from and back to a process-wide pool
     // Declared last, so its thread is joined before the copies it may still read are freed.
     BackgroundFingerprint m_fingerprint;
 };

@@ -1,6 +1,7 @@
 #include "replay/replay_buffer.hpp"
 
 #include "lib/native_log.hpp"
+#include "replay/h264_annex_b.hpp"
 
 #include <cstring>
 
@@ -9,6 +10,15 @@ namespace mz::window_capture {
 SharedBytes SharedBytes::copy_of(std::span<const std::byte> bytes)
 {
     return build(bytes.size(), [&](std::span<std::byte> out) { std::memcpy(out.data(), bytes.data(), bytes.size()); });
+}
+
+void note_nal_ranges(ReplayPacket& packet)
+{
+    std::vector<NalRange> found;
+    if (split_annex_b_nal_units_into(packet.data.span(), found))
+        packet.nal_ranges = std::make_shared<const std::vector<NalRange>>(std::move(found));
+    else
+        packet.nal_ranges.reset();
 }
 
 const char* to_string(ReplayBufferError error)

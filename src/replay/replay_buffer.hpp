@@ -53,13 +53,28 @@ private:
     std::size_t m_size = 0;
 };
 
+// One NAL unit inside an access unit: [start, end), from the NAL header byte on, start code and
+// trailing zero bytes excluded; never empty.
+struct NalRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool operator==(const NalRange&) const = default;
+};
+
 // One encoded access unit in Annex B form. Times are 100-ns units on the capture source timeline.
 struct ReplayPacket {
     SharedBytes data;
     std::int64_t pts = 0;
     std::int64_t duration = 0;
     bool keyframe = false; // an IDR picture: decoding can start here
+    // The NAL units of `data`, found once by note_nal_ranges() while its bytes are still in cache, so
+    // that an export plans its clip without reading every packet again. Null when not noted or when the
+    // bytes do not split: the export then splits them itself (and reports what is wrong with them).
+    std::shared_ptr<const std::vector<NalRange>> nal_ranges;
 };
+
+// Splits the packet's bytes into NAL units and keeps the ranges when they split. Never fails.
+void note_nal_ranges(ReplayPacket& packet);
 
 // Refusals of the buffer. The order is fixed; to_string gives the variant's name.
 enum class ReplayBufferError {

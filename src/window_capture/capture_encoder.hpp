@@ -4,7 +4,7 @@
 // CaptureEncoder and provide an EncoderSelector (select_h264_encoder).
 //
 // Threading: every call comes from the capture worker thread; an encoder's own callback threads only
-// feed its event channel.
+// feed its event channel and call the worker's wake.
 #include "platform/capture/capture.hpp"
 #include "records/window_capture_status.hpp"
 #include "window_capture/capture_frame.hpp"
@@ -39,6 +39,9 @@ public:
     // Whether a frame may be submitted now: always for software; for hardware while its NeedInput permit
     // is set.
     virtual bool can_take_frame() const = 0;
+    // Lets the encoder's events end the worker's wait while it may not take a frame: `wake` is called on
+    // the encoder's own thread after each event. The software encoder has no events and ignores it.
+    virtual void set_event_wake(std::function<void()> wake) { (void)wake; }
     // Encodes one paced frame (submit_hardware_frame / submit_software_frame). The frame is consumed.
     // `pending_frames` is the frame-channel count before this frame was taken out.
     virtual std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) = 0;

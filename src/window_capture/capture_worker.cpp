@@ -5,7 +5,6 @@
 #include "window_capture/frame_arrival.hpp"
 
 #include <cstdio>
-#include <thread>
 
 namespace mz::window_capture {
 
@@ -161,6 +160,8 @@ public:
         m_frames = std::move(receiver);
         if (inputs.wake)
             (void)inputs.wake->with_locked([&](ChannelWaker<PacedFrame>& wake) { wake = m_frames.waker(); });
+        // An encoder event may bring the input permit the idle wait is waiting for.
+        m_encoder->set_event_wake([wake = m_frames.waker()] { wake.wake(); });
         if (inputs.services.make_export_server)
             m_export_server = inputs.services.make_export_server();
     }
@@ -202,8 +203,10 @@ public:
             auto turn = encode_turn(waited);
             if (!turn)
                 runtime_failure(turn.error());
+            // The encoder may not take a frame: wait for its next event, an export or the stop, at
+            // most the idle bound, leaving queued frames queued.
             if (!waited)
-                std::this_thread::sleep_for(services.idle_sleep);
+                (void)m_frames.wait_for_wake(services.idle_wait);
         }
     }
 

@@ -39,11 +39,13 @@ struct CaptureServices {
     std::chrono::nanoseconds startup_join = std::chrono::seconds(5);
     std::chrono::nanoseconds stop_join = std::chrono::seconds(65);
     std::chrono::milliseconds frame_wait = std::chrono::milliseconds(100);
-    std::chrono::milliseconds idle_sleep = std::chrono::milliseconds(20);
+    // The longest wait of a turn in which the encoder may not take a frame; a wake ends it sooner.
+    std::chrono::milliseconds idle_wait = std::chrono::milliseconds(20);
 };
 
-// How a queued export ends the worker's wait for a frame, so the command is taken at once rather than
-// after the wait or the next frame: the running capture puts its frame channel's waker here.
+// How a queued export (or a stop) ends the worker's wait for a frame or its idle wait, so the command is
+// taken at once rather than after the wait or the next frame: the running capture puts its frame
+// channel's waker here.
 using WorkerWake = Guarded<ChannelWaker<PacedFrame>>;
 
 // Success, or the start-up error text.

@@ -14,17 +14,27 @@ using records::EncoderFailureKind;
 
 void EncoderEventInbox::post(EncoderEvent event)
 {
-    struct Notify {
-        std::condition_variable& cv;
-        ~Notify() { cv.notify_all(); }
-    } notify { m_posted };
-    std::lock_guard lock(m_mutex);
-    switch (event) {
-    case EncoderEvent::NeedInput: ++m_pending.need_input; break;
-    case EncoderEvent::HaveOutput: ++m_pending.have_output; break;
-    case EncoderEvent::DrainComplete: ++m_pending.drain_complete; break;
-    case EncoderEvent::Failure: m_failed = true; break;
+    std::shared_ptr<const std::function<void()>> on_post;
+    {
+        std::lock_guard lock(m_mutex);
+        switch (event) {
+        case EncoderEvent::NeedInput: ++m_pending.need_input; break;
+        case EncoderEvent::HaveOutput: ++m_pending.have_output; break;
+        case EncoderEvent::DrainComplete: ++m_pending.drain_complete; break;
+        case EncoderEvent::Failure: m_failed = true; break;
+        }
+        on_post = m_on_post;
     }
+    m_posted.notify_all();
+    if (on_post)
+        (*on_post)();
+}
+
+void EncoderEventInbox::set_on_post(std::function<void()> on_post)
+{
+    auto shared = on_post ? std::make_shared<const std::function<void()>>(std::move(on_post)) : nullptr;
+    std::lock_guard lock(m_mutex);
+    m_on_post = std::move(shared);
 }
 
 EncoderEventInbox::Taken EncoderEventInbox::take()

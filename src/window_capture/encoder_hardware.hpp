@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ public:
         bool disconnected = false;
     };
     void post(platform::encoder::EncoderEvent event);
+    // Runs after every post, on the posting thread (the worker's wake); may be set while events flow.
+    void set_on_post(std::function<void()> on_post);
     // Everything posted since the last take; a failure stays reported until the inbox is dropped.
     Taken take();
     void disconnect();
@@ -41,6 +44,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_posted;
     Taken m_pending; // guarded by m_mutex
+    std::shared_ptr<const std::function<void()>> m_on_post; // guarded by m_mutex
     bool m_failed = false;
     bool m_disconnected = false;
 };
@@ -52,6 +56,7 @@ public:
     // drain_hardware_output: NeedInput adds a permit, HaveOutput fetches and stores one access unit.
     std::expected<void, EncoderError> drain_output() override;
     bool can_take_frame() const override;
+    void set_event_wake(std::function<void()> wake) override { m_inbox->set_on_post(std::move(wake)); }
     // submit_hardware_frame.
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) override;
     const ReplayBuffer* replay_buffer() const override { return &m_replay_buffer; }
@@ -61,7 +66,7 @@ public:
     std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface, std::int64_t slot_100ns,
         const std::optional<FollowGeometry>& follow);
     std::uint64_t need_input_permits() const { return m_permits; }
-    // Waits for the next encoder event (tests); the worker polls instead.
+    // Waits for the next encoder event (tests); the worker drains without waiting and is woken instead.
     bool wait_for_events_for_test(std::chrono::milliseconds timeout) { return m_inbox->wait_for(timeout); }
 
     // Builds the encoder around a transform that has begun streaming.

@@ -200,6 +200,7 @@ std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Gua
     const std::int64_t pts = packet.pts_100ns;
     const bool keyframe = packet.keyframe;
     ReplayPacket stored { SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data)), pts, packet.duration_100ns, keyframe };
+    note_nal_ranges(stored);
     if (auto pushed = push_replay_packet(buffer, std::move(stored)); !pushed) {
         const ReplayBufferError refusal = pushed.error();
         const EncoderFailureKind kind = refusal == ReplayBufferError::TimestampRegression ? EncoderFailureKind::UnsupportedPacketTiming

@@ -65,7 +65,7 @@ struct CoordinatorFixture {
         services.startup_join = 5s;
         services.stop_join = 10s;
         services.frame_wait = 5ms;
-        services.idle_sleep = 1ms;
+        services.idle_wait = 1ms;
         capture = window_capture::make_shared_window_capture_state(*window_capture::new_window_capture_state(32, services));
 
         CoordinatorEnvironment env;

@@ -41,7 +41,7 @@ struct WorkerExport {
             } });
         };
         s.frame_wait = 5ms;
-        s.idle_sleep = 1ms;
+        s.idle_wait = 1ms;
         capture = wc::make_shared_window_capture_state(*wc::new_window_capture_state(32, s));
         coordinator->data_root = root / "data";
         coordinator->window_capture = capture;

@@ -107,6 +107,34 @@ TEST(Channel, AWakerEndsTheCurrentOrNextWaitButNeverHidesAValue)
     waker.wake();
 }
 
+TEST(Channel, AWaitForAWakeLeavesValuesQueuedAndEndsOnlyAtAWake)
+{
+    auto [tx, rx] = mz::make_channel<int>(4);
+    auto waker = rx.waker();
+    const auto long_wait = 60s;
+
+    // A queued value does not end it: the wait runs to its limit and the value stays.
+    ASSERT_TRUE(tx.try_send(5));
+    EXPECT_FALSE(rx.wait_for_wake(10ms));
+    EXPECT_EQ(rx.size(), 1u);
+
+    // A wake in progress or pending ends it long before its limit, once.
+    auto began = std::chrono::steady_clock::now();
+    std::thread ringer([&] {
+        std::this_thread::sleep_for(20ms);
+        waker.wake();
+    });
+    EXPECT_TRUE(rx.wait_for_wake(long_wait));
+    ringer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, long_wait / 2);
+    waker.wake();
+    EXPECT_TRUE(rx.wait_for_wake(long_wait));
+    EXPECT_FALSE(rx.wait_for_wake(10ms));
+    auto got = rx.try_recv();
+    ASSERT_EQ(got.status, mz::RecvStatus::Value);
+    EXPECT_EQ(*got.value, 5);
+}
+
 TEST(Channel, ABlockedSenderIsReleasedWhenTheReceiverGoes)
 {
     auto [tx, rx] = mz::make_channel<int>(1);

@@ -1,5 +1,6 @@
 #include "replay/mp4_plan.hpp"
 
+#include "replay/mp4_writer.hpp"
 #include "replay/replay_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,53 @@ TEST(Mp4Plan, ValuesBeyond32BitsAreRefused)
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().message, "MP4 media payload exceeds the v1 file limit");
     EXPECT_EQ(too_big.error().kind, K::TimelineOverflow);
+}
+
+TEST(Mp4Plan, RangesNotedWhenStoredPlanAndWriteTheSameClipAsSplittingAtExport)
+{
+    Bytes idr = concat({ annex_b_unit(0x09, 2), annex_b_unit(0x67, 12), annex_b_unit(0x68, 4), annex_b_unit(0x65, 900) });
+    // A 3-byte start code and trailing zeros before the next one.
+    Bytes short_code = concat({ annex_b_unit(0x09, 2), Bytes { std::byte(0), std::byte(0) } });
+    short_code.insert(short_code.end(), { std::byte(0), std::byte(0), std::byte(1), std::byte(0x41), std::byte(7) });
+    // An access unit cut into many slices, as the software encoder's threads cut each picture.
+    Bytes many = annex_b_unit(0x09, 2);
+    for (int i = 0; i < 16; ++i)
+        many = concat({ many, annex_b_unit(0x41, 30 + i) });
+    struct Case {
+        const char* name;
+        std::vector<P> packets;
+        bool all_noted;
+    };
+    std::vector<Case> cases {
+        { "typical", { { 0, 100, true, idr }, { 100, 100, false, short_code } }, true },
+        { "many slices", { { 0, 100, true, idr }, { 100, 100, false, many } }, true },
+        { "not Annex B", { { 0, 100, true, idr }, { 100, 100, false, Bytes(16, std::byte(7)) } }, false },
+    };
+    for (const auto& c : cases) {
+        auto scanned = input_of(c.packets, 0, 200);
+        auto noted = input_of(c.packets, 0, 200);
+        bool all_noted = true;
+        for (auto& packet : noted.snapshot.packets) {
+            note_nal_ranges(packet);
+            all_noted = all_noted && packet.nal_ranges != nullptr;
+        }
+        EXPECT_EQ(all_noted, c.all_noted) << c.name;
+        EXPECT_TRUE(noted.snapshot.packets.front().nal_ranges) << c.name;
+
+        auto from_scan = plan_replay_mp4(scanned);
+        auto from_notes = plan_replay_mp4(noted);
+        ASSERT_EQ(from_scan.has_value(), from_notes.has_value()) << c.name;
+        if (!from_scan) {
+            EXPECT_EQ(from_notes.error().message, from_scan.error().message) << c.name;
+            continue;
+        }
+        EXPECT_EQ(from_notes->nal_ranges, from_scan->nal_ranges) << c.name;
+        EXPECT_EQ(from_notes->payload_bytes, from_scan->payload_bytes) << c.name;
+        VectorSink scan_file, note_file;
+        ASSERT_TRUE(write_mp4_file(scan_file, scanned, *from_scan)) << c.name;
+        ASSERT_TRUE(write_mp4_file(note_file, noted, *from_notes)) << c.name;
+        EXPECT_EQ(note_file.bytes(), scan_file.bytes()) << c.name;
+    }
 }
 
 TEST(Mp4Plan, RefusesTheMainProfileFixtureFromTheRealEncoder)

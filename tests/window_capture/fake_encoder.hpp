@@ -30,6 +30,22 @@ struct FakeEncoderScript {
     std::optional<EncoderError> drain_error; // guarded by mutex; every drain fails while set
     int drains = 0; // guarded by mutex
     std::function<void()> before_submit; // set before the worker starts; runs unlocked
+    std::function<void()> event_wake; // guarded by mutex; what the worker gave the encoder
+
+    // An encoder event as the hardware adapter delivers one: it may grant the input permit, then wakes
+    // the worker.
+    void post_event(bool permit)
+    {
+        if (permit)
+            can_take = true;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(mutex);
+            wake = event_wake;
+        }
+        if (wake)
+            wake();
+    }
 
     // Waits until `count` frames were submitted.
     bool wait_for_submitted(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5))
@@ -62,6 +78,11 @@ public:
         return {};
     }
     bool can_take_frame() const override { return m_script->can_take.load(); }
+    void set_event_wake(std::function<void()> wake) override
+    {
+        std::lock_guard lock(m_script->mutex);
+        m_script->event_wake = std::move(wake);
+    }
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) override
     {
         if (m_script->before_submit)

@@ -85,7 +85,7 @@ struct CaptureHarness {
         s.startup_join = 5s;
         s.stop_join = 10s;
         s.frame_wait = 5ms;
-        s.idle_sleep = 1ms;
+        s.idle_wait = 1ms;
         return s;
     }
     // Rebuilds the state after the test changed its services.
@@ -96,6 +96,36 @@ struct CaptureHarness {
         state = *new_window_capture_state(32, s);
     }
     records::WindowCaptureStatus status() { return window_capture_status_snapshot(state); }
+    // Sets one of the worker's waits to a minute (and the stop deadline past it), so that a wake shows
+    // in an end that comes within a fraction of it; returns the wait.
+    std::chrono::milliseconds rebuild_with_a_long(std::chrono::milliseconds CaptureServices::* wait)
+    {
+        rebuild([&](CaptureServices& s) {
+            s.*wait = 60s;
+            s.stop_join = 3 * s.*wait;
+        });
+        return 60s;
+    }
+    // Queues an export and waits up to `limit` for the worker to serve it; how long that took.
+    std::chrono::nanoseconds time_to_serve_an_export(std::chrono::nanoseconds limit)
+    {
+        int before;
+        {
+            std::lock_guard lock(exports->mutex);
+            before = exports->served;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(queue_replay_export(state, 0, 1, "/nowhere/video.mp4"));
+        std::unique_lock lock(exports->mutex);
+        EXPECT_TRUE(exports->changed.wait_for(lock, limit, [&] { return exports->served > before; }));
+        return std::chrono::steady_clock::now() - began;
+    }
+    std::chrono::nanoseconds time_to_stop()
+    {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_FALSE(stop_window_capture(state).enabled);
+        return std::chrono::steady_clock::now() - began;
+    }
     ~CaptureHarness() { stop_window_capture(state); }
 };
 
@@ -538,26 +568,59 @@ TEST(WindowCaptureWorker, RuntimeFailureHaltsEncodingButNotTheWorker)
 TEST(WindowCaptureWorker, AQueuedExportAndAStopEachEndTheWaitForAFrame)
 {
     CaptureHarness h;
-    constexpr auto frame_wait = 60s;
-    h.rebuild([&](CaptureServices& s) {
-        s.frame_wait = frame_wait;
-        s.stop_join = 3 * frame_wait;
-    });
+    const auto frame_wait = h.rebuild_with_a_long(&CaptureServices::frame_wait);
     ASSERT_TRUE(start_window_capture(h.state, kWindow));
     ASSERT_TRUE(h.platform.wait_for_started_session());
     std::this_thread::sleep_for(50ms); // no frame comes: the worker waits for one
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(queue_replay_export(h.state, 0, 1, "/nowhere/video.mp4"));
-    {
-        std::unique_lock lock(h.exports->mutex);
-        ASSERT_TRUE(h.exports->changed.wait_for(lock, 2 * frame_wait, [&] { return h.exports->served == 1; }));
-    }
-    const auto served = std::chrono::steady_clock::now();
-    EXPECT_FALSE(stop_window_capture(h.state).enabled);
-    const auto stopped = std::chrono::steady_clock::now();
     // Each within a fraction of the wait it would otherwise sit out.
-    EXPECT_LT(served - began, frame_wait / 2);
-    EXPECT_LT(stopped - served, frame_wait / 2);
+    EXPECT_LT(h.time_to_serve_an_export(2 * frame_wait), frame_wait / 2);
+    EXPECT_LT(h.time_to_stop(), frame_wait / 2);
+}
+
+TEST(WindowCaptureWorker, WithoutAnInputPermitAnEncoderEventAQueuedExportAndAStopEachEndTheIdleWait)
+{
+    CaptureHarness h;
+    const auto idle_wait = h.rebuild_with_a_long(&CaptureServices::idle_wait);
+    h.script->can_take = false;
+    ASSERT_TRUE(start_window_capture(h.state, kWindow));
+    auto session = h.platform.wait_for_started_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(h.script->wait_for_drains(1)); // the worker has found no permit and waits
+    // Each within a fraction of the wait it would otherwise sit out.
+    EXPECT_LT(h.time_to_serve_an_export(2 * idle_wait), idle_wait / 2);
+    const auto served = std::chrono::steady_clock::now();
+
+    // A frame waits in the channel; an event without a permit lets it wait on, the permit takes it.
+    ASSERT_TRUE(h.script->wait_for_drains(2));
+    ASSERT_TRUE(session->emit(1'000'000));
+    int drains;
+    {
+        std::lock_guard lock(h.script->mutex);
+        drains = h.script->drains;
+    }
+    h.script->post_event(false);
+    ASSERT_TRUE(h.script->wait_for_drains(drains + 1, 2 * idle_wait));
+    {
+        std::lock_guard lock(h.script->mutex);
+        EXPECT_TRUE(h.script->submitted.empty());
+    }
+    h.script->post_event(true);
+    ASSERT_TRUE(h.script->wait_for_submitted(1, 2 * idle_wait));
+    const auto submitted = std::chrono::steady_clock::now();
+
+    // Out of permits again: the stop's wake ends the next wait.
+    h.script->can_take = false;
+    {
+        std::lock_guard lock(h.script->mutex);
+        drains = h.script->drains;
+    }
+    ASSERT_TRUE(h.script->wait_for_drains(drains + 1, 2 * idle_wait));
+    std::this_thread::sleep_for(50ms); // the worker waits again, for a minute at most
+    EXPECT_LT(submitted - served, idle_wait / 2);
+    EXPECT_LT(h.time_to_stop(), idle_wait / 2);
+    std::lock_guard lock(h.script->mutex);
+    ASSERT_EQ(h.script->submitted.size(), 1u);
+    EXPECT_EQ(h.script->submitted[0].slot_100ns, 1'000'000);
 }
 
 TEST(WindowCaptureWorker, RepeatedDrainFailureIsRecordedOnce)
