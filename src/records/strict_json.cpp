@@ -3,6 +3,7 @@
 #include "lib/json_input.hpp"
 #include "lib/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -344,6 +345,8 @@ ReadResult<double> StrictJsonReader::read_double()
         auto r = std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
         if (r.ec != std::errc {})
             exponent = exp_text.front() == '-' ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+        // Bounded so that adding the digits' position below cannot overflow.
+        exponent = std::clamp<long long>(exponent, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
         body = body.substr(0, e_pos);
     }
     auto dot = body.find('.');

@@ -33,6 +33,9 @@ TEST(StrictJsonReader, NumbersAreCheckedAgainstTheirExactWidth)
         { "1e400", false, false, false, false, false },
         { "-1e400", false, false, false, false, false },
         { "1e-400", false, false, false, false, true },
+        // Exponents at the edge of a 64-bit integer: out of range, or zero, never an overflow of our own.
+        { "10e9223372036854775807", false, false, false, false, false },
+        { "0.01e-9223372036854775808", false, false, false, false, true },
         { "\"1\"", false, false, false, false, false },
         { "null", false, false, false, false, false },
         { "-", false, false, false, false, false },
