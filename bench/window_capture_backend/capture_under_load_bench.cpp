@@ -17,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -31,6 +33,8 @@ namespace {
 constexpr auto kDuration = 60s;
 constexpr std::int64_t kExportSpan100ns = 100'000'000; // the last 10 s
 constexpr double kHoleGoalMs = 250;
+// A frame's turn at 12 fps (every fifth slot of the 60 fps grid): its encode must end within it.
+constexpr double kEncoderTurnMs = 5 * 166'666 / 1e4;
 
 // Forwards to the real encoder and watches every packet it stores: the gap to the previous packet.
 class HoleWatch final : public CaptureEncoder {
@@ -45,7 +49,10 @@ public:
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending) override
     {
         worker_nice.store(platform::current_thread_nice_level());
-        return watch(m_inner->submit_frame(std::move(frame), pending));
+        const auto begun = std::chrono::steady_clock::now();
+        auto result = watch(m_inner->submit_frame(std::move(frame), pending));
+        encode_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
+        return result;
     }
     const ReplayBuffer* replay_buffer() const override { return m_inner->replay_buffer(); }
     std::span<const std::uint8_t> sequence_header() const override { return m_inner->sequence_header(); }
@@ -56,6 +63,8 @@ public:
     static inline std::atomic<std::int64_t> first_pts { -1 };
     static inline std::atomic<std::int64_t> largest_gap_at_100ns { 0 };
     static inline std::atomic<int> worker_nice { 99 };
+    // Wall time of each frame's conversion and encode; the capture worker's thread only, read after the stop.
+    static inline std::vector<double> encode_ms;
 
 private:
     std::expected<void, EncoderError> watch(std::expected<void, EncoderError> result)
@@ -157,6 +166,14 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
         std::printf("  largest hole between packets (from one packet's end to the next one's start, as the export "
                     "counts it): %.0f ms, %.1f s into the capture\n",
             largest_ms, double(HoleWatch::largest_gap_at_100ns.load()) / 1e7);
+        auto& times = HoleWatch::encode_ms;
+        std::sort(times.begin(), times.end());
+        const auto at = [&](double q) {
+            return times.empty() ? 0.0 : times[std::min(times.size() - 1, std::size_t(q * double(times.size())))];
+        };
+        const auto over = std::count_if(times.begin(), times.end(), [](double ms) { return ms > kEncoderTurnMs; });
+        std::printf("  encode wall time per frame: median %.1f ms, p99 %.1f ms, max %.1f ms; %ld of %zu over the %.1f ms turn\n",
+            at(0.5), at(0.99), times.empty() ? 0.0 : times.back(), long(over), times.size(), kEncoderTurnMs);
         std::printf("  export of the last 10 s: %s\n", export_result.c_str());
         std::printf("  X server (the game's drawing and our copies, with the export): %.1f ms of CPU a second\n",
             server_cpu * 1e3 / seconds);
@@ -164,6 +181,7 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
             {
                 { "largest_hole/250ms", largest_ms / kHoleGoalMs, "<1.0" },
                 { "last_10s_export_ok", exported ? 1.0 : 0.0, "=1" },
+                { "encode_p99/turn", at(0.99) / kEncoderTurnMs, "<1.0" },
             });
         state.counters["largest_hole_ms"] = largest_ms;
         state.counters["export_ok"] = exported ? 1 : 0;

@@ -67,8 +67,10 @@ public:
         m_ctx->max_b_frames = 0;
         // The sequence header must exist apart from the stream (the MP4 avcC is built from it).
         m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (m_class == EncoderClass::Software)
+        if (m_class == EncoderClass::Software) {
             apply_x264_options(m_ctx.get());
+            m_ctx->thread_count = kCaptureX264Threads;
+        }
         if (m_nvenc) {
             // Every picture out as soon as it is in: no lookahead, no reordering delay.
             av_opt_set(m_ctx->priv_data, "tune", "ull", 0);
