@@ -85,14 +85,24 @@ std::expected<void, EncoderError> SoftwareH264Encoder::submit_surface(const plat
     // The frame's pixels are already in memory (the capture copied them); they must cover the encode size.
     if (!surface.data || surface.stride < std::uint64_t(m_width) * 4 || surface.width < m_width || surface.height < m_height)
         return std::unexpected(EncoderError { "software input staging returned an invalid mapping", EncoderFailureKind::InvalidPacket });
-    convert_bgra_to_nv12(surface.data, surface.stride, m_width, m_height, m_nv12_bytes);
     platform::encoder::Nv12Image image;
     image.width = m_width;
     image.height = m_height;
-    image.y = m_nv12_bytes.data();
-    image.y_pitch = m_width;
-    image.uv = m_nv12_bytes.data() + std::size_t(m_width) * m_height;
-    image.uv_pitch = m_width;
+    if (auto planes = m_transform->input_planes()) {
+        // Straight into the encoder's own picture: one pass over the frame instead of a pass and a copy.
+        convert_bgra_to_nv12_planes(surface.data, surface.stride, m_width, m_height, planes->y, planes->y_pitch, planes->uv,
+            planes->uv_pitch);
+        image.y = planes->y;
+        image.y_pitch = planes->y_pitch;
+        image.uv = planes->uv;
+        image.uv_pitch = planes->uv_pitch;
+    } else {
+        convert_bgra_to_nv12(surface.data, surface.stride, m_width, m_height, m_nv12_bytes);
+        image.y = m_nv12_bytes.data();
+        image.y_pitch = m_width;
+        image.uv = m_nv12_bytes.data() + std::size_t(m_width) * m_height;
+        image.uv_pitch = m_width;
+    }
     if (auto accepted = m_transform->process_input(image, slot, kSoftwareSampleDuration100ns); !accepted)
         return std::unexpected(EncoderError { "software H.264 ProcessInput failed: " + accepted.error(),
             EncoderFailureKind::EncoderRuntimeFailure });

@@ -31,6 +31,14 @@ struct Nv12Image {
     std::uint32_t height = 0;
 };
 
+// Writable planes of a picture the encoder owns.
+struct Nv12Planes {
+    std::uint8_t* y = nullptr;
+    std::size_t y_pitch = 0;
+    std::uint8_t* uv = nullptr;
+    std::size_t uv_pitch = 0;
+};
+
 // A video media type: size and frame rate, and for the coded side the average bit rate (0 = unset).
 struct VideoType {
     std::uint32_t width = 0;
@@ -83,6 +91,10 @@ public:
     // Encodes one picture (copied or uploaded before the call returns; the image may be reused at once).
     virtual std::expected<void, std::string> process_input(const Nv12Image& image, std::int64_t pts_100ns,
         std::int64_t duration_100ns) = 0;
+    // The picture the encoder reads next, where it takes pictures from memory: one written there and
+    // given to process_input (with these planes) is not copied again. Valid until the next call on the
+    // transform; none while not streaming, or when the encoder has no such picture.
+    virtual std::optional<Nv12Planes> input_planes() { return std::nullopt; }
     virtual OutputPoll process_output() = 0;
     // Drops queued input and output (no drain).
     virtual void flush() = 0;

@@ -244,6 +244,10 @@ public:
                 return std::unexpected(error_text(rc));
             hw->pts = pts_100ns;
             rc = avcodec_send_frame(m_ctx.get(), hw.get());
+        } else if (m_input && image.y == m_input->data[0] && image.uv == m_input->data[1]) {
+            // Written into our own frame through input_planes(): nothing to copy.
+            m_input->pts = pts_100ns;
+            rc = avcodec_send_frame(m_ctx.get(), m_input.get());
         } else {
             // Into a frame of our own that is kept between pictures: handed a bare picture, libavcodec
             // would allocate and fault in a fresh frame for every one.
@@ -260,25 +264,37 @@ public:
         return {};
     }
 
-    // Copies `picture` into m_input, which is (re)allocated when the encoder still holds the last one.
-    int copy_to_input_frame(const AVFrame& picture)
+    std::optional<Nv12Planes> input_planes() override
     {
-        int rc = 0;
-        if (!m_input) {
-            m_input.reset(av_frame_alloc());
-            if (!m_input)
-                return AVERROR(ENOMEM);
-            m_input->format = picture.format;
-            m_input->width = picture.width;
-            m_input->height = picture.height;
-            if ((rc = av_frame_get_buffer(m_input.get(), 0)) < 0) {
-                m_input.reset();
-                return rc;
-            }
-        } else if ((rc = av_frame_make_writable(m_input.get())) < 0) {
+        if (!m_open || (m_class == EncoderClass::Hardware && !m_nvenc) || writable_input_frame() < 0)
+            return std::nullopt;
+        return Nv12Planes { m_input->data[0], static_cast<std::size_t>(m_input->linesize[0]), m_input->data[1],
+            static_cast<std::size_t>(m_input->linesize[1]) };
+    }
+
+    // Makes m_input, at the output size, writable: (re)allocated when the encoder still holds the last one.
+    int writable_input_frame()
+    {
+        if (m_input)
+            return av_frame_make_writable(m_input.get());
+        m_input.reset(av_frame_alloc());
+        if (!m_input)
+            return AVERROR(ENOMEM);
+        m_input->format = AV_PIX_FMT_NV12;
+        m_input->width = static_cast<int>(m_output.width);
+        m_input->height = static_cast<int>(m_output.height);
+        if (const int rc = av_frame_get_buffer(m_input.get(), 0); rc < 0) {
+            m_input.reset();
             return rc;
         }
-        if ((rc = av_frame_copy(m_input.get(), &picture)) < 0)
+        return 0;
+    }
+
+    // Copies `picture` into m_input.
+    int copy_to_input_frame(const AVFrame& picture)
+    {
+        int rc = writable_input_frame();
+        if (rc < 0 || (rc = av_frame_copy(m_input.get(), &picture)) < 0)
             return rc;
         m_input->pts = picture.pts;
         return 0;
