@@ -392,10 +392,10 @@ private:
                 // While the handler waits for a later time, further drawing need not be reported: the
                 // content is offered then anyway. Left unsubtracted, the window raises no more events
                 // until that time, which spares the server a report and a request per game frame.
-                if (!offer_again_at || monotonic_100ns() >= *offer_again_at) {
+                // Not flushed here: it goes out with the copy's request in one write (the server is woken
+                // once per frame, not twice), or with the flush before the next wait when there is no copy.
+                if (!offer_again_at || monotonic_100ns() >= *offer_again_at)
                     xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
-                    xcb_flush(c);
-                }
                 OneShotPool pool(std::make_unique<X11Frame>(m_pool, &m_source, m_source.size(), monotonic_100ns()));
                 deliver(pool);
                 offer_again_at = pool.offer_again_at();
