@@ -160,9 +160,13 @@ void BM_CaptureUnderCpuLoad(benchmark::State& state)
         std::printf("  realtime broker: %s; capture worker ran at nice %d\n",
             broker_floor ? ("MinNiceLevel " + std::to_string(*broker_floor)).c_str() : broker_floor.error().c_str(),
             HoleWatch::worker_nice.load());
-        std::printf("  %llu packets (%.1f fps), %llu dropped, %llu holes of any size in the replay buffer\n",
+        const double span_s = stopped.first_packet_pts_100ns && stopped.last_packet_pts_100ns
+            ? double(*stopped.last_packet_pts_100ns - *stopped.first_packet_pts_100ns) / 1e7
+            : 0;
+        std::printf("  %llu packets (%.1f fps, %.2f Mbit/s), %llu dropped, %llu holes of any size in the replay buffer\n",
             (unsigned long long)stopped.submitted_packets, double(stopped.submitted_packets) / seconds,
-            (unsigned long long)stopped.dropped_packets, (unsigned long long)stopped.replay_coverage_gaps);
+            span_s > 0 ? double(stopped.replay_bytes) * 8 / span_s / 1e6 : 0.0, (unsigned long long)stopped.dropped_packets,
+            (unsigned long long)stopped.replay_coverage_gaps);
         std::printf("  largest hole between packets (from one packet's end to the next one's start, as the export "
                     "counts it): %.0f ms, %.1f s into the capture\n",
             largest_ms, double(HoleWatch::largest_gap_at_100ns.load()) / 1e7);

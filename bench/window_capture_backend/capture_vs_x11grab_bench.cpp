@@ -159,7 +159,7 @@ PeerRun run_x11grab(long fps, double seconds, pid_t server, int threads = 0)
     run.frames = std::atof(run_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
                                       "stream=nb_read_packets -of csv=p=0 '"
         + out_file + "'")
-            .c_str());
+                               .c_str());
     run.bitrate = std::atof(
         run_output("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '" + out_file + "'").c_str());
     {
@@ -248,12 +248,12 @@ void BM_CaptureEncode1080pAgainstX11grab(benchmark::State& state)
         std::printf("  cores: ours %s, ffmpeg %s, X server %s\n", allowed_cores(getpid()).c_str(), same_auto.cores.c_str(),
             allowed_cores(server).c_str());
         std::printf("  libx264 settings, ours: %s\n", ours_options.empty() ? "(not read)" : ours_options.c_str());
-        std::printf("  libx264 settings, ffmpeg (threads auto): %s\n",
-            same_auto.x264_options.empty() ? "(not read)" : same_auto.x264_options.c_str());
-        std::printf("  settings that differ, ours/ffmpeg threads auto:%s\n",
-            option_differences(ours_options, same_auto.x264_options).c_str());
-        std::printf("  peer for the ratios: ffmpeg at %ld fps, threads %s (the lower CPU per frame)\n", fps,
-            &best == &same_one ? "1" : "auto");
+        const char* best_threads = &best == &same_one ? "1" : "auto";
+        std::printf("  libx264 settings, ffmpeg (threads %s): %s\n", best_threads,
+            best.x264_options.empty() ? "(not read)" : best.x264_options.c_str());
+        std::printf("  settings that differ, ours/ffmpeg threads %s:%s\n", best_threads,
+            option_differences(ours_options, best.x264_options).c_str());
+        std::printf("  peer for the ratios: ffmpeg at %ld fps, threads %s (the lower CPU per frame)\n", fps, best_threads);
         const double peer_server = best.server_cpu > 0 ? best.server_cpu : 1e-9;
         const double net_peer_server = best.server_cpu / seconds - idle_server_per_s;
         mz::bench::print_ratio_goal_line("capture-1080p",
