@@ -186,6 +186,13 @@ std::expected<std::unique_ptr<H264Transform>, std::string> open_h264_candidate(c
 std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
     H264Packet packet, std::string_view layer)
 {
+    auto bytes = SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data));
+    return store_encoded_packet(buffer, telemetry, std::move(bytes), packet, layer);
+}
+
+std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+    SharedBytes bytes, const H264Packet& packet, std::string_view layer)
+{
     const std::string prefix(layer);
     if (packet.dts_100ns) {
         // A decode time that differs from the presentation time means reordered (B-frame) output.
@@ -196,16 +203,16 @@ std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Gua
             return std::unexpected(EncoderError { "reordered H.264 output is unsupported by replay MP4 v1",
                 EncoderFailureKind::UnsupportedPacketTiming });
     }
-    const std::uint64_t size = packet.data.size();
+    const std::uint64_t size = bytes.size();
     const std::int64_t pts = packet.pts_100ns;
     const bool keyframe = packet.keyframe;
-    ReplayPacket stored { SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data)), pts, packet.duration_100ns, keyframe };
+    ReplayPacket stored { std::move(bytes), pts, packet.duration_100ns, keyframe };
     note_nal_ranges(stored);
     if (auto pushed = push_replay_packet(buffer, std::move(stored)); !pushed) {
         const ReplayBufferError refusal = pushed.error();
         const EncoderFailureKind kind = refusal == ReplayBufferError::TimestampRegression ? EncoderFailureKind::UnsupportedPacketTiming
-            : refusal == ReplayBufferError::ByteOverflow ? EncoderFailureKind::Backpressure
-                                                         : EncoderFailureKind::InvalidPacket;
+            : refusal == ReplayBufferError::ByteOverflow                                  ? EncoderFailureKind::Backpressure
+                                                                                          : EncoderFailureKind::InvalidPacket;
         (void)telemetry.with_locked([&](CaptureTelemetry& t) { record_encoder_failure(t, kind); });
         return std::unexpected(EncoderError { prefix + " replay buffer rejected a packet: " + to_string(refusal), kind });
     }

@@ -18,6 +18,7 @@
 namespace mz::window_capture {
 
 struct ReplayBuffer;
+class SharedBytes;
 
 inline constexpr std::uint32_t kEncodeFps = 60;
 inline constexpr std::uint32_t kEncodeBitrate = 8'000'000;
@@ -99,5 +100,9 @@ open_h264_candidate(const platform::encoder::EncoderCandidate& candidate, const 
 // that both encoders make. `layer` is "hardware" or "software" (it names the failure texts).
 std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
     platform::encoder::H264Packet packet, std::string_view layer);
+
+// The same with the access unit's bytes already in their shared block (packet.data is not read).
+std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+    SharedBytes bytes, const platform::encoder::H264Packet& packet, std::string_view layer);
 
 } // namespace mz::window_capture

@@ -115,7 +115,10 @@ std::expected<void, EncoderError> SoftwareH264Encoder::drain_software_output()
         if (calls >= kSoftwareOutputIterationLimit)
             return std::unexpected(EncoderError { "software H.264 output pump exceeded the iteration limit",
                 EncoderFailureKind::EncoderRuntimeFailure });
-        OutputPoll poll = m_transform->process_output();
+        SharedBytes bytes;
+        OutputPoll poll = m_transform->process_output_to([&](std::span<const std::uint8_t> out) {
+            bytes = SharedBytes::copy_of(out);
+        });
         if (poll.status == OutputPoll::Status::NeedMoreInput)
             return {};
         if (poll.status == OutputPoll::Status::Failed)
@@ -123,7 +126,7 @@ std::expected<void, EncoderError> SoftwareH264Encoder::drain_software_output()
                 EncoderFailureKind::EncoderRuntimeFailure });
         if (m_sequence_header.empty())
             m_sequence_header = read_sequence_header(*m_transform);
-        if (auto stored = store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(poll.packet), "software"); !stored)
+        if (auto stored = store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(bytes), poll.packet, "software"); !stored)
             return stored;
     }
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ public:
     // transform; none while not streaming, or when the encoder has no such picture.
     virtual std::optional<Nv12Planes> input_planes() { return std::nullopt; }
     virtual OutputPoll process_output() = 0;
+    // process_output, with a packet's bytes handed to `take` from the encoder's own buffer (valid during
+    // the call only) instead of copied into packet.data, which stays empty.
+    virtual OutputPoll process_output_to(const std::function<void(std::span<const std::uint8_t>)>& take)
+    {
+        OutputPoll poll = process_output();
+        if (poll.status == OutputPoll::Status::Packet) {
+            take(poll.packet.data);
+            poll.packet.data.clear();
+        }
+        return poll;
+    }
     // Drops queued input and output (no drain).
     virtual void flush() = 0;
 };

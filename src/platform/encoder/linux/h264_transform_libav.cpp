@@ -302,6 +302,20 @@ public:
 
     OutputPoll process_output() override
     {
+        return receive_packet([](OutputPoll& poll, std::span<const std::uint8_t> bytes) {
+            poll.packet.data.assign(bytes.begin(), bytes.end());
+        });
+    }
+
+    OutputPoll process_output_to(const std::function<void(std::span<const std::uint8_t>)>& take) override
+    {
+        // No copy in between: a fresh block per packet is a page fault per 4 KiB of it.
+        return receive_packet([&](OutputPoll&, std::span<const std::uint8_t> bytes) { take(bytes); });
+    }
+
+    // One packet out of the encoder; `bytes` gets its data while the packet still holds it.
+    template <typename Bytes> OutputPoll receive_packet(Bytes&& bytes)
+    {
         OutputPoll poll;
         if (!m_open) {
             poll.status = OutputPoll::Status::Failed;
@@ -318,7 +332,7 @@ public:
         }
         AVPacket* p = m_packet.get();
         poll.status = OutputPoll::Status::Packet;
-        poll.packet.data.assign(p->data, p->data + p->size);
+        bytes(poll, std::span<const std::uint8_t>(p->data, static_cast<std::size_t>(p->size)));
         poll.packet.pts_100ns = p->pts;
         if (p->dts != AV_NOPTS_VALUE)
             poll.packet.dts_100ns = p->dts;
