@@ -182,7 +182,7 @@ private:
 } // namespace
 
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    const ReplayMuxWriter& write)
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write)
 {
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
@@ -195,7 +195,8 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
     std::string panic;
     TimedFileOps ops;
     try {
-        result = write ? write(std::move(input), output_path) : export_replay_mp4(std::move(input), output_path, ops);
+        result = write ? write(std::move(input), output_path, companion.get())
+                       : export_replay_mp4(std::move(input), output_path, ops, companion.get());
     } catch (const std::exception& error) {
         panic = error.what();
     } catch (...) {
@@ -273,14 +274,17 @@ public:
             ExportReplySender reply;
             std::filesystem::path path;
             ReplayExportInput input;
+            std::shared_ptr<ClipCompanion> companion;
         };
         // Shared so the body can sit in a std::function; a thread that never starts releases it, and with
         // it the reply sender, so the waiter sees its channel close.
-        auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input) });
+        auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input),
+            std::move(command->companion) });
         command.reset();
         auto spawned = m_options.spawn([job, write = m_options.write]() mutable {
             auto taken = std::move(job);
-            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input), write);
+            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input),
+                std::move(taken->companion), write);
         });
         job.reset();
         if (!spawned) {
