@@ -6,6 +6,7 @@
 #include "lib/thread_priority.hpp"
 #include "window_capture/capture_encoder.hpp"
 #include "replay/mp4_writer.hpp"
+#include "replay/receipt_fingerprint.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -236,6 +237,9 @@ public:
     {
         if (!m_options.spawn)
             m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("", std::move(body)); };
+        // The crypto library sets itself up at its first digest (about 3 ms): done here, at capture
+        // start, rather than inside the first export a user waits for.
+        (void)StreamFingerprint {}.ok();
     }
     ~ReplayExportServer() override { wait_for_running(); }
 
