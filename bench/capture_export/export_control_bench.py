@@ -108,12 +108,16 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
         return int(line.split(" ", 1)[0])
     began = stamp(lines[0])
     queued = taken = mux_began = mux = waited = answered = receipt_at = None
+    input_ms = 0.0
     steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
         if taken is None and "worker: command received" in line:
             taken = stamp(line)
+        m = re.search(r"worker: mux spawning .* input_ms=([0-9.]+)", line)
+        if m and mux_began is None:
+            input_ms = float(m.group(1))
         if mux_began is None and "mux: begin" in line:
             mux_began = stamp(line)
         m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+) writeback_ms=([0-9.]+) "
@@ -131,7 +135,7 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     if None in (queued, taken, mux_began, mux, waited, answered):
         return None
     return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
-            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken)
+            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken, input_ms)
 
 
 def coverage_shortfall_s(log_path, request_id):
@@ -258,14 +262,14 @@ def main():
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
         floor = statistics.median(f["floor"])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(14)] if parts else [0] * 14
+        med = [statistics.median(p[i] for p in parts) for i in range(15)] if parts else [0] * 15
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
               "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f "
-              "(worker takes it %.0f, snapshot and mux start %.0f), "
+              "(worker takes it %.0f, snapshot and mux start %.0f of which the input %.1f), "
               "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash and receipt tail %.0f, folder fsync %.0f), "
               "receipt %.0f, answer %.0f ms; the disk's own floor for these bytes median %.0f ms (min %.0f)"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
-                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[12], med[13], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[12], med[13], med[14], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
                  med[4], med[5], floor * 1e3, min(f["floor"]) * 1e3))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)

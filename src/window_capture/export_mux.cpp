@@ -265,15 +265,19 @@ public:
             answer(*command, { "automatic replay encoder is unavailable", K::CaptureUnavailable });
             return;
         }
+        const auto building = std::chrono::steady_clock::now();
         auto input = build_replay_export_input(command->start_pts_100ns, command->end_pts_100ns, context.encode_width,
             context.encode_height, *context.clock_anchor, *context.encoder, context.telemetry);
+        const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - building).count();
         if (!input) {
             log_buffer_stats(*command, context);
             log_line(std::string("[capture-export] worker: input build failed kind=") + to_string(input.error().kind));
             answer(*command, std::move(input.error()));
             return;
         }
-        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string());
+        char built[48];
+        std::snprintf(built, sizeof built, " input_ms=%.1f", build_ms);
+        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string() + built);
         struct MuxJob {
             ExportReplySender reply;
             std::filesystem::path path;
