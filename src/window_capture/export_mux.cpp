@@ -102,8 +102,8 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 namespace {
 
 // The system's file operations, timing the writes and the syncs, so the log says where an export's
-// time went: also the checks and the plan before the first open, and the wait for the hash between the
-// clip's fsync and its close.
+// time went: also the checks and the plan before the first open, and the wait for the hash and for the
+// receipt written beside the sync, between the clip's fsync and its close.
 class TimedFileOps final : public platform::FileOps {
 public:
     double write_ms = 0, sync_ms = 0, dir_sync_ms = 0, writeback_ms = 0, before_open_ms = -1, hash_wait_ms = 0;
