@@ -193,11 +193,11 @@ void BM_HandleExportWhileCapturing(benchmark::State& state)
     // MZ_EXPORT_BENCH_MUX_NICE=0 puts the mux thread back at normal priority: what its lowered priority
     // costs on a busy machine.
     const char* nice = std::getenv("MZ_EXPORT_BENCH_MUX_NICE");
-    h.writer = [&, nice](wc::ReplayExportInput input, std::filesystem::path path) {
+    h.writer = [&, nice](wc::ReplayExportInput input, std::filesystem::path path, wc::ClipCompanion* receipt) {
         if (nice)
             (void)::setpriority(PRIO_PROCESS, 0, std::atoi(nice)); // the calling thread on Linux
         mux_began = Clock::now();
-        auto outcome = wc::export_replay_mp4(std::move(input), std::move(path), steps);
+        auto outcome = wc::export_replay_mp4(std::move(input), std::move(path), steps, receipt);
         mux_ended = Clock::now();
         return outcome;
     };

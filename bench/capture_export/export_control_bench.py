@@ -7,7 +7,8 @@ the request's sending to its answer. The peer is ffmpeg's copy loop of the same 
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
 its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
 hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
-folder fsync; the hash runs beside them), the receipt and the answer's way back. With --long, five 295 s
+folder fsync; the hash runs beside them), the receipt and the answer's way back. Beside them, the disk's own floor: the same bytes written from memory with
+writeback started and one fsync, nothing else. With --long, five 295 s
 clips are timed too and compared with their isolated time (the same clip remuxed by our writer in
 capture_export_bench is not available here; the peer is the reference). A 295 s window ending 1.5 s ago
 fits the buffer only while its front keyframe is old enough: a request refused for that is asked again
@@ -18,6 +19,7 @@ usage (in xvfb-run and dbus-run-session, pinned with taskset):
 """
 
 import argparse
+import ctypes
 import os
 import re
 import shutil
@@ -54,6 +56,41 @@ def peer_seconds(clip, folder):
     return float(found.group(1)) + synced
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong, ctypes.c_uint]
+SYNC_FILE_RANGE_WRITE = 2
+
+
+def disk_floor_seconds(clip, folder):
+    """What the disk itself needs for the clip's bytes, with nothing else: written from memory into a new
+    file in 1 MiB batches through one reused buffer (as our writer does), writeback started after each
+    batch, then one fsync. No exporter that makes the bytes durable can be faster than this."""
+    with open(clip, "rb") as f:
+        data = f.read()
+    stage = bytearray(1 << 20)
+    view = memoryview(data)
+    # Read through once first: our packets are memory the program has touched, not fresh pages, whose
+    # first reads cost a fault each on a virtual machine.
+    for at in range(0, len(data), len(stage)):
+        n = min(len(stage), len(data) - at)
+        stage[:n] = view[at:at + n]
+    out = os.path.join(folder, "floor.bin")
+    t0 = time.perf_counter()
+    fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    at = 0
+    while at < len(data):
+        n = min(len(stage), len(data) - at)
+        stage[:n] = view[at:at + n]
+        os.write(fd, memoryview(stage)[:n])
+        _libc.sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE)
+        at += n
+    os.fsync(fd)
+    took = time.perf_counter() - t0
+    os.close(fd)
+    os.remove(out)
+    return took
+
+
 def breakdown(log_path, request_id, sent_ms, answered_ms):
     """(arrival, checks, hand-off and snapshot, mux, receipt, answer, the mux's writes, its file fsync, its
     folder fsync, its requests to start writeback, its checks and plan before the file, its wait for the hash)
@@ -71,12 +108,16 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
         return int(line.split(" ", 1)[0])
     began = stamp(lines[0])
     queued = taken = mux_began = mux = waited = answered = receipt_at = None
+    input_ms = 0.0
     steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
         if taken is None and "worker: command received" in line:
             taken = stamp(line)
+        m = re.search(r"worker: mux spawning .* input_ms=([0-9.]+)", line)
+        if m and mux_began is None:
+            input_ms = float(m.group(1))
         if mux_began is None and "mux: begin" in line:
             mux_began = stamp(line)
         m = re.search(r"mux: ok .*elapsed_ms=(\d+) write_ms=([0-9.]+) fsync_ms=([0-9.]+) dir_fsync_ms=([0-9.]+) writeback_ms=([0-9.]+) "
@@ -94,7 +135,7 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     if None in (queued, taken, mux_began, mux, waited, answered):
         return None
     return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
-            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken)
+            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken, input_ms)
 
 
 def coverage_shortfall_s(log_path, request_id):
@@ -193,9 +234,11 @@ def main():
                 continue
             clip = os.path.join(data_root, "runs", "1", "video-%s.mp4" % request_id)
             peer = peer_seconds(clip, out)
-            f = figures.setdefault(seconds, {"ours": [], "peer": [], "parts": [], "mib": 0})
+            floor = disk_floor_seconds(clip, out)
+            f = figures.setdefault(seconds, {"ours": [], "peer": [], "floor": [], "parts": [], "mib": 0})
             f["ours"].append(ours)
             f["peer"].append(peer)
+            f["floor"].append(floor)
             f["mib"] = os.path.getsize(clip) / 1048576
             f["parts"].append(breakdown(log_path, request_id, sent_ms, answered_ms))
             os.remove(clip)
@@ -213,19 +256,21 @@ def main():
         shell_log.close()
 
     ratios = []
+    floors = []  # the disk's own time for the bytes, beside the peer: how far below it no export can go
     for seconds in sorted(figures):
         f = figures[seconds]
         ours, peer = statistics.median(f["ours"]), statistics.median([p for p in f["peer"] if p] or [0])
+        floor = statistics.median(f["floor"])
         parts = [p for p in f["parts"] if p]
-        med = [statistics.median(p[i] for p in parts) for i in range(14)] if parts else [0] * 14
+        med = [statistics.median(p[i] for p in parts) for i in range(15)] if parts else [0] * 15
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
               "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f "
-              "(worker takes it %.0f, snapshot and mux start %.0f), "
-              "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash tail %.0f, folder fsync %.0f), "
-              "receipt %.0f, answer %.0f ms"
+              "(worker takes it %.0f, snapshot and mux start %.0f of which the input %.1f), "
+              "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash and receipt tail %.0f, folder fsync %.0f), "
+              "receipt %.0f, answer %.0f ms; the disk's own floor for these bytes median %.0f ms (min %.0f)"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,
-                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[12], med[13], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
-                 med[4], med[5]))
+                 min([p for p in f["peer"] if p] or [0]) * 1e3, med[0], med[1], med[2], med[12], med[13], med[14], med[3], med[10], med[6], med[9], med[7], med[11], med[8],
+                 med[4], med[5], floor * 1e3, min(f["floor"]) * 1e3))
         if seconds == 295:
             within = sum(1 for o, p in zip(f["ours"], f["peer"]) if p and o <= 1.2 * p)
             asked = sum(1 for s, _ in runs if s == seconds)
@@ -236,7 +281,10 @@ def main():
                                                                   ", ".join("%.2f" % r for r in refusals[seconds])))
         elif peer > 0:
             ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
+            floors.append("disk_floor/peer_%ds=%.3f" % (seconds, floor / peer))
     print("ratios export-over-control: %s (%s)" % (" ".join(ratios), load_note()))
+    if floors:
+        print("for reference, the disk alone: %s" % " ".join(floors))
     if args.keep:
         print("kept %s" % out)
     else:

@@ -118,11 +118,13 @@ ExportFlights& export_flights()
 // request revalidates the clip instead of finding it without a receipt. Runs on the mux thread; the
 // request stays in flight until it is done.
 wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths,
-    std::shared_ptr<ExportFlights::Flight> flight, platform::FileOps& ops)
+    std::shared_ptr<ExportFlights::Flight> flight, platform::FileOps& ops, std::shared_ptr<wc::ReceiptCompanion> companion)
 {
-    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight),
-               &ops](const wc::ReplayExportOutcome& outcome) {
-        if (auto published = publish_export_receipt(request, outcome, paths, ops))
+    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight), &ops,
+               companion = std::move(companion)](const wc::ReplayExportOutcome& outcome) {
+        if (companion->in_place())
+            log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
+        else if (auto published = publish_export_receipt(request, outcome, paths, ops))
             log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
         else
             log_line("[capture-export] handle_export: late receipt failed: " + published.error());
@@ -131,7 +133,7 @@ wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExpo
 
 // Steps taken under the window-capture lock: map the window and queue the command.
 std::expected<wc::ExportReplyReceiver, std::string> hand_off(CaptureCoordinatorState& state, const ExportReplayCall& request,
-    const std::filesystem::path& clip)
+    const std::filesystem::path& clip, std::shared_ptr<wc::ClipCompanion> receipt)
 {
     auto locked = state.window_capture->lock();
     if (!locked)
@@ -142,7 +144,7 @@ std::expected<wc::ExportReplyReceiver, std::string> hand_off(CaptureCoordinatorS
         return fail("capture_window_invalid");
     log_line("[capture-export] handle_export: pts window " + std::to_string(window->start_pts_100ns) + ".."
         + std::to_string(window->end_pts_100ns) + " path=" + clip.string());
-    auto queued = wc::queue_replay_export(capture, window->start_pts_100ns, window->end_pts_100ns, clip);
+    auto queued = wc::queue_replay_export(capture, window->start_pts_100ns, window->end_pts_100ns, clip, std::move(receipt));
     if (!queued)
         return fail(wc::export_error_code(queued.error().kind));
     return std::move(*queued);
@@ -265,15 +267,19 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     if (!state.window_capture)
         return fail("window capture state is unavailable");
     ExportGuard guard(state.window_capture);
-    auto reply = hand_off(state, request, paths->clip);
+    // The mux writes the receipt beside the clip's sync and publishes it right after the clip.
+    auto companion = std::make_shared<wc::ReceiptCompanion>(facts, paths->clip, paths->receipt, ops);
+    auto reply = hand_off(state, request, paths->clip, companion);
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     log_line("[capture-export] handle_export: queued, waiting for mux worker");
-    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths, flight, ops));
+    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths, flight, ops, companion));
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
 
-    auto receipt = publish_export_receipt(facts, *outcome, *paths, ops);
+    // A writer that left the companion alone (tests' stand-ins) gets its receipt written here.
+    auto receipt = companion->in_place() ? std::expected<records::ReceiptRecord, std::string>(companion->receipt())
+                                         : publish_export_receipt(facts, *outcome, *paths, ops);
     if (!receipt)
         return std::unexpected(std::move(receipt.error()));
     log_line("[capture-export] handle_export: receipt published " + paths->receipt.string()

@@ -1,6 +1,8 @@
 #include "replay/mp4_writer.hpp"
 
 #include "lib/atomic_file.hpp"
+#include "lib/named_thread.hpp"
+#include "lib/native_log.hpp"
 #include "replay/mp4_boxes.hpp"
 #include "replay/replay_files.hpp"
 
@@ -250,7 +252,7 @@ std::expected<ReplayExportOutcome, ReplayExportError> write_mp4_file(ByteSink& s
 }
 
 std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayExportInput input,
-    std::filesystem::path output_path, platform::FileOps& ops)
+    std::filesystem::path output_path, platform::FileOps& ops, ClipCompanion* companion)
 {
     if (!output_path_acceptable(output_path))
         return fail("replay output must be a new absolute .mp4 in an existing directory", K::IoFailure);
@@ -273,10 +275,25 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayEx
             return outcome;
         if (auto flushed = writer.flush(); !flushed)
             return fail("replay MP4 flush failed: ", flushed.error(), K::FinalizationFailure);
-        if (auto synced = ops.fsync(writer.fd()); !synced)
+        // The fingerprint is taken beside the sync, which the hashing thread's last batches overlap; the
+        // companion is written and synced there too, so its sync shares the clip's journal commit.
+        std::expected<void, std::string> prepared;
+        auto beside = [&] {
+            outcome->file = writer.fingerprint();
+            if (companion)
+                prepared = companion->prepare(*outcome);
+        };
+        auto helper = companion ? spawn_named_thread("mz-clip-receipt", beside)
+                                : std::expected<JoinableThread, std::string>(std::unexpected(std::string()));
+        auto synced = ops.fsync(writer.fd());
+        if (helper)
+            helper->join();
+        else
+            beside();
+        if (!synced)
             return fail("replay MP4 finalization failed: ", synced.error(), K::FinalizationFailure);
-        // Taken after the sync, which the hashing thread's last batches overlap.
-        outcome->file = writer.fingerprint();
+        if (!prepared)
+            return fail(std::move(prepared.error()), K::IoFailure);
         // A failed close after a sync may still mean lost data on some file systems: treat it as one.
         if (auto closed = ops.close(writer.release()); !closed)
             return fail("replay MP4 finalization failed: ", closed.error(), K::FinalizationFailure);
@@ -292,6 +309,20 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayEx
         // The rename may not survive a crash; take the clip back rather than report an unsure success.
         (void)ops.unlink(output_path);
         return fail("replay MP4 atomic publication failed: ", durable.error(), K::FinalizationFailure);
+    }
+    if (companion) {
+        if (auto published = companion->publish(); !published) {
+            // A companion in place still proves the clip; without one the clip goes, so a retry writes
+            // both again instead of finding the clip alone.
+            if (!companion->in_place()) {
+                auto removed = ops.unlink(output_path);
+                if (removed)
+                    (void)ops.fsync_dir(output_path.parent_path());
+                log_line("[capture-export] receipt failed, clip "
+                    + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + output_path.string());
+            }
+            return fail(std::move(published.error()), K::IoFailure);
+        }
     }
     return outcome;
 }

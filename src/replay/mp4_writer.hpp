@@ -88,9 +88,11 @@ private:
 };
 
 // The whole clip: checks the path, plans, refuses an existing output, writes through a partial file and
-// publishes it. The input (and its packet references) is released before returning.
+// publishes it. The input (and its packet references) is released before returning. A companion is
+// prepared beside the clip's sync and published after the clip (see ClipCompanion); when either fails,
+// the clip is not left standing without it, and the companion's text is the error's message.
 std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayExportInput input,
-    std::filesystem::path output_path, platform::FileOps& ops = platform::system_file_ops());
+    std::filesystem::path output_path, platform::FileOps& ops = platform::system_file_ops(), ClipCompanion* companion = nullptr);
 
 // Deletes its partial file when destroyed unless publish() was called.
 class PartialFileGuard {

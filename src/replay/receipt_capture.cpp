@@ -150,41 +150,89 @@ std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const C
     return receipt;
 }
 
-std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
-    const std::filesystem::path& receipt_path, platform::FileOps& ops)
+ReceiptCompanion::ReceiptCompanion(CaptureExportRequest request, std::filesystem::path clip_path,
+    std::filesystem::path receipt_path, platform::FileOps& ops)
+    : m_request(std::move(request))
+    , m_clip_path(std::move(clip_path))
+    , m_receipt_path(std::move(receipt_path))
+    , m_ops(ops)
 {
-    if (receipt_path.empty() || !receipt_path.has_parent_path() || !receipt_path.has_relative_path())
-        return std::unexpected(std::string("receipt path has no parent"));
-    const std::filesystem::path partial = receipt_partial_path(receipt_path);
-    const std::string text = records::to_compact_json(receipt);
+}
 
-    auto claimed = claim_partial(partial, ops);
+ReceiptCompanion::~ReceiptCompanion()
+{
+    if (m_held >= 0)
+        drop_partial();
+}
+
+void ReceiptCompanion::drop_partial()
+{
+    (void)m_ops.unlink(m_partial);
+    ::close(m_held);
+    m_held = -1;
+}
+
+std::expected<void, std::string> ReceiptCompanion::prepare(const ReplayExportOutcome& outcome)
+{
+    auto receipt = build_capture_receipt(m_request, outcome, m_clip_path);
+    if (!receipt)
+        return std::unexpected(std::move(receipt.error()));
+    m_receipt = std::move(*receipt);
+    return stage();
+}
+
+std::expected<void, std::string> ReceiptCompanion::stage()
+{
+    if (m_receipt_path.empty() || !m_receipt_path.has_parent_path() || !m_receipt_path.has_relative_path())
+        return std::unexpected(std::string("receipt path has no parent"));
+    m_partial = receipt_partial_path(m_receipt_path);
+    const std::string text = records::to_compact_json(m_receipt);
+
+    auto claimed = claim_partial(m_partial, m_ops);
     if (!claimed)
         return std::unexpected("capture receipt partial creation failed: " + claimed.error().text());
     const auto [fd, held] = *claimed;
     // From here the partial file is ours: a failure removes it, so a retry is not blocked by it.
-    auto abandon = [&](const char* prefix, const platform::SysError& error) {
-        (void)ops.unlink(partial);
-        ::close(held);
-        return std::unexpected(prefix + error.text());
-    };
-    auto written = ops.write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
+    m_held = held;
+    auto written = m_ops.write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
     if (written)
-        written = ops.fsync(fd);
+        written = m_ops.fsync(fd);
     if (!written) {
-        (void)ops.close(fd);
-        return abandon("capture receipt write failed: ", written.error());
+        (void)m_ops.close(fd);
+        drop_partial();
+        return std::unexpected("capture receipt write failed: " + written.error().text());
     }
-    if (auto closed = ops.close(fd); !closed)
-        return abandon("capture receipt write failed: ", closed.error());
-    if (auto moved = ops.rename(partial, receipt_path); !moved)
-        return abandon("capture receipt publication failed: ", moved.error());
-    ::close(held);
+    if (auto closed = m_ops.close(fd); !closed) {
+        drop_partial();
+        return std::unexpected("capture receipt write failed: " + closed.error().text());
+    }
+    return {};
+}
+
+std::expected<void, std::string> ReceiptCompanion::publish()
+{
+    if (auto moved = m_ops.rename(m_partial, m_receipt_path); !moved) {
+        drop_partial();
+        return std::unexpected("capture receipt publication failed: " + moved.error().text());
+    }
+    ::close(m_held);
+    m_held = -1;
+    m_in_place = true;
     // The receipt is complete in place; a failed folder sync is reported but the receipt stays, so a
     // repeated request can still revalidate it.
-    if (auto durable = ops.fsync_dir(receipt_path.parent_path()); !durable)
+    if (auto durable = m_ops.fsync_dir(m_receipt_path.parent_path()); !durable)
         return std::unexpected("capture receipt publication failed: " + durable.error().text());
     return {};
+}
+
+std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
+    const std::filesystem::path& receipt_path, platform::FileOps& ops)
+{
+    ReceiptCompanion companion({}, {}, receipt_path, ops);
+    companion.m_receipt = receipt;
+    if (auto staged = companion.stage(); !staged)
+        return staged;
+    return companion.publish();
 }
 
 std::expected<records::ReceiptRecord, std::string> read_capture_receipt(const std::filesystem::path& receipt_path)

@@ -51,6 +51,41 @@ std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const C
 std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
     const std::filesystem::path& receipt_path, platform::FileOps& ops = platform::system_file_ops());
 
+// The receipt as its clip's companion (see ClipCompanion): prepare() builds it from the request and the
+// clip's outcome and writes and syncs it through its partial file, publish() moves it over the receipt
+// path and syncs the folder. A partial file it still holds is removed when it is destroyed. The errors
+// are write_capture_receipt's.
+class ReceiptCompanion final : public ClipCompanion {
+public:
+    ReceiptCompanion(CaptureExportRequest request, std::filesystem::path clip_path, std::filesystem::path receipt_path,
+        platform::FileOps& ops = platform::system_file_ops());
+    ~ReceiptCompanion() override;
+    ReceiptCompanion(const ReceiptCompanion&) = delete;
+    ReceiptCompanion& operator=(const ReceiptCompanion&) = delete;
+
+    std::expected<void, std::string> prepare(const ReplayExportOutcome& outcome) override;
+    std::expected<void, std::string> publish() override;
+    bool in_place() const override { return m_in_place; }
+    // The receipt written; meaningful once prepare() succeeded.
+    const records::ReceiptRecord& receipt() const { return m_receipt; }
+
+private:
+    friend std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord&, const std::filesystem::path&,
+        platform::FileOps&);
+    // Writes m_receipt through the partial file, synced and closed, still held.
+    std::expected<void, std::string> stage();
+    void drop_partial();
+
+    CaptureExportRequest m_request;
+    std::filesystem::path m_clip_path;
+    std::filesystem::path m_receipt_path;
+    platform::FileOps& m_ops;
+    records::ReceiptRecord m_receipt;
+    std::filesystem::path m_partial;
+    int m_held = -1; // the partial file's lock descriptor while it is ours and not yet in place
+    bool m_in_place = false;
+};
+
 // Reads a stored receipt strictly. Errors: "capture receipt read failed: " + the system error,
 // "capture receipt is malformed".
 std::expected<records::ReceiptRecord, std::string> read_capture_receipt(const std::filesystem::path& receipt_path);

@@ -6,7 +6,9 @@
 #include "replay/replay_export_error.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace mz::window_capture {
@@ -36,6 +38,23 @@ struct ReplayExportOutcome {
     std::vector<records::GeometryEvent> geometry_events;
     // Size and SHA-256 of the bytes the writer wrote and synced; absent when it computed none.
     std::optional<records::FileFingerprint> file;
+};
+
+// A small file that belongs beside the clip and may become visible only once the clip is durable under
+// its name (the clip's receipt). The clip's writer has it written and synced under a temporary name while
+// the clip's own sync runs, and moves it into place after the clip's folder sync, so the two syncs
+// overlap and a crash never leaves it naming bytes that are not on disk. Each call is made once, in
+// order, from one thread at a time.
+class ClipCompanion {
+public:
+    virtual ~ClipCompanion() = default;
+    // Writes and syncs it under its temporary name; `outcome` carries the clip's fingerprint. On failure
+    // nothing of it is left and the clip is not published.
+    virtual std::expected<void, std::string> prepare(const ReplayExportOutcome& outcome) = 0;
+    // After prepare() and after the clip is durable under its name: moves it into place and syncs the
+    // folder. On failure its temporary file is gone; in_place() says whether it reached its name.
+    virtual std::expected<void, std::string> publish() = 0;
+    virtual bool in_place() const = 0;
 };
 
 } // namespace mz::window_capture

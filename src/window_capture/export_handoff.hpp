@@ -82,6 +82,9 @@ struct ExportCommand {
     std::filesystem::path output_path;
     std::int64_t start_pts_100ns = 0;
     std::int64_t end_pts_100ns = 0; // exclusive
+    // Written beside the clip and published after it (its receipt); none: the clip alone. Shared with
+    // the waiter, which reads it once the reply has arrived.
+    std::shared_ptr<ClipCompanion> companion;
 };
 
 struct ExportPtsWindow {
@@ -101,7 +104,7 @@ std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptur
 // (CaptureUnavailable), "hardware replay export queue is busy" (ExportBusy). Caller holds the
 // window-capture lock.
 std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state, std::int64_t start_pts_100ns,
-    std::int64_t end_pts_100ns, std::filesystem::path output_path);
+    std::int64_t end_pts_100ns, std::filesystem::path output_path, std::shared_ptr<ClipCompanion> companion = nullptr);
 
 // The export-in-flight count; saturating, left alone when its mutex is poisoned. Caller holds the
 // window-capture lock. Each mark is paired with one clear.
@@ -114,15 +117,17 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
     std::int64_t end_pts_100ns, std::uint32_t width, std::uint32_t height, const records::CaptureClockAnchor& clock,
     const CaptureEncoder& encoder, const SharedTelemetry& telemetry);
 
-// What a mux thread runs to write the clip; export_replay_mp4 in production.
-using ReplayMuxWriter = std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput, std::filesystem::path)>;
+// What a mux thread runs to write the clip and publish its companion (may be null); export_replay_mp4 in
+// production.
+using ReplayMuxWriter
+    = std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput, std::filesystem::path, ClipCompanion*)>;
 // Starts a mux thread; the system's error text when it cannot. On failure the body is released unrun.
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 
 // Body of one mux thread: lowers its priority, writes the clip (any exception becomes the IoFailure
 // "hardware replay export panicked"), logs the result and delivers the reply. Never throws.
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    const ReplayMuxWriter& write);
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write);
 
 struct ReplayExportServerOptions {
     ReplayMuxWriter write; // empty: export_replay_mp4

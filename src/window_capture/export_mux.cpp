@@ -6,6 +6,7 @@
 #include "lib/thread_priority.hpp"
 #include "window_capture/capture_encoder.hpp"
 #include "replay/mp4_writer.hpp"
+#include "replay/receipt_fingerprint.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,8 +102,8 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 namespace {
 
 // The system's file operations, timing the writes and the syncs, so the log says where an export's
-// time went: also the checks and the plan before the first open, and the wait for the hash between the
-// clip's fsync and its close.
+// time went: also the checks and the plan before the first open, and the wait for the hash and for the
+// receipt written beside the sync, between the clip's fsync and its close.
 class TimedFileOps final : public platform::FileOps {
 public:
     double write_ms = 0, sync_ms = 0, dir_sync_ms = 0, writeback_ms = 0, before_open_ms = -1, hash_wait_ms = 0;
@@ -182,7 +183,7 @@ private:
 } // namespace
 
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    const ReplayMuxWriter& write)
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write)
 {
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
@@ -195,7 +196,8 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
     std::string panic;
     TimedFileOps ops;
     try {
-        result = write ? write(std::move(input), output_path) : export_replay_mp4(std::move(input), output_path, ops);
+        result = write ? write(std::move(input), output_path, companion.get())
+                       : export_replay_mp4(std::move(input), output_path, ops, companion.get());
     } catch (const std::exception& error) {
         panic = error.what();
     } catch (...) {
@@ -235,6 +237,9 @@ public:
     {
         if (!m_options.spawn)
             m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("", std::move(body)); };
+        // The crypto library sets itself up at its first digest (about 3 ms): done here, at capture
+        // start, rather than inside the first export a user waits for.
+        (void)StreamFingerprint {}.ok();
     }
     ~ReplayExportServer() override { wait_for_running(); }
 
@@ -260,27 +265,34 @@ public:
             answer(*command, { "automatic replay encoder is unavailable", K::CaptureUnavailable });
             return;
         }
+        const auto building = std::chrono::steady_clock::now();
         auto input = build_replay_export_input(command->start_pts_100ns, command->end_pts_100ns, context.encode_width,
             context.encode_height, *context.clock_anchor, *context.encoder, context.telemetry);
+        const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - building).count();
         if (!input) {
             log_buffer_stats(*command, context);
             log_line(std::string("[capture-export] worker: input build failed kind=") + to_string(input.error().kind));
             answer(*command, std::move(input.error()));
             return;
         }
-        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string());
+        char built[48];
+        std::snprintf(built, sizeof built, " input_ms=%.1f", build_ms);
+        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string() + built);
         struct MuxJob {
             ExportReplySender reply;
             std::filesystem::path path;
             ReplayExportInput input;
+            std::shared_ptr<ClipCompanion> companion;
         };
         // Shared so the body can sit in a std::function; a thread that never starts releases it, and with
         // it the reply sender, so the waiter sees its channel close.
-        auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input) });
+        auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input),
+            std::move(command->companion) });
         command.reset();
         auto spawned = m_options.spawn([job, write = m_options.write]() mutable {
             auto taken = std::move(job);
-            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input), write);
+            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input),
+                std::move(taken->companion), write);
         });
         job.reset();
         if (!spawned) {

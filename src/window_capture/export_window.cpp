@@ -59,7 +59,7 @@ std::expected<ExportPtsWindow, std::string> map_export_window(const WindowCaptur
 }
 
 std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(WindowCaptureState& state, std::int64_t start_pts_100ns,
-    std::int64_t end_pts_100ns, std::filesystem::path output_path)
+    std::int64_t end_pts_100ns, std::filesystem::path output_path, std::shared_ptr<ClipCompanion> companion)
 {
     using K = ReplayExportErrorKind;
     if (!state.worker)
@@ -70,6 +70,7 @@ std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(Window
         .output_path = std::move(output_path),
         .start_pts_100ns = start_pts_100ns,
         .end_pts_100ns = end_pts_100ns,
+        .companion = std::move(companion),
     });
     // A refused command is released here with its reply sender; the receiver goes with it.
     auto offered = state.worker->export_sender.try_send(std::move(command));

@@ -263,7 +263,7 @@ TEST(HandleExport, MuxFailuresAnswerTheirControlCodes)
     EXPECT_NE(h.native_log().find("[capture-export] worker: input build failed kind=IncompleteCoverage"), std::string::npos);
     EXPECT_NE(h.native_log().find("wait_for_export: mux failed kind=IncompleteCoverage"), std::string::npos);
 
-    h.writer = [](wc::ReplayExportInput, fs::path) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> { throw 7; };
+    h.writer = [](wc::ReplayExportInput, fs::path, wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> { throw 7; };
     auto panicked = h.export_async(ExportHarness::call("r2"));
     h.serve_next();
     EXPECT_EQ(error_of(panicked.get()), "capture_export_failed");
@@ -281,7 +281,9 @@ TEST(HandleExport, MuxFailuresAnswerTheirControlCodes)
 
     // The next export works.
     h.spawner = nullptr;
-    h.writer = [](wc::ReplayExportInput input, fs::path path) { return wc::export_replay_mp4(std::move(input), path); };
+    h.writer = [](wc::ReplayExportInput input, fs::path path, wc::ClipCompanion* receipt) {
+        return wc::export_replay_mp4(std::move(input), path, platform::system_file_ops(), receipt);
+    };
     auto next = h.export_async(ExportHarness::call("r4"));
     h.serve_next();
     EXPECT_TRUE(next.get());

@@ -198,7 +198,7 @@ TEST(ReplayExportServer, BuildsTheInputFromTheBufferWithoutCopyingPackets)
 TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsable)
 {
     ExportHarness h;
-    h.writer = [](wc::ReplayExportInput, std::filesystem::path) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> {
+    h.writer = [](wc::ReplayExportInput, std::filesystem::path, wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> {
         throw std::runtime_error("sample table exploded");
     };
     auto serve = [&](std::filesystem::path path) {
@@ -217,8 +217,8 @@ TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsabl
     EXPECT_EQ(panicked.value->error(), (wc::ReplayExportError { "hardware replay export panicked", K::IoFailure }));
     EXPECT_NE(h.native_log().find("[capture-export] mux: PANICKED: sample table exploded"), std::string::npos);
 
-    h.writer = [](wc::ReplayExportInput input, std::filesystem::path path) {
-        return wc::export_replay_mp4(std::move(input), path);
+    h.writer = [](wc::ReplayExportInput input, std::filesystem::path path, wc::ClipCompanion* companion) {
+        return wc::export_replay_mp4(std::move(input), path, platform::system_file_ops(), companion);
     };
     auto written = serve(h.root / "b.mp4");
     ASSERT_EQ(written.status, RecvStatus::Value);

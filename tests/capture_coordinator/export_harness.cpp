@@ -42,8 +42,8 @@ ExportHarness::ExportHarness()
     reset_worker();
 
     server = wc::make_replay_export_server({
-        .write = [this](wc::ReplayExportInput input,
-                     std::filesystem::path path) { return writer(std::move(input), std::move(path)); },
+        .write = [this](wc::ReplayExportInput input, std::filesystem::path path,
+                     wc::ClipCompanion* companion) { return writer(std::move(input), std::move(path), companion); },
         .spawn = [this](std::function<void()> body) -> std::expected<JoinableThread, std::string> {
             if (spawner)
                 return spawner(std::move(body));
@@ -66,9 +66,9 @@ ExportHarness::~ExportHarness()
 
 void ExportHarness::hold_writer_at(Gate& gate)
 {
-    writer = [&gate, real = writer](wc::ReplayExportInput input, std::filesystem::path path) {
+    writer = [&gate, real = writer](wc::ReplayExportInput input, std::filesystem::path path, wc::ClipCompanion* companion) {
         gate.wait_open();
-        return real(std::move(input), std::move(path));
+        return real(std::move(input), std::move(path), companion);
     };
 }
 

@@ -81,9 +81,11 @@ struct ExportHarness {
     Receiver<wc::ExportCommandPtr> commands; // the worker's end
     BufferEncoder encoder;
     records::CaptureClockAnchor anchor;
+    // What the clips are written through (the receipts go through handle_export's).
+    platform::FileOps* clip_ops = &platform::system_file_ops();
     // The writer every mux of this harness runs (tests wrap or replace it).
-    wc::ReplayMuxWriter writer = [](wc::ReplayExportInput input, std::filesystem::path path) {
-        return wc::export_replay_mp4(std::move(input), std::move(path));
+    wc::ReplayMuxWriter writer = [this](wc::ReplayExportInput input, std::filesystem::path path, wc::ClipCompanion* companion) {
+        return wc::export_replay_mp4(std::move(input), std::move(path), *clip_ops, companion);
     };
     wc::MuxThreadSpawner spawner;
     std::unique_ptr<wc::CaptureExportServer> server;

@@ -82,6 +82,7 @@ TEST(ExportRecovery, AFailedReceiptStepLeavesNoClipWithoutItsReceiptAndTheRetryC
         const char* name;
         std::vector<Fault> faults;
         bool receipt_stays; // the receipt reached its name before the failure
+        bool clip_too = false; // the clip is written through the failing operations as well
     };
     const Case cases[] = {
         { "disk full creating the receipt", { { FileStep::Open, 1, ENOSPC } }, false },
@@ -89,8 +90,10 @@ TEST(ExportRecovery, AFailedReceiptStepLeavesNoClipWithoutItsReceiptAndTheRetryC
         { "receipt sync failed", { { FileStep::Fsync, 1, EIO } }, false },
         { "receipt close failed", { { FileStep::Close, 1, EIO } }, false },
         { "receipt rename failed", { { FileStep::Rename, 1, ENOSPC } }, false },
-        // The clip cannot be taken back either: the retry finds it without a receipt.
-        { "disk full, clip not removable", { { FileStep::Write, 1, ENOSPC }, { FileStep::Unlink, 2, EACCES } }, false },
+        // The clip, already published, cannot be taken back either: the retry finds it without a receipt.
+        // (Unlink 1 removes the receipt's partial file.)
+        { "receipt rename failed, clip not removable", { { FileStep::Rename, 1, ENOSPC }, { FileStep::Unlink, 2, EACCES } }, false,
+            true },
         { "folder sync after the receipt failed", { { FileStep::FsyncDir, 1, EIO } }, true },
     };
     for (const auto& c : cases) {
@@ -101,8 +104,11 @@ TEST(ExportRecovery, AFailedReceiptStepLeavesNoClipWithoutItsReceiptAndTheRetryC
         fakes::FaultyFileOps full;
         for (const auto& f : c.faults)
             full.fail_at(f.step, f.nth, f.error);
+        if (c.clip_too)
+            h.clip_ops = &full;
 
         auto failed = export_served(h, ExportHarness::call(), full);
+        h.clip_ops = &platform::system_file_ops();
         EXPECT_FALSE(failed.answer);
         EXPECT_EQ(failed.commands, 1);
         const fs::path clip = h.clip_path("r1");

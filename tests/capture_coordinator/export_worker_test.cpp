@@ -34,10 +34,11 @@ struct WorkerExport {
             return encoder;
         };
         s.make_export_server = [this] {
-            return wc::make_replay_export_server({ .write = [this](wc::ReplayExportInput input, std::filesystem::path path) {
+            return wc::make_replay_export_server({ .write = [this](wc::ReplayExportInput input, std::filesystem::path path,
+                                                      wc::ClipCompanion* receipt) {
                 if (gated)
                     gate.wait_open();
-                return wc::export_replay_mp4(std::move(input), std::move(path));
+                return wc::export_replay_mp4(std::move(input), std::move(path), platform::system_file_ops(), receipt);
             } });
         };
         s.frame_wait = 5ms;

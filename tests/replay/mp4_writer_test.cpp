@@ -4,9 +4,13 @@
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/user_tree.hpp"
 #include "replay/replay_fixture.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -457,6 +461,105 @@ TEST(Mp4Export, NeverOverwritesAFileThatAppearedDuringTheWrite)
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "someone else's");
+}
+
+// The clip's receipt rides along with its export: it is synced beside the clip and may name the clip only
+// once the clip is durable under its name.
+CaptureExportRequest receipt_request()
+{
+    return { "r1", "abcdef01", 7, 1'700'000'002'000, 1'700'000'004'000 };
+}
+
+TEST(Mp4ExportWithReceipt, TheReceiptReachesItsNameOnlyAfterTheClipAndItsFolderAreSynced)
+{
+    mz::fakes::TempDir dir;
+    mz::fakes::TempDir outside;
+    const auto user = mz::fakes::seed_user_tree(dir.path(), outside.path());
+    std::filesystem::create_symlink(dir / "notes.txt", dir / "video-r1.mp4.link");
+    const auto before = mz::fakes::layout_of(dir.path());
+    mz::fakes::FaultyFileOps ops;
+    ReceiptCompanion receipt(receipt_request(), dir / "video-r1.mp4", dir / "video-r1.receipt.json", ops);
+    auto outcome = export_replay_mp4(three_sample_input(), dir / "video-r1.mp4", ops, &receipt);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+
+    // Both files synced before either name appears; then the clip's name and its folder, then the receipt's.
+    auto calls = ops.calls();
+    auto clip_named = std::find(calls.begin(), calls.end(), FileStep::RenameNoReplace);
+    ASSERT_NE(clip_named, calls.end());
+    EXPECT_EQ(std::count(calls.begin(), clip_named, FileStep::Fsync), 2);
+    EXPECT_EQ(std::vector<FileStep>(clip_named, calls.end()),
+        (std::vector<FileStep> { FileStep::RenameNoReplace, FileStep::FsyncDir, FileStep::Rename, FileStep::FsyncDir }));
+
+    auto stored = read_capture_receipt(dir / "video-r1.receipt.json");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->file, *file_fingerprint(dir / "video-r1.mp4"));
+    EXPECT_EQ(*stored, receipt.receipt());
+    EXPECT_EQ(stored->request_digest, export_request_digest(receipt_request()));
+    auto after = mz::fakes::layout_of(dir.path());
+    EXPECT_EQ(after.erase("video-r1.mp4") + after.erase("video-r1.receipt.json"), 2u);
+    EXPECT_EQ(after, before);
+}
+
+TEST(Mp4ExportWithReceipt, AFailureAtAnyStepNeverLeavesAReceiptWithoutItsClip)
+{
+    struct Case {
+        FileStep step;
+        int nth;
+        bool both_stay; // only the receipt's folder sync failed: both are complete under their names
+    };
+    // The two file syncs run at once, so Fsync 1 and 2 are the clip's and the receipt's in either order.
+    const Case cases[] = { { FileStep::Open, 2, false }, { FileStep::Fsync, 1, false }, { FileStep::Fsync, 2, false },
+        { FileStep::RenameNoReplace, 1, false }, { FileStep::FsyncDir, 1, false }, { FileStep::Rename, 1, false },
+        { FileStep::FsyncDir, 2, true } };
+    for (const auto& c : cases) {
+        const std::string what = std::string(mz::fakes::to_string(c.step)) + " #" + std::to_string(c.nth);
+        mz::fakes::TempDir dir;
+        std::ofstream(dir / "mine.txt") << "the user's";
+        mz::fakes::FaultyFileOps ops;
+        ops.fail_at(c.step, c.nth, EIO);
+        {
+            ReceiptCompanion receipt(receipt_request(), dir / "video-r1.mp4", dir / "video-r1.receipt.json", ops);
+            auto outcome = export_replay_mp4(three_sample_input(), dir / "video-r1.mp4", ops, &receipt);
+            ASSERT_FALSE(outcome) << what;
+            EXPECT_EQ(outcome.error().kind == K::IoFailure || outcome.error().kind == K::FinalizationFailure, true) << what;
+        }
+        auto expected = c.both_stay ? std::vector<std::string> { "mine.txt", "video-r1.mp4", "video-r1.receipt.json" }
+                                    : std::vector<std::string> { "mine.txt" };
+        EXPECT_EQ(directory_entries(dir.path()), expected) << what;
+        if (c.both_stay)
+            EXPECT_EQ(read_capture_receipt(dir / "video-r1.receipt.json")->file, *file_fingerprint(dir / "video-r1.mp4")) << what;
+    }
+}
+
+// Holds the first fsync until a second one starts (or a few seconds pass) and notes whether they met.
+class RendezvousFileOps final : public ForwardingFileOps {
+public:
+    bool met = false;
+    mz::platform::SysResult<> fsync(int fd) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            if (++m_syncs == 1)
+                met = m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_syncs > 1; });
+            m_changed.notify_all();
+        }
+        return real.fsync(fd);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_syncs = 0;
+};
+
+TEST(Mp4ExportWithReceipt, TheReceiptIsSyncedWhileTheClipsSyncRuns)
+{
+    mz::fakes::TempDir dir;
+    RendezvousFileOps ops;
+    ReceiptCompanion receipt(receipt_request(), dir / "video-r1.mp4", dir / "video-r1.receipt.json", ops);
+    ASSERT_TRUE(export_replay_mp4(three_sample_input(), dir / "video-r1.mp4", ops, &receipt));
+    EXPECT_TRUE(ops.met);
+    EXPECT_TRUE(read_capture_receipt(dir / "video-r1.receipt.json"));
 }
 
 } // namespace
