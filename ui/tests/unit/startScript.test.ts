@@ -52,9 +52,16 @@ function setUp(paintReports: boolean, answer: (command: string) => unknown) {
 }
 
 describe("the page's start script", () => {
-  test("in a browser the bundle starts at once and nothing is asked of a shell", () => {
-    stubEngine(true);
+  test.each([
+    ["reported by the engine", true],
+    ["seen from an animation frame", false],
+  ])("in a browser the bundle starts after the paint %s, and nothing is asked of a shell", async (_, paintReports) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    stubEngine(paintReports);
     runStartScript();
+    expect(bundlesStarted()).toEqual([]);
+    paint();
+    await vi.advanceTimersByTimeAsync(0);
     expect(bundlesStarted()).toEqual([ENTRY]);
     expect(document.documentElement.classList.contains("mz-window-rounded")).toBe(false);
   });
