@@ -10,8 +10,10 @@ Two end points, both X events (no polling), both timed by launch_watch:
 - "UI": the first moment after the map at which the middle of the window shows the page's start screen
   (its mark, name and status drawn: many colours where an unpainted window has one or two), read on each
   X Damage report of the window. The same test for both, so both show the same UI at this point; it is
-  the figure the ratio is judged on. MiniBrowser runs private (no profile on disk), once sandboxed as
-  ours always is and once with its default (no sandbox); the ratios take the faster of the two.
+  the figure the ratio is judged on. MiniBrowser runs private (no profile on disk), sandboxed as ours
+  always is and with its default (no sandbox), each with and without accelerated compositing (without
+  a GPU, compositing runs on software GL and costs most of a second of start-up; ours composites as
+  WebKit decides); the ratios take the fastest of these settings.
 
 Each launch gets a fresh X server, session bus and home folder (for ours a first launch). Counted from
 the start to the UI end point: the CPU time of the X server, of the session bus and of the launched
@@ -75,10 +77,10 @@ def tree_cpu_ms(root):
     return total * 1000.0 / TICK
 
 
-def launch(stage, command):
+def launch(stage, command, extra_env=None):
     """(ms to map, ms to UI, X server CPU ms, bus CPU ms, process tree CPU ms, codec libraries mapped) of one
     launch, or None when the UI was never shown."""
-    env = stage.env()
+    env = stage.env(extra_env)
     xvfb = next(h for h in stage.helpers if h.args[0] == "Xvfb")
     bus = next(h for h in stage.helpers if h.args[0] == "dbus-daemon")
     watch = subprocess.Popen([WATCH], env=env, stdout=subprocess.PIPE, text=True)
@@ -129,15 +131,20 @@ def measure_shell(program):
 
 
 # MiniBrowser's settings: sandboxed as ours always is, and its default (no sandbox), which spares it the
-# bubblewrap and D-Bus proxy start. Both private (no profile on disk). The ratios take whichever shows
-# the UI sooner in this run.
-PEER_SETTINGS = (("MiniBrowser sandboxed", ["--enable-sandbox", "--private"]), ("MiniBrowser default", ["--private"]))
+# bubblewrap and D-Bus proxy start; each also without accelerated compositing, which spares a machine
+# without a GPU the software GL start-up. All private (no profile on disk). The ratios take whichever
+# shows the UI sooner in this run.
+NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
+PEER_SETTINGS = (("MiniBrowser sandboxed", ["--enable-sandbox", "--private"], {}),
+                 ("MiniBrowser default", ["--private"], {}),
+                 ("MiniBrowser sandboxed nocomp", ["--enable-sandbox", "--private"], NO_COMPOSITING),
+                 ("MiniBrowser default nocomp", ["--private"], NO_COMPOSITING))
 
 
-def measure_minibrowser(program, url, options):
+def measure_minibrowser(program, url, options, extra_env):
     with e2e.Stage(program, "launch-peer") as stage:
         stage.display()
-        return launch(stage, [MINIBROWSER] + options + [url])
+        return launch(stage, [MINIBROWSER] + options + [url], extra_env)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -161,13 +168,13 @@ def main():
     url = "http://127.0.0.1:%d/index.html" % server.server_address[1]
 
     measure_shell(program)  # warm-up: disk caches, font caches
-    for _, options in PEER_SETTINGS:
-        measure_minibrowser(program, url, options)
+    for _, options, extra_env in PEER_SETTINGS:
+        measure_minibrowser(program, url, options, extra_env)
     ours, peers = [], [[] for _ in PEER_SETTINGS]
     for _ in range(rounds):
         ours.append(measure_shell(program))
-        for runs, (_, options) in zip(peers, PEER_SETTINGS):
-            runs.append(measure_minibrowser(program, url, options))
+        for runs, (_, options, extra_env) in zip(peers, PEER_SETTINGS):
+            runs.append(measure_minibrowser(program, url, options, extra_env))
     server.shutdown()
     if None in ours or any(None in runs for runs in peers):
         print("a UI was never shown: ours %s, MiniBrowser %s" % (ours, peers))
@@ -176,14 +183,14 @@ def main():
     def column(runs, i):
         return statistics.median(r[i] for r in runs)
 
-    names = [("mirelo-zandit-desktop", ours)] + [(name, runs) for (name, _), runs in zip(PEER_SETTINGS, peers)]
+    names = [("mirelo-zandit-desktop", ours)] + [(name, runs) for (name, _, _), runs in zip(PEER_SETTINGS, peers)]
     for title, i in (("launch -> window mapped", 0), ("launch -> UI shown", 1)):
         print("%s, %d rounds (ms; median, then each run)" % (title, rounds))
         for name, runs in names:
-            print("  %-24s %7.0f   %s" % (name, column(runs, i), " ".join("%.0f" % r[i] for r in runs)))
+            print("  %-28s %7.0f   %s" % (name, column(runs, i), " ".join("%.0f" % r[i] for r in runs)))
     print("CPU until the UI is shown (ms; medians): X server / session bus / launched process tree")
     for name, runs in names:
-        print("  %-24s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
+        print("  %-28s %7.1f / %.1f / %.0f" % (name, column(runs, 2), column(runs, 3), column(runs, 4)))
     # Capture loads the codec libraries on first use, so a start should not have them.
     print("codec libraries loaded when the UI is shown: %d of %d launches" % (sum(bool(r[5]) for r in ours), rounds))
     best = min(range(len(peers)), key=lambda k: column(peers[k], 1))

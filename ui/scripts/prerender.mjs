@@ -43,13 +43,14 @@ function page(key, url) {
     '<link rel="preload" href="/logo-mark.png" as="image">',
     ...css.map((f) => `<link rel="stylesheet" href="/${f}">`),
     ...preloads.map((f) => `<link rel="modulepreload" href="/${f}">`),
-    `<script type="module" async src="/${entry.file}"></script>`,
     "<title>Mirelo Zandit</title>",
     `<meta name="description" content="${escapeAttr(ssr.pageDescription)}">`,
     `<script id="${ssr.themeScript.id}">${ssr.themeScript.source}</script>`,
   ].filter(Boolean);
   const body = ssr.renderPage(url);
-  return `<!DOCTYPE html><html lang="zh-CN"><head>${head.join("")}</head><body><div id="root">${body}</div></body></html>`;
+  // The bundle is started by the script that ends the page (see src/shell/startScript.ts).
+  const start = `<script>${ssr.startScript(`/${entry.file}`)}</script>`;
+  return `<!DOCTYPE html><html lang="zh-CN"><head>${head.join("")}</head><body><div id="root">${body}</div>${start}</body></html>`;
 }
 
 function inlineScripts(html) {

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { useEnvironment } from "../support/fixture";
+import { gateMounted } from "../support/browser";
 
 const env = useEnvironment();
 
@@ -399,6 +400,7 @@ describe("update offer and release notice", () => {
   test("the offer comes 4 s after start-up and holds the release notice back until Later", async () => {
     const { page } = await env.open({ clock: true, bridge: { update: { version: "1.4.22" }, appVersion: "1.4.21" } });
     await page.goto(`${env.server.origin}/history`);
+    await gateMounted(page);
     // React reveals the lazily loaded frame on a short timer of its own.
     await page.clock.runFor(1000);
     await page.locator(".task3-app").waitFor();

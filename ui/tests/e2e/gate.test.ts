@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { useEnvironment } from "../support/fixture";
-import { cspViolations } from "../support/browser";
+import { cspViolations, gateMounted } from "../support/browser";
 
 const env = useEnvironment();
 
@@ -18,6 +18,7 @@ describe("runtime gate", () => {
     await page.goto(`${env.server.origin}/`);
     await page.locator(".task3-runtime-gate__status").waitFor();
     expect(await page.locator(".task3-runtime-gate__status").textContent()).toBe("正在启动本地服务…");
+    await gateMounted(page);
     const calls0 = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string; at: number }[] } }).__MZ_FAKE__.calls);
     expect(calls0[0].command).toBe("plugin:window|show");
     expect(calls0.map((c) => c.command)).toContain("plugin:window|set_focus");

@@ -57,6 +57,23 @@ export async function openPage(browser: Browser, options: { bridge?: FakeBridgeC
   return { page, context, violations, errors };
 }
 
+/**
+ * Waits until the start-up gate has mounted (its first call for the runtime connection). Inside the shell
+ * the page's start script runs the app's bundle only once the start screen has been painted, so a test
+ * that holds the page's clock waits for this before it moves the clock.
+ */
+export async function gateMounted(page: Page): Promise<void> {
+  const connectionCalls = () =>
+    page.evaluate(
+      () =>
+        (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.filter((c) => c.command === "desktop_runtime_connection").length,
+    );
+  for (const deadline = Date.now() + 30000; (await connectionCalls()) === 0;) {
+    if (Date.now() > deadline) throw new Error("the start-up gate never mounted");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 export async function cspViolations(probe: PageProbe): Promise<string[]> {
   const inPage = await probe.page.evaluate(() => (window as unknown as { __MZ_CSP__?: string[] }).__MZ_CSP__ ?? []).catch(() => []);
   return [...probe.violations, ...inPage];
