@@ -159,7 +159,7 @@ PeerRun run_x11grab(long fps, double seconds, pid_t server, int threads = 0)
     run.frames = std::atof(run_output("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
                                       "stream=nb_read_packets -of csv=p=0 '"
         + out_file + "'")
-                               .c_str());
+            .c_str());
     run.bitrate = std::atof(
         run_output("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '" + out_file + "'").c_str());
     {

@@ -211,8 +211,8 @@ std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Gua
     if (auto pushed = push_replay_packet(buffer, std::move(stored)); !pushed) {
         const ReplayBufferError refusal = pushed.error();
         const EncoderFailureKind kind = refusal == ReplayBufferError::TimestampRegression ? EncoderFailureKind::UnsupportedPacketTiming
-            : refusal == ReplayBufferError::ByteOverflow                                  ? EncoderFailureKind::Backpressure
-                                                                                          : EncoderFailureKind::InvalidPacket;
+            : refusal == ReplayBufferError::ByteOverflow ? EncoderFailureKind::Backpressure
+                                                         : EncoderFailureKind::InvalidPacket;
         (void)telemetry.with_locked([&](CaptureTelemetry& t) { record_encoder_failure(t, kind); });
         return std::unexpected(EncoderError { prefix + " replay buffer rejected a packet: " + to_string(refusal), kind });
     }

@@ -119,8 +119,8 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 
 // What a mux thread runs to write the clip and publish its companion (may be null); export_replay_mp4 in
 // production.
-using ReplayMuxWriter
-    = std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput, std::filesystem::path, ClipCompanion*)>;
+using ReplayMuxWriter =
+    std::function<std::expected<ReplayExportOutcome, ReplayExportError>(ReplayExportInput, std::filesystem::path, ClipCompanion*)>;
 // Starts a mux thread; the system's error text when it cannot. On failure the body is released unrun.
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 

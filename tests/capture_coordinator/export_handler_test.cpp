@@ -263,7 +263,8 @@ TEST(HandleExport, MuxFailuresAnswerTheirControlCodes)
     EXPECT_NE(h.native_log().find("[capture-export] worker: input build failed kind=IncompleteCoverage"), std::string::npos);
     EXPECT_NE(h.native_log().find("wait_for_export: mux failed kind=IncompleteCoverage"), std::string::npos);
 
-    h.writer = [](wc::ReplayExportInput, fs::path, wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> { throw 7; };
+    h.writer = [](wc::ReplayExportInput, fs::path,
+                   wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> { throw 7; };
     auto panicked = h.export_async(ExportHarness::call("r2"));
     h.serve_next();
     EXPECT_EQ(error_of(panicked.get()), "capture_export_failed");

@@ -198,7 +198,8 @@ TEST(ReplayExportServer, BuildsTheInputFromTheBufferWithoutCopyingPackets)
 TEST(ReplayExportServer, APanickingWriterAnswersIoFailureAndLeavesTheServerUsable)
 {
     ExportHarness h;
-    h.writer = [](wc::ReplayExportInput, std::filesystem::path, wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> {
+    h.writer = [](wc::ReplayExportInput, std::filesystem::path,
+                   wc::ClipCompanion*) -> std::expected<wc::ReplayExportOutcome, wc::ReplayExportError> {
         throw std::runtime_error("sample table exploded");
     };
     auto serve = [&](std::filesystem::path path) {

@@ -92,8 +92,7 @@ TEST(ExportRecovery, AFailedReceiptStepLeavesNoClipWithoutItsReceiptAndTheRetryC
         { "receipt rename failed", { { FileStep::Rename, 1, ENOSPC } }, false },
         // The clip, already published, cannot be taken back either: the retry finds it without a receipt.
         // (Unlink 1 removes the receipt's partial file.)
-        { "receipt rename failed, clip not removable", { { FileStep::Rename, 1, ENOSPC }, { FileStep::Unlink, 2, EACCES } }, false,
-            true },
+        { "receipt rename failed, clip not removable", { { FileStep::Rename, 1, ENOSPC }, { FileStep::Unlink, 2, EACCES } }, false, true },
         { "folder sync after the receipt failed", { { FileStep::FsyncDir, 1, EIO } }, true },
     };
     for (const auto& c : cases) {

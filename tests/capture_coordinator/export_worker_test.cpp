@@ -35,7 +35,7 @@ struct WorkerExport {
         };
         s.make_export_server = [this] {
             return wc::make_replay_export_server({ .write = [this](wc::ReplayExportInput input, std::filesystem::path path,
-                                                      wc::ClipCompanion* receipt) {
+                                                                wc::ClipCompanion* receipt) {
                 if (gated)
                     gate.wait_open();
                 return wc::export_replay_mp4(std::move(input), std::move(path), platform::system_file_ops(), receipt);
