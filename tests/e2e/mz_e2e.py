@@ -299,11 +299,15 @@ class Stage:
 
     # -- the program --
 
-    def start(self, args=(), extra_env=None):
+    def start(self, args=(), extra_env=None, own_session=False):
+        """Starts the program. `own_session`: in a session of its own, for a test that stops the program's
+        helpers: while any process of a group is stopped, the kernel hangs the whole group up (SIGHUP, then
+        SIGCONT) once the group loses its last parent in the session (the shell that started the test run ends
+        first), and a web-view sandbox that is hung up before its web process has started ends the program."""
         self.stderr_file = open(self.stderr_path, "w")
         self.started_at = time.time()
         self.process = subprocess.Popen([self.program] + list(args), env=self.env(extra_env), stdin=subprocess.DEVNULL,
-                                        stdout=self.stderr_file, stderr=subprocess.STDOUT)
+                                        stdout=self.stderr_file, stderr=subprocess.STDOUT, start_new_session=own_session)
         return self.process
 
     def run_second(self, args, timeout):

@@ -32,7 +32,8 @@ class WithoutDisplay(unittest.TestCase):
 
 class WebProcessFreezer:
     """Keeps every web process of the program stopped (SIGSTOP) from the moment it appears, so the
-    page never runs and never shows the window; thaw() lets them go on."""
+    page never runs and never shows the window; thaw() lets them go on. The program must run in its own
+    session (see Stage.start)."""
 
     def __init__(self, shell_pid):
         self.shell_pid = shell_pid
@@ -62,7 +63,7 @@ class WebProcessFreezer:
 class RevealWatchdog(unittest.TestCase):
     def test_the_watchdog_reveals_the_window_once_after_5_s_when_the_ui_never_does(self):
         with e2e.Stage(PROGRAM, "watchdog") as stage:
-            shell = stage.start()
+            shell = stage.start(own_session=True)
             freezer = WebProcessFreezer(shell.pid)
             try:
                 window = stage.main_window(60)
@@ -83,7 +84,7 @@ class RevealWatchdog(unittest.TestCase):
 
     def test_a_bare_second_launch_shows_the_hidden_window_and_the_watchdog_stays_quiet(self):
         with e2e.Stage(PROGRAM, "bare-second") as stage:
-            shell = stage.start()
+            shell = stage.start(own_session=True)
             freezer = WebProcessFreezer(shell.pid)
             try:
                 window = stage.main_window(60)

@@ -74,15 +74,6 @@ async function windowOp(op: string, args?: Record<string, unknown>): Promise<unk
 
 export const WINDOW_RESIZED_EVENT = "window://resized";
 
-export async function revealWindow(): Promise<void> {
-  try {
-    await windowOp("show");
-    await windowOp("set_focus");
-  } catch {
-    // the shell's watchdog reveals the window when this fails
-  }
-}
-
 export function minimizeWindow(): void {
   windowOp("minimize").catch(() => {});
 }

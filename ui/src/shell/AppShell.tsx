@@ -64,7 +64,6 @@ function useWindowChrome() {
   useEffect(() => {
     if (!isDesktopRuntime()) return;
     const root = document.documentElement;
-    root.classList.add("mz-window-rounded");
     const sync = () => {
       isWindowMaximized().then((max) => root.classList.toggle("mz-window-maximized", max));
     };
@@ -78,7 +77,7 @@ function useWindowChrome() {
     return () => {
       live = false;
       unlisten?.();
-      root.classList.remove("mz-window-rounded", "mz-window-maximized");
+      root.classList.remove("mz-window-maximized");
     };
   }, []);
 }

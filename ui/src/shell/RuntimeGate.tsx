@@ -1,10 +1,11 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { awaitDesktopRuntimeConnection, RUNTIME_FAILED_CODE } from "../services/client";
-import { isDesktopRuntime, revealWindow } from "../platform/bridge";
+import { isDesktopRuntime } from "../platform/bridge";
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";
 import { useT, type TextKey } from "../services/i18n";
 import { Button, ErrorState } from "../kit/index";
 import { WindowControls } from "../kit/WindowControls";
+import { revealShellWindow } from "./startScript";
 
 export const SLOW_HINT_MS = 15000;
 type GateState = "starting" | "ready" | "failed";
@@ -78,8 +79,9 @@ export function WaitingScreen() {
 export function RuntimeGate({ children }: { children: ReactNode }) {
   const [state, setState] = useState<GateState>("starting");
 
+  // A page started by its start script has shown the window already; this shows one started without it.
   useEffect(() => {
-    void revealWindow();
+    void revealShellWindow();
   }, []);
 
   useEffect(() => {
@@ -87,7 +89,6 @@ export function RuntimeGate({ children }: { children: ReactNode }) {
       setState("ready");
       return;
     }
-    document.documentElement.classList.add("mz-window-rounded");
     let live = true;
     awaitDesktopRuntimeConnection().then(
       () => live && setState("ready"),

@@ -1,6 +1,11 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { START_FALLBACK_MS, startScriptSource } from "../../src/shell/startScript";
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { RuntimeGate } from "../../src/shell/RuntimeGate";
+import { revealShellWindow, START_FALLBACK_MS, startScriptSource } from "../../src/shell/startScript";
 import { installIpc, removeIpc } from "./helpers";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const ENTRY = "/assets/main-test.js";
 
@@ -35,8 +40,17 @@ function paint(): void {
   paintObservers.forEach((callback) => callback());
 }
 
+let gate: Root | null = null;
+function mountGate(): void {
+  gate = createRoot(document.createElement("div"));
+  act(() => gate!.render(createElement(RuntimeGate, null, null)));
+}
+
 afterEach(() => {
+  act(() => gate?.unmount());
+  gate = null;
   removeIpc();
+  delete window.__MZ_REVEAL__;
   document.head.innerHTML = "";
   document.documentElement.classList.remove("mz-window-rounded");
   paintObservers = [];
@@ -99,5 +113,33 @@ describe("the page's start script", () => {
     }
     await vi.advanceTimersByTimeAsync(1);
     expect(bundlesStarted()).toEqual([ENTRY]);
+  });
+
+  // The start-up gate mounts after the start script, or (dev server, tests) without it.
+  test.each([
+    ["after the script showed the window, the gate asks nothing more", true, () => null, ["plugin:window|show", "plugin:window|set_focus"]],
+    [
+      "after the shell refused the script's show, the gate asks again",
+      true,
+      (n: number) => (n === 1 ? Promise.reject("no window") : null),
+      ["plugin:window|show", "plugin:window|show", "plugin:window|set_focus"],
+    ],
+    ["without the script, the gate rounds, shows and focuses the window", false, () => null, ["plugin:window|show", "plugin:window|set_focus"]],
+  ])("%s", async (_, withScript, answer: (n: number) => unknown, asked) => {
+    let shows = 0;
+    const ipc = setUp(true, (command) => (command === "plugin:window|show" ? answer(++shows) : null));
+    if (withScript) runStartScript();
+    await vi.advanceTimersByTimeAsync(0);
+    mountGate();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(ipc.invoke.mock.calls.map((c) => c[0]).filter((c) => c.startsWith("plugin:window|"))).toEqual(asked);
+    expect(document.documentElement.classList.contains("mz-window-rounded")).toBe(true);
+    expect(await window.__MZ_REVEAL__).toBe(true);
+  });
+
+  test("outside the shell nothing is asked and the page stays square", () => {
+    expect(revealShellWindow()).toBeNull();
+    mountGate();
+    expect(document.documentElement.classList.contains("mz-window-rounded")).toBe(false);
   });
 });
