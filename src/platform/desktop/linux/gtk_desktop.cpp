@@ -274,8 +274,16 @@ private:
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         // Without a GPU, WebKit composites on Mesa's software GL: its start-up alone costs most of a second
         // and every frame costs CPU, while the page paints faster without compositing.
-        if (!has_render_node("/dev/dri"))
+        const char* forced = g_getenv("MZ_WEB_COMPOSITING");
+        switch (compositing_for("/dev/dri", forced ? forced : "")) {
+        case Compositing::AsWebKitDecides: break;
+        case Compositing::Never:
             webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            break;
+        case Compositing::Always:
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            break;
+        }
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);

@@ -11,4 +11,13 @@ bool has_render_node(const std::filesystem::path& dri_dir)
     return false;
 }
 
+Compositing compositing_for(const std::filesystem::path& dri_dir, std::string_view forced)
+{
+    if (forced == "on")
+        return Compositing::Always;
+    if (forced == "off")
+        return Compositing::Never;
+    return has_render_node(dri_dir) ? Compositing::AsWebKitDecides : Compositing::Never;
+}
+
 } // namespace mz::desktop
