@@ -222,9 +222,10 @@ function presentationTimes(
     }
   }
   frames.sort((a, b) => a.at - b.at);
-  // Leading empty edits delay the clip; the first media edit says where in the track it starts.
+  // Leading empty edits delay the clip; the first media edit says where in the track it starts (without
+  // one, the track's times are the clip's).
   let delay = 0;
-  let mediaStart = frames[0].at;
+  let mediaStart = 0;
   let mediaEnd = Infinity;
   for (const edit of editList) {
     if (edit.mediaTime === -1) {

@@ -96,6 +96,11 @@ describe("frame times from the clip's sample table", () => {
     near(frames?.starts, [0, 1, 2, 3, 4, 5, 6].map((n) => n / 30));
   });
 
+  test("without an edit list the composition times are the clip's, the first frame's offset included", async () => {
+    const frames = await framesOf([...ftyp, ...moov({ timescale: 30, deltas: steady(4, 1), offsets: [1, 2, 0, 1] }), ...mdat(8)]);
+    near(frames?.starts, [1, 2, 3, 4].map((n) => n / 30));
+  });
+
   test("the edit list: decode preroll before the clip is not shown, a frame across its start shows from 0", async () => {
     // Our writer's form: one version-1 edit starting the clip 2.5 frames into the track (100 ns units).
     const frames = await framesOf([
