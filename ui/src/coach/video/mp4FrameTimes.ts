@@ -93,7 +93,7 @@ function boxAt(bytes: Bytes, at: number, limit: number, fileEnd = limit): Box {
 
 function children(bytes: Bytes, parent: Box): Box[] {
   const out: Box[] = [];
-  for (let at = parent.body; at + 8 <= parent.end; ) {
+  for (let at = parent.body; at + 8 <= parent.end;) {
     const box = boxAt(bytes, at, parent.end);
     out.push(box);
     at = box.end;
@@ -185,13 +185,7 @@ function readMoov(bytes: Bytes): ClipFrames | undefined {
     const ctts = child(bytes, stbl, "ctts");
     const edts = child(bytes, trak, "edts");
     const elst = edts && child(bytes, edts, "elst");
-    return presentationTimes(
-      timescaleOf(bytes, mdhd),
-      movieScale,
-      runs(bytes, stts, false),
-      ctts ? runs(bytes, ctts, true) : [],
-      elst ? edits(bytes, elst) : [],
-    );
+    return presentationTimes(timescaleOf(bytes, mdhd), movieScale, runs(bytes, stts, false), ctts ? runs(bytes, ctts, true) : [], elst ? edits(bytes, elst) : []);
   }
   return undefined;
 }

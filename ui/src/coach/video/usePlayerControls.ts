@@ -1,7 +1,16 @@
 // The review player's controls apart from its view: the clip's frame times (from its sample table, else
 // a frame duration measured at the first play), holding a step button to seek in repeats, and the
 // document's keys.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+  type RefObject,
+} from "react";
 import { blobReader, rangeReader } from "./clipReader";
 import { clipFrameStepTargetMs, frameDurationFromTimes, frameStepTargetMs, typicalFrameMs } from "./frames";
 import { readClipFrameTimes, type ClipFrames } from "./mp4FrameTimes";
@@ -111,9 +120,7 @@ export function useFrameStep(videoRef: VideoRef, src: string | null, blob: Blob 
   /** Where `count` frame steps from `currentMs` land. */
   const stepTargetMs = useCallback(
     (currentMs: number, count: number) =>
-      clipFrames
-        ? clipFrameStepTargetMs(clipFrames, currentMs, count, shown.current)
-        : frameStepTargetMs(currentMs, frameStep, count, shown.current),
+      clipFrames ? clipFrameStepTargetMs(clipFrames, currentMs, count, shown.current) : frameStepTargetMs(currentMs, frameStep, count, shown.current),
     [clipFrames, frameStep],
   );
 

@@ -43,7 +43,15 @@ function trak(t: TrackSpec) {
   const stbl = box("stbl", full("stsd", 0, u32(0)), full("stts", 0, runTable(t.deltas)), t.offsets ? full("ctts", 1, runTable(t.offsets)) : []);
   const v1 = t.editVersion === 1;
   const edts = t.edits
-    ? box("edts", full("elst", v1 ? 1 : 0, u32(t.edits.length), ...t.edits.map((e) => (v1 ? [...u64(e.duration), ...i64(e.mediaTime)] : [...u32(e.duration), ...u32(e.mediaTime >>> 0)]).concat([0, 1, 0, 0]))))
+    ? box(
+        "edts",
+        full(
+          "elst",
+          v1 ? 1 : 0,
+          u32(t.edits.length),
+          ...t.edits.map((e) => (v1 ? [...u64(e.duration), ...i64(e.mediaTime)] : [...u32(e.duration), ...u32(e.mediaTime >>> 0)]).concat([0, 1, 0, 0])),
+        ),
+      )
     : [];
   const mdhd = full("mdhd", 0, u32(0), u32(0), u32(t.timescale), u32(0), [0x55, 0xc4, 0, 0]);
   const hdlr = full("hdlr", 0, u32(0), text(t.handler ?? "vide"), new Array(12).fill(0), text("Handler\0"));
@@ -81,10 +89,16 @@ describe("frame times from the clip's sample table", () => {
     ["moov last, after the media data", [...ftyp, ...mdat(5000), ...moov({ timescale: 15360, deltas: steady(6, 512) })]],
     // The timing belongs to the video track, whichever comes first.
     ["an audio track before the video", [...ftyp, ...moov(audio, { timescale: 15360, deltas: steady(6, 512) }), ...mdat(10)]],
-    ["media data with a 64-bit size", [...ftyp, ...u32(1), ...text("mdat"), ...u64(16 + 40), ...new Array(40).fill(1), ...moov({ timescale: 90000, deltas: steady(6, 3000) })]],
+    [
+      "media data with a 64-bit size",
+      [...ftyp, ...u32(1), ...text("mdat"), ...u64(16 + 40), ...new Array(40).fill(1), ...moov({ timescale: 90000, deltas: steady(6, 3000) })],
+    ],
   ])("%s", async (_name, file) => {
     const frames = await framesOf(file);
-    near(frames?.starts, [0, 1, 2, 3, 4, 5].map((n) => n / 30));
+    near(
+      frames?.starts,
+      [0, 1, 2, 3, 4, 5].map((n) => n / 30),
+    );
     expect(frames?.end).toBeCloseTo(0.2, 9);
   });
 
@@ -93,19 +107,30 @@ describe("frame times from the clip's sample table", () => {
     // it (timescale 30: one tick a frame).
     const offsets = [2, 4, 1, 1, 4, 1, 1];
     const frames = await framesOf([...ftyp, ...moov({ timescale: 30, deltas: steady(7, 1), offsets, edits: [{ duration: 233, mediaTime: 2 }] }), ...mdat(8)]);
-    near(frames?.starts, [0, 1, 2, 3, 4, 5, 6].map((n) => n / 30));
+    near(
+      frames?.starts,
+      [0, 1, 2, 3, 4, 5, 6].map((n) => n / 30),
+    );
   });
 
   test("without an edit list the composition times are the clip's, the first frame's offset included", async () => {
     const frames = await framesOf([...ftyp, ...moov({ timescale: 30, deltas: steady(4, 1), offsets: [1, 2, 0, 1] }), ...mdat(8)]);
-    near(frames?.starts, [1, 2, 3, 4].map((n) => n / 30));
+    near(
+      frames?.starts,
+      [1, 2, 3, 4].map((n) => n / 30),
+    );
   });
 
   test("the edit list: decode preroll before the clip is not shown, a frame across its start shows from 0", async () => {
     // Our writer's form: one version-1 edit starting the clip 2.5 frames into the track (100 ns units).
     const frames = await framesOf([
       ...ftyp,
-      ...moov({ timescale: 10_000_000, deltas: [400_000, 400_000, 400_000, 330_000, 450_000, 400_000], edits: [{ duration: 1000, mediaTime: 1_000_000 }], editVersion: 1 }),
+      ...moov({
+        timescale: 10_000_000,
+        deltas: [400_000, 400_000, 400_000, 330_000, 450_000, 400_000],
+        edits: [{ duration: 1000, mediaTime: 1_000_000 }],
+        editVersion: 1,
+      }),
       ...mdat(8),
     ]);
     // Frames at 0, 40, 80, 120, 153, 198 ms of the track; the clip starts at 100 ms.
@@ -116,7 +141,14 @@ describe("frame times from the clip's sample table", () => {
   test("a leading empty edit delays the clip, and an edit's duration ends it", async () => {
     const frames = await framesOf([
       ...ftyp,
-      ...moov({ timescale: 100, deltas: steady(10, 10), edits: [{ duration: 500, mediaTime: -1 }, { duration: 300, mediaTime: 0 }] }),
+      ...moov({
+        timescale: 100,
+        deltas: steady(10, 10),
+        edits: [
+          { duration: 500, mediaTime: -1 },
+          { duration: 300, mediaTime: 0 },
+        ],
+      }),
     ]);
     near(frames?.starts, [0.5, 0.6, 0.7]);
     expect(frames?.end).toBeCloseTo(0.8, 9);
@@ -132,9 +164,32 @@ describe("frame times from the clip's sample table", () => {
     const dir = mkdtempSync(join(tmpdir(), "mz-mp4-"));
     try {
       const path = join(dir, "clip.mp4");
-      execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-t", "2", "-c:v", "libx264", "-bf", "3", "-pix_fmt", "yuv420p", path]);
-      const probe = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path], { encoding: "utf8" });
-      const expected = probe.split("\n").map((l) => l.replace(/,/g, "").trim()).filter(Boolean).map(Number).sort((a, b) => a - b);
+      execFileSync("ffmpeg", [
+        "-v",
+        "error",
+        "-f",
+        "lavfi",
+        "-i",
+        "testsrc2=size=128x72:rate=25",
+        "-t",
+        "2",
+        "-c:v",
+        "libx264",
+        "-bf",
+        "3",
+        "-pix_fmt",
+        "yuv420p",
+        path,
+      ]);
+      const probe = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path], {
+        encoding: "utf8",
+      });
+      const expected = probe
+        .split("\n")
+        .map((l) => l.replace(/,/g, "").trim())
+        .filter(Boolean)
+        .map(Number)
+        .sort((a, b) => a - b);
       const frames = await framesOf([...readFileSync(path)]);
       expect(frames?.starts).toHaveLength(expected.length);
       frames!.starts.forEach((s, i) => expect(Math.abs(s - expected[i]), `frame ${i}`).toBeLessThan(1e-6));
@@ -145,7 +200,11 @@ describe("frame times from the clip's sample table", () => {
 });
 
 describe("a malformed clip reads as unknown", () => {
-  const good = [...ftyp, ...moov(audio, { timescale: 30, deltas: steady(7, 1), offsets: [2, 4, 1, 1, 4, 1, 1], edits: [{ duration: 233, mediaTime: 2 }] }), ...mdat(8)];
+  const good = [
+    ...ftyp,
+    ...moov(audio, { timescale: 30, deltas: steady(7, 1), offsets: [2, 4, 1, 1, 4, 1, 1], edits: [{ duration: 233, mediaTime: 2 }] }),
+    ...mdat(8),
+  ];
 
   test("cut at every length", async () => {
     const moovEnd = good.length - mdat(8).length;
@@ -164,8 +223,44 @@ describe("a malformed clip reads as unknown", () => {
     ["a movie box larger than the file", withMoovSize(u32(good.length * 2))],
     ["a timescale of 0", [...ftyp, ...moov({ timescale: 0, deltas: [1, 1] })]],
     ["no samples", [...ftyp, ...moov({ timescale: 30, deltas: [] })]],
-    ["a sample count no clip has", [...ftyp, ...box("moov", full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)), box("trak", box("mdia", full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)), full("hdlr", 0, u32(0), text("vide")), box("minf", box("stbl", full("stts", 0, u32(1), u32(0xffffffff), u32(1)))))))]],
-    ["a table count past its box", [...ftyp, ...box("moov", full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)), box("trak", box("mdia", full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)), full("hdlr", 0, u32(0), text("vide")), box("minf", box("stbl", full("stts", 0, u32(1000), u32(1), u32(1)))))))]],
+    [
+      "a sample count no clip has",
+      [
+        ...ftyp,
+        ...box(
+          "moov",
+          full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)),
+          box(
+            "trak",
+            box(
+              "mdia",
+              full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)),
+              full("hdlr", 0, u32(0), text("vide")),
+              box("minf", box("stbl", full("stts", 0, u32(1), u32(0xffffffff), u32(1)))),
+            ),
+          ),
+        ),
+      ],
+    ],
+    [
+      "a table count past its box",
+      [
+        ...ftyp,
+        ...box(
+          "moov",
+          full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)),
+          box(
+            "trak",
+            box(
+              "mdia",
+              full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)),
+              full("hdlr", 0, u32(0), text("vide")),
+              box("minf", box("stbl", full("stts", 0, u32(1000), u32(1), u32(1)))),
+            ),
+          ),
+        ),
+      ],
+    ],
   ])("%s", async (_name, file) => {
     await expect(framesOf(file)).resolves.toBeUndefined();
   });
