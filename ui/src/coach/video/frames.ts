@@ -102,6 +102,8 @@ function frameEndMs(frames: ClipFrames, index: number): number {
  * Where `count` frame steps from `currentMs` land on a clip whose frame times are known: a tenth of the
  * target frame inside it, whatever the clip's rate (a captured clip's frames come unevenly). The frame
  * showing is the one holding `shownMs` when the player said so and the position lies in that frame.
+ * NB: WebKitGTK reports a frame's time in the track, before the edit list moves it: on a clip with an
+ * edit that report lies off the position's frame and is passed over.
  */
 export function clipFrameStepTargetMs(frames: ClipFrames, currentMs: number, count: number, shownMs?: number): number {
   let from = frameIndexAt(frames, currentMs);
