@@ -352,6 +352,22 @@ describe("reading the clip's bytes", () => {
     expect(bytes).toEqual(file.slice(5000, 5016));
   });
 
+  test("a server that never answers: the read gives up instead of hanging", async () => {
+    vi.useFakeTimers();
+    try {
+      vi.stubGlobal(
+        "fetch",
+        (_url: string, init: RequestInit) =>
+          new Promise((_resolve, reject) => init.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")))),
+      );
+      const read = readClipFrameTimes(rangeReader("http://127.0.0.1:1/t/analysis/1", new AbortController().signal));
+      await vi.advanceTimersByTimeAsync(60_000);
+      await expect(read).resolves.toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test("an aborted read is unknown, and a blob reads without a request", async () => {
     const ranges = mediaServer();
     const abort = new AbortController();
