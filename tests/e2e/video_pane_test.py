@@ -5,6 +5,9 @@ coach's analysis video pane and seeks to a timeline marker; the step buttons mov
 frames, the volume slider follows a mouse press, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
+
+The web view composites only where the machine has a GPU; MZ_WEB_COMPOSITING=on runs it composited here
+too (on software GL, where playback of the captured clip stalls now and then at its start).
 """
 
 import json
@@ -143,7 +146,8 @@ return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2
 def edit_start(path):
     """Where the clip's first edit starts in its video track (seconds), 0 without an edit list. A
     single-track clip, as both writers here make them."""
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     at = data.find(b"elst")
     if at < 0:
         return 0.0
