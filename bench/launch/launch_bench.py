@@ -11,9 +11,8 @@ Two end points, both X events (no polling), both timed by launch_watch:
   (its mark, name and status drawn: many colours where an unpainted window has one or two), read on each
   X Damage report of the window. The same test for both, so both show the same UI at this point; it is
   the figure the ratio is judged on. MiniBrowser runs private (no profile on disk), sandboxed as ours
-  always is and with its default (no sandbox), each with and without accelerated compositing (without
-  a GPU, compositing runs on software GL and costs most of a second of start-up; ours composites as
-  WebKit decides); the ratios take the fastest of these settings.
+  always is and with its default (no sandbox), each with and without accelerated compositing (ours
+  turns it off where the machine has no GPU); the ratios take the fastest of these settings.
 
 Each launch gets a fresh X server, session bus and home folder (for ours a first launch). Counted from
 the start to the UI end point: the CPU time of the X server, of the session bus and of the launched
@@ -131,9 +130,9 @@ def measure_shell(program):
 
 
 # MiniBrowser's settings: sandboxed as ours always is, and its default (no sandbox), which spares it the
-# bubblewrap and D-Bus proxy start; each also without accelerated compositing, which spares a machine
-# without a GPU the software GL start-up. All private (no profile on disk). The ratios take whichever
-# shows the UI sooner in this run.
+# bubblewrap and D-Bus proxy start; each also without accelerated compositing, as ours runs on a machine
+# without a GPU (no DRM render node), where compositing would run on software GL. All private (no profile
+# on disk). The ratios take whichever shows the UI sooner in this run.
 NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 PEER_SETTINGS = (("MiniBrowser sandboxed", ["--enable-sandbox", "--private"], {}),
                  ("MiniBrowser default", ["--private"], {}),

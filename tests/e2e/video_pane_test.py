@@ -5,12 +5,16 @@ coach's analysis video pane and seeks to a timeline marker; the step buttons mov
 frames, the volume slider follows a mouse press, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
+
+The web view composites only where the machine has a GPU; MZ_WEB_COMPOSITING=on runs it composited here
+too (on software GL, where playback of the captured clip stalls now and then at its start).
 """
 
 import json
 import math
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -139,11 +143,54 @@ return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2
 """
 
 
+def edit_start(path):
+    """Where the clip's first edit starts in its video track (seconds), 0 without an edit list. A
+    single-track clip, as both writers here make them."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = data.find(b"elst")
+    if at < 0:
+        return 0.0
+    version = data[at + 4]
+    media_time = struct.unpack(">q" if version == 1 else ">i", data[at + 20:at + 28] if version == 1 else data[at + 16:at + 20])[0]
+    base = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=time_base",
+                           "-of", "default=nw=1:nk=1", path], capture_output=True, text=True, check=True).stdout.strip()
+    num, _, den = base.partition("/")
+    return media_time * float(num) / float(den)
+
+
 def clip_frame_times(path):
-    """The presentation times of the clip's frames, in seconds, in order."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-                          "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
-    return sorted(float(line.strip().strip(",")) for line in out.splitlines() if line.strip().strip(","))
+    """Where the clip's frames start on the player's time line, in seconds, in order: their times in the
+    track less the edit's start. The player shows the frame across the edit's start from 0 and each
+    later frame from its own time; ffprobe's edited times instead move the first frame after the edit's
+    start to 0, which is off by up to a frame where the edit starts inside a frame (as a captured clip's
+    does)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "v:0", "-show_entries",
+                          "frame=pts_time", "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout
+    start = edit_start(path)
+    return sorted(float(line.strip().strip(",")) - start for line in out.splitlines() if line.strip().strip(","))
+
+
+def frame_steps(driver):
+    """The position and the bar's frame duration after two presses of step forward and one of step back,
+    each pressed with Enter on the focused button."""
+    out = []
+    for which in ("forward", "forward", "back"):
+        driver.send_keys(driver.find('.mzv-bar__button[data-step="%s"]' % which), "\ue007")
+        out.append(driver.execute_async(SETTLED_TIME, timeout=60))
+    return out
+
+
+def frames_stepped(test, frames, positions):
+    """Checks each step moved one of the clip's own frames (`frames`: their start times, in order)."""
+    for position in positions:
+        test.assertNotIn("failed", position, positions)
+
+    def frame_at(seconds):  # the frame that shows at a position: the last one starting at or before it
+        return max(i for i, t in enumerate(frames) if t <= seconds + 1e-6)
+    start, forward, twice, back = (frame_at(p["time"]) for p in positions)
+    print("frame steps: %s" % [round(p["time"], 4) for p in positions], file=sys.stderr)
+    test.assertEqual((forward, twice, back), (start + 1, start + 2, start + 1), positions)
 
 
 def standin_control(record, action, body):
@@ -270,9 +317,11 @@ class ExportedClipInThePane(e2e.StagedTest):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(clip, target)
         cls.fps = frame_rate(target)
+        cls.frames = clip_frame_times(target)
 
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.steps = [{"time": cls.result.get("currentTime", -1)}] + frame_steps(driver)
         cls.volume = cls._volume_by_pointer(driver)
         driver.set_window_size(1180, 820)
         time.sleep(1)
@@ -303,6 +352,11 @@ class ExportedClipInThePane(e2e.StagedTest):
         self.assertGreater(self.result["width"], 0)
         self.assertRegex(self.result["src"], r"^http://127\.0\.0\.1:\d+/[^/]+/analysis/%d$" % ANALYSIS_ID)
         self.assertLessEqual(abs(self.result["currentTime"] - MARKER_MS / 1000), 1 / self.fps + 1e-3, self.result)
+
+    def test_frame_steps_move_one_of_the_captured_clips_own_frames(self):
+        # A captured clip's frames come unevenly: only its own frame times tell where the next one is.
+        self.assertNotIn("failed", self.result, self.result)
+        frames_stepped(self, self.frames, self.steps)
 
     def test_the_volume_slider_follows_a_mouse_press(self):
         before, after = self.volume["before"], self.volume["after"]
@@ -337,30 +391,16 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         driver.wait_for_bridge(60)
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
-        cls.steps = cls._frame_steps(driver)
+        cls.steps = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)] + frame_steps(driver)
         driver.end()
-
-    @classmethod
-    def _frame_steps(cls, driver):
-        """The position after playing on from the marker, then after two presses of step forward and one
-        of step back, each pressed with Enter on the focused button."""
-        out = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)]
-        for which in ("forward", "forward", "back"):
-            driver.send_keys(driver.find('.mzv-bar__button[data-step="%s"]' % which), "\ue007")
-            out.append(driver.execute_async(SETTLED_TIME, timeout=60))
-        return out
 
     def test_frame_steps_move_one_of_the_clips_own_frames(self):
         self.assertNotIn("failed", self.result, self.result)
-        for step in self.steps:
-            self.assertNotIn("failed", step, self.steps)
-
-        def frame_at(seconds):  # the frame that shows at a position: the last one starting at or before it
-            return max(i for i, t in enumerate(self.frames) if t <= seconds + 1e-6)
-        paused, forward, twice, back = (frame_at(s["time"]) for s in self.steps)
-        print("frame steps: %s" % [round(s["time"], 4) for s in self.steps], file=sys.stderr)
-        self.assertTrue(self.steps[0]["played"], self.steps)
-        self.assertEqual((forward, twice, back), (paused + 1, paused + 2, paused + 1), self.steps)
+        self.assertTrue(self.steps[0].get("played"), self.steps)
+        frames_stepped(self, self.frames, self.steps)
+        # The bar's frame duration is the clip's, whether or not the player reports the frames it shows.
+        for step in self.steps[1:]:
+            self.assertAlmostEqual(step["frameMs"], 1000 / 30, delta=0.01, msg=self.steps)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/linux/bridge_script.hpp"
 #include "platform/desktop/linux/media_server.hpp"
+#include "platform/desktop/linux/render_node.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -271,6 +272,18 @@ private:
         auto* settings = webkit_web_view_get_settings(m_view);
         webkit_settings_set_enable_developer_extras(settings, g_getenv("MZ_DEVTOOLS") != nullptr);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // Without a GPU, WebKit composites on Mesa's software GL: its start-up alone costs most of a second
+        // and every frame costs CPU, while the page paints faster without compositing.
+        const char* forced = g_getenv("MZ_WEB_COMPOSITING");
+        switch (compositing_for("/dev/dri", forced ? forced : "")) {
+        case Compositing::AsWebKitDecides: break;
+        case Compositing::Never:
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            break;
+        case Compositing::Always:
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+            break;
+        }
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);

@@ -6,7 +6,6 @@ import type { AnalysisView } from "./analysisView";
 import type { EvidenceSegments } from "../../services/responses";
 import { useT } from "../../services/i18n";
 import { Button, Empty, Loading, Notice } from "../../kit/index";
-import { frameStepTargetMs } from "./frames";
 import { Glyph } from "./Glyph";
 import { KEY_SEEK_MS, useFrameStep, usePlayerKeys, useStepHold } from "./usePlayerControls";
 import { useVideoSource } from "./useVideoSource";
@@ -62,8 +61,8 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   });
 
   // ---- source ----
-  const { src, loading, failed, aspect, setAspect, fail, retry } = useVideoSource(analysisId, kind);
-  const { frameStep, measure: measureFrameStep, shownFrameMs } = useFrameStep(videoRef, src);
+  const { src, blob, loading, failed, aspect, setAspect, fail, retry } = useVideoSource(analysisId, kind);
+  const { frameStep, measure: measureFrameStep, stepTargetMs } = useFrameStep(videoRef, src, blob);
   useEffect(() => {
     setDurationMs(0);
     setPlaying(false);
@@ -140,9 +139,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const step = useCallback(
     (direction: 1 | -1, doubled: boolean) => {
       const video = videoRef.current;
-      if (video) seek(frameStepTargetMs(video.currentTime * 1000, frameStep, direction * (doubled ? 2 : 1), shownFrameMs()));
+      if (video) seek(stepTargetMs(video.currentTime * 1000, direction * (doubled ? 2 : 1)));
     },
-    [seek, frameStep, shownFrameMs],
+    [seek, stepTargetMs],
   );
 
   // Follows the pane's copy of the position when it moved elsewhere.

@@ -1,8 +1,11 @@
-// Frame stepping by the clip's own frame duration. The duration comes from the media times of frames
+// Frame stepping on the clip's own frames: on their times from the clip's sample table where it could
+// be read (mp4FrameTimes), else by the clip's frame duration read from the player. That duration comes from the media times of frames
 // the player presented: a loaded page drops frames, so the gaps between presented frames are whole
 // numbers of the clip's frame, the shortest of them often one frame, while a count of frames over wall
 // time reads a slower rate than the clip's. A busy player also reports now and then a time off the
 // clip's frames; a gap it makes fits no frame duration the other gaps share, so it is passed over.
+
+import type { ClipFrames } from "./mp4FrameTimes";
 
 const MIN_FRAME_MS = 1000 / 240;
 const MAX_FRAME_MS = 1000 / 8;
@@ -73,4 +76,48 @@ export function frameStepTargetMs(currentMs: number, frameMs: number, frames: nu
   const inShown = shownMs !== undefined && currentMs >= shownMs - 1 && currentMs < shownMs + frameMs;
   const start = inShown ? shownMs : Math.floor(currentMs / frameMs + 1e-3) * frameMs;
   return Math.max(0, start + (frames + 0.1) * frameMs);
+}
+
+// A position this little before a frame's start (the player's rounding) shows that frame.
+const EARLY_MS = 0.05;
+
+/** The index of the frame showing at `ms`: the last one starting at or before it. */
+export function frameIndexAt(frames: ClipFrames, ms: number): number {
+  const starts = frames.starts;
+  let low = 0;
+  let high = starts.length - 1;
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (starts[middle] * 1000 <= ms + EARLY_MS) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+function frameEndMs(frames: ClipFrames, index: number): number {
+  return (index + 1 < frames.starts.length ? frames.starts[index + 1] : frames.end) * 1000;
+}
+
+/**
+ * Where `count` frame steps from `currentMs` land on a clip whose frame times are known: a tenth of the
+ * target frame inside it, whatever the clip's rate (a captured clip's frames come unevenly). The frame
+ * showing is the one holding `shownMs` when the player said so and the position lies in that frame.
+ * NB: WebKitGTK reports a frame's time in the track, before the edit list moves it: on a clip with an
+ * edit that report lies off the position's frame and is passed over.
+ */
+export function clipFrameStepTargetMs(frames: ClipFrames, currentMs: number, count: number, shownMs?: number): number {
+  let from = frameIndexAt(frames, currentMs);
+  if (shownMs !== undefined) {
+    const shown = frameIndexAt(frames, shownMs);
+    if (currentMs >= frames.starts[shown] * 1000 - 1 && currentMs < frameEndMs(frames, shown)) from = shown;
+  }
+  const target = Math.min(frames.starts.length - 1, Math.max(0, from + count));
+  const startMs = frames.starts[target] * 1000;
+  return startMs + (frameEndMs(frames, target) - startMs) * 0.1;
+}
+
+/** The clip's usual frame duration in ms (the median one). */
+export function typicalFrameMs(frames: ClipFrames): number {
+  const lengths = frames.starts.map((start, i) => frameEndMs(frames, i) - start * 1000).sort((a, b) => a - b);
+  return lengths[lengths.length >> 1];
 }

@@ -1,7 +1,19 @@
-// The review player's controls apart from its view: the frame duration measured at the first play,
-// holding a step button to seek in repeats, and the document's keys.
-import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent, type RefObject } from "react";
-import { frameDurationFromTimes } from "./frames";
+// The review player's controls apart from its view: the clip's frame times (from its sample table, else
+// a frame duration measured at the first play), holding a step button to seek in repeats, and the
+// document's keys.
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type PointerEvent as ReactPointerEvent,
+  type RefObject,
+} from "react";
+import { blobReader, rangeReader } from "./clipReader";
+import { clipFrameStepTargetMs, frameDurationFromTimes, frameStepTargetMs, typicalFrameMs } from "./frames";
+import { readClipFrameTimes, type ClipFrames } from "./mp4FrameTimes";
 
 export const KEY_SEEK_MS = 2000;
 export const HOLD_DELAY_MS = 350;
@@ -29,12 +41,34 @@ function decodedFrames(video: HTMLVideoElement): number | undefined {
 }
 
 /**
- * The clip's frame duration and the start of the frame shown, read from the frames the player presents
- * from the first play on (`measure` from onPlay). A loaded page may present only a few frames while it
- * plays: frames presented while paused (after a pause or a step) count too.
+ * The frame times of the clip at `src` (whose bytes are `blob` for a blob address), read from its
+ * sample table; undefined while unknown.
  */
-export function useFrameStep(videoRef: VideoRef, src: string | null) {
-  const [frameStep, setFrameStep] = useState(DEFAULT_FRAME_STEP_MS);
+export function useClipFrames(src: string | null, blob: Blob | null): ClipFrames | undefined {
+  const [frames, setFrames] = useState<{ src: string; frames: ClipFrames } | undefined>(undefined);
+  useEffect(() => {
+    if (!src || (src.startsWith("blob:") && !blob)) return;
+    const abort = new AbortController();
+    readClipFrameTimes(blob ? blobReader(blob) : rangeReader(src, abort.signal)).then((read) => {
+      if (!abort.signal.aborted && read) setFrames({ src, frames: read });
+    });
+    return () => abort.abort();
+  }, [src, blob]);
+  return frames && frames.src === src ? frames.frames : undefined;
+}
+
+/**
+ * The clip's frame steps. Its frame times come from the clip's sample table; the player's presented
+ * frames (from the first play on, `measure` from onPlay) tell the frame on show, and the frame duration
+ * while the table is unknown. A loaded page may present only a few frames while it plays: frames
+ * presented while paused (after a pause or a step) count too. Engines without compositing or without
+ * requestVideoFrameCallback present none.
+ */
+export function useFrameStep(videoRef: VideoRef, src: string | null, blob: Blob | null) {
+  const [measuredStep, setFrameStep] = useState(DEFAULT_FRAME_STEP_MS);
+  const clipFrames = useClipFrames(src, blob);
+  const clipStep = useMemo(() => clipFrames && typicalFrameMs(clipFrames), [clipFrames]);
+  const frameStep = clipStep ?? measuredStep;
   const measured = useRef(false);
   const shown = useRef<number | undefined>(undefined);
   const measureTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -83,10 +117,14 @@ export function useFrameStep(videoRef: VideoRef, src: string | null) {
     }, MEASURE_WAIT_MS);
   };
 
-  /** The media time (ms) the frame on show starts at, when the player said so. */
-  const shownFrameMs = useCallback(() => shown.current, []);
+  /** Where `count` frame steps from `currentMs` land. */
+  const stepTargetMs = useCallback(
+    (currentMs: number, count: number) =>
+      clipFrames ? clipFrameStepTargetMs(clipFrames, currentMs, count, shown.current) : frameStepTargetMs(currentMs, frameStep, count, shown.current),
+    [clipFrames, frameStep],
+  );
 
-  return { frameStep, measure, shownFrameMs };
+  return { frameStep, measure, stepTargetMs };
 }
 
 type Step = (direction: 1 | -1, doubled: boolean) => void;

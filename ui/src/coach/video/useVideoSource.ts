@@ -8,6 +8,8 @@ import { getManagedVideoUrl, isDesktopRuntime } from "../../platform/bridge";
 export function useVideoSource(analysisId: number, kind: AnalysisView["video"]["kind"]) {
   const objectUrl = useRef<string | null>(null);
   const [src, setSrc] = useState<string | null>(null);
+  // The bytes behind a blob address, for reading the clip's frame times without fetching it again.
+  const [blob, setBlob] = useState<Blob | null>(null);
   const [loading, setLoading] = useState(kind === "seekable");
   const [failed, setFailed] = useState(false);
   const [reload, setReload] = useState(0);
@@ -33,6 +35,7 @@ export function useVideoSource(analysisId: number, kind: AnalysisView["video"]["
     (async () => {
       try {
         let url: string;
+        let bytes: Blob | null = null;
         if (isDesktopRuntime()) {
           const managed = await getManagedVideoUrl(analysisId);
           if (!managed) throw new Error("no managed video address");
@@ -45,9 +48,11 @@ export function useVideoSource(analysisId: number, kind: AnalysisView["video"]["
             return;
           }
           objectUrl.current = url;
+          bytes = blob;
         }
         if (!live) return;
         setSrc(url);
+        setBlob(bytes);
         setLoading(false);
       } catch {
         if (!live) return;
@@ -64,6 +69,7 @@ export function useVideoSource(analysisId: number, kind: AnalysisView["video"]["
 
   return {
     src,
+    blob,
     loading,
     failed,
     aspect,
