@@ -2,7 +2,6 @@
 
 #include "lib/atomic_file.hpp"
 #include "lib/named_thread.hpp"
-#include "lib/native_log.hpp"
 #include "replay/mp4_boxes.hpp"
 #include "replay/replay_files.hpp"
 
@@ -312,15 +311,9 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayEx
     }
     if (companion) {
         if (auto published = companion->publish(); !published) {
-            // A companion in place still proves the clip; without one the clip goes, so a retry writes
-            // both again instead of finding the clip alone.
-            if (!companion->in_place()) {
-                auto removed = ops.unlink(output_path);
-                if (removed)
-                    (void)ops.fsync_dir(output_path.parent_path());
-                log_line("[capture-export] receipt failed, clip "
-                    + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + output_path.string());
-            }
+            // A companion in place still proves the clip; without one the clip goes.
+            if (!companion->in_place())
+                withdraw_clip(output_path, ops);
             return fail(std::move(published.error()), K::IoFailure);
         }
     }
