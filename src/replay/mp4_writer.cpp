@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace mz::window_capture {
@@ -87,6 +88,22 @@ StagingPool& staging_pool()
 }
 
 } // namespace
+
+void ClipFileWriter::prepare_staging()
+{
+    auto buffer = staging_pool().take();
+    // A batch closes at batch_bytes or with the piece that crosses it.
+    if (const std::size_t fits = 2 * batch_bytes; buffer.size() < fits) {
+        buffer.resize(fits);
+        // Touching the pages here is not enough: the kernel's own first read of each one is what costs
+        // a fault, so it reads them once, into a memory file that is dropped at once.
+        if (int fd = ::memfd_create("mz-staging", MFD_CLOEXEC); fd >= 0) {
+            (void)platform::system_file_ops().write_all(fd, buffer);
+            ::close(fd);
+        }
+    }
+    staging_pool().give(std::move(buffer));
+}
 
 ClipFileWriter::ClipFileWriter(platform::FileOps& ops, int fd)
     : m_ops(ops)
