@@ -282,6 +282,13 @@ def main():
         elif peer > 0:
             ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
             floors.append("disk_floor/peer_%ds=%.3f" % (seconds, floor / peer))
+    # The process's first export (the first 10 s one) used to pay inside its writes for setting up: the
+    # kernel's first read of the writer's staging buffer.
+    tens = figures.get(10, {}).get("parts", [])
+    later = [p[6] for p in tens[1:] if p]
+    if tens and tens[0] and later:
+        print("first export in the process (10 s): writes %.1f ms; the later 10 s exports' median %.1f ms"
+              % (tens[0][6], statistics.median(later)))
     print("ratios export-over-control: %s (%s)" % (" ".join(ratios), load_note()))
     if floors:
         print("for reference, the disk alone: %s" % " ".join(floors))
