@@ -282,8 +282,9 @@ def main():
         elif peer > 0:
             ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
             floors.append("disk_floor/peer_%ds=%.3f" % (seconds, floor / peer))
-    # The process's first export (the first 10 s one) used to pay inside its writes for setting up: the
-    # kernel's first read of the writer's staging buffer.
+    # The first export after the idle start (the first 10 s one) can pay in its writes for memory the
+    # kernel has not touched lately (on a virtual machine with shadow paging, a fault per page): the
+    # writer's staging buffer, set up at capture start, and the page cache's fresh pages.
     tens = figures.get(10, {}).get("parts", [])
     later = [p[6] for p in tens[1:] if p]
     if tens and tens[0] and later:
