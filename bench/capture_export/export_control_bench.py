@@ -282,6 +282,14 @@ def main():
         elif peer > 0:
             ratios.append("ours/peer_%ds=%.3f(goal<=%s)" % (seconds, ours / peer, "0.8" if seconds == 10 else "0.6"))
             floors.append("disk_floor/peer_%ds=%.3f" % (seconds, floor / peer))
+    # The first export after the idle start (the first 10 s one) can pay in its writes for memory the
+    # kernel has not touched lately (on a virtual machine with shadow paging, a fault per page): the
+    # writer's staging buffer, set up at capture start, and the page cache's fresh pages.
+    tens = figures.get(10, {}).get("parts", [])
+    later = [p[6] for p in tens[1:] if p]
+    if tens and tens[0] and later:
+        print("first export in the process (10 s): writes %.1f ms; the later 10 s exports' median %.1f ms"
+              % (tens[0][6], statistics.median(later)))
     print("ratios export-over-control: %s (%s)" % (" ".join(ratios), load_note()))
     if floors:
         print("for reference, the disk alone: %s" % " ".join(floors))

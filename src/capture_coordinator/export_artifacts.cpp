@@ -191,29 +191,6 @@ bool clip_lacks_receipt(const ManagedExportPaths& paths)
     return is_regular_no_follow(paths.clip) && !entry_exists(paths.receipt);
 }
 
-std::expected<records::ReceiptRecord, std::string> publish_export_receipt(const window_capture::CaptureExportRequest& request,
-    const window_capture::ReplayExportOutcome& outcome, const ManagedExportPaths& paths, platform::FileOps& ops)
-{
-    auto receipt = window_capture::build_capture_receipt(request, outcome, paths.clip);
-    std::expected<void, std::string> written;
-    if (receipt)
-        written = window_capture::write_capture_receipt(*receipt, paths.receipt, ops);
-    else
-        written = std::unexpected(receipt.error());
-    if (written)
-        return receipt;
-    // A receipt in place (its folder sync failed) still proves the clip; without one the clip goes, so
-    // a retry exports it again instead of finding it stranded.
-    if (!entry_exists(paths.receipt)) {
-        auto removed = ops.unlink(paths.clip);
-        if (removed)
-            (void)ops.fsync_dir(paths.clip.parent_path());
-        log_line("[capture-export] receipt failed, clip "
-            + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + paths.clip.string());
-    }
-    return std::unexpected(std::move(written.error()));
-}
-
 void remove_orphaned_export_partials(const fs::path& data_root)
 {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include "capture_coordinator/export_internal.hpp"
 
 #include "lib/native_log.hpp"
+#include "replay/replay_files.hpp"
 #include "platform/clock/clock.hpp"
 #include "window_capture/window_capture.hpp"
 
@@ -114,20 +115,30 @@ ExportFlights& export_flights()
     return *flights;
 }
 
-// Publishes the receipt of an outcome that arrived after its waiter gave up, so a retry of the same
+// The receipt the mux published beside the clip. A writer that reported the clip written but left
+// its receipt unpublished fails the export, and its clip is taken back so a retry exports again.
+std::expected<records::ReceiptRecord, std::string> published_receipt(const wc::ReceiptCompanion& companion,
+    const ManagedExportPaths& paths, platform::FileOps& ops)
+{
+    if (companion.in_place())
+        return companion.receipt();
+    if (clip_lacks_receipt(paths))
+        wc::withdraw_clip(paths.clip, ops);
+    return fail("capture receipt was not published");
+}
+
+// Settles the receipt of an outcome that arrived after its waiter gave up, so a retry of the same
 // request revalidates the clip instead of finding it without a receipt. Runs on the mux thread; the
 // request stays in flight until it is done.
-wc::LateOutcomeAction late_receipt(wc::CaptureExportRequest request, ManagedExportPaths paths,
-    std::shared_ptr<ExportFlights::Flight> flight, platform::FileOps& ops, std::shared_ptr<wc::ReceiptCompanion> companion)
+wc::LateOutcomeAction late_receipt(ManagedExportPaths paths, std::shared_ptr<ExportFlights::Flight> flight,
+    platform::FileOps& ops, std::shared_ptr<wc::ReceiptCompanion> companion)
 {
-    return [request = std::move(request), paths = std::move(paths), flight = std::move(flight), &ops,
-               companion = std::move(companion)](const wc::ReplayExportOutcome& outcome) {
-        if (companion->in_place())
-            log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
-        else if (auto published = publish_export_receipt(request, outcome, paths, ops))
+    return [paths = std::move(paths), flight = std::move(flight), &ops,
+               companion = std::move(companion)](const wc::ReplayExportOutcome&) {
+        if (auto receipt = published_receipt(*companion, paths, ops))
             log_line("[capture-export] handle_export: late receipt published " + paths.receipt.string());
         else
-            log_line("[capture-export] handle_export: late receipt failed: " + published.error());
+            log_line("[capture-export] handle_export: late receipt failed: " + receipt.error());
     };
 }
 
@@ -273,13 +284,11 @@ std::expected<records::JsonValue, std::string> handle_export(const ExportReplayC
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     log_line("[capture-export] handle_export: queued, waiting for mux worker");
-    auto outcome = wait_for_export(state, *reply, late_receipt(facts, *paths, flight, ops, companion));
+    auto outcome = wait_for_export(state, *reply, late_receipt(*paths, flight, ops, companion));
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
 
-    // A writer that left the companion alone (tests' stand-ins) gets its receipt written here.
-    auto receipt = companion->in_place() ? std::expected<records::ReceiptRecord, std::string>(companion->receipt())
-                                         : publish_export_receipt(facts, *outcome, *paths, ops);
+    auto receipt = published_receipt(*companion, *paths, ops);
     if (!receipt)
         return std::unexpected(std::move(receipt.error()));
     log_line("[capture-export] handle_export: receipt published " + paths->receipt.string()

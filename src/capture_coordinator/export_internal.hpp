@@ -45,11 +45,6 @@ bool export_artifacts_exist(const ManagedExportPaths& paths);
 // between the clip's publication and its receipt's leaves behind.
 bool clip_lacks_receipt(const ManagedExportPaths& paths);
 
-// Builds and publishes the receipt of a written clip. When the receipt is not in place afterwards, the
-// clip is removed too, so no clip stands under its final name without a receipt after a failure.
-std::expected<records::ReceiptRecord, std::string> publish_export_receipt(const window_capture::CaptureExportRequest& request,
-    const window_capture::ReplayExportOutcome& outcome, const ManagedExportPaths& paths, platform::FileOps& ops);
-
 // handle_export with the file operations its receipt step and clean-ups go through (tests inject faults).
 std::expected<records::JsonValue, std::string> handle_export(const ExportReplayCall& request,
     std::shared_ptr<CaptureCoordinatorState> coordinator, platform::FileOps& ops);

@@ -2,7 +2,6 @@
 
 #include "lib/atomic_file.hpp"
 #include "lib/named_thread.hpp"
-#include "lib/native_log.hpp"
 #include "replay/mp4_boxes.hpp"
 #include "replay/replay_files.hpp"
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace mz::window_capture {
@@ -88,6 +88,22 @@ StagingPool& staging_pool()
 }
 
 } // namespace
+
+void ClipFileWriter::prepare_staging()
+{
+    auto buffer = staging_pool().take();
+    // A batch closes at batch_bytes or with the piece that crosses it.
+    if (const std::size_t fits = 2 * batch_bytes; buffer.size() < fits) {
+        buffer.resize(fits);
+        // Touching the pages here is not enough: the kernel's own first read of each one is what costs
+        // a fault, so it reads them once, into a memory file that is dropped at once.
+        if (int fd = ::memfd_create("mz-staging", MFD_CLOEXEC); fd >= 0) {
+            (void)platform::system_file_ops().write_all(fd, buffer);
+            ::close(fd);
+        }
+    }
+    staging_pool().give(std::move(buffer));
+}
 
 ClipFileWriter::ClipFileWriter(platform::FileOps& ops, int fd)
     : m_ops(ops)
@@ -312,15 +328,9 @@ std::expected<ReplayExportOutcome, ReplayExportError> export_replay_mp4(ReplayEx
     }
     if (companion) {
         if (auto published = companion->publish(); !published) {
-            // A companion in place still proves the clip; without one the clip goes, so a retry writes
-            // both again instead of finding the clip alone.
-            if (!companion->in_place()) {
-                auto removed = ops.unlink(output_path);
-                if (removed)
-                    (void)ops.fsync_dir(output_path.parent_path());
-                log_line("[capture-export] receipt failed, clip "
-                    + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + output_path.string());
-            }
+            // A companion in place still proves the clip; without one the clip goes.
+            if (!companion->in_place())
+                withdraw_clip(output_path, ops);
             return fail(std::move(published.error()), K::IoFailure);
         }
     }

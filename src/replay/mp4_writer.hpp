@@ -57,6 +57,12 @@ public:
     static constexpr std::size_t batch_bytes = std::size_t(1) << 20;
     static constexpr std::size_t max_pieces = 1024;
     ClipFileWriter(platform::FileOps& ops, int fd);
+    // Readies a staging buffer for the next writer ahead of its export: one that a batch fits and whose
+    // pages the kernel has already read. Where the kernel's view of user memory is filled in lazily
+    // (virtual machines with shadow paging), setting up fresh pages and the kernel's first read of each
+    // cost the first clip's writes 3-5 ms. Thread-safe; finds a ready buffer and does nothing when one
+    // is pooled already.
+    static void prepare_staging();
     ~ClipFileWriter() override;
     ClipFileWriter(const ClipFileWriter&) = delete;
     ClipFileWriter& operator=(const ClipFileWriter&) = delete;

@@ -1,5 +1,7 @@
 #include "replay/replay_files.hpp"
 
+#include "lib/native_log.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -29,6 +31,15 @@ platform::SysResult<std::string> read_whole_file(const std::filesystem::path& pa
     }
     ::close(*fd);
     return out;
+}
+
+void withdraw_clip(const std::filesystem::path& clip, platform::FileOps& ops)
+{
+    auto removed = ops.unlink(clip);
+    if (removed)
+        (void)ops.fsync_dir(clip.parent_path());
+    log_line("[capture-export] receipt failed, clip "
+        + std::string(removed ? "withdrawn " : "left: " + removed.error().text() + " ") + clip.string());
 }
 
 } // namespace mz::window_capture

@@ -237,9 +237,11 @@ public:
     {
         if (!m_options.spawn)
             m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("", std::move(body)); };
-        // The crypto library sets itself up at its first digest (about 3 ms): done here, at capture
-        // start, rather than inside the first export a user waits for.
+        // The crypto library sets itself up at its first digest (about 3 ms) and the clip writer's
+        // staging buffer costs the kernel a fault per page at its first write: both done here, at
+        // capture start, rather than inside the first export a user waits for.
         (void)StreamFingerprint {}.ok();
+        ClipFileWriter::prepare_staging();
     }
     ~ReplayExportServer() override { wait_for_running(); }
 

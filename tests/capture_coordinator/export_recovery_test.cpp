@@ -155,6 +155,54 @@ TEST(ExportRecovery, TenConcurrentDuplicatesAllGetTheOneExportsAnswer)
     EXPECT_EQ(h.in_flight(), 0u);
 }
 
+// A writer that reports its clip written but never prepares or publishes the receipt: the export fails,
+// answered or late, its clip is taken back and the retry exports again.
+TEST(ExportRecovery, AWriterThatLeavesTheReceiptUnpublishedFailsWithoutLeavingItsClip)
+{
+    for (const bool late : { false, true }) {
+        SCOPED_TRACE(late ? "after the waiter gave up" : "answered");
+        ExportHarness h;
+        const fs::path run = h.root / "data" / "runs" / "7";
+        put_user_files(run);
+        Gate gate;
+        if (late)
+            h.hold_writer_at(gate);
+        const auto real = h.writer;
+        h.writer = [real](wc::ReplayExportInput input, fs::path path, wc::ClipCompanion*) {
+            return real(std::move(input), std::move(path), nullptr);
+        };
+
+        auto pending = h.export_async(ExportHarness::call());
+        h.serve_next();
+        if (late) {
+            gate.wait_entered();
+            while (pending.wait_for(5ms) != std::future_status::ready)
+                h.clock.advance_ms(5'000);
+            EXPECT_EQ(pending.get().error(), "capture_export_timed_out");
+            gate.release();
+            h.server->wait_for_running();
+        } else {
+            auto answer = pending.get();
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), "capture receipt was not published");
+        }
+        const fs::path clip = h.clip_path("r1");
+        EXPECT_FALSE(present(clip));
+        EXPECT_FALSE(present(clip.parent_path() / "video-r1.receipt.json"));
+        EXPECT_EQ(entries_with(h.root.path(), ".partial"), std::vector<std::string> {});
+        const auto log = h.native_log();
+        EXPECT_NE(log.find("[capture-export] receipt failed, clip withdrawn " + clip.string()), std::string::npos);
+        EXPECT_EQ(log.find("late receipt failed: capture receipt was not published") != std::string::npos, late);
+
+        h.writer = real;
+        auto retry = export_served(h, ExportHarness::call());
+        ASSERT_TRUE(retry.answer) << retry.answer.error();
+        EXPECT_EQ(retry.commands, 1);
+        EXPECT_EQ(wc::read_capture_receipt(clip.parent_path() / "video-r1.receipt.json")->file, *wc::file_fingerprint(clip));
+        expect_user_files_intact(run);
+    }
+}
+
 // ---- killed during the export ----
 
 int g_kill_at = 0;
