@@ -1,9 +1,10 @@
 // Frame stepping on the clip's own frames: on their times from the clip's sample table where it could
-// be read (mp4FrameTimes), else by the clip's frame duration read from the player. That duration comes from the media times of frames
-// the player presented: a loaded page drops frames, so the gaps between presented frames are whole
-// numbers of the clip's frame, the shortest of them often one frame, while a count of frames over wall
-// time reads a slower rate than the clip's. A busy player also reports now and then a time off the
-// clip's frames; a gap it makes fits no frame duration the other gaps share, so it is passed over.
+// be read (mp4FrameTimes), else by the clip's frame duration read from the player. That duration comes
+// from the media times of frames the player presented: a loaded page drops frames, so the gaps between
+// presented frames are whole numbers of the clip's frame, the shortest of them often one frame, while a
+// count of frames over wall time reads a slower rate than the clip's. A busy player also reports now
+// and then a time off the clip's frames; a gap it makes fits no frame duration the other gaps share, so
+// it is passed over.
 
 import type { ClipFrames } from "./mp4FrameTimes";
 

@@ -75,18 +75,21 @@ class Bytes {
   }
 }
 
-/** The box whose header starts at `at` (within `limit`); `fileEnd` stands for size 0 (to the end). */
-function boxAt(bytes: Bytes, at: number, limit: number, fileEnd = limit): Box {
+/** A box header at `at`: its type, its size (0: to the end of the file) and its own length. */
+function headerAt(bytes: Bytes, at: number): { type: string; size: number; header: number } {
   const size32 = bytes.u32(at);
   const type = bytes.text(at + 4, 4);
-  let size = size32;
-  let header = 8;
-  if (size32 === 1) {
-    size = bytes.u64(at + 8);
-    header = 16;
-  } else if (size32 === 0) {
-    size = fileEnd - at;
-  }
+  const header = size32 === 1 ? 16 : 8;
+  const size = size32 === 1 ? bytes.u64(at + 8) : size32;
+  // Only a 32-bit size of 0 means "to the end"; a 64-bit one of 0 is malformed.
+  if (size32 !== 0 && size < header) fail();
+  return { type, size, header };
+}
+
+/** The box whose header starts at `at` (within `limit`); `fileEnd` stands for size 0 (to the end). */
+function boxAt(bytes: Bytes, at: number, limit: number, fileEnd = limit): Box {
+  const { type, size: stated, header } = headerAt(bytes, at);
+  const size = stated === 0 ? fileEnd - at : stated;
   if (size < header || at + size > limit) fail();
   return { type, body: at + header, end: at + size };
 }
@@ -254,13 +257,9 @@ export async function readClipFrameTimes(read: ByteReader): Promise<ClipFrames |
     for (let i = 0; i < MAX_TOP_LEVEL_BOXES; i += 1) {
       const head = await read(at, 16);
       if (!head || head.length < 8) return undefined;
-      const bytes = new Bytes(head);
-      const size32 = bytes.u32(0);
-      const type = bytes.text(4, 4);
+      const { type, size } = headerAt(new Bytes(head), 0);
       // A box to the end of the file: only the movie box itself could be read so, and has its size.
-      if (size32 === 0) return undefined;
-      const size = size32 === 1 ? bytes.u64(8) : size32;
-      if (size < (size32 === 1 ? 16 : 8)) return undefined;
+      if (size === 0) return undefined;
       if (type === "moov") {
         if (size > MAX_MOOV_BYTES) return undefined;
         const moov = await read(at, size);
