@@ -62,6 +62,18 @@ const MOVIE_SCALE = 1000;
 const moov = (...tracks: TrackSpec[]) => box("moov", full("mvhd", 0, u32(0), u32(0), u32(MOVIE_SCALE), u32(0), new Array(80).fill(0)), ...tracks.map(trak));
 const ftyp = box("ftyp", text("isom"), u32(512), text("isomavc1"));
 const mdat = (size: number) => box("mdat", new Array(size).fill(0x5a));
+// A movie box with only the boxes the reader needs and a hand-made stts: its entry count as stated, then
+// the given words (for tables that lie about their size).
+const sttsEntries = (count: number, words: number[]) => [...u32(count), ...words.flatMap(u32)];
+const bareMoov = (stts: number[]) =>
+  box(
+    "moov",
+    full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)),
+    box(
+      "trak",
+      box("mdia", full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)), full("hdlr", 0, u32(0), text("vide")), box("minf", box("stbl", full("stts", 0, stts)))),
+    ),
+  );
 
 /** A reader over `file` that keeps what it was asked for. */
 function memoryReader(file: number[] | Uint8Array) {
@@ -223,44 +235,8 @@ describe("a malformed clip reads as unknown", () => {
     ["a movie box larger than the file", withMoovSize(u32(good.length * 2))],
     ["a timescale of 0", [...ftyp, ...moov({ timescale: 0, deltas: [1, 1] })]],
     ["no samples", [...ftyp, ...moov({ timescale: 30, deltas: [] })]],
-    [
-      "a sample count no clip has",
-      [
-        ...ftyp,
-        ...box(
-          "moov",
-          full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)),
-          box(
-            "trak",
-            box(
-              "mdia",
-              full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)),
-              full("hdlr", 0, u32(0), text("vide")),
-              box("minf", box("stbl", full("stts", 0, u32(1), u32(0xffffffff), u32(1)))),
-            ),
-          ),
-        ),
-      ],
-    ],
-    [
-      "a table count past its box",
-      [
-        ...ftyp,
-        ...box(
-          "moov",
-          full("mvhd", 0, u32(0), u32(0), u32(1000), u32(0)),
-          box(
-            "trak",
-            box(
-              "mdia",
-              full("mdhd", 0, u32(0), u32(0), u32(30), u32(0)),
-              full("hdlr", 0, u32(0), text("vide")),
-              box("minf", box("stbl", full("stts", 0, u32(1000), u32(1), u32(1)))),
-            ),
-          ),
-        ),
-      ],
-    ],
+    ["a sample count no clip has", [...ftyp, ...bareMoov(sttsEntries(1, [0xffffffff, 1]))]],
+    ["a table count past its box", [...ftyp, ...bareMoov(sttsEntries(1000, [1, 1]))]],
   ])("%s", async (_name, file) => {
     await expect(framesOf(file)).resolves.toBeUndefined();
   });
