@@ -225,16 +225,6 @@ std::expected<void, std::string> ReceiptCompanion::publish()
     return {};
 }
 
-std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
-    const std::filesystem::path& receipt_path, platform::FileOps& ops)
-{
-    ReceiptCompanion companion({}, {}, receipt_path, ops);
-    companion.m_receipt = receipt;
-    if (auto staged = companion.stage(); !staged)
-        return staged;
-    return companion.publish();
-}
-
 std::expected<records::ReceiptRecord, std::string> read_capture_receipt(const std::filesystem::path& receipt_path)
 {
     auto bytes = read_whole_file(receipt_path);

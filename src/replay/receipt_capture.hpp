@@ -2,8 +2,8 @@
 // Capture receipts: "capture_receipt.v1" beside every clip, tying it to its request (request digest) and
 // proving its bytes (size and SHA-256).
 //
-//   auto receipt = build_capture_receipt(request, outcome, clip_path);    // fingerprints the clip
-//   if (receipt) written = write_capture_receipt(*receipt, receipt_path);
+//   ReceiptCompanion receipt(request, clip_path, receipt_path);
+//   export_replay_mp4(input, clip_path, ops, &receipt);    // prepares and publishes it beside the clip
 //
 // All functions run on the calling thread, take no lock and return error texts (every one becomes
 // capture_export_failed at the control server). The receipt is published through
@@ -45,16 +45,13 @@ std::expected<records::FileFingerprint, std::string> file_fingerprint(const std:
 std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const CaptureExportRequest& request,
     const ReplayExportOutcome& outcome, const std::filesystem::path& clip_path);
 
-// Publishes the receipt (compact JSON, no trailing line feed), replacing an existing one. A partial file
-// left by someone else fails the write ("capture receipt partial creation failed: ..."); a partial file
-// this call created is removed when a later step fails.
-std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord& receipt,
-    const std::filesystem::path& receipt_path, platform::FileOps& ops = platform::system_file_ops());
-
 // The receipt as its clip's companion (see ClipCompanion): prepare() builds it from the request and the
-// clip's outcome and writes and syncs it through its partial file, publish() moves it over the receipt
-// path and syncs the folder. A partial file it still holds is removed when it is destroyed. The errors
-// are write_capture_receipt's.
+// clip's outcome and writes and syncs it (compact JSON, no trailing line feed) through its partial file,
+// publish() moves it over the receipt path, replacing an existing receipt, and syncs the folder. A partial
+// file another writer holds fails prepare() ("capture receipt partial creation failed: ..."); a partial
+// file the companion created is removed when a later step fails or when it is destroyed unpublished.
+// Other errors: "receipt path has no parent", "capture receipt write failed: ...", "capture receipt
+// publication failed: ...".
 class ReceiptCompanion final : public ClipCompanion {
 public:
     ReceiptCompanion(CaptureExportRequest request, std::filesystem::path clip_path, std::filesystem::path receipt_path,
@@ -70,8 +67,6 @@ public:
     const records::ReceiptRecord& receipt() const { return m_receipt; }
 
 private:
-    friend std::expected<void, std::string> write_capture_receipt(const records::ReceiptRecord&, const std::filesystem::path&,
-        platform::FileOps&);
     // Writes m_receipt through the partial file, synced and closed, still held.
     std::expected<void, std::string> stage();
     void drop_partial();

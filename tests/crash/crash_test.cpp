@@ -148,6 +148,8 @@ void put_text(const fs::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
 }
 
+using Layout = std::map<std::string, std::string>;
+
 // Every entry below `dir` that a writer leaves only while it is writing.
 std::vector<std::string> leftovers(const fs::path& dir)
 {
@@ -440,38 +442,49 @@ Road clip_road()
     return road;
 }
 
+// The receipt driven as the clip's writer drives it (prepared, then published once the clip is in place),
+// into a run folder holding the user's own files, empty folders and links.
 Road receipt_road()
 {
-    mz::records::ReceiptRecord receipt;
-    receipt.version = mz::records::kReceiptVersion;
-    receipt.request_id = "r1";
-    receipt.run_id = 7;
-    receipt.capture_session_id = "0a1b2c3d";
-    receipt.start_epoch_ms = 1'767'225'600'000;
-    receipt.end_epoch_ms = 1'767'225'630'000;
-    receipt.file.digest = std::string(64, 'c');
-    receipt.file.size = 21'564;
-    const std::string expected = mz::records::to_compact_json(receipt);
-    auto write = [receipt](const fs::path& dir) {
-        (void)mz::window_capture::write_capture_receipt(receipt, dir / "video-r1.receipt.json");
+    const mz::window_capture::CaptureExportRequest request { "r1", "0a1b2c3d", 7, 1'767'225'600'000, 1'767'225'630'000 };
+    mz::window_capture::ReplayExportOutcome outcome;
+    outcome.file = mz::records::FileFingerprint { 21'564, std::string(64, 'c') };
+    const std::string expected = mz::records::to_compact_json(*mz::window_capture::build_capture_receipt(request, outcome, {}));
+    auto write = [=](const fs::path& dir) {
+        mz::window_capture::ReceiptCompanion receipt(request, dir / "video-r1.mp4", dir / "video-r1.receipt.json");
+        if (receipt.prepare(outcome))
+            (void)receipt.publish();
+    };
+    // The user's tree, per folder the road runs in.
+    auto seeded = std::make_shared<std::map<std::string, Layout>>();
+    auto user_intact = [seeded](const fs::path& dir) {
+        Layout now = mz::fakes::layout_of(dir / "run");
+        now.erase("video-r1.receipt.json");
+        now.erase(".video-r1.receipt.json.partial"); // left by a killed writer; leftovers() finds it later
+        EXPECT_EQ(now, seeded->at(dir.string()));
+        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
     };
     Road road;
     road.name = "receipt";
-    road.prepare = [](const fs::path&) { };
-    road.write = write;
+    road.prepare = [seeded](const fs::path& dir) {
+        (*seeded)[dir.string()] = mz::fakes::seed_user_tree(dir / "run", dir / "outside");
+    };
+    road.write = [=](const fs::path& dir) { write(dir / "run"); };
     road.after_kill = [=](const fs::path& dir) {
-        auto read = mz::window_capture::read_capture_receipt(dir / "video-r1.receipt.json");
+        auto read = mz::window_capture::read_capture_receipt(dir / "run" / "video-r1.receipt.json");
         if (read)
             EXPECT_EQ(mz::records::to_compact_json(*read), expected);
         else
             EXPECT_EQ(read.error().rfind("capture receipt read failed: open: No such file", 0), 0u) << read.error();
+        user_intact(dir);
     };
-    road.later_run = write;
+    road.later_run = road.write;
     road.final_check = [=](const fs::path& dir) {
-        auto read = mz::window_capture::read_capture_receipt(dir / "video-r1.receipt.json");
+        auto read = mz::window_capture::read_capture_receipt(dir / "run" / "video-r1.receipt.json");
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(mz::records::to_compact_json(*read), expected);
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
+        user_intact(dir);
     };
     road.must_reach = kAtomicSteps;
     return road;
@@ -578,8 +591,6 @@ Road native_log_road()
 // The migration from the default root to a custom root, as the change command leaves it: the pointer
 // names the new root and the record is "planned". A start-up resumes it. The old root holds what a user
 // leaves there: empty folders, links at every depth, their own files.
-using Layout = std::map<std::string, std::string>;
-
 Layout seed_migration_tree(const fs::path& dir)
 {
     return mz::fakes::seed_user_tree(dir / "default", dir / "outside");

@@ -2,11 +2,13 @@
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"
+#include "fakes/user_tree.hpp"
 #include "replay/replay_fixture.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/file.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -82,38 +84,58 @@ ReplayExportOutcome sample_outcome()
     return outcome;
 }
 
-TEST(CaptureReceipt, WritesTheExactReceiptBytesAndReadsThemBack)
+const std::string kSampleReceiptJson =
+    R"({"version":"capture_receipt.v1",)"
+    R"("requestDigest":"6e66466f98db19d2fa072386691660817c0e3490307d92f6dc4357576bf7afbd",)"
+    R"("requestId":"r1","runId":7,"captureSessionId":"abcdef01","startEpochMs":10,"endEpochMs":20,)"
+    R"("replay":{"requestedStart100ns":50100000000,"requestedEnd100ns":50200000000,)"
+    R"("decodeStart100ns":50095000000,"visibleDuration100ns":100000000,"decodePreroll100ns":5000000,)"
+    R"("packetCount":630,"encodedBytes":123456,"reencodedFrames":0,)"
+    R"("captureClock":{"utcEpochMs":1700000000000,"qpcNs":5000000000000,)"
+    R"("clockSource":"utc_epoch_ms+qpc+wgc_system_relative_time","timebaseVersion":"time_alignment.v2"},)"
+    R"("geometryEvents":[{"canonicalMs":1700000000500,"srcWidth":1280,"srcHeight":720,"dstX":-5,"dstY":0,)"
+    R"("dstWidth":1920,"dstHeight":1080,"scale":2.0}]},)"
+    R"("file":{"size":3,"digest":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}})";
+
+// The clip's writer prepares the receipt beside the clip's sync and publishes it once the clip is durable:
+// the receipt's name appears only then, holding the whole synced receipt.
+TEST(CaptureReceipt, WritesTheExactReceiptBytesAndNamesThemOnlyWhenPublished)
 {
     mz::fakes::TempDir dir;
     std::ofstream(dir / "video-r1.mp4") << "abc";
-    auto receipt = build_capture_receipt({ "r1", "abcdef01", 7, 10, 20 }, sample_outcome(), dir / "video-r1.mp4");
-    ASSERT_TRUE(receipt) << receipt.error();
-    ASSERT_TRUE(write_capture_receipt(*receipt, dir / "video-r1.receipt.json"));
-    EXPECT_EQ(read_text(dir / "video-r1.receipt.json"),
-        R"({"version":"capture_receipt.v1",)"
-        R"("requestDigest":"6e66466f98db19d2fa072386691660817c0e3490307d92f6dc4357576bf7afbd",)"
-        R"("requestId":"r1","runId":7,"captureSessionId":"abcdef01","startEpochMs":10,"endEpochMs":20,)"
-        R"("replay":{"requestedStart100ns":50100000000,"requestedEnd100ns":50200000000,)"
-        R"("decodeStart100ns":50095000000,"visibleDuration100ns":100000000,"decodePreroll100ns":5000000,)"
-        R"("packetCount":630,"encodedBytes":123456,"reencodedFrames":0,)"
-        R"("captureClock":{"utcEpochMs":1700000000000,"qpcNs":5000000000000,)"
-        R"("clockSource":"utc_epoch_ms+qpc+wgc_system_relative_time","timebaseVersion":"time_alignment.v2"},)"
-        R"("geometryEvents":[{"canonicalMs":1700000000500,"srcWidth":1280,"srcHeight":720,"dstX":-5,"dstY":0,)"
-        R"("dstWidth":1920,"dstHeight":1080,"scale":2.0}]},)"
-        R"("file":{"size":3,"digest":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}})");
+    mz::fakes::FaultyFileOps ops;
+    ReceiptCompanion companion({ "r1", "abcdef01", 7, 10, 20 }, dir / "video-r1.mp4", dir / "video-r1.receipt.json", ops);
+    ASSERT_TRUE(companion.prepare(sample_outcome()));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string> { ".video-r1.receipt.json.partial", "video-r1.mp4" }));
+    EXPECT_EQ(read_text(dir / ".video-r1.receipt.json.partial"), kSampleReceiptJson);
+    EXPECT_EQ(ops.calls(), (std::vector<FileStep> { FileStep::Open, FileStep::Write, FileStep::Fsync, FileStep::Close }));
+    EXPECT_FALSE(companion.in_place());
+
+    ASSERT_TRUE(companion.publish());
+    EXPECT_TRUE(companion.in_place());
+    EXPECT_EQ(read_text(dir / "video-r1.receipt.json"), kSampleReceiptJson);
     EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string> { "video-r1.mp4", "video-r1.receipt.json" }));
+    EXPECT_EQ(ops.calls(),
+        (std::vector<FileStep> { FileStep::Open, FileStep::Write, FileStep::Fsync, FileStep::Close, FileStep::Rename,
+            FileStep::FsyncDir }));
 
     auto read = read_capture_receipt(dir / "video-r1.receipt.json");
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(*read, *receipt);
+    EXPECT_EQ(*read, companion.receipt());
 }
 
-TEST(CaptureReceipt, BuildingFailsWithTheFingerprintError)
+TEST(CaptureReceipt, BuildingFailsWithTheFingerprintErrorAndWritesNothing)
 {
     mz::fakes::TempDir dir;
     auto receipt = build_capture_receipt({ "r1", "s", 1, 0, 1 }, sample_outcome(), dir / "missing.mp4");
     ASSERT_FALSE(receipt);
-    EXPECT_EQ(receipt.error().rfind("capture artifact read failed: ", 0), 0u);
+    EXPECT_EQ(receipt.error().rfind("capture artifact read failed: open: No such file", 0), 0u) << receipt.error();
+
+    ReceiptCompanion companion({ "r1", "s", 1, 0, 1 }, dir / "missing.mp4", dir / "missing.receipt.json");
+    auto prepared = companion.prepare(sample_outcome());
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), receipt.error());
+    EXPECT_TRUE(directory_entries(dir.path()).empty());
 }
 
 TEST(CaptureReceipt, TheWritersOwnFingerprintIsTakenWithoutReadingTheClip)
@@ -138,80 +160,136 @@ TEST(CaptureReceipt, ReadingRefusesMissingAndMalformedFiles)
     EXPECT_EQ(other.error(), "capture receipt is malformed");
 }
 
-mz::records::ReceiptRecord small_receipt()
+// A run folder as a user leaves it (their own files, empty folders, links in and out of it) that a
+// receipt is published into.
+struct UserFolder {
+    mz::fakes::TempDir dir;
+    mz::fakes::TempDir outside;
+    const std::map<std::string, std::string> seeded = mz::fakes::seed_user_tree(dir.path(), outside.path());
+    const std::filesystem::path receipt = dir / "video-r1.receipt.json";
+    const std::filesystem::path partial = dir / ".video-r1.receipt.json.partial";
+
+    // Everything in the folder but `except`, and everything outside it, is as the user left it.
+    void expect_intact(const std::string& what, std::initializer_list<std::filesystem::path> except = {}) const
+    {
+        auto now = mz::fakes::layout_of(dir.path());
+        for (const auto& path : except)
+            EXPECT_EQ(now.erase(path.lexically_relative(dir.path()).string()), 1u) << what << ": " << path << " is missing";
+        EXPECT_EQ(now, seeded) << what;
+        EXPECT_EQ(mz::fakes::layout_of(outside.path()), (std::map<std::string, std::string> { { "precious.bin", "keep me" } })) << what;
+    }
+};
+
+const CaptureExportRequest kSmallRequest { "r1", "s", 1, 0, 1 };
+
+// What the clip's writer hands over: the outcome with its own fingerprint of the clip.
+ReplayExportOutcome fingerprinted_outcome()
 {
-    mz::records::ReceiptRecord receipt;
-    receipt.request_id = "r1";
-    receipt.run_id = 1;
-    return receipt;
+    ReplayExportOutcome outcome;
+    outcome.file = mz::records::FileFingerprint { 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" };
+    return outcome;
+}
+
+// Drives a receipt as the clip's writer does: prepare(), then publish() once the clip is durable under its
+// name; the companion goes when the export ends.
+std::expected<void, std::string> publish_receipt(const std::filesystem::path& receipt_path,
+    mz::platform::FileOps& ops = mz::platform::system_file_ops())
+{
+    ReceiptCompanion companion(kSmallRequest, receipt_path.parent_path() / "video-r1.mp4", receipt_path, ops);
+    auto done = companion.prepare(fingerprinted_outcome());
+    if (done)
+        done = companion.publish();
+    return done;
 }
 
 TEST(CaptureReceipt, APartialFileAWriterHoldsFailsTheWriteAndIsLeftAlone)
 {
-    mz::fakes::TempDir dir;
-    std::ofstream(dir / ".video-r1.receipt.json.partial") << "someone's";
-    int holder = ::open((dir / ".video-r1.receipt.json.partial").c_str(), O_RDONLY | O_CLOEXEC);
+    UserFolder folder;
+    std::ofstream(folder.partial) << "someone's";
+    int holder = ::open(folder.partial.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json");
+    auto written = publish_receipt(folder.receipt);
     ::close(holder);
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().rfind("capture receipt partial creation failed: open: File exists", 0), 0u) << written.error();
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { ".video-r1.receipt.json.partial" });
-    EXPECT_EQ(read_text(dir / ".video-r1.receipt.json.partial"), "someone's");
+    EXPECT_EQ(written.error(), "capture receipt partial creation failed: open: File exists (os error 17)");
+    EXPECT_EQ(read_text(folder.partial), "someone's");
+    folder.expect_intact("a held partial file", { folder.partial });
 }
 
 TEST(CaptureReceipt, APartialFileNobodyHoldsIsAnOrphanAndMakesWayForTheReceipt)
 {
-    mz::fakes::TempDir dir;
-    std::ofstream(dir / ".video-r1.receipt.json.partial") << "{\"version\":\"capt";
-    ASSERT_TRUE(write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json"));
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
-    auto read = read_capture_receipt(dir / "video-r1.receipt.json");
+    UserFolder folder;
+    std::ofstream(folder.partial) << "{\"version\":\"capt";
+    ASSERT_TRUE(publish_receipt(folder.receipt));
+    folder.expect_intact("an orphaned partial file", { folder.receipt });
+    auto read = read_capture_receipt(folder.receipt);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->request_id, "r1");
+    EXPECT_EQ(read->file, *fingerprinted_outcome().file);
 }
 
 TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
 {
     struct Case {
         FileStep step;
-        const char* prefix;
+        const char* error;
+        bool receipt_stays; // failed after the rename: the receipt is complete under its name
     };
     const Case cases[] = {
-        { FileStep::Write, "capture receipt write failed: " },
-        { FileStep::Fsync, "capture receipt write failed: " },
-        { FileStep::Close, "capture receipt write failed: " },
-        { FileStep::Rename, "capture receipt publication failed: " },
+        { FileStep::Open, "capture receipt partial creation failed: open: Input/output error (os error 5)", false },
+        { FileStep::Write, "capture receipt write failed: write: Input/output error (os error 5)", false },
+        { FileStep::Fsync, "capture receipt write failed: fsync: Input/output error (os error 5)", false },
+        { FileStep::Close, "capture receipt write failed: close: Input/output error (os error 5)", false },
+        { FileStep::Rename, "capture receipt publication failed: rename: Input/output error (os error 5)", false },
+        // A failed folder sync is reported, but the receipt stays so a repeated request can revalidate it.
+        { FileStep::FsyncDir, "capture receipt publication failed: fsync: Input/output error (os error 5)", true },
     };
     for (const auto& c : cases) {
-        mz::fakes::TempDir dir;
+        const std::string what = mz::fakes::to_string(c.step);
+        UserFolder folder;
         mz::fakes::FaultyFileOps ops;
         ops.fail_at(c.step, 1, EIO);
-        auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
-        ASSERT_FALSE(written) << mz::fakes::to_string(c.step);
-        EXPECT_EQ(written.error().rfind(c.prefix, 0), 0u) << written.error();
-        EXPECT_TRUE(directory_entries(dir.path()).empty()) << mz::fakes::to_string(c.step);
+        auto written = publish_receipt(folder.receipt, ops);
+        ASSERT_FALSE(written) << what;
+        EXPECT_EQ(written.error(), c.error) << what;
+        if (c.receipt_stays) {
+            folder.expect_intact(what, { folder.receipt });
+            EXPECT_EQ(read_capture_receipt(folder.receipt)->file, *fingerprinted_outcome().file) << what;
+        } else {
+            folder.expect_intact(what);
+        }
     }
-    // After the rename the receipt is complete: a failed folder sync is reported, the receipt stays.
-    mz::fakes::TempDir dir;
-    mz::fakes::FaultyFileOps ops;
-    ops.fail_at(FileStep::FsyncDir, 1, EIO);
-    auto written = write_capture_receipt(small_receipt(), dir / "video-r1.receipt.json", ops);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().rfind("capture receipt publication failed: ", 0), 0u);
-    EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "video-r1.receipt.json" });
+}
+
+// The clip failed after its receipt was prepared: the receipt is never published and its partial file goes
+// with it.
+TEST(CaptureReceipt, AReceiptPreparedButNeverPublishedLeavesNothing)
+{
+    UserFolder folder;
+    {
+        ReceiptCompanion companion(kSmallRequest, folder.dir / "video-r1.mp4", folder.receipt);
+        ASSERT_TRUE(companion.prepare(fingerprinted_outcome()));
+        EXPECT_TRUE(std::filesystem::exists(folder.partial));
+    }
+    folder.expect_intact("never published");
+    // Nothing blocks the next export of the same request.
+    ASSERT_TRUE(publish_receipt(folder.receipt));
+    folder.expect_intact("the next export", { folder.receipt });
 }
 
 TEST(CaptureReceipt, ReplacesAnExistingReceiptAndNeedsAFolder)
 {
-    mz::fakes::TempDir dir;
-    std::ofstream(dir / "r.receipt.json") << "old";
-    ASSERT_TRUE(write_capture_receipt(small_receipt(), dir / "r.receipt.json"));
-    EXPECT_EQ(read_text(dir / "r.receipt.json").back(), '}');
+    UserFolder folder;
+    std::ofstream(folder.receipt) << "old";
+    ASSERT_TRUE(publish_receipt(folder.receipt));
+    auto read = read_capture_receipt(folder.receipt);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->request_id, "r1");
+    folder.expect_intact("replacing a receipt", { folder.receipt });
 
     mz::fakes::FaultyFileOps ops;
     for (const char* path : { "receipt.json", "/" }) {
-        auto written = write_capture_receipt(small_receipt(), path, ops);
+        auto written = publish_receipt(path, ops);
         ASSERT_FALSE(written) << path;
         EXPECT_EQ(written.error(), "receipt path has no parent");
     }
