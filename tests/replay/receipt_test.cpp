@@ -219,7 +219,8 @@ TEST(CaptureReceipt, APartialFileAWriterHoldsFailsTheWriteAndIsLeftAlone)
 TEST(CaptureReceipt, APartialFileNobodyHoldsIsAnOrphanAndMakesWayForTheReceipt)
 {
     UserFolder folder;
-    std::ofstream(folder.partial) << "{\"version\":\"capt";
+    // A killed writer's partial file, longer than the receipt that takes its place.
+    std::ofstream(folder.partial) << kSampleReceiptJson.substr(0, 800);
     ASSERT_TRUE(publish_receipt(folder.receipt));
     folder.expect_intact("an orphaned partial file", { folder.receipt });
     auto read = read_capture_receipt(folder.receipt);
