@@ -6,12 +6,14 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/user_tree.hpp"
 #include "replay/replay_fixture.hpp"
+#include "replay/user_folder.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -418,16 +420,16 @@ TEST(Mp4Export, AFailureAtAnyFileStepLeavesNeitherOutputNorPartialFile)
         cases.push_back({ FileStep::Write, n, n == writes ? "replay MP4 flush failed: " : "MP4 sample write failed: ",
             n == writes ? K::FinalizationFailure : K::IoFailure });
     for (const auto& c : cases) {
-        mz::fakes::TempDir dir;
+        UserFolder folder;
         mz::fakes::FaultyFileOps ops;
         ops.fail_at(c.step, c.nth, EIO);
-        auto result = export_replay_mp4(three_sample_input(sizes), dir / "video.mp4", ops);
+        auto result = export_replay_mp4(three_sample_input(sizes), folder.dir / "video.mp4", ops);
         const std::string what = std::string(mz::fakes::to_string(c.step)) + " #" + std::to_string(c.nth);
         ASSERT_FALSE(result) << what;
         EXPECT_EQ(result.error().message.rfind(c.prefix, 0), 0u) << what << ": " << result.error().message;
         EXPECT_NE(result.error().message.find("(os error 5)"), std::string::npos) << what;
         EXPECT_EQ(result.error().kind, c.kind) << what;
-        EXPECT_TRUE(directory_entries(dir.path()).empty()) << what;
+        folder.expect_intact(what);
     }
 }
 
@@ -505,30 +507,51 @@ TEST(Mp4ExportWithReceipt, AFailureAtAnyStepNeverLeavesAReceiptWithoutItsClip)
     struct Case {
         FileStep step;
         int nth;
+        const char* error; // what the caller is told
+        K kind;
         bool both_stay; // only the receipt's folder sync failed: both are complete under their names
     };
-    // The two file syncs run at once, so Fsync 1 and 2 are the clip's and the receipt's in either order.
-    const Case cases[] = { { FileStep::Open, 2, false }, { FileStep::Fsync, 1, false }, { FileStep::Fsync, 2, false },
-        { FileStep::RenameNoReplace, 1, false }, { FileStep::FsyncDir, 1, false }, { FileStep::Rename, 1, false },
-        { FileStep::FsyncDir, 2, true } };
+    const Case cases[] = {
+        { FileStep::Open, 2, "capture receipt partial creation failed: open: Input/output error (os error 5)", K::IoFailure, false },
+        { FileStep::RenameNoReplace, 1, "replay MP4 atomic publication failed: renameat2: Input/output error (os error 5)",
+            K::FinalizationFailure, false },
+        { FileStep::FsyncDir, 1, "replay MP4 atomic publication failed: fsync: Input/output error (os error 5)",
+            K::FinalizationFailure, false },
+        { FileStep::Rename, 1, "capture receipt publication failed: rename: Input/output error (os error 5)", K::IoFailure, false },
+        { FileStep::FsyncDir, 2, "capture receipt publication failed: fsync: Input/output error (os error 5)", K::IoFailure, true },
+        // The two file syncs run at once, so Fsync 1 and 2 are the clip's and the receipt's in either order.
+        { FileStep::Fsync, 1, nullptr, K::IoFailure, false },
+        { FileStep::Fsync, 2, nullptr, K::IoFailure, false },
+    };
+    std::multiset<std::pair<std::string, K>> sync_failures;
     for (const auto& c : cases) {
         const std::string what = std::string(mz::fakes::to_string(c.step)) + " #" + std::to_string(c.nth);
-        mz::fakes::TempDir dir;
-        std::ofstream(dir / "mine.txt") << "the user's";
+        UserFolder folder;
         mz::fakes::FaultyFileOps ops;
         ops.fail_at(c.step, c.nth, EIO);
         {
-            ReceiptCompanion receipt(receipt_request(), dir / "video-r1.mp4", dir / "video-r1.receipt.json", ops);
-            auto outcome = export_replay_mp4(three_sample_input(), dir / "video-r1.mp4", ops, &receipt);
+            ReceiptCompanion receipt(receipt_request(), folder.dir / "video-r1.mp4", folder.dir / "video-r1.receipt.json", ops);
+            auto outcome = export_replay_mp4(three_sample_input(), folder.dir / "video-r1.mp4", ops, &receipt);
             ASSERT_FALSE(outcome) << what;
-            EXPECT_EQ(outcome.error().kind == K::IoFailure || outcome.error().kind == K::FinalizationFailure, true) << what;
+            if (c.error) {
+                EXPECT_EQ(outcome.error().message, c.error) << what;
+                EXPECT_EQ(outcome.error().kind, c.kind) << what;
+            } else {
+                sync_failures.insert({ outcome.error().message, outcome.error().kind });
+            }
         }
-        auto expected = c.both_stay ? std::vector<std::string> { "mine.txt", "video-r1.mp4", "video-r1.receipt.json" }
-                                    : std::vector<std::string> { "mine.txt" };
-        EXPECT_EQ(directory_entries(dir.path()), expected) << what;
-        if (c.both_stay)
-            EXPECT_EQ(read_capture_receipt(dir / "video-r1.receipt.json")->file, *file_fingerprint(dir / "video-r1.mp4")) << what;
+        if (c.both_stay) {
+            folder.expect_intact(what, { folder.dir / "video-r1.mp4", folder.dir / "video-r1.receipt.json" });
+            EXPECT_EQ(read_capture_receipt(folder.dir / "video-r1.receipt.json")->file, *file_fingerprint(folder.dir / "video-r1.mp4"))
+                << what;
+        } else {
+            folder.expect_intact(what);
+        }
     }
+    EXPECT_EQ(sync_failures,
+        (std::multiset<std::pair<std::string, K>> {
+            { "replay MP4 finalization failed: fsync: Input/output error (os error 5)", K::FinalizationFailure },
+            { "capture receipt write failed: fsync: Input/output error (os error 5)", K::IoFailure } }));
 }
 
 // Holds the first fsync until a second one starts (or a few seconds pass) and notes whether they met.

@@ -2,13 +2,12 @@
 
 #include "fakes/faulty_file_ops.hpp"
 #include "fakes/temp_dir.hpp"
-#include "fakes/user_tree.hpp"
 #include "replay/replay_fixture.hpp"
+#include "replay/user_folder.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <sys/file.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -160,24 +159,10 @@ TEST(CaptureReceipt, ReadingRefusesMissingAndMalformedFiles)
     EXPECT_EQ(other.error(), "capture receipt is malformed");
 }
 
-// A run folder as a user leaves it (their own files, empty folders, links in and out of it) that a
-// receipt is published into.
-struct UserFolder {
-    mz::fakes::TempDir dir;
-    mz::fakes::TempDir outside;
-    const std::map<std::string, std::string> seeded = mz::fakes::seed_user_tree(dir.path(), outside.path());
+// A run folder holding the user's own files that a receipt is published into.
+struct ReceiptFolder : mz::replay_fixture::UserFolder {
     const std::filesystem::path receipt = dir / "video-r1.receipt.json";
     const std::filesystem::path partial = dir / ".video-r1.receipt.json.partial";
-
-    // Everything in the folder but `except`, and everything outside it, is as the user left it.
-    void expect_intact(const std::string& what, std::initializer_list<std::filesystem::path> except = {}) const
-    {
-        auto now = mz::fakes::layout_of(dir.path());
-        for (const auto& path : except)
-            EXPECT_EQ(now.erase(path.lexically_relative(dir.path()).string()), 1u) << what << ": " << path << " is missing";
-        EXPECT_EQ(now, seeded) << what;
-        EXPECT_EQ(mz::fakes::layout_of(outside.path()), (std::map<std::string, std::string> { { "precious.bin", "keep me" } })) << what;
-    }
 };
 
 const CaptureExportRequest kSmallRequest { "r1", "s", 1, 0, 1 };
@@ -204,7 +189,7 @@ std::expected<void, std::string> publish_receipt(const std::filesystem::path& re
 
 TEST(CaptureReceipt, APartialFileAWriterHoldsFailsTheWriteAndIsLeftAlone)
 {
-    UserFolder folder;
+    ReceiptFolder folder;
     std::ofstream(folder.partial) << "someone's";
     int holder = ::open(folder.partial.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
@@ -218,7 +203,7 @@ TEST(CaptureReceipt, APartialFileAWriterHoldsFailsTheWriteAndIsLeftAlone)
 
 TEST(CaptureReceipt, APartialFileNobodyHoldsIsAnOrphanAndMakesWayForTheReceipt)
 {
-    UserFolder folder;
+    ReceiptFolder folder;
     // A killed writer's partial file, longer than the receipt that takes its place.
     std::ofstream(folder.partial) << kSampleReceiptJson.substr(0, 800);
     ASSERT_TRUE(publish_receipt(folder.receipt));
@@ -247,7 +232,7 @@ TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
     };
     for (const auto& c : cases) {
         const std::string what = mz::fakes::to_string(c.step);
-        UserFolder folder;
+        ReceiptFolder folder;
         mz::fakes::FaultyFileOps ops;
         ops.fail_at(c.step, 1, EIO);
         auto written = publish_receipt(folder.receipt, ops);
@@ -266,7 +251,7 @@ TEST(CaptureReceipt, AFailedStepRemovesOurPartialFileAndLeavesNoReceipt)
 // with it.
 TEST(CaptureReceipt, AReceiptPreparedButNeverPublishedLeavesNothing)
 {
-    UserFolder folder;
+    ReceiptFolder folder;
     {
         ReceiptCompanion companion(kSmallRequest, folder.dir / "video-r1.mp4", folder.receipt);
         ASSERT_TRUE(companion.prepare(fingerprinted_outcome()));
@@ -280,7 +265,7 @@ TEST(CaptureReceipt, AReceiptPreparedButNeverPublishedLeavesNothing)
 
 TEST(CaptureReceipt, ReplacesAnExistingReceiptAndNeedsAFolder)
 {
-    UserFolder folder;
+    ReceiptFolder folder;
     std::ofstream(folder.receipt) << "old";
     ASSERT_TRUE(publish_receipt(folder.receipt));
     auto read = read_capture_receipt(folder.receipt);
