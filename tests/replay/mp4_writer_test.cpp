@@ -352,13 +352,20 @@ TEST(Mp4Export, APlanErrorOrAnExistingOutputCreatesNothing)
     mz::fakes::FaultyFileOps ops;
     ReplayExportInput bad = three_sample_input();
     bad.width = 0;
-    EXPECT_FALSE(export_replay_mp4(std::move(bad), dir / "a.mp4", ops));
+    auto planned = plan_replay_mp4(bad);
+    ASSERT_FALSE(planned);
+    auto refused = export_replay_mp4(std::move(bad), dir / "a.mp4", ops);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, planned.error().message);
+    EXPECT_EQ(refused.error().kind, planned.error().kind);
     std::ofstream(dir / "b.mp4") << "mine";
     auto exists = export_replay_mp4(three_sample_input(), dir / "b.mp4", ops);
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().message, "replay MP4 output already exists");
+    EXPECT_EQ(exists.error().kind, K::IoFailure);
     EXPECT_TRUE(ops.calls().empty());
     EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string> { "b.mp4" });
+    EXPECT_EQ(read_file(dir / "b.mp4"), (Bytes { std::byte('m'), std::byte('i'), std::byte('n'), std::byte('e') }));
 }
 
 TEST(Mp4Export, PartialNamesCarryThePidAndGiveUpAfterSixteenTakenNames)
