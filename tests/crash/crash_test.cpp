@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -162,6 +163,25 @@ std::vector<std::string> leftovers(const fs::path& dir)
     }
     return found;
 }
+
+// The user's own files, empty folders and links in the folder a road writes into, seeded per folder the
+// road runs in; after a kill and at the end they are all as the user left them.
+struct UserTreeBeside {
+    fs::path folder; // below the road's folder
+    std::vector<std::string> written; // name prefixes of the road's own files there
+    std::shared_ptr<std::map<std::string, Layout>> seeded = std::make_shared<std::map<std::string, Layout>>();
+
+    void seed(const fs::path& dir) const { (*seeded)[dir.string()] = mz::fakes::seed_user_tree(dir / folder, dir / "outside"); }
+    void expect_intact(const fs::path& dir) const
+    {
+        Layout now = mz::fakes::layout_of(dir / folder);
+        std::erase_if(now, [&](const auto& entry) {
+            return std::ranges::any_of(written, [&](const std::string& prefix) { return entry.first.starts_with(prefix); });
+        });
+        EXPECT_EQ(now, seeded->at(dir.string())) << "the user's files beside the road's";
+        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
+    }
+};
 
 // Every line of a log is whole: the text is empty or ends with a line feed.
 void expect_whole_lines(const fs::path& path)
@@ -418,17 +438,20 @@ mz::window_capture::ReplayExportInput clip_input()
 Road clip_road()
 {
     Learned reference;
+    const UserTreeBeside user { "runs/7", { "video-r1.mp4", ".video-r1.mp4.partial-" } };
     auto write = [](const fs::path& dir) {
         (void)mz::window_capture::export_replay_mp4(clip_input(), dir / "runs" / "7" / "video-r1.mp4");
     };
     Road road;
     road.name = "clip";
-    road.prepare = [](const fs::path& dir) { fs::create_directories(dir / "runs" / "7"); };
+    road.prepare = [=](const fs::path& dir) { user.seed(dir); };
     road.write = write;
     road.after_kill = [=](const fs::path& dir) {
         auto clip = text_if_present(dir / "runs" / "7" / "video-r1.mp4");
-        if (clip)
+        if (clip) {
             EXPECT_TRUE(*clip == *reference.text) << "a clip under its final name is not the whole clip";
+        }
+        user.expect_intact(dir);
     };
     road.later_run = write;
     road.final_check = [=](const fs::path& dir) {
@@ -437,6 +460,7 @@ Road clip_road()
         EXPECT_TRUE(read_text(dir / "runs" / "7" / "video-r1.mp4") == *reference.text);
         EXPECT_GT(reference.text->size(), 20'000u);
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
+        user.expect_intact(dir);
     };
     road.must_reach = kAtomicSteps;
     return road;
@@ -450,33 +474,22 @@ Road receipt_road()
     mz::window_capture::ReplayExportOutcome outcome;
     outcome.file = mz::records::FileFingerprint { 21'564, std::string(64, 'c') };
     const std::string expected = mz::records::to_compact_json(*mz::window_capture::build_capture_receipt(request, outcome, {}));
-    auto write = [=](const fs::path& dir) {
-        mz::window_capture::ReceiptCompanion receipt(request, dir / "video-r1.mp4", dir / "video-r1.receipt.json");
+    const UserTreeBeside user { "run", { "video-r1.receipt.json", ".video-r1.receipt.json.partial" } };
+    Road road;
+    road.name = "receipt";
+    road.prepare = [=](const fs::path& dir) { user.seed(dir); };
+    road.write = [=](const fs::path& dir) {
+        mz::window_capture::ReceiptCompanion receipt(request, dir / "run" / "video-r1.mp4", dir / "run" / "video-r1.receipt.json");
         if (receipt.prepare(outcome))
             (void)receipt.publish();
     };
-    // The user's tree, per folder the road runs in.
-    auto seeded = std::make_shared<std::map<std::string, Layout>>();
-    auto user_intact = [seeded](const fs::path& dir) {
-        Layout now = mz::fakes::layout_of(dir / "run");
-        now.erase("video-r1.receipt.json");
-        now.erase(".video-r1.receipt.json.partial"); // left by a killed writer; leftovers() finds it later
-        EXPECT_EQ(now, seeded->at(dir.string()));
-        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
-    };
-    Road road;
-    road.name = "receipt";
-    road.prepare = [seeded](const fs::path& dir) {
-        (*seeded)[dir.string()] = mz::fakes::seed_user_tree(dir / "run", dir / "outside");
-    };
-    road.write = [=](const fs::path& dir) { write(dir / "run"); };
     road.after_kill = [=](const fs::path& dir) {
         auto read = mz::window_capture::read_capture_receipt(dir / "run" / "video-r1.receipt.json");
         if (read)
             EXPECT_EQ(mz::records::to_compact_json(*read), expected);
         else
             EXPECT_EQ(read.error().rfind("capture receipt read failed: open: No such file", 0), 0u) << read.error();
-        user_intact(dir);
+        user.expect_intact(dir);
     };
     road.later_run = road.write;
     road.final_check = [=](const fs::path& dir) {
@@ -484,7 +497,7 @@ Road receipt_road()
         ASSERT_TRUE(read) << read.error();
         EXPECT_EQ(mz::records::to_compact_json(*read), expected);
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
-        user_intact(dir);
+        user.expect_intact(dir);
     };
     road.must_reach = kAtomicSteps;
     return road;
