@@ -50,8 +50,8 @@ std::expected<records::ReceiptRecord, std::string> build_capture_receipt(const C
 // publish() moves it over the receipt path, replacing an existing receipt, and syncs the folder. A partial
 // file another writer holds fails prepare() ("capture receipt partial creation failed: ..."); a partial
 // file the companion created is removed when a later step fails or when it is destroyed unpublished.
-// Other errors: "receipt path has no parent", "capture receipt write failed: ...", "capture receipt
-// publication failed: ...".
+// Other errors: build_capture_receipt's, "receipt path has no parent", "capture receipt write failed: ...",
+// "capture receipt publication failed: ...".
 class ReceiptCompanion final : public ClipCompanion {
 public:
     ReceiptCompanion(CaptureExportRequest request, std::filesystem::path clip_path, std::filesystem::path receipt_path,
