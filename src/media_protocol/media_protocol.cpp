@@ -204,7 +204,8 @@ MediaResponse serve_managed_video(ManagedMediaRoot& cell, const MediaRequest& re
         return response;
     }
 
-    // 11. One range, at most 1,024,000 bytes.
+    // 11. One range, answered whole: the file is streamed, and WebKit's media source takes the end of a
+    // shorter answer to an open range for the end of the clip.
     const auto& value = *request.range;
     for (unsigned char c : value)
         if (!((c >= 0x20 && c <= 0x7E) || c == '\t'))
@@ -213,7 +214,6 @@ MediaResponse serve_managed_video(ManagedMediaRoot& cell, const MediaRequest& re
     if (!range)
         return request_error();
     auto [start, last] = *range;
-    last = std::min(last, start + (kMaxRangeBytes - 1));
     auto count = last - start + 1;
     response.status = 206;
     response.headers.emplace_back("Content-Range",

@@ -62,7 +62,6 @@ struct MediaResponse {
 inline constexpr std::string_view kRequestErrorBody = R"({"schema_version":"managed_video_request_error.v1","error":"invalid_analysis_ref"})";
 inline constexpr std::string_view kUnavailableBody =
     R"({"schema_version":"managed_video_unavailable.v1","availability":"unavailable","reason":"managed_video_unavailable"})";
-inline constexpr std::uint64_t kMaxRangeBytes = 1'024'000;
 
 MediaResponse serve_managed_video(ManagedMediaRoot& cell, const MediaRequest& request);
 

@@ -7,7 +7,7 @@ frames, the volume slider follows a mouse press, and the video bar keeps one row
 usage: video_pane_test.py <mirelo-zandit-desktop>
 
 The web view composites only where the machine has a GPU; MZ_WEB_COMPOSITING=on runs it composited here
-too (on software GL, where playback of the captured clip stalls now and then at its start).
+too (on software GL).
 """
 
 import json
@@ -32,9 +32,10 @@ ANALYSIS_ID = 41  # the stand-in runtime's analysis with a kill marker at 2000 m
 MARKER_MS = 2000
 SCENARIO = "VT Pasu Rasp Intermediate"  # its scenario, which its chip is named after
 SESSION_ID = 7
+PLAY_ON_S = 1.5  # how far the clip plays from its start before the marker is pressed: past its first megabyte
 
 OPEN_AND_SEEK = """
-const [markerMs, scenario, analysisId] = arguments;
+const [markerMs, scenario, analysisId, playOnS] = arguments;
 const deadline = Date.now() + 90000;
 const until = async (what, get) => {
   for (;;) {
@@ -60,18 +61,20 @@ const until = async (what, get) => {
   window.__paneVideo = video;
   // The media events, for the message of a time-out.
   window.__ev = [];
-  for (const n of ['loadedmetadata', 'canplay', 'error', 'emptied', 'stalled', 'waiting', 'seeking', 'seeked', 'pause', 'play']) {
+  for (const n of ['loadedmetadata', 'canplay', 'error', 'emptied', 'stalled', 'waiting', 'seeking', 'seeked', 'pause', 'play', 'ended']) {
     video.addEventListener(n, () => window.__ev.push(n + '@' + video.currentTime.toFixed(3)));
   }
   await until('the video length', () => Number.isFinite(video.duration) && video.duration > 0);
   await until('the marker', () => document.querySelector('.mzv-marker__hit[data-time-ms="' + markerMs + '"]'));
   video.muted = true;
-  // The marker is pressed from the time update that shows playback, not from a timer: a loaded page's
-  // timers can lag until the clip has played out.
+  // The marker is pressed from the time update that shows playback has gone on for a while, not from a
+  // timer: a loaded page's timers can lag until the clip has played out.
+  let playedOn = null;
   const pressed = new Promise((resolve) => {
     const onTime = () => {
-      if (!(video.currentTime > 0.2)) return;
+      if (!(video.currentTime > playOnS)) return;
       video.removeEventListener('timeupdate', onTime);
+      playedOn = { time: video.currentTime, ended: window.__ev.some((e) => e.startsWith('ended@')) };
       const seeked = new Promise((r) => video.addEventListener('seeked', r, { once: true }));
       document.querySelector('.mzv-marker__hit[data-time-ms="' + markerMs + '"]').click();
       resolve(seeked);
@@ -87,7 +90,7 @@ const until = async (what, get) => {
   await until('the picture size', () => video.videoWidth > 0 || video.error);
   await new Promise((r) => setTimeout(r, 300));
   return { currentTime: video.currentTime, duration: video.duration, error: video.error ? video.error.code : null,
-           width: video.videoWidth, src: video.currentSrc };
+           width: video.videoWidth, src: video.currentSrc, playedOn, events: window.__ev };
 })().then(done, (error) => done({ failed: String(error) }));
 """
 
@@ -320,7 +323,7 @@ class ExportedClipInThePane(e2e.StagedTest):
         cls.frames = clip_frame_times(target)
 
         open_conversation(driver)
-        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [{"time": cls.result.get("currentTime", -1)}] + frame_steps(driver)
         cls.volume = cls._volume_by_pointer(driver)
         driver.set_window_size(1180, 820)
@@ -352,6 +355,14 @@ class ExportedClipInThePane(e2e.StagedTest):
         self.assertGreater(self.result["width"], 0)
         self.assertRegex(self.result["src"], r"^http://127\.0\.0\.1:\d+/[^/]+/analysis/%d$" % ANALYSIS_ID)
         self.assertLessEqual(abs(self.result["currentTime"] - MARKER_MS / 1000), 1 / self.fps + 1e-3, self.result)
+
+    def test_the_exported_clip_plays_on_from_its_start(self):
+        # Its movie box comes last, so the player reads it, then the clip's data from its start with an
+        # open range: an answer cut short at a megabyte ended playback about a second in.
+        self.assertNotIn("failed", self.result, self.result)
+        played_on = self.result["playedOn"]
+        self.assertFalse(played_on["ended"], self.result)
+        self.assertLess(played_on["time"], self.result["duration"] - 1, self.result)
 
     def test_frame_steps_move_one_of_the_captured_clips_own_frames(self):
         # A captured clip's frames come unevenly: only its own frame times tell where the next one is.
@@ -390,7 +401,7 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         driver.set_script_timeout(120000)
         driver.wait_for_bridge(60)
         open_conversation(driver)
-        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID], timeout=150)
+        cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)] + frame_steps(driver)
         driver.end()
 

@@ -81,7 +81,7 @@ TEST_F(MediaProtocolTest, WholeFileAnswersCarryTheVideoHeaders)
     EXPECT_EQ(get("/analysis/3", "bytes=0-").status, 400);
 }
 
-TEST_F(MediaProtocolTest, RangesAreCappedAndCheckedStrictly)
+TEST_F(MediaProtocolTest, RangesAreAnsweredWholeAndCheckedStrictly)
 {
     struct Case {
         int id;
@@ -91,7 +91,9 @@ TEST_F(MediaProtocolTest, RangesAreCappedAndCheckedStrictly)
         std::uint64_t count;
     };
     Case cases[] = {
-        { 12, "bytes=0-", 206, "bytes 0-1023999/2000000", 1024000 },
+        // Whole however long: a media element reads a short answer to an open range as the clip's end.
+        { 12, "bytes=0-", 206, "bytes 0-1999999/2000000", 2000000 },
+        { 12, "bytes=32-1999998", 206, "bytes 32-1999998/2000000", 1999967 },
         { 12, "bytes=1999990-", 206, "bytes 1999990-1999999/2000000", 10 },
         { 12, "bytes=-500", 206, "bytes 1999500-1999999/2000000", 500 },
         { 12, "bytes=0-99", 206, "bytes 0-99/2000000", 100 },

@@ -2,7 +2,7 @@
 // media address by HTTP ranges, or from the blob the browser preview plays.
 import type { ByteReader } from "./mp4FrameTimes";
 
-// The shell's media address answers at most this many bytes per range: longer reads come in parts.
+// Longer reads come in parts of at most this many bytes, each a request of its own.
 const PART_BYTES = 1_000_000;
 // A request that has not answered in this time will not: the times stay unknown.
 const REQUEST_TIMEOUT_MS = 15_000;

@@ -294,7 +294,7 @@ describe("reading the clip's bytes", () => {
   const file = Uint8Array.from({ length: 2_500_000 }, (_, i) => i % 251);
   afterEach(() => vi.unstubAllGlobals());
 
-  /** A stand-in for the shell's media address: one range per request, at most 1,024,000 bytes of it. */
+  /** A stand-in media server: one range per request, answering at most 1,024,000 bytes of it (shorter than asked). */
   function mediaServer(honoursRanges = true) {
     const ranges: string[] = [];
     vi.stubGlobal("fetch", async (_url: string, init: RequestInit) => {
