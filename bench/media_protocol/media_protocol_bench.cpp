@@ -10,6 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kFileBytes = 300'000'000;
+constexpr std::uint64_t kRangeBytes = 1'024'000; // asked for as bounded ranges, as a player reading ahead does
 
 struct Fixture {
     Fixture()
@@ -31,12 +32,13 @@ struct Fixture {
 void BM_ServeWholeVideoInRanges(benchmark::State& state)
 {
     static Fixture fixture;
-    std::vector<char> buffer(mz::media_protocol::kMaxRangeBytes);
+    std::vector<char> buffer(kRangeBytes);
     for (auto _ : state) {
         std::uint64_t offset = 0;
         while (offset < kFileBytes) {
             auto response = mz::media_protocol::serve_managed_video(*fixture.cell,
-                { "GET", "/analysis/1", "bytes=" + std::to_string(offset) + "-" });
+                { "GET", "/analysis/1",
+                    "bytes=" + std::to_string(offset) + "-" + std::to_string(std::min(offset + kRangeBytes, kFileBytes) - 1) });
             if (!response.file)
                 state.SkipWithError("no file region");
             // What the transport does: read the region out of the page cache.
