@@ -19,6 +19,15 @@ namespace {
 constexpr const char* kAppScheme = "mirelo-zandit";
 constexpr const char* kAppOrigin = "mirelo-zandit://localhost";
 
+// The termination signals that hold_termination_signals() blocked, until the handlers are in place.
+sigset_t g_held_signals;
+
+void release_termination_signals()
+{
+    ::pthread_sigmask(SIG_UNBLOCK, &g_held_signals, nullptr);
+    ::sigemptyset(&g_held_signals);
+}
+
 bool is_app_uri(const char* uri)
 {
     return uri && (std::strncmp(uri, "mirelo-zandit://localhost/", 26) == 0 || std::strcmp(uri, kAppOrigin) == 0);
@@ -34,15 +43,11 @@ public:
 
     int run()
     {
-        if (!gtk_init_check(&m_options.argc, &m_options.argv)) {
-            std::fputs("error while running Mirelo Zandit desktop: cannot open display\n", stderr);
-            return 101;
-        }
-        m_app = gtk_application_new(m_options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-        g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
-        int status = g_application_run(G_APPLICATION(m_app), m_options.argc, m_options.argv);
-        g_object_unref(m_app);
-        return m_failed ? 101 : status;
+        int status = run_application();
+        // A second launch never installs the handlers: a signal held while it handed over its arguments ends
+        // it now, as it would have then.
+        release_termination_signals();
+        return status;
     }
 
     // Desktop
@@ -147,6 +152,19 @@ public:
     }
 
 private:
+    int run_application()
+    {
+        if (!gtk_init_check(&m_options.argc, &m_options.argv)) {
+            std::fputs("error while running Mirelo Zandit desktop: cannot open display\n", stderr);
+            return 101;
+        }
+        m_app = gtk_application_new(m_options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
+        int status = g_application_run(G_APPLICATION(m_app), m_options.argc, m_options.argv);
+        g_object_unref(m_app);
+        return m_failed ? 101 : status;
+    }
+
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self_ptr)
     {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
@@ -182,6 +200,8 @@ private:
                     return G_SOURCE_CONTINUE;
                 },
                 this);
+        // A request held since the start of main is handled now, by the loop, once the setup has run.
+        release_termination_signals();
         build_window();
         if (m_hooks.media) {
             auto server = MediaServer::start(m_hooks.media);
@@ -493,6 +513,21 @@ private:
 };
 
 } // namespace
+
+void hold_termination_signals()
+{
+    sigset_t wanted;
+    sigset_t before;
+    ::sigemptyset(&wanted);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        ::sigaddset(&wanted, signal);
+    ::pthread_sigmask(SIG_BLOCK, &wanted, &before);
+    // Only what this call blocked is released later: a mask inherited from the launching process stays.
+    ::sigemptyset(&g_held_signals);
+    for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        if (!::sigismember(&before, signal))
+            ::sigaddset(&g_held_signals, signal);
+}
 
 int run_desktop(RunOptions options, Hooks hooks)
 {
