@@ -29,17 +29,18 @@ import fcntl, json, os, signal, sys, termios
 terminal = int(sys.argv[1])
 os.setsid()
 fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
-signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-signal.signal(signal.SIGINT, signal.SIG_IGN)
 pid = os.fork()
 if pid == 0:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # a Ctrl+C before the exec ends the job, as in a shell
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.setpgid(0, 0)
     os.tcsetpgrp(terminal, os.getpid())
-    for number in (signal.SIGTTOU, signal.SIGINT, signal.SIGPIPE):
-        signal.signal(number, signal.SIG_DFL)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
     for fd in (0, 1, 2):
         os.dup2(terminal, fd)
     os.execv(sys.argv[2], sys.argv[2:])
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 try:
     os.setpgid(pid, pid)
 except OSError:
@@ -51,6 +52,7 @@ print(json.dumps({"exit": os.waitstatus_to_exitcode(status), "core": os.WCOREDUM
 """
 
 # What WebKit prints when a helper it is starting dies under it, and GLib's warnings of a broken stop.
+LINK = "mirelozandit://open?scene=home"
 FAULT_MARKS = ("readPIDFromPeer", "CRITICAL", "Unexpected short read")
 
 
@@ -69,15 +71,18 @@ class TerminalRun:
     """One run of the program as the foreground job of a fresh pseudo-terminal; keeps everything the
     terminal shows."""
 
-    def __init__(self, stage):
+    def __init__(self, stage, args=(), first_instance=None):
         self.stage = stage
         master, terminal = os.openpty()
         self.master = master
         self.output = bytearray()
-        self.shell = subprocess.Popen([sys.executable, "-c", SHELL, str(terminal), stage.program], env=stage.env(),
-                                      pass_fds=(terminal,), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.shell = subprocess.Popen([sys.executable, "-c", SHELL, str(terminal), stage.program] + list(args),
+                                      env=stage.env(), pass_fds=(terminal,), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, text=True)
         os.close(terminal)
-        stage.process = self.shell  # closed with the stage if the run goes wrong
+        self.first_instance = first_instance
+        if not first_instance:
+            stage.process = self.shell  # closed with the stage if the run goes wrong
         self.started_at = time.monotonic()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -117,11 +122,14 @@ class TerminalRun:
             pass
         status = json.loads(line) if line else None
         # WebKit's helpers end a moment after the program, once their connections close.
-        e2e.wait_for(lambda: not self.stage.leftovers(), 15)
-        left = [(pid, e2e.cmdline(pid)) for pid in self.stage.leftovers()]
+        e2e.wait_for(lambda: not self._left(), 15)
+        left = [(pid, e2e.cmdline(pid)) for pid in self._left()]
         self._reader.join(timeout=5)
         os.close(self.master)
         return status, self.output.decode(errors="replace"), left
+
+    def _left(self):
+        return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
 
 
 def run_once(stage, delay=None, after_shown=False):
@@ -183,6 +191,19 @@ class CtrlCInTheTerminal(unittest.TestCase):
         for record in records.values():
             self.assertFalse(e2e.alive(record["pid"]), record["role"])
 
+    def test_a_second_launch_from_the_terminal_hands_over_its_link_and_exits_0(self):
+        first = self.stage.start()
+        try:
+            self.assertIsNotNone(self.stage.main_window(90), "the first instance showed no window")
+            second = TerminalRun(self.stage, [LINK], first_instance=first)
+            status, text, left = second.finish(60)
+            self.assertEqual(status, {"exit": 0, "core": False}, text)
+            self.assertEqual(left, [])
+            self.assertTrue(e2e.wait_for(lambda: "deep-link: source=secondary-instance scene=home ticket=false dc=false"
+                                         in self.stage.log_messages(), 15), text)
+        finally:
+            self.assertEqual(self.stage.terminate(120), 0)
+
 
 if __name__ == "__main__":
     if os.environ.get("MZ_CTRLC_SWEEP"):
@@ -192,6 +213,6 @@ if __name__ == "__main__":
             for delay in [float(d) for d in delays.split(",")]:
                 for _ in range(int(rounds or 1)):
                     result = run_once(stage, delay)
-                    print(delay, result["began"], result["status"], faults(result)[:3], flush=True)
+                    print(delay, result["began"], result["status"], faults(result), flush=True)
         sys.exit(0)
     unittest.main()
