@@ -51,6 +51,8 @@ int orderly_program(int events)
         ::sigaction(signal, &action, nullptr);
     pid_t helper = ::fork();
     if (helper == 0) {
+        for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+            ::signal(signal, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &waiting, nullptr);
         for (;;)
             ::pause();
@@ -66,12 +68,14 @@ int orderly_program(int events)
 }
 
 enum class Foreground { No, Yes };
+// What the shell left SIGCHLD at: an inherited SIG_IGN has the kernel reap children unseen.
+enum class Sigchld { Default, Ignored };
 
 // A miniature shell: a session of its own whose controlling terminal is a fresh pseudo-terminal, and a job
 // in its foreground that starts like main does.
 class TerminalJob {
 public:
-    explicit TerminalJob(Program program, Foreground foreground = Foreground::Yes)
+    explicit TerminalJob(Program program, Foreground foreground = Foreground::Yes, Sigchld sigchld = Sigchld::Default)
     {
         int terminal = -1;
         EXPECT_EQ(::openpty(&m_master, &terminal, nullptr, nullptr, nullptr), 0);
@@ -98,6 +102,8 @@ public:
                     ::dup2(terminal, fd);
                 rlimit no_core {};
                 ::setrlimit(RLIMIT_CORE, &no_core);
+                if (sigchld == Sigchld::Ignored)
+                    ::signal(SIGCHLD, SIG_IGN);
                 pid_t started_as = ::getpid();
                 if (auto status = run_apart_from_terminal_job())
                     ::_exit(*status);
@@ -223,14 +229,16 @@ TEST(TerminalJob, KeysReachOnlyTheProgramAndItsEndIsTheLaunchers)
         const char* event; // what the program reported after the key, if it lived to
         int exit_code; // -1 when it ends by a signal
         int signal;
+        Sigchld sigchld = Sigchld::Default;
     };
     for (const auto& c : { Case { "Ctrl+C, handled", orderly_program, "\x03", "got INT, helper ended by KILL", 0, 0 },
              Case { "Ctrl+\\, handled", orderly_program, "\x1c", "got QUIT, helper ended by KILL", 0, 0 },
              Case { "Ctrl+C, default action", dies_by_default, "\x03", nullptr, -1, SIGINT },
              Case { "Ctrl+\\, default action", dies_by_default, "\x1c", nullptr, -1, SIGQUIT },
-             Case { "exit status", exits_7, "", nullptr, 7, 0 } }) {
+             Case { "exit status", exits_7, "", nullptr, 7, 0 },
+             Case { "exit status, SIGCHLD ignored", exits_7, "", nullptr, 7, 0, Sigchld::Ignored } }) {
         SCOPED_TRACE(c.name);
-        TerminalJob job(c.program);
+        TerminalJob job(c.program, Foreground::Yes, c.sigchld);
         std::string ready = job.next_event();
         ASSERT_EQ(ready.rfind("ready", 0), 0u) << ready;
         job.type(c.keys);
