@@ -56,11 +56,16 @@ LINK = "mirelozandit://open?scene=home"
 FAULT_MARKS = ("readPIDFromPeer", "CRITICAL", "Unexpected short read")
 
 
-def sigint_blocked(pid):
+def main_began(pid):
+    """Whether the program's main has begun: it catches SIGINT from its first line (the shell's Python, before
+    the exec, catches it too)."""
     try:
+        with open("/proc/%d/comm" % pid) as f:
+            if not f.read().startswith("mirelo-zandit"):
+                return False
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("SigBlk:"):
+                if line.startswith("SigCgt:"):
                     return bool(int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)))
     except OSError:
         pass
@@ -98,11 +103,16 @@ class TerminalRun:
                 return
             self.output += chunk
 
-    def press_ctrl_c_at(self, seconds_after_launch):
-        """Types Ctrl+C; returns whether the program's main had begun by then (it holds SIGINT from its first
-        line: before that the loader is still mapping libraries, and SIGINT ends the process at once)."""
-        time.sleep(max(0.0, self.started_at + seconds_after_launch - time.monotonic()))
-        began = sigint_blocked(self.pid)
+    def press_ctrl_c_at(self, seconds_after_launch, after_main=False):
+        """Types Ctrl+C `seconds_after_launch` after the launch, or after the program's main began; returns
+        whether main had begun by then (before that the loader is still mapping libraries, and SIGINT ends the
+        process at once)."""
+        if after_main:
+            e2e.wait_for(lambda: main_began(self.pid), 10, step=0.002)
+            time.sleep(seconds_after_launch)
+        else:
+            time.sleep(max(0.0, self.started_at + seconds_after_launch - time.monotonic()))
+        began = main_began(self.pid)
         os.write(self.master, b"\x03")
         return began
 
@@ -132,7 +142,7 @@ class TerminalRun:
         return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
 
 
-def run_once(stage, delay=None, after_shown=False):
+def run_once(stage, delay=None, after_shown=False, after_main=False):
     for name in os.listdir(stage.records):  # the companions' records of earlier runs
         os.remove(os.path.join(stage.records, name))
     run = TerminalRun(stage)
@@ -142,9 +152,9 @@ def run_once(stage, delay=None, after_shown=False):
         os.write(run.master, b"\x03")
         began = True
     else:
-        began = run.press_ctrl_c_at(delay)
+        began = run.press_ctrl_c_at(delay, after_main)
     status, text, left = run.finish(120)
-    return {"delay": delay, "began": began, "shown": shown, "status": status, "text": text, "left": left}
+    return {"delay": delay, "after_main": after_main, "began": began, "shown": shown, "status": status, "text": text, "left": left}
 
 
 def faults(result):
@@ -163,9 +173,10 @@ def faults(result):
 
 
 class CtrlCInTheTerminal(unittest.TestCase):
-    # While WebKit starts its network and web processes (the sandbox first): about 0.3-1.2 s after launch
-    # on an idle machine, later on a loaded one.
-    EARLY = (0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.3, 1.7, 2.0)
+    # While GTK and the application start (just after main begins), and while WebKit starts its network and
+    # web processes (the sandbox first): about 0.3-1.2 s after launch on an idle machine, later on a loaded one.
+    AFTER_MAIN = (0.0, 0.03, 0.1)
+    AFTER_LAUNCH = (0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.3, 1.7, 2.0)
 
     @classmethod
     def setUpClass(cls):
@@ -176,10 +187,11 @@ class CtrlCInTheTerminal(unittest.TestCase):
         cls.stage.close()
 
     def test_ctrl_c_while_webkit_starts_stops_the_program_in_order(self):
-        for delay in self.EARLY:
-            with self.subTest(delay=delay):
-                result = run_once(self.stage, delay)
-                self.assertEqual(faults(result), [], result["text"][-3000:])
+        for after_main, delays in ((True, self.AFTER_MAIN), (False, self.AFTER_LAUNCH)):
+            for delay in delays:
+                with self.subTest(delay=delay, after_main=after_main):
+                    result = run_once(self.stage, delay, after_main=after_main)
+                    self.assertEqual(faults(result), [], result["text"][-3000:])
 
     def test_ctrl_c_once_the_window_is_shown_stops_the_program_in_order(self):
         result = run_once(self.stage, after_shown=True)
@@ -207,7 +219,7 @@ class CtrlCInTheTerminal(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.environ.get("MZ_CTRLC_SWEEP"):
-        # A count of outcomes per delay, for looking at the race by hand: MZ_CTRLC_SWEEP="0.2,0.6,1.0:5".
+        # Outcomes per delay after launch, for looking at the race by hand: MZ_CTRLC_SWEEP="0.2,0.6,1.0:5".
         delays, _, rounds = os.environ["MZ_CTRLC_SWEEP"].partition(":")
         with e2e.Stage(e2e._first_program, "ctrl-c-sweep") as stage:
             for delay in [float(d) for d in delays.split(",")]:

@@ -19,13 +19,19 @@ namespace {
 constexpr const char* kAppScheme = "mirelo-zandit";
 constexpr const char* kAppOrigin = "mirelo-zandit://localhost";
 
-// The termination signals that hold_termination_signals() blocked, until the handlers are in place.
-sigset_t g_held_signals;
+constexpr int kTerminationSignals[] = { SIGTERM, SIGINT, SIGHUP };
+// Termination requests that came while they were held (see hold_termination_signals).
+volatile sig_atomic_t g_held_request[NSIG] = {};
 
+// Sends the held requests again, to whatever handles them now: the main loop's handlers once installed,
+// else the default action.
 void release_termination_signals()
 {
-    ::pthread_sigmask(SIG_UNBLOCK, &g_held_signals, nullptr);
-    ::sigemptyset(&g_held_signals);
+    for (int signal : kTerminationSignals)
+        if (g_held_request[signal]) {
+            g_held_request[signal] = 0;
+            ::kill(::getpid(), signal);
+        }
 }
 
 bool is_app_uri(const char* uri)
@@ -44,9 +50,13 @@ public:
     int run()
     {
         int status = run_application();
-        // A second launch never installs the handlers: a signal held while it handed over its arguments ends
-        // it now, as it would have then.
-        release_termination_signals();
+        if (!m_started) {
+            // A second launch never installs the handlers: a request held while it handed over its arguments
+            // ends it now, as it would have then.
+            for (int signal : kTerminationSignals)
+                ::signal(signal, SIG_DFL);
+            release_termination_signals();
+        }
         return status;
     }
 
@@ -516,17 +526,14 @@ private:
 
 void hold_termination_signals()
 {
-    sigset_t wanted;
-    sigset_t before;
-    ::sigemptyset(&wanted);
-    for (int signal : { SIGTERM, SIGINT, SIGHUP })
-        ::sigaddset(&wanted, signal);
-    ::pthread_sigmask(SIG_BLOCK, &wanted, &before);
-    // Only what this call blocked is released later: a mask inherited from the launching process stays.
-    ::sigemptyset(&g_held_signals);
-    for (int signal : { SIGTERM, SIGINT, SIGHUP })
-        if (!::sigismember(&before, signal))
-            ::sigaddset(&g_held_signals, signal);
+    // NB: a handler, not a blocked mask: a library's constructor starts a thread before main, and a signal
+    // for the process goes to any thread that does not block it.
+    struct sigaction hold {};
+    hold.sa_handler = [](int signal) { g_held_request[signal] = 1; };
+    hold.sa_flags = SA_RESTART;
+    ::sigemptyset(&hold.sa_mask);
+    for (int signal : kTerminationSignals)
+        ::sigaction(signal, &hold, nullptr);
 }
 
 int run_desktop(RunOptions options, Hooks hooks)

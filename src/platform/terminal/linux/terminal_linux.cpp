@@ -1,6 +1,8 @@
-// Job control on Linux: /dev/tty, process groups, sigwaitinfo.
+// Job control on Linux: /dev/tty, process groups, signal handlers that pass signals on.
 #include "platform/terminal/terminal.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -10,6 +12,13 @@
 
 namespace mz::terminal {
 namespace {
+
+constexpr int kPassedOn[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT };
+
+// The launcher's state for its handlers, which may run on any thread (a library's constructor starts one
+// before main, and it blocks no signal).
+std::atomic<pid_t> g_program { 0 };
+std::atomic<bool> g_unsent[NSIG] {};
 
 bool is_foreground_job()
 {
@@ -22,18 +31,40 @@ bool is_foreground_job()
     return foreground;
 }
 
-sigset_t launcher_signals()
+void pass_on(int signal, pid_t program)
 {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGCHLD })
-        ::sigaddset(&set, signal);
-    return set;
+    if (signal == SIGTSTP) {
+        // NB: the whole group, WebKit's helpers included, as Ctrl+Z stopped them before the program had a
+        // group of its own; then the launcher itself, so the shell sees its job stopped.
+        ::kill(-program, SIGSTOP);
+        ::kill(::getpid(), SIGSTOP);
+    } else if (signal == SIGCONT) {
+        ::kill(-program, SIGCONT);
+    } else {
+        // The program's own handler runs the orderly stop; its helpers hear nothing from the terminal.
+        ::kill(program, signal);
+    }
 }
 
-void become_the_program(pid_t launcher, const sigset_t& entry_mask, const struct sigaction& entry_sigchld)
+// Each signal is passed on once, by whoever takes its note first: the handler, or the launcher right after
+// the fork for one that came before the program's pid was known.
+void send_unsent(int signal)
 {
-    ::sigaction(SIGCHLD, &entry_sigchld, nullptr);
+    pid_t program = g_program.load();
+    if (program > 0 && g_unsent[signal].exchange(false))
+        pass_on(signal, program);
+}
+
+void on_signal(int signal)
+{
+    int saved_errno = errno;
+    g_unsent[signal].store(true);
+    send_unsent(signal);
+    errno = saved_errno;
+}
+
+void become_the_program(pid_t launcher)
+{
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != launcher) // the launcher died before the line above
@@ -48,7 +79,6 @@ void become_the_program(pid_t launcher, const sigset_t& entry_mask, const struct
             ::close(null);
         }
     }
-    ::pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
 }
 
 // Ends the launcher by the signal that ended the program, so the shell reports it (and a script's Ctrl+C
@@ -62,49 +92,9 @@ int end_like(int signal)
     sigset_t only;
     ::sigemptyset(&only);
     ::sigaddset(&only, signal);
-    ::raise(signal);
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
     return 128 + signal;
-}
-
-void stop_like_a_job(pid_t program)
-{
-    // NB: the whole group, WebKit's helpers included, as Ctrl+Z stopped them before the program had a group
-    // of its own; the SIGCONT that resumes the launcher comes through the loop and resumes them.
-    ::kill(-program, SIGSTOP);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, SIGTSTP);
-    ::raise(SIGTSTP);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr); // stops here until continued
-    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
-}
-
-int forward_until_the_program_ends(pid_t program, const sigset_t& waited)
-{
-    for (;;) {
-        siginfo_t info {};
-        int signal = ::sigwaitinfo(&waited, &info);
-        if (signal < 0)
-            continue; // EINTR
-        switch (signal) {
-        case SIGCHLD: {
-            int status = 0;
-            if (::waitpid(program, &status, WNOHANG) != program)
-                break;
-            return WIFSIGNALED(status) ? end_like(WTERMSIG(status)) : WEXITSTATUS(status);
-        }
-        case SIGTSTP:
-            stop_like_a_job(program);
-            break;
-        case SIGCONT:
-            ::kill(-program, SIGCONT);
-            break;
-        default:
-            // The program's own handler runs the orderly stop; its helpers hear nothing from the terminal.
-            ::kill(program, signal);
-        }
-    }
 }
 
 } // namespace
@@ -113,28 +103,50 @@ std::optional<int> run_apart_from_terminal_job()
 {
     if (!is_foreground_job())
         return std::nullopt;
-    // Blocked before the fork, so nothing sent to the launcher is lost before it waits.
-    sigset_t waited = launcher_signals();
+    // This thread holds the signals across the fork, so the program starts with them pending, not handled
+    // by the launcher's handlers; another thread may take one meanwhile, and notes it for later.
+    sigset_t passed_on;
+    ::sigemptyset(&passed_on);
+    for (int signal : kPassedOn)
+        ::sigaddset(&passed_on, signal);
     sigset_t entry_mask;
-    ::pthread_sigmask(SIG_BLOCK, &waited, &entry_mask);
+    ::pthread_sigmask(SIG_BLOCK, &passed_on, &entry_mask);
+    struct sigaction entry_actions[NSIG] {};
+    struct sigaction forward {};
+    forward.sa_handler = on_signal;
+    forward.sa_flags = SA_RESTART;
+    ::sigemptyset(&forward.sa_mask);
+    for (int signal : kPassedOn)
+        ::sigaction(signal, &forward, &entry_actions[signal]);
     // An inherited SIG_IGN would have the kernel reap the program unseen.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    struct sigaction entry_sigchld {};
-    ::sigaction(SIGCHLD, &default_action, &entry_sigchld);
+    ::sigaction(SIGCHLD, &default_action, &entry_actions[SIGCHLD]);
+
     pid_t launcher = ::getpid();
     pid_t program = ::fork();
-    if (program < 0) {
-        ::sigaction(SIGCHLD, &entry_sigchld, nullptr);
+    if (program <= 0) {
+        for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGCHLD })
+            ::sigaction(signal, &entry_actions[signal], nullptr);
+        if (program == 0)
+            become_the_program(launcher);
         ::pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
-        return std::nullopt;
-    }
-    if (program == 0) {
-        become_the_program(launcher, entry_mask, entry_sigchld);
-        return std::nullopt;
+        return std::nullopt; // the program, or this process when the fork failed
     }
     ::setpgid(program, program); // both sides, whichever runs first
-    return forward_until_the_program_ends(program, waited);
+    g_program.store(program);
+    for (int signal : kPassedOn)
+        send_unsent(signal);
+    ::pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
+    for (;;) {
+        int status = 0;
+        pid_t ended = ::waitpid(program, &status, 0);
+        if (ended < 0 && errno == EINTR)
+            continue;
+        if (ended != program)
+            return 1;
+        return WIFSIGNALED(status) ? end_like(WTERMSIG(status)) : WEXITSTATUS(status);
+    }
 }
 
 } // namespace mz::terminal
