@@ -293,7 +293,8 @@ TEST(TerminalJob, TheProgramWritesToTheTerminalUnderTostopAndReadsNothingFromIt)
     TerminalJob job([](int events) {
         bool wrote = ::write(STDOUT_FILENO, "hello\n", 6) == 6;
         char c = 0;
-        say(events, std::string(wrote ? "wrote" : "write failed") + (::read(STDIN_FILENO, &c, 1) == 0 ? ", stdin at its end" : ", stdin read"));
+        say(events,
+            std::string(wrote ? "wrote" : "write failed") + (::read(STDIN_FILENO, &c, 1) == 0 ? ", stdin at its end" : ", stdin read"));
         return 0;
     });
     job.type("typed ahead\n");
