@@ -111,6 +111,11 @@ public:
     virtual void quit() = 0;
 };
 
+// Holds SIGTERM, SIGINT and SIGHUP (a handler notes them) until run_desktop has its handlers in place, so
+// a termination request that comes while the program starts stops it in order, once its setup has run,
+// instead of killing it half-started. Call first thing in main.
+void hold_termination_signals();
+
 // Runs the application; returns the process exit status (0; 101 when the application cannot run).
 // A second launch hands its arguments to the first instance and returns 0.
 int run_desktop(RunOptions options, Hooks hooks);

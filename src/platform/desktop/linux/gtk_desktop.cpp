@@ -19,6 +19,21 @@ namespace {
 constexpr const char* kAppScheme = "mirelo-zandit";
 constexpr const char* kAppOrigin = "mirelo-zandit://localhost";
 
+constexpr int kTerminationSignals[] = { SIGTERM, SIGINT, SIGHUP };
+// Termination requests that came while they were held (see hold_termination_signals).
+volatile sig_atomic_t g_held_request[NSIG] = {};
+
+// Sends the held requests again, to whatever handles them now: the main loop's handlers once installed,
+// else the default action.
+void release_termination_signals()
+{
+    for (int signal : kTerminationSignals)
+        if (g_held_request[signal]) {
+            g_held_request[signal] = 0;
+            ::kill(::getpid(), signal);
+        }
+}
+
 bool is_app_uri(const char* uri)
 {
     return uri && (std::strncmp(uri, "mirelo-zandit://localhost/", 26) == 0 || std::strcmp(uri, kAppOrigin) == 0);
@@ -34,15 +49,15 @@ public:
 
     int run()
     {
-        if (!gtk_init_check(&m_options.argc, &m_options.argv)) {
-            std::fputs("error while running Mirelo Zandit desktop: cannot open display\n", stderr);
-            return 101;
+        int status = run_application();
+        if (!m_started) {
+            // A second launch never installs the handlers: a request held while it handed over its arguments
+            // ends it now, as it would have then.
+            for (int signal : kTerminationSignals)
+                ::signal(signal, SIG_DFL);
+            release_termination_signals();
         }
-        m_app = gtk_application_new(m_options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-        g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
-        int status = g_application_run(G_APPLICATION(m_app), m_options.argc, m_options.argv);
-        g_object_unref(m_app);
-        return m_failed ? 101 : status;
+        return status;
     }
 
     // Desktop
@@ -147,6 +162,19 @@ public:
     }
 
 private:
+    int run_application()
+    {
+        if (!gtk_init_check(&m_options.argc, &m_options.argv)) {
+            std::fputs("error while running Mirelo Zandit desktop: cannot open display\n", stderr);
+            return 101;
+        }
+        m_app = gtk_application_new(m_options.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
+        int status = g_application_run(G_APPLICATION(m_app), m_options.argc, m_options.argv);
+        g_object_unref(m_app);
+        return m_failed ? 101 : status;
+    }
+
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self_ptr)
     {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
@@ -182,6 +210,8 @@ private:
                     return G_SOURCE_CONTINUE;
                 },
                 this);
+        // A request held since the start of main is handled now, by the loop, once the setup has run.
+        release_termination_signals();
         build_window();
         if (m_hooks.media) {
             auto server = MediaServer::start(m_hooks.media);
@@ -493,6 +523,18 @@ private:
 };
 
 } // namespace
+
+void hold_termination_signals()
+{
+    // NB: a handler, not a blocked mask: a library's constructor starts a thread before main, and a signal
+    // for the process goes to any thread that does not block it.
+    struct sigaction hold {};
+    hold.sa_handler = [](int signal) { g_held_request[signal] = 1; };
+    hold.sa_flags = SA_RESTART;
+    ::sigemptyset(&hold.sa_mask);
+    for (int signal : kTerminationSignals)
+        ::sigaction(signal, &hold, nullptr);
+}
 
 int run_desktop(RunOptions options, Hooks hooks)
 {
