@@ -1,11 +1,15 @@
 // The export server inside the real capture worker loop (scripted capture platform): an export answers
-// through the worker, and a stop during a running mux waits for it so the export still completes.
+// through the worker, also while the encoder is busy with a picture, and a stop during a running mux
+// waits for it so the export still completes.
 #include "capture_coordinator/export_harness.hpp"
 
 #include "fakes/capture_fake.hpp"
+#include "records/receipt_reader.hpp"
+#include "replay/receipt_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace mz::export_test {
@@ -19,6 +23,7 @@ struct WorkerExport {
     fakes::TempDir root;
     Gate gate;
     bool gated = false;
+    std::function<void()> encode; // the encoder's work on each picture; none: it takes no frames
     wc::SharedWindowCaptureState capture;
     std::shared_ptr<cc::CaptureCoordinatorState> coordinator = std::make_shared<cc::CaptureCoordinatorState>();
 
@@ -28,9 +33,10 @@ struct WorkerExport {
         s.platform = &platform;
         s.clock = &clock;
         s.env = [](const char*) { return std::optional<std::string>(); };
-        s.select_encoder = [](const wc::EncoderSelectArgs&) -> std::expected<std::unique_ptr<wc::CaptureEncoder>, wc::EncoderError> {
+        s.select_encoder = [this](const wc::EncoderSelectArgs&) -> std::expected<std::unique_ptr<wc::CaptureEncoder>, wc::EncoderError> {
             auto encoder = std::make_unique<BufferEncoder>();
             encoder->fill(10);
+            encoder->encode = encode;
             return encoder;
         };
         s.make_export_server = [this] {
@@ -76,6 +82,40 @@ TEST(ExportThroughTheWorker, TheWorkerLoopServesTheExport)
     w.start();
     auto answer = cc::handle_export(ExportHarness::call(), w.coordinator);
     ASSERT_TRUE(answer) << answer.error();
+}
+
+TEST(ExportThroughTheWorker, AnExportIsAnsweredWhileTheEncoderIsStillOnAPicture)
+{
+    WorkerExport w;
+    Gate encoding; // a picture's encode that lasts until the test lets it end
+    w.encode = [&] { encoding.wait_open(); };
+    w.start();
+    auto session = w.platform.wait_for_started_session();
+    ASSERT_TRUE(session);
+    auto entered = [&] {
+        std::lock_guard lock(encoding.mutex);
+        return encoding.entered;
+    };
+    // The software pacing passes one frame in five; a few frames put the worker inside the encode.
+    for (std::int64_t i = 0; i < 200 && !entered(); ++i) {
+        ASSERT_TRUE(session->emit(1'000'000 + i * kFrame100ns));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(entered());
+
+    auto pending = std::async(std::launch::async, [&] { return cc::handle_export(ExportHarness::call(), w.coordinator); });
+    const bool answered = pending.wait_for(10s) == std::future_status::ready;
+    encoding.release();
+    ASSERT_TRUE(answered) << "the export waited for the encode";
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error();
+    // The clip on disk is the window's two seconds, as its receipt and the answer say.
+    const auto clip = std::filesystem::canonical(w.root.path()) / "data" / "runs" / "7" / "video-r1.mp4";
+    auto receipt = wc::read_capture_receipt(clip.parent_path() / "video-r1.receipt.json");
+    ASSERT_TRUE(receipt) << receipt.error();
+    EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip));
+    EXPECT_EQ(receipt->replay.packet_count, 120u);
+    EXPECT_EQ(*answer, *cc::export_answer(*receipt));
 }
 
 TEST(ExportThroughTheWorker, AStopWaitsForTheRunningMuxSoTheExportCompletes)
