@@ -88,7 +88,9 @@ private:
         std::int64_t duration = fixture::grid_pts(std::int64_t(frame) + 1) - fixture::grid_pts(std::int64_t(frame));
         wc::ReplayPacket packet { wc::SharedBytes::copy_of(au), pts, duration, fixture::has_nal_type(au, 5) };
         wc::note_nal_ranges(packet); // as the encoders store them
-        (void)m_harness.encoder.store.with_locked([&](wc::ReplayStore& s) { return wc::push_replay_packet(s.buffer, std::move(packet)); });
+        (void)m_harness.encoder.store.with_locked([&](wc::ReplayStore& s) {
+            return wc::push_replay_packet(s.buffer, std::move(packet));
+        });
         m_frames = frame + 1;
     }
 

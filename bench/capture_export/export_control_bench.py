@@ -109,12 +109,18 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     began = stamp(lines[0])
     queued = taken = mux_began = mux = waited = answered = receipt_at = None
     input_ms = 0.0
+    take_ms = start_ms = None  # the program's own sub-millisecond figures, where it logs them
     steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
         if taken is None and "worker: command received" in line:
             taken = stamp(line)
+            m = re.search(r"waited_ms=([0-9.]+)", line)
+            take_ms = float(m.group(1)) if m else None
+        m = re.search(r"mux: begin started_ms=([0-9.]+)", line)
+        if m and start_ms is None:
+            start_ms = float(m.group(1))
         m = re.search(r"worker: mux spawning .* input_ms=([0-9.]+)", line)
         if m and mux_began is None:
             input_ms = float(m.group(1))
@@ -135,7 +141,8 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     if None in (queued, taken, mux_began, mux, waited, answered):
         return None
     return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
-            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken, input_ms)
+            answered_ms - receipt_at) + steps + (taken - queued if take_ms is None else take_ms,
+                                                 mux_began - taken if start_ms is None else start_ms, input_ms)
 
 
 def coverage_shortfall_s(log_path, request_id):
@@ -265,7 +272,7 @@ def main():
         med = [statistics.median(p[i] for p in parts) for i in range(15)] if parts else [0] * 15
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
               "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f "
-              "(worker takes it %.0f, snapshot and mux start %.0f of which the input %.1f), "
+              "(worker takes it %.2f, snapshot and mux start %.2f of which the input %.2f), "
               "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash and receipt tail %.0f, folder fsync %.0f), "
               "receipt %.0f, answer %.0f ms; the disk's own floor for these bytes median %.0f ms (min %.0f)"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,

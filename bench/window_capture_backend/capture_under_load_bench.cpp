@@ -69,7 +69,9 @@ private:
     std::expected<void, EncoderError> watch(std::expected<void, EncoderError> result)
     {
         Guarded<ReplayStore>* store = m_inner->replay_store();
-        auto newest_of = [](const ReplayStore& s) { return s.buffer.packets.empty() ? std::optional<ReplayPacket>() : s.buffer.packets.back(); };
+        auto newest_of = [](const ReplayStore& s) {
+            return s.buffer.packets.empty() ? std::optional<ReplayPacket>() : s.buffer.packets.back();
+        };
         auto held = store ? store->with_locked(newest_of).value_or(std::nullopt) : std::nullopt;
         if (held && held->pts != last_pts.load()) {
             const auto& newest = *held;

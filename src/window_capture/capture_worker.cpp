@@ -167,6 +167,11 @@ public:
             m_export_server = inputs.services.make_export_server();
     }
 
+    // The intake uses this run; it ends here at the latest, also when the loop unwinds.
+    ~CaptureRun() { stop_export_intake(); }
+    CaptureRun(const CaptureRun&) = delete;
+    CaptureRun& operator=(const CaptureRun&) = delete;
+
     // Registration and start; the error is the start-up failure text.
     StartupResult start()
     {

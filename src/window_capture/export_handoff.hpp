@@ -128,9 +128,10 @@ using ReplayMuxWriter =
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 
 // Body of one mux thread: lowers its priority, writes the clip (any exception becomes the IoFailure
-// "hardware replay export panicked"), logs the result and delivers the reply. Never throws.
+// "hardware replay export panicked"), logs the result and delivers the reply. Never throws. `taken`: when
+// the command was taken, so the log says how long the thread took to start.
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write);
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken);
 
 struct ReplayExportServerOptions {
     ReplayMuxWriter write; // empty: export_replay_mp4

@@ -111,6 +111,13 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 
 namespace {
 
+std::string ms_text(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ms);
+    return text;
+}
+
 // The system's file operations, timing the writes and the syncs, so the log says where an export's
 // time went: also the checks and the plan before the first open, and the wait for the hash and for the
 // receipt written beside the sync, between the clip's fsync and its close.
@@ -193,14 +200,14 @@ private:
 } // namespace
 
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write)
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken)
 {
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     };
-    log_line("[capture-export] mux: begin");
+    log_line("[capture-export] mux: begin started_ms=" + ms_text(std::chrono::duration<double, std::milli>(began - taken).count()));
 
     std::optional<ExportReply> result;
     std::string panic;
@@ -235,13 +242,6 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
 
 namespace {
 
-std::string ms_text(double ms)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", ms);
-    return text;
-}
-
 std::string window_text(const ExportCommand& command)
 {
     return "start=" + std::to_string(command.start_pts_100ns) + " end=" + std::to_string(command.end_pts_100ns);
@@ -275,8 +275,8 @@ public:
         if (!command)
             return;
         const auto taken = std::chrono::steady_clock::now();
-        log_line("[capture-export] worker: command received " + window_text(*command) + " waited_ms="
-            + ms_text(std::chrono::duration<double, std::milli>(taken - command->queued_at).count()));
+        log_line("[capture-export] worker: command received " + window_text(*command)
+            + " waited_ms=" + ms_text(std::chrono::duration<double, std::milli>(taken - command->queued_at).count()));
         if (m_mux) {
             log_line("[capture-export] worker: busy reject");
             answer(*command, { "another hardware replay export is still finalizing", K::ExportBusy });
@@ -309,11 +309,9 @@ public:
             std::move(command->companion) });
         command.reset();
         auto spawned = m_options.spawn([job, write = m_options.write, taken]() mutable {
-            log_line("[capture-export] mux: started_ms="
-                + ms_text(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taken).count()));
             auto held = std::move(job);
             replay_export_mux_thread(std::move(held->reply), std::move(held->path), std::move(held->input),
-                std::move(held->companion), write);
+                std::move(held->companion), write, taken);
         });
         job.reset();
         if (!spawned) {

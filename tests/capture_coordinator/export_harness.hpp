@@ -49,6 +49,11 @@ public:
 
     // `seconds` of 60 fps packets from the anchor on, an IDR every 60 frames.
     void fill(int seconds);
+    // The next `frames` packets of the same stream, stored as the encoder stores them.
+    void extend(int frames);
+
+private:
+    int m_frames = 0; // packets stored so far
 };
 
 // Lets a test hold a mux thread inside its writer until it opens the gate.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -24,6 +25,8 @@ struct WorkerExport {
     Gate gate;
     bool gated = false;
     std::function<void()> encode; // the encoder's work on each picture; none: it takes no frames
+    bool stores_each_picture = false; // instead, each picture stores the stream's next packet
+    std::atomic<int> pictures { 0 }; // pictures stored so far
     wc::SharedWindowCaptureState capture;
     std::shared_ptr<cc::CaptureCoordinatorState> coordinator = std::make_shared<cc::CaptureCoordinatorState>();
 
@@ -37,6 +40,11 @@ struct WorkerExport {
             auto encoder = std::make_unique<BufferEncoder>();
             encoder->fill(10);
             encoder->encode = encode;
+            if (stores_each_picture)
+                encoder->encode = [this, stored = encoder.get()] {
+                    stored->extend(1);
+                    ++pictures;
+                };
             return encoder;
         };
         s.make_export_server = [this] {
@@ -116,6 +124,44 @@ TEST(ExportThroughTheWorker, AnExportIsAnsweredWhileTheEncoderIsStillOnAPicture)
     EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip));
     EXPECT_EQ(receipt->replay.packet_count, 120u);
     EXPECT_EQ(*answer, *cc::export_answer(*receipt));
+}
+
+TEST(ExportThroughTheWorker, ExportsSnapshotTheReplayStoreWhileTheEncoderKeepsStoringIntoIt)
+{
+    // Under the thread sanitizer this finds a snapshot or a header read outside the store's lock.
+    WorkerExport w;
+    w.stores_each_picture = true;
+    w.start();
+    auto session = w.platform.wait_for_started_session();
+    ASSERT_TRUE(session);
+    std::atomic<bool> done { false };
+    std::thread frames([&] {
+        // Each frame at the time the handler asks to be offered the window again, so each is encoded.
+        for (std::int64_t at = 1'000'000; !done.load(); at = std::max(at + kFrame100ns, session->last_offer().value_or(0)))
+            (void)session->emit(at);
+    });
+    auto wait_for_pictures = [&](int count) {
+        for (int i = 0; i < 5000 && w.pictures.load() < count; ++i)
+            std::this_thread::sleep_for(1ms);
+    };
+    wait_for_pictures(1);
+    const int before = w.pictures.load();
+    for (int n = 0; n < 4; ++n) {
+        wait_for_pictures(before + n); // exports and stores interleave
+        const std::string id = "r" + std::to_string(n);
+        auto answer = cc::handle_export(ExportHarness::call(id), w.coordinator);
+        ASSERT_TRUE(answer) << answer.error();
+        const auto clip = std::filesystem::canonical(w.root.path()) / "data" / "runs" / "7" / ("video-" + id + ".mp4");
+        auto receipt = wc::read_capture_receipt(clip.parent_path() / ("video-" + id + ".receipt.json"));
+        ASSERT_TRUE(receipt) << receipt.error();
+        EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip));
+        EXPECT_EQ(receipt->replay.packet_count, 120u) << id;
+    }
+    const int after = w.pictures.load();
+    done = true;
+    frames.join();
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, before); // the encoder stored while the exports ran
 }
 
 TEST(ExportThroughTheWorker, AStopWaitsForTheRunningMuxSoTheExportCompletes)
