@@ -205,6 +205,11 @@ public:
         auto& services = m_inputs.services;
         start_export_intake();
         while (!m_inputs.stop_flag->load()) {
+            if (!m_intake) {
+                // No intake thread: commands are taken here, between encodes, within a wait bound.
+                if (auto command = m_inputs.exports.try_recv(); command.status == RecvStatus::Value)
+                    serve_export(std::move(*command.value));
+            }
             bool waited = false;
             auto turn = encode_turn(waited);
             if (!turn)
@@ -255,7 +260,6 @@ private:
     // Export commands are taken on a thread of their own: the software encoder encodes a picture
     // synchronously on this one, and a command waiting for that would wait for the rest of the encode.
     // The intake only snapshots the encoder's replay store (under its short lock) and starts the mux.
-    // Without a thread for it, the worker still runs, and commands wait unanswered until the stop.
     void start_export_intake()
     {
         m_intake_waker = m_inputs.exports.waker();
@@ -287,20 +291,24 @@ private:
             auto command = m_inputs.exports.recv();
             if (command.status == RecvStatus::Closed)
                 return;
-            if (command.status != RecvStatus::Value)
-                continue; // woken to stop
-            if (!m_export_server)
-                continue; // released unanswered: the requester sees its reply channel close
-            m_export_server->reap_finished();
-            m_export_server->serve(std::move(*command.value),
-                ExportServeContext {
-                    .encoder = m_encoder.get(),
-                    .encode_width = m_encode_width,
-                    .encode_height = m_encode_height,
-                    .clock_anchor = &m_inputs.clock_anchor,
-                    .telemetry = m_inputs.telemetry,
-                });
+            if (command.status == RecvStatus::Value)
+                serve_export(std::move(*command.value));
         }
+    }
+
+    void serve_export(ExportCommandPtr command)
+    {
+        if (!m_export_server)
+            return; // released unanswered: the requester sees its reply channel close
+        m_export_server->reap_finished();
+        m_export_server->serve(std::move(command),
+            ExportServeContext {
+                .encoder = m_encoder.get(),
+                .encode_width = m_encode_width,
+                .encode_height = m_encode_height,
+                .clock_anchor = &m_inputs.clock_anchor,
+                .telemetry = m_inputs.telemetry,
+            });
     }
 
     std::expected<void, EncoderError> encode_turn(bool& waited)
