@@ -67,6 +67,19 @@ struct WorkerExport {
         });
     }
 
+    // The receipt of clip `id`, after checking it names the clip on disk and the window's 120 packets.
+    std::optional<records::ReceiptRecord> checked_receipt(const std::string& id) const
+    {
+        const auto clip = std::filesystem::canonical(root.path()) / "data" / "runs" / "7" / ("video-" + id + ".mp4");
+        auto receipt = wc::read_capture_receipt(clip.parent_path() / ("video-" + id + ".receipt.json"));
+        EXPECT_TRUE(receipt) << receipt.error();
+        if (!receipt)
+            return std::nullopt;
+        EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip)) << id;
+        EXPECT_EQ(receipt->replay.packet_count, 120u) << id;
+        return *receipt;
+    }
+
     // Starts the worker; the fake clock's anchor matches the harness constants.
     void start()
     {
@@ -94,8 +107,12 @@ TEST(ExportThroughTheWorker, TheWorkerLoopServesTheExport)
 
 TEST(ExportThroughTheWorker, AnExportIsAnsweredWhileTheEncoderIsStillOnAPicture)
 {
+    Gate encoding; // a picture's encode that lasts until the test lets it end; outlives the worker
     WorkerExport w;
-    Gate encoding; // a picture's encode that lasts until the test lets it end
+    struct Release {
+        Gate& gate;
+        ~Release() { gate.release(); } // before the worker stops, whatever ends the test
+    } release_encoding { encoding };
     w.encode = [&] { encoding.wait_open(); };
     w.start();
     auto session = w.platform.wait_for_started_session();
@@ -117,12 +134,8 @@ TEST(ExportThroughTheWorker, AnExportIsAnsweredWhileTheEncoderIsStillOnAPicture)
     ASSERT_TRUE(answered) << "the export waited for the encode";
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error();
-    // The clip on disk is the window's two seconds, as its receipt and the answer say.
-    const auto clip = std::filesystem::canonical(w.root.path()) / "data" / "runs" / "7" / "video-r1.mp4";
-    auto receipt = wc::read_capture_receipt(clip.parent_path() / "video-r1.receipt.json");
-    ASSERT_TRUE(receipt) << receipt.error();
-    EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip));
-    EXPECT_EQ(receipt->replay.packet_count, 120u);
+    auto receipt = w.checked_receipt("r1");
+    ASSERT_TRUE(receipt);
     EXPECT_EQ(*answer, *cc::export_answer(*receipt));
 }
 
@@ -134,10 +147,19 @@ TEST(ExportThroughTheWorker, ExportsSnapshotTheReplayStoreWhileTheEncoderKeepsSt
     w.start();
     auto session = w.platform.wait_for_started_session();
     ASSERT_TRUE(session);
-    std::atomic<bool> done { false };
-    std::thread frames([&] {
-        // Each frame at the time the handler asks to be offered the window again, so each is encoded.
-        for (std::int64_t at = 1'000'000; !done.load(); at = std::max(at + kFrame100ns, session->last_offer().value_or(0)))
+    // Frames until the test ends, each at the time the handler asks to be offered the window again, so
+    // each is encoded.
+    struct Frames {
+        std::atomic<bool> done { false };
+        std::thread thread;
+        ~Frames()
+        {
+            done = true;
+            thread.join();
+        }
+    } frames;
+    frames.thread = std::thread([&] {
+        for (std::int64_t at = 1'000'000; !frames.done.load(); at = std::max(at + kFrame100ns, session->last_offer().value_or(0)))
             (void)session->emit(at);
     });
     auto wait_for_pictures = [&](int count) {
@@ -151,15 +173,9 @@ TEST(ExportThroughTheWorker, ExportsSnapshotTheReplayStoreWhileTheEncoderKeepsSt
         const std::string id = "r" + std::to_string(n);
         auto answer = cc::handle_export(ExportHarness::call(id), w.coordinator);
         ASSERT_TRUE(answer) << answer.error();
-        const auto clip = std::filesystem::canonical(w.root.path()) / "data" / "runs" / "7" / ("video-" + id + ".mp4");
-        auto receipt = wc::read_capture_receipt(clip.parent_path() / ("video-" + id + ".receipt.json"));
-        ASSERT_TRUE(receipt) << receipt.error();
-        EXPECT_EQ(receipt->file, *wc::file_fingerprint(clip));
-        EXPECT_EQ(receipt->replay.packet_count, 120u) << id;
+        EXPECT_TRUE(w.checked_receipt(id));
     }
     const int after = w.pictures.load();
-    done = true;
-    frames.join();
     EXPECT_GT(before, 0);
     EXPECT_GT(after, before); // the encoder stored while the exports ran
 }
