@@ -6,7 +6,8 @@ does), lets it capture, then asks for clips of 10, 30 and 60 s in alternating ro
 the request's sending to its answer. The peer is ffmpeg's copy loop of the same clip's bytes into a new
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
 its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
-hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
+hand-off and snapshot (the worker's intake taking the command and the mux thread's start, both as the
+program logs them to a hundredth of a ms), the mux (writes, file and
 folder fsync; the hash runs beside them), the receipt and the answer's way back. Beside them, the disk's own floor: the same bytes written from memory with
 writeback started and one fsync, nothing else. With --long, five 295 s
 clips are timed too and compared with their isolated time (the same clip remuxed by our writer in
