@@ -55,9 +55,11 @@ public:
     explicit RunningCapture(const fixture::H264Stream& stream)
         : m_stream(stream)
     {
-        m_harness.encoder.buffer = wc::ReplayBuffer {};
-        m_harness.encoder.header.assign(reinterpret_cast<const std::uint8_t*>(stream.sequence_header.data()),
-            reinterpret_cast<const std::uint8_t*>(stream.sequence_header.data()) + stream.sequence_header.size());
+        (void)m_harness.encoder.store.with_locked([&](wc::ReplayStore& s) {
+            s.buffer = wc::ReplayBuffer {};
+            s.sequence_header.assign(reinterpret_cast<const std::uint8_t*>(stream.sequence_header.data()),
+                reinterpret_cast<const std::uint8_t*>(stream.sequence_header.data()) + stream.sequence_header.size());
+        });
         for (std::size_t i = 0; i < stream.access_units.size(); ++i)
             push(i);
         m_thread = std::thread([this] { run(); });
@@ -86,7 +88,9 @@ private:
         std::int64_t duration = fixture::grid_pts(std::int64_t(frame) + 1) - fixture::grid_pts(std::int64_t(frame));
         wc::ReplayPacket packet { wc::SharedBytes::copy_of(au), pts, duration, fixture::has_nal_type(au, 5) };
         wc::note_nal_ranges(packet); // as the encoders store them
-        (void)wc::push_replay_packet(m_harness.encoder.buffer, std::move(packet));
+        (void)m_harness.encoder.store.with_locked([&](wc::ReplayStore& s) {
+            return wc::push_replay_packet(s.buffer, std::move(packet));
+        });
         m_frames = frame + 1;
     }
 

@@ -6,7 +6,8 @@ does), lets it capture, then asks for clips of 10, 30 and 60 s in alternating ro
 the request's sending to its answer. The peer is ffmpeg's copy loop of the same clip's bytes into a new
 MP4 plus one fsync of it, run right after. From the program's own log each export is broken down into
 its arrival (the request's sending to the handler's first line), the checks (to the queueing), the
-hand-off and snapshot (the worker taking the command, the mux thread's start), the mux (writes, file and
+hand-off and snapshot (the worker's intake taking the command and the mux thread's start, both as the
+program logs them to a hundredth of a ms), the mux (writes, file and
 folder fsync; the hash runs beside them), the receipt and the answer's way back. Beside them, the disk's own floor: the same bytes written from memory with
 writeback started and one fsync, nothing else. With --long, five 295 s
 clips are timed too and compared with their isolated time (the same clip remuxed by our writer in
@@ -109,12 +110,18 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     began = stamp(lines[0])
     queued = taken = mux_began = mux = waited = answered = receipt_at = None
     input_ms = 0.0
+    take_ms = start_ms = None  # the program's own sub-millisecond figures, where it logs them
     steps = (0.0,) * 6
     for line in lines:
         if queued is None and "handle_export: queued" in line:
             queued = stamp(line)
         if taken is None and "worker: command received" in line:
             taken = stamp(line)
+            m = re.search(r"waited_ms=([0-9.]+)", line)
+            take_ms = float(m.group(1)) if m else None
+        m = re.search(r"mux: begin started_ms=([0-9.]+)", line)
+        if m and start_ms is None:
+            start_ms = float(m.group(1))
         m = re.search(r"worker: mux spawning .* input_ms=([0-9.]+)", line)
         if m and mux_began is None:
             input_ms = float(m.group(1))
@@ -135,7 +142,8 @@ def breakdown(log_path, request_id, sent_ms, answered_ms):
     if None in (queued, taken, mux_began, mux, waited, answered):
         return None
     return (began - sent_ms, queued - began, waited - mux, mux, answered - waited - (queued - began),
-            answered_ms - receipt_at) + steps + (taken - queued, mux_began - taken, input_ms)
+            answered_ms - receipt_at) + steps + (taken - queued if take_ms is None else take_ms,
+                                                 mux_began - taken if start_ms is None else start_ms, input_ms)
 
 
 def coverage_shortfall_s(log_path, request_id):
@@ -265,7 +273,7 @@ def main():
         med = [statistics.median(p[i] for p in parts) for i in range(15)] if parts else [0] * 15
         print("export of %d s at %s over the control protocol (%.1f MiB), %d runs: ours median %.0f ms (min %.0f), "
               "peer median %.0f ms (min %.0f); medians from the log: arrival %.0f, checks %.0f, hand-off+snapshot %.0f "
-              "(worker takes it %.0f, snapshot and mux start %.0f of which the input %.1f), "
+              "(worker takes it %.2f, snapshot and mux start %.2f of which the input %.2f), "
               "mux %.0f (plan %.0f, writes %.0f, writeback requests %.0f, file fsync %.0f, hash and receipt tail %.0f, folder fsync %.0f), "
               "receipt %.0f, answer %.0f ms; the disk's own floor for these bytes median %.0f ms (min %.0f)"
               % (seconds, args.size, f["mib"], len(f["ours"]), ours * 1e3, min(f["ours"]) * 1e3, peer * 1e3,

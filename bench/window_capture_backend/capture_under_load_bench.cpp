@@ -54,8 +54,7 @@ public:
         encode_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
         return result;
     }
-    const ReplayBuffer* replay_buffer() const override { return m_inner->replay_buffer(); }
-    std::span<const std::uint8_t> sequence_header() const override { return m_inner->sequence_header(); }
+    Guarded<ReplayStore>* replay_store() const override { return m_inner->replay_store(); }
 
     static inline std::atomic<std::int64_t> largest_gap_100ns { 0 };
     static inline std::atomic<std::int64_t> last_pts { -1 };
@@ -69,9 +68,13 @@ public:
 private:
     std::expected<void, EncoderError> watch(std::expected<void, EncoderError> result)
     {
-        const ReplayBuffer* buffer = m_inner->replay_buffer();
-        if (buffer && !buffer->packets.empty() && buffer->packets.back().pts != last_pts.load()) {
-            const auto& newest = buffer->packets.back();
+        Guarded<ReplayStore>* store = m_inner->replay_store();
+        auto newest_of = [](const ReplayStore& s) {
+            return s.buffer.packets.empty() ? std::optional<ReplayPacket>() : s.buffer.packets.back();
+        };
+        auto held = store ? store->with_locked(newest_of).value_or(std::nullopt) : std::nullopt;
+        if (held && held->pts != last_pts.load()) {
+            const auto& newest = *held;
             // As the export counts it: from the end of the previous packet to the start of this one.
             const auto previous_end = last_end.exchange(newest.pts + newest.duration);
             const auto previous = last_pts.exchange(newest.pts);

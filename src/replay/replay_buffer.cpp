@@ -181,10 +181,4 @@ std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t d
     return line;
 }
 
-void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
-    std::int64_t window_start, std::int64_t window_end)
-{
-    log_line(replay_buffer_stats_line(buffer, dropped_packets, encoder_errors, window_start, window_end));
-}
-
 } // namespace mz::window_capture

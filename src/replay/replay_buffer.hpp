@@ -6,9 +6,10 @@
 //   push_replay_packet(buffer, { SharedBytes::copy_of(au), pts, duration, idr });
 //   auto snap = snapshot_replay_window(buffer, start, end);    // shares packets, copies no byte
 //
-// Thread-safety: the buffer itself is not locked; only the capture worker touches it. Packet bytes are
-// immutable and reference-counted (atomically), so a snapshot may be read and dropped on a mux thread
-// while the worker keeps pushing and evicting.
+// Thread-safety: the buffer itself is not locked; its owner is (the encoder's ReplayStore, shared by the
+// capture worker that pushes and the export intake that snapshots). Packet bytes are immutable and
+// reference-counted (atomically), so a snapshot may be read and dropped on a mux thread while the worker
+// keeps pushing and evicting.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -126,10 +127,8 @@ std::expected<void, ReplayBufferError> push_replay_packet(ReplayBuffer& buffer, 
 std::expected<ReplaySnapshot, ReplayBufferError> snapshot_replay_window(const ReplayBuffer& buffer, std::int64_t start_100ns,
     std::int64_t end_100ns);
 
-// The "[capture-export] replay buffer: ..." line, written to standard error and the native log.
+// The "[capture-export] replay buffer: ..." line, for the native log.
 std::string replay_buffer_stats_line(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
-    std::int64_t window_start_100ns, std::int64_t window_end_100ns);
-void log_replay_buffer_stats(const ReplayBuffer& buffer, std::uint64_t dropped_packets, std::uint64_t encoder_errors,
     std::int64_t window_start_100ns, std::int64_t window_end_100ns);
 
 } // namespace mz::window_capture

@@ -3,10 +3,13 @@
 // The real encoders (hardware through h264_vaapi, software through libx264; encoder_* files) implement
 // CaptureEncoder and provide an EncoderSelector (select_h264_encoder).
 //
-// Threading: every call comes from the capture worker thread; an encoder's own callback threads only
-// feed its event channel and call the worker's wake.
+// Threading: every call comes from the capture worker thread, except replay_store(), which the export
+// intake also reads; an encoder's own callback threads only feed its event channel and call the worker's
+// wake.
+#include "lib/guarded.hpp"
 #include "platform/capture/capture.hpp"
 #include "records/window_capture_status.hpp"
+#include "replay/replay_buffer.hpp"
 #include "window_capture/capture_frame.hpp"
 
 #include <cstdint>
@@ -16,10 +19,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace mz::window_capture {
 
-struct ReplayBuffer;
+// What an encoder keeps for exports: its replay buffer and the stream's sequence header. The encoder
+// stores into it on the worker thread while the export intake snapshots it on its own, so both go
+// through the lock; a holder pushes one packet or copies one window's packet references, nothing longer.
+struct ReplayStore {
+    ReplayBuffer buffer;
+    std::vector<std::uint8_t> sequence_header;
+};
 
 // The error value of both encoders and their frame paths. An absent message is written "<none>".
 struct EncoderError {
@@ -45,9 +55,9 @@ public:
     // Encodes one paced frame (submit_hardware_frame / submit_software_frame). The frame is consumed.
     // `pending_frames` is the frame-channel count before this frame was taken out.
     virtual std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) = 0;
-    // The replay buffer this encoder fills, and its H.264 sequence header (both for exports).
-    virtual const ReplayBuffer* replay_buffer() const = 0;
-    virtual std::span<const std::uint8_t> sequence_header() const = 0;
+    // The replay buffer this encoder fills and its H.264 sequence header, for exports; null when it keeps
+    // none. Callable from any thread for the encoder's lifetime.
+    virtual Guarded<ReplayStore>* replay_store() const = 0;
 };
 
 struct EncoderSelectArgs {

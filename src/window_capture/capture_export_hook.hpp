@@ -1,7 +1,8 @@
 #pragma once
-// The capture worker's hook for replay exports. The worker owns the encoder and its replay buffer; once
-// per loop turn it offers any queued export command to the export server, which builds the export input
-// and runs the mux thread. The clip export path defines ExportCommand and provides the server.
+// The capture worker's hook for replay exports. The worker owns the encoder and its replay store; its
+// export intake thread offers each queued export command to the export server as it arrives, which
+// builds the export input and runs the mux thread. The clip export path defines ExportCommand and
+// provides the server.
 #include "records/clock_anchor.hpp"
 #include "window_capture/capture_telemetry.hpp"
 
@@ -27,7 +28,8 @@ struct ExportServeContext {
     SharedTelemetry telemetry;
 };
 
-// One per capture worker; every call comes from the worker thread.
+// One per capture worker; every call comes from one thread at a time (the export intake while the
+// capture runs, the worker at teardown once the intake is joined).
 class CaptureExportServer {
 public:
     virtual ~CaptureExportServer() = default;

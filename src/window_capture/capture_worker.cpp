@@ -1,5 +1,6 @@
 #include "window_capture/capture_worker.hpp"
 
+#include "lib/named_thread.hpp"
 #include "lib/native_log.hpp"
 #include "lib/thread_priority.hpp"
 #include "window_capture/frame_arrival.hpp"
@@ -166,6 +167,11 @@ public:
             m_export_server = inputs.services.make_export_server();
     }
 
+    // The intake uses this run; it ends here at the latest, also when the loop unwinds.
+    ~CaptureRun() { stop_export_intake(); }
+    CaptureRun(const CaptureRun&) = delete;
+    CaptureRun& operator=(const CaptureRun&) = delete;
+
     // Registration and start; the error is the start-up failure text.
     StartupResult start()
     {
@@ -197,14 +203,19 @@ public:
     void run_loop()
     {
         auto& services = m_inputs.services;
+        start_export_intake();
         while (!m_inputs.stop_flag->load()) {
-            serve_exports();
+            if (!m_intake) {
+                // No intake thread: commands are taken here, between encodes, within a wait bound.
+                if (auto command = m_inputs.exports.try_recv(); command.status == RecvStatus::Value)
+                    serve_export(std::move(*command.value));
+            }
             bool waited = false;
             auto turn = encode_turn(waited);
             if (!turn)
                 runtime_failure(turn.error());
-            // The encoder may not take a frame: wait for its next event, an export or the stop, at
-            // most the idle bound, leaving queued frames queued.
+            // The encoder may not take a frame: wait for its next event or the stop, at most the idle
+            // bound, leaving queued frames queued.
             if (!waited)
                 (void)m_frames.wait_for_wake(services.idle_wait);
         }
@@ -212,6 +223,7 @@ public:
 
     void teardown()
     {
+        stop_export_intake();
         close_capture();
         // Flush what is already queued while the encoder takes frames; a failure here is not recorded.
         while (m_encoder->can_take_frame()) {
@@ -245,16 +257,51 @@ public:
     }
 
 private:
-    void serve_exports()
+    // Export commands are taken on a thread of their own: the software encoder encodes a picture
+    // synchronously on this one, and a command waiting for that would wait for the rest of the encode.
+    // The intake only snapshots the encoder's replay store (under its short lock) and starts the mux.
+    void start_export_intake()
     {
-        if (m_export_server)
-            m_export_server->reap_finished();
-        auto command = m_inputs.exports.try_recv();
-        if (command.status != RecvStatus::Value)
+        m_intake_waker = m_inputs.exports.waker();
+        auto spawned = spawn_named_thread("export-intake", [this] { export_intake_loop(); });
+        if (!spawned) {
+            log_line("[capture-export] worker: export intake could not be started: " + spawned.error());
             return;
+        }
+        m_intake = std::move(*spawned);
+    }
+
+    // Ends the intake before the encoder and the export server go: a command queued after this is
+    // released unanswered with the channel, as before.
+    void stop_export_intake()
+    {
+        if (!m_intake)
+            return;
+        m_intake_stop.store(true);
+        m_intake_waker.wake();
+        m_intake->join();
+        m_intake.reset();
+    }
+
+    // Export intake thread: the export server is used only here until stop_export_intake() has joined it.
+    void export_intake_loop()
+    {
+        lower_thread_priority();
+        while (!m_intake_stop.load()) {
+            auto command = m_inputs.exports.recv();
+            if (command.status == RecvStatus::Closed)
+                return;
+            if (command.status == RecvStatus::Value)
+                serve_export(std::move(*command.value));
+        }
+    }
+
+    void serve_export(ExportCommandPtr command)
+    {
         if (!m_export_server)
             return; // released unanswered: the requester sees its reply channel close
-        m_export_server->serve(std::move(*command.value),
+        m_export_server->reap_finished();
+        m_export_server->serve(std::move(command),
             ExportServeContext {
                 .encoder = m_encoder.get(),
                 .encode_width = m_encode_width,
@@ -305,6 +352,9 @@ private:
     Sender<PacedFrame> m_frame_sender; // kept until teardown so the channel never closes under the loop
     Receiver<PacedFrame> m_frames;
     std::unique_ptr<CaptureExportServer> m_export_server;
+    std::optional<JoinableThread> m_intake;
+    std::atomic<bool> m_intake_stop { false };
+    ChannelWaker<ExportCommandPtr> m_intake_waker; // ends the intake's wait for a command
     std::optional<std::uint64_t> m_token;
     std::optional<EncoderError> m_last_failure;
     bool m_closed = false;

@@ -1,9 +1,10 @@
 #pragma once
 // The capture worker: the one thread that owns a running window capture. It opens the capture session
 // (default device, or a retry on the enumerated adapters), checks the window size, selects the encoder,
-// registers the frame handler, reports its start-up result once, then loops: frames to the encoder,
-// export commands to the export server, until the stop flag is set; then it tears down in a fixed order.
-// It never takes the window-capture lock.
+// registers the frame handler, reports its start-up result once, then loops, frames to the encoder,
+// until the stop flag is set; then it tears down in a fixed order. Export commands go to the export
+// server on a thread of the worker's own (the export intake), so they never wait for an encode. It never
+// takes the window-capture lock.
 #include "lib/channel.hpp"
 #include "lib/guarded.hpp"
 #include "platform/capture/capture.hpp"
@@ -43,9 +44,8 @@ struct CaptureServices {
     std::chrono::milliseconds idle_wait = std::chrono::milliseconds(20);
 };
 
-// How a queued export (or a stop) ends the worker's wait for a frame or its idle wait, so the command is
-// taken at once rather than after the wait or the next frame: the running capture puts its frame
-// channel's waker here.
+// How a stop ends the worker's wait for a frame or its idle wait, so it is seen at once rather than after
+// the wait or the next frame: the running capture puts its frame channel's waker here.
 using WorkerWake = Guarded<ChannelWaker<PacedFrame>>;
 
 // Success, or the start-up error text.

@@ -67,7 +67,7 @@ std::unique_ptr<HardwareH264Encoder> HardwareH264Encoder::create(std::unique_ptr
     encoder->m_width = width;
     encoder->m_height = height;
     encoder->m_telemetry = std::move(telemetry);
-    encoder->m_sequence_header = read_sequence_header(*transform);
+    keep_sequence_header(encoder->m_store, [&] { return read_sequence_header(*transform); });
     for (std::size_t i = 0; i < std::max(kNv12SurfacePoolSize, input_slots + 2); ++i) {
         auto surface = std::make_shared<platform::encoder::Nv12Surface>();
         surface->width = width;
@@ -129,9 +129,8 @@ std::expected<void, EncoderError> HardwareH264Encoder::fetch_one_output()
     if (!packet)
         return std::unexpected(EncoderError { "hardware H.264 MFT returned an output event without a sample",
             EncoderFailureKind::InvalidPacket });
-    if (m_sequence_header.empty())
-        m_sequence_header = m_async->sequence_header();
-    return store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(*packet), "hardware");
+    keep_sequence_header(m_store, [&] { return m_async->sequence_header(); });
+    return store_encoded_packet(m_store, *m_telemetry, std::move(*packet), "hardware");
 }
 
 std::expected<void, EncoderError> HardwareH264Encoder::submit_frame(PacedFrame frame, std::uint64_t)

@@ -59,8 +59,7 @@ public:
     void set_event_wake(std::function<void()> wake) override { m_inbox->set_on_post(std::move(wake)); }
     // submit_hardware_frame.
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) override;
-    const ReplayBuffer* replay_buffer() const override { return &m_replay_buffer; }
-    std::span<const std::uint8_t> sequence_header() const override { return m_sequence_header; }
+    Guarded<ReplayStore>* replay_store() const override { return &m_store; }
 
     // Frame path on pixels already in memory (the entry above calls it after taking the surface).
     std::expected<void, EncoderError> submit_surface(const platform::capture::FrameSurface& surface, std::int64_t slot_100ns,
@@ -84,8 +83,7 @@ private:
 
     std::shared_ptr<EncoderEventInbox> m_inbox;
     std::unique_ptr<platform::encoder::AsyncH264Encoder> m_async;
-    ReplayBuffer m_replay_buffer;
-    std::vector<std::uint8_t> m_sequence_header;
+    mutable Guarded<ReplayStore> m_store;
     std::vector<PooledSurface> m_pool;
     platform::encoder::Nv12RectScaler m_scaler;
     SharedTelemetry m_telemetry;

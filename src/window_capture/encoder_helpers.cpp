@@ -183,14 +183,22 @@ std::expected<std::unique_ptr<H264Transform>, std::string> open_h264_candidate(c
     return std::move(*activated);
 }
 
-std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+std::expected<void, EncoderError> store_encoded_packet(Guarded<ReplayStore>& store, Guarded<CaptureTelemetry>& telemetry,
     H264Packet packet, std::string_view layer)
 {
     auto bytes = SharedBytes::copy_of(std::span<const std::uint8_t>(packet.data));
-    return store_encoded_packet(buffer, telemetry, std::move(bytes), packet, layer);
+    return store_encoded_packet(store, telemetry, std::move(bytes), packet, layer);
 }
 
-std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+void keep_sequence_header(Guarded<ReplayStore>& store, const std::function<std::vector<std::uint8_t>()>& read)
+{
+    (void)store.with_locked([&](ReplayStore& s) {
+        if (s.sequence_header.empty())
+            s.sequence_header = read();
+    });
+}
+
+std::expected<void, EncoderError> store_encoded_packet(Guarded<ReplayStore>& store, Guarded<CaptureTelemetry>& telemetry,
     SharedBytes bytes, const H264Packet& packet, std::string_view layer)
 {
     const std::string prefix(layer);
@@ -208,8 +216,19 @@ std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Gua
     const bool keyframe = packet.keyframe;
     ReplayPacket stored { std::move(bytes), pts, packet.duration_100ns, keyframe };
     note_nal_ranges(stored);
-    if (auto pushed = push_replay_packet(buffer, std::move(stored)); !pushed) {
-        const ReplayBufferError refusal = pushed.error();
+    struct Counts {
+        std::uint64_t evicted = 0;
+        std::uint64_t gaps = 0;
+    };
+    auto pushed = store.with_locked([&](ReplayStore& s) -> std::expected<Counts, ReplayBufferError> {
+        if (auto refused = push_replay_packet(s.buffer, std::move(stored)); !refused)
+            return std::unexpected(refused.error());
+        return Counts { s.buffer.evicted_packets, s.buffer.coverage_gaps };
+    });
+    if (!pushed)
+        return std::unexpected(EncoderError { prefix + " replay buffer is unavailable", EncoderFailureKind::EncoderRuntimeFailure });
+    if (!*pushed) {
+        const ReplayBufferError refusal = pushed->error();
         const EncoderFailureKind kind = refusal == ReplayBufferError::TimestampRegression ? EncoderFailureKind::UnsupportedPacketTiming
             : refusal == ReplayBufferError::ByteOverflow ? EncoderFailureKind::Backpressure
                                                          : EncoderFailureKind::InvalidPacket;
@@ -235,8 +254,8 @@ std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Gua
     if (*first)
         return std::unexpected(EncoderError { "invalid " + prefix + " packet", **first });
     (void)telemetry.with_locked([&](CaptureTelemetry& t) {
-        t.replay_evicted_packets = buffer.evicted_packets;
-        t.replay_coverage_gaps = buffer.coverage_gaps;
+        t.replay_evicted_packets = (*pushed)->evicted;
+        t.replay_coverage_gaps = (*pushed)->gaps;
         if (keyframe)
             ++t.replay_keyframes;
         t.replay_bytes = size > std::numeric_limits<std::uint64_t>::max() - t.replay_bytes

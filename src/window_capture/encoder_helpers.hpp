@@ -96,13 +96,18 @@ open_h264_candidate(const platform::encoder::EncoderCandidate& candidate, const 
     std::uint32_t height, NameInStreamingFailure named,
     const std::function<std::expected<void, std::string>(platform::encoder::H264Transform&)>& prepare = {});
 
-// Stores one encoded access unit: decode-time checks, the replay buffer push and the telemetry updates
-// that both encoders make. `layer` is "hardware" or "software" (it names the failure texts).
-std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+// Stores one encoded access unit: decode-time checks, the replay buffer push (under the store's lock)
+// and the telemetry updates that both encoders make. `layer` is "hardware" or "software" (it names the
+// failure texts).
+std::expected<void, EncoderError> store_encoded_packet(Guarded<ReplayStore>& store, Guarded<CaptureTelemetry>& telemetry,
     platform::encoder::H264Packet packet, std::string_view layer);
 
 // The same with the access unit's bytes already in their shared block (packet.data is not read).
-std::expected<void, EncoderError> store_encoded_packet(ReplayBuffer& buffer, Guarded<CaptureTelemetry>& telemetry,
+std::expected<void, EncoderError> store_encoded_packet(Guarded<ReplayStore>& store, Guarded<CaptureTelemetry>& telemetry,
     SharedBytes bytes, const platform::encoder::H264Packet& packet, std::string_view layer);
+
+// Sets the store's sequence header from `read` (run under the lock) while it has none; an encoder may
+// give its header only with its first output.
+void keep_sequence_header(Guarded<ReplayStore>& store, const std::function<std::vector<std::uint8_t>()>& read);
 
 } // namespace mz::window_capture

@@ -44,7 +44,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         if (!*recorded)
             return std::unexpected(EncoderError { "software policy rejected", recorded->error() });
         std::unique_ptr<SoftwareH264Encoder> encoder(new SoftwareH264Encoder());
-        encoder->m_sequence_header = read_sequence_header(**opened);
+        keep_sequence_header(encoder->m_store, [&] { return read_sequence_header(**opened); });
         encoder->m_transform = std::move(*opened);
         encoder->m_telemetry = args.telemetry;
         encoder->m_width = width;
@@ -124,9 +124,8 @@ std::expected<void, EncoderError> SoftwareH264Encoder::drain_software_output()
         if (poll.status == OutputPoll::Status::Failed)
             return std::unexpected(EncoderError { "software H.264 ProcessOutput failed: " + poll.error,
                 EncoderFailureKind::EncoderRuntimeFailure });
-        if (m_sequence_header.empty())
-            m_sequence_header = read_sequence_header(*m_transform);
-        if (auto stored = store_encoded_packet(m_replay_buffer, *m_telemetry, std::move(bytes), poll.packet, "software"); !stored)
+        keep_sequence_header(m_store, [&] { return read_sequence_header(*m_transform); });
+        if (auto stored = store_encoded_packet(m_store, *m_telemetry, std::move(bytes), poll.packet, "software"); !stored)
             return stored;
     }
 }

@@ -21,8 +21,7 @@ public:
     std::expected<void, EncoderError> drain_output() override { return {}; }
     bool can_take_frame() const override { return true; }
     std::expected<void, EncoderError> submit_frame(PacedFrame frame, std::uint64_t pending_frames) override;
-    const ReplayBuffer* replay_buffer() const override { return &m_replay_buffer; }
-    std::span<const std::uint8_t> sequence_header() const override { return m_sequence_header; }
+    Guarded<ReplayStore>* replay_store() const override { return &m_store; }
 
     // submit_software_frame on an already-mapped BGRA surface (the frame entry calls it after taking
     // the frame's pixels).
@@ -37,8 +36,7 @@ private:
     SoftwareH264Encoder() = default;
 
     std::optional<std::int64_t> m_last_submitted_slot_100ns;
-    ReplayBuffer m_replay_buffer;
-    std::vector<std::uint8_t> m_sequence_header;
+    mutable Guarded<ReplayStore> m_store;
     std::vector<std::uint8_t> m_nv12_bytes;
     std::unique_ptr<platform::encoder::H264Transform> m_transform;
     SharedTelemetry m_telemetry;

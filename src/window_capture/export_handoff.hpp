@@ -5,7 +5,7 @@
 //     auto window = map_export_window(state, start_ms, end_ms);           // UTC ms -> capture pts
 //     auto reply = queue_replay_export(state, window->start_pts_100ns, window->end_pts_100ns, clip_path);
 //   connection thread, no lock:   reply->recv_for(50ms) ...               // one outcome or error
-//   capture worker:               the CaptureExportServer of make_replay_export_server() takes the
+//   capture worker's intake:      the CaptureExportServer of make_replay_export_server() takes the
 //                                 command, snapshots the replay buffer and starts the mux thread,
 //                                 which writes the clip and answers on the reply channel.
 //
@@ -85,6 +85,8 @@ struct ExportCommand {
     // Written beside the clip and published after it (its receipt); none: the clip alone. Shared with
     // the waiter, which reads it once the reply has arrived.
     std::shared_ptr<ClipCompanion> companion;
+    // When it was queued: the worker's log says how long the command waited to be taken.
+    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
 };
 
 struct ExportPtsWindow {
@@ -111,8 +113,9 @@ std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(Window
 void mark_export_in_flight(WindowCaptureState& state);
 void clear_export_in_flight(WindowCaptureState& state);
 
-// Worker thread: snapshots the encoder's replay buffer for [start, end) (sharing its packets), copies
-// the sequence header and the telemetry's resize events (an empty list when its mutex is poisoned).
+// Any thread: snapshots the encoder's replay store for [start, end) (sharing its packets) with its
+// sequence header in one hold of its lock, then copies the telemetry's resize events (an empty list when
+// its mutex is poisoned).
 std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(std::int64_t start_pts_100ns,
     std::int64_t end_pts_100ns, std::uint32_t width, std::uint32_t height, const records::CaptureClockAnchor& clock,
     const CaptureEncoder& encoder, const SharedTelemetry& telemetry);
@@ -125,9 +128,10 @@ using ReplayMuxWriter =
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 
 // Body of one mux thread: lowers its priority, writes the clip (any exception becomes the IoFailure
-// "hardware replay export panicked"), logs the result and delivers the reply. Never throws.
+// "hardware replay export panicked"), logs the result and delivers the reply. Never throws. `taken`: when
+// the command was taken, so the log says how long the thread took to start.
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write);
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken);
 
 struct ReplayExportServerOptions {
     ReplayMuxWriter write; // empty: export_replay_mp4

@@ -76,16 +76,26 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
     std::int64_t end_pts_100ns, std::uint32_t width, std::uint32_t height, const records::CaptureClockAnchor& clock,
     const CaptureEncoder& encoder, const SharedTelemetry& telemetry)
 {
-    const ReplayBuffer* buffer = encoder.replay_buffer();
-    if (!buffer)
-        return std::unexpected(ReplayExportError { "automatic replay encoder is unavailable", K::CaptureUnavailable });
-    auto snapshot = snapshot_replay_window(*buffer, start_pts_100ns, end_pts_100ns);
-    if (!snapshot)
-        return std::unexpected(replay_export_error_from_snapshot(snapshot.error()));
-
+    const ReplayExportError unavailable { "automatic replay encoder is unavailable", K::CaptureUnavailable };
+    Guarded<ReplayStore>* store = encoder.replay_store();
+    if (!store)
+        return std::unexpected(unavailable);
+    // The packets and the header in one hold of the lock, so they belong to the same stream; the bytes
+    // are shared, not copied, so the encoder waits for no more than the references.
     ReplayExportInput input;
-    input.snapshot = std::move(*snapshot);
-    input.sequence_header = SharedBytes::copy_of(encoder.sequence_header());
+    auto taken = store->with_locked([&](const ReplayStore& s) -> std::expected<void, ReplayBufferError> {
+        auto snapshot = snapshot_replay_window(s.buffer, start_pts_100ns, end_pts_100ns);
+        if (!snapshot)
+            return std::unexpected(snapshot.error());
+        input.snapshot = std::move(*snapshot);
+        input.sequence_header = SharedBytes::copy_of(s.sequence_header);
+        return {};
+    });
+    if (!taken)
+        return std::unexpected(unavailable);
+    if (!*taken)
+        return std::unexpected(replay_export_error_from_snapshot(taken->error()));
+
     input.clock = clock;
     if (telemetry) {
         (void)telemetry->with_locked([&](const CaptureTelemetry& t) {
@@ -100,6 +110,13 @@ std::expected<ReplayExportInput, ReplayExportError> build_replay_export_input(st
 }
 
 namespace {
+
+std::string ms_text(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ms);
+    return text;
+}
 
 // The system's file operations, timing the writes and the syncs, so the log says where an export's
 // time went: also the checks and the plan before the first open, and the wait for the hash and for the
@@ -183,14 +200,14 @@ private:
 } // namespace
 
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write)
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken)
 {
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
     auto elapsed_ms = [&] {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
     };
-    log_line("[capture-export] mux: begin");
+    log_line("[capture-export] mux: begin started_ms=" + ms_text(std::chrono::duration<double, std::milli>(began - taken).count()));
 
     std::optional<ExportReply> result;
     std::string panic;
@@ -257,7 +274,9 @@ public:
     {
         if (!command)
             return;
-        log_line("[capture-export] worker: command received " + window_text(*command));
+        const auto taken = std::chrono::steady_clock::now();
+        log_line("[capture-export] worker: command received " + window_text(*command)
+            + " waited_ms=" + ms_text(std::chrono::duration<double, std::milli>(taken - command->queued_at).count()));
         if (m_mux) {
             log_line("[capture-export] worker: busy reject");
             answer(*command, { "another hardware replay export is still finalizing", K::ExportBusy });
@@ -277,9 +296,7 @@ public:
             answer(*command, std::move(input.error()));
             return;
         }
-        char built[48];
-        std::snprintf(built, sizeof built, " input_ms=%.1f", build_ms);
-        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string() + built);
+        log_line("[capture-export] worker: mux spawning path=" + command->output_path.string() + " input_ms=" + ms_text(build_ms));
         struct MuxJob {
             ExportReplySender reply;
             std::filesystem::path path;
@@ -291,10 +308,10 @@ public:
         auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input),
             std::move(command->companion) });
         command.reset();
-        auto spawned = m_options.spawn([job, write = m_options.write]() mutable {
-            auto taken = std::move(job);
-            replay_export_mux_thread(std::move(taken->reply), std::move(taken->path), std::move(taken->input),
-                std::move(taken->companion), write);
+        auto spawned = m_options.spawn([job, write = m_options.write, taken]() mutable {
+            auto held = std::move(job);
+            replay_export_mux_thread(std::move(held->reply), std::move(held->path), std::move(held->input),
+                std::move(held->companion), write, taken);
         });
         job.reset();
         if (!spawned) {
@@ -319,8 +336,8 @@ private:
 
     static void log_buffer_stats(const ExportCommand& command, const ExportServeContext& context)
     {
-        const ReplayBuffer* buffer = context.encoder->replay_buffer();
-        if (!buffer)
+        Guarded<ReplayStore>* store = context.encoder->replay_store();
+        if (!store)
             return;
         std::uint64_t dropped = 0, errors = 0;
         if (context.telemetry) {
@@ -329,7 +346,12 @@ private:
                 errors = t.encoder_errors;
             });
         }
-        log_replay_buffer_stats(*buffer, dropped, errors, command.start_pts_100ns, command.end_pts_100ns);
+        // The line is made under the lock and written after it.
+        auto line = store->with_locked([&](const ReplayStore& s) {
+            return replay_buffer_stats_line(s.buffer, dropped, errors, command.start_pts_100ns, command.end_pts_100ns);
+        });
+        if (line)
+            log_line(*line);
     }
 
     ReplayExportServerOptions m_options;

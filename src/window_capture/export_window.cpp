@@ -74,10 +74,8 @@ std::expected<ExportReplyReceiver, ReplayExportError> queue_replay_export(Window
     });
     // A refused command is released here with its reply sender; the receiver goes with it.
     auto offered = state.worker->export_sender.try_send(std::move(command));
-    if (offered) {
-        state.worker->wake_worker();
-        return std::move(receiver);
-    }
+    if (offered)
+        return std::move(receiver); // the worker's export intake waits on this channel
     if (offered.error() == SendError::Full)
         return std::unexpected(ReplayExportError { "hardware replay export queue is busy", K::ExportBusy });
     return std::unexpected(ReplayExportError { "hardware window capture worker is unavailable", K::CaptureUnavailable });

@@ -40,7 +40,7 @@ struct CaptureWorkerHandle {
     std::optional<JoinableThread> thread; // taken out when joined, so it is joined at most once
     std::chrono::nanoseconds drop_join = std::chrono::seconds(65);
 
-    // Ends the worker's wait for a frame, so it looks at a command or the stop flag now.
+    // Ends the worker's wait for a frame, so it looks at the stop flag now.
     void wake_worker() const;
 
     CaptureWorkerHandle() = default;

@@ -178,8 +178,9 @@ TEST(ReplayExportServer, BuildsTheInputFromTheBufferWithoutCopyingPackets)
     auto input = wc::build_replay_export_input(kAnchorPts + 20'000'000, kAnchorPts + 40'000'000, 1920, 1080, h.anchor, h.encoder,
         telemetry);
     ASSERT_TRUE(input);
-    EXPECT_EQ(input->snapshot.packets.front().data.data(), h.encoder.buffer.packets[120].data.data());
-    EXPECT_EQ(input->sequence_header.size(), h.encoder.header.size());
+    const auto stored = h.encoder.store.with_locked([](const wc::ReplayStore& s) { return s; }).value();
+    EXPECT_EQ(input->snapshot.packets.front().data.data(), stored.buffer.packets[120].data.data());
+    EXPECT_EQ(input->sequence_header.size(), stored.sequence_header.size());
     ASSERT_EQ(input->geometry_events.size(), 1u);
     EXPECT_EQ(input->geometry_events[0], (records::GeometryEvent { 1'700'000'001'000, 800, 600, 10, 20, 780, 580, 0.5 }));
 

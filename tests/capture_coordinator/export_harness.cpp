@@ -14,15 +14,25 @@ using namespace std::chrono_literals;
 void BufferEncoder::fill(int seconds)
 {
     auto header_bytes = replay_fixture::synthetic_sequence_header();
-    header.resize(header_bytes.size());
-    std::memcpy(header.data(), header_bytes.data(), header_bytes.size());
+    (void)store.with_locked([&](wc::ReplayStore& s) {
+        s.sequence_header.resize(header_bytes.size());
+        std::memcpy(s.sequence_header.data(), header_bytes.data(), header_bytes.size());
+    });
+    extend(seconds * 60);
+}
+
+void BufferEncoder::extend(int frames)
+{
     auto idr = wc::SharedBytes::copy_of(replay_fixture::annex_b_unit(0x65, 400));
     auto slice = wc::SharedBytes::copy_of(replay_fixture::annex_b_unit(0x41, 120));
-    for (int i = 0; i < seconds * 60; ++i) {
-        std::int64_t pts = kAnchorPts + replay_fixture::grid_pts(i);
-        std::int64_t duration = replay_fixture::grid_pts(i + 1) - replay_fixture::grid_pts(i);
-        (void)wc::push_replay_packet(buffer, { i % 60 == 0 ? idr : slice, pts, duration, i % 60 == 0 });
-    }
+    (void)store.with_locked([&](wc::ReplayStore& s) {
+        for (int end = m_frames + frames; m_frames < end; ++m_frames) {
+            const int i = m_frames;
+            std::int64_t pts = kAnchorPts + replay_fixture::grid_pts(i);
+            std::int64_t duration = replay_fixture::grid_pts(i + 1) - replay_fixture::grid_pts(i);
+            (void)wc::push_replay_packet(s.buffer, { i % 60 == 0 ? idr : slice, pts, duration, i % 60 == 0 });
+        }
+    });
 }
 
 ExportHarness::ExportHarness()

@@ -31,18 +31,29 @@ inline constexpr std::int64_t kFrame100ns = 166'666;
 // The encoder the test worker lends the export server: a replay buffer and a sequence header.
 class BufferEncoder final : public wc::CaptureEncoder {
 public:
-    wc::ReplayBuffer buffer;
-    std::vector<std::uint8_t> header;
+    mutable Guarded<wc::ReplayStore> store;
+    // Set before a worker runs: the encoder then takes frames and runs this inside each submit, on the
+    // worker thread, as a picture's encode does.
+    std::function<void()> encode;
 
     bool is_hardware() const override { return false; }
     std::expected<void, wc::EncoderError> drain_output() override { return {}; }
-    bool can_take_frame() const override { return false; }
-    std::expected<void, wc::EncoderError> submit_frame(wc::PacedFrame, std::uint64_t) override { return {}; }
-    const wc::ReplayBuffer* replay_buffer() const override { return &buffer; }
-    std::span<const std::uint8_t> sequence_header() const override { return header; }
+    bool can_take_frame() const override { return bool(encode); }
+    std::expected<void, wc::EncoderError> submit_frame(wc::PacedFrame, std::uint64_t) override
+    {
+        if (encode)
+            encode();
+        return {};
+    }
+    Guarded<wc::ReplayStore>* replay_store() const override { return &store; }
 
     // `seconds` of 60 fps packets from the anchor on, an IDR every 60 frames.
     void fill(int seconds);
+    // The next `frames` packets of the same stream, stored as the encoder stores them.
+    void extend(int frames);
+
+private:
+    int m_frames = 0; // packets stored so far
 };
 
 // Lets a test hold a mux thread inside its writer until it opens the gate.

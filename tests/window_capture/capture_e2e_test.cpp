@@ -34,9 +34,10 @@ public:
     ~DumpingEncoder() override
     {
         std::ofstream out(m_path, std::ios::binary);
-        auto header = m_inner->sequence_header();
+        const auto stored = m_inner->replay_store()->with_locked([](const ReplayStore& s) { return s; }).value();
+        const auto& header = stored.sequence_header;
         out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-        const ReplayBuffer& buffer = *m_inner->replay_buffer();
+        const ReplayBuffer& buffer = stored.buffer;
         for (const auto& packet : buffer.packets)
             out.write(reinterpret_cast<const char*>(packet.data.data()), static_cast<std::streamsize>(packet.data.size()));
         if (buffer.packets.empty())
@@ -77,8 +78,7 @@ public:
     {
         return m_inner->submit_frame(std::move(frame), pending);
     }
-    const ReplayBuffer* replay_buffer() const override { return m_inner->replay_buffer(); }
-    std::span<const std::uint8_t> sequence_header() const override { return m_inner->sequence_header(); }
+    Guarded<ReplayStore>* replay_store() const override { return m_inner->replay_store(); }
 
 private:
     std::unique_ptr<CaptureEncoder> m_inner;

@@ -82,10 +82,10 @@ TEST(HardwareFramePath, NeedInputPermitsAreCountedAndSpentOnePerFrame)
     EXPECT_EQ(t.first_packet_pts_100ns, 0);
     EXPECT_EQ(t.last_packet_pts_100ns, 166'666);
     EXPECT_EQ(t.replay_keyframes, 1u);
-    ASSERT_EQ(f.encoder->replay_buffer()->packets.size(), 2u);
-    EXPECT_EQ(f.encoder->replay_buffer()->packets[1].duration, kHardwareSampleDuration100ns);
-    EXPECT_EQ(std::vector<std::uint8_t>(f.encoder->sequence_header().begin(), f.encoder->sequence_header().end()),
-        f.script->sequence_header);
+    const auto stored = stored_of(*f.encoder);
+    ASSERT_EQ(stored.buffer.packets.size(), 2u);
+    EXPECT_EQ(stored.buffer.packets[1].duration, kHardwareSampleDuration100ns);
+    EXPECT_EQ(stored.sequence_header, f.script->sequence_header);
 }
 
 TEST(HardwareFramePath, EventsAreFoldedNotDropped)
@@ -147,7 +147,7 @@ TEST(EncodedPacketStore, RefusalsMapToTheirKindsAndCounters)
 {
     auto telemetry = std::make_shared<Guarded<CaptureTelemetry>>(32);
     (void)telemetry->with_locked([](CaptureTelemetry& t) { t.encoder_path = records::EncoderPath::MediaFoundationSoftwareH264; });
-    ReplayBuffer buffer;
+    Guarded<ReplayStore> store;
     auto packet = [](std::int64_t pts, std::vector<std::uint8_t> data, std::optional<std::int64_t> dts = std::nullopt) {
         platform::encoder::H264Packet p;
         p.data = std::move(data);
@@ -158,7 +158,7 @@ TEST(EncodedPacketStore, RefusalsMapToTheirKindsAndCounters)
         return p;
     };
     const std::vector<std::uint8_t> au { 0, 0, 0, 1, 0x65, 0x88 };
-    ASSERT_TRUE(store_encoded_packet(buffer, *telemetry, packet(1'000'000, au, 1'000'000), "software"));
+    ASSERT_TRUE(store_encoded_packet(store, *telemetry, packet(1'000'000, au, 1'000'000), "software"));
     struct Case {
         platform::encoder::H264Packet packet;
         std::string message;
@@ -172,7 +172,7 @@ TEST(EncodedPacketStore, RefusalsMapToTheirKindsAndCounters)
             EncoderFailureKind::UnsupportedPacketTiming },
     };
     for (const auto& c : cases) {
-        auto stored = store_encoded_packet(buffer, *telemetry, c.packet, "software");
+        auto stored = store_encoded_packet(store, *telemetry, c.packet, "software");
         ASSERT_FALSE(stored) << c.message;
         EXPECT_EQ(stored.error().message, c.message);
         EXPECT_EQ(stored.error().kind, c.kind);
@@ -181,7 +181,13 @@ TEST(EncodedPacketStore, RefusalsMapToTheirKindsAndCounters)
     EXPECT_EQ(t.submitted_packets, 1u);
     EXPECT_EQ(t.encoder_errors, 2u); // the two buffer refusals; the decode-time check is recorded by the worker
     EXPECT_EQ(t.replay_bytes, au.size());
-    EXPECT_EQ(buffer.packets.size(), 1u);
+    EXPECT_EQ(store.with_locked([](const ReplayStore& s) { return s.buffer.packets.size(); }), 1u);
+
+    store.poison_for_test();
+    auto refused = store_encoded_packet(store, *telemetry, packet(2'000'000, au), "software");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "software replay buffer is unavailable");
+    EXPECT_EQ(telemetry_of(telemetry).submitted_packets, 1u);
 }
 
 TEST(SoftwareEncoder, Libx264GivesConstrainedBaselineWithAKeyframeEverySixtyFrames)
@@ -196,7 +202,8 @@ TEST(SoftwareEncoder, Libx264GivesConstrainedBaselineWithAKeyframeEverySixtyFram
         auto px = pattern_frame(320, 240, i);
         ASSERT_TRUE(sw.submit_surface(surface_of(px, 320, 240), std::int64_t(i) * 666'666, 1)) << i;
     }
-    const auto& packets = sw.replay_buffer()->packets;
+    const auto stored = stored_of(sw);
+    const auto& packets = stored.buffer.packets;
     ASSERT_EQ(packets.size(), 61u);
     std::vector<std::size_t> keys;
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -207,7 +214,7 @@ TEST(SoftwareEncoder, Libx264GivesConstrainedBaselineWithAKeyframeEverySixtyFram
     }
     EXPECT_EQ(keys, (std::vector<std::size_t> { 0, 60 }));
     // SPS: profile_idc 66 with constraint_set1 (Constrained Baseline), in Annex B form.
-    auto header = sw.sequence_header();
+    const auto& header = stored.sequence_header;
     ASSERT_GT(header.size(), 8u);
     EXPECT_EQ(header[0], 0);
     std::size_t sps = 0;
@@ -251,11 +258,12 @@ TEST(SoftwareEncoder, DecodedPicturesShowTheSubmittedColours)
     }
     fakes::TempDir temp;
     const auto stream = temp.path() / "colours.h264";
+    const auto stored = stored_of(sw);
     {
         std::ofstream out(stream, std::ios::binary);
-        const auto header = sw.sequence_header();
+        const auto& header = stored.sequence_header;
         out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
-        for (const auto& packet : sw.replay_buffer()->packets)
+        for (const auto& packet : stored.buffer.packets)
             out.write(reinterpret_cast<const char*>(packet.data.data()), std::streamsize(packet.data.span().size()));
     }
     std::string planes;
@@ -269,7 +277,7 @@ TEST(SoftwareEncoder, DecodedPicturesShowTheSubmittedColours)
     }
     const std::size_t luma = std::size_t(w) * h, chroma = luma / 4, picture = luma + 2 * chroma;
     const std::size_t decoded = planes.size() / picture;
-    ASSERT_EQ(decoded, sw.replay_buffer()->packets.size());
+    ASSERT_EQ(decoded, stored.buffer.packets.size());
     ASSERT_GE(decoded, 5u); // the last picture waits for the next one's time
     const auto mean = [&](std::size_t from, std::size_t count) {
         double sum = 0;

@@ -57,6 +57,12 @@ inline window_capture::EncoderBackend fake_backend(FakeEncoderCatalog catalog, s
 }
 
 // A BGRA picture with a moving diagonal pattern.
+// A copy of what the encoder keeps for exports (the packets' bytes shared), taken under its lock.
+inline window_capture::ReplayStore stored_of(const window_capture::CaptureEncoder& encoder)
+{
+    return encoder.replay_store()->with_locked([](const window_capture::ReplayStore& s) { return s; }).value();
+}
+
 inline std::vector<std::uint8_t> pattern_frame(std::uint32_t w, std::uint32_t h, std::uint32_t t)
 {
     std::vector<std::uint8_t> px(std::size_t(w) * h * 4);

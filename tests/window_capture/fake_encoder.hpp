@@ -96,8 +96,7 @@ public:
         m_script->changed.notify_all();
         return {};
     }
-    const ReplayBuffer* replay_buffer() const override { return nullptr; }
-    std::span<const std::uint8_t> sequence_header() const override { return {}; }
+    Guarded<ReplayStore>* replay_store() const override { return nullptr; }
 
 private:
     std::shared_ptr<FakeEncoderScript> m_script;

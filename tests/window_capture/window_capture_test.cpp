@@ -565,19 +565,19 @@ TEST(WindowCaptureWorker, RuntimeFailureHaltsEncodingButNotTheWorker)
     EXPECT_TRUE(h.script->submitted.empty());
 }
 
-TEST(WindowCaptureWorker, AQueuedExportAndAStopEachEndTheWaitForAFrame)
+TEST(WindowCaptureWorker, AQueuedExportIsServedAndAStopEndsTheWaitForAFrame)
 {
     CaptureHarness h;
     const auto frame_wait = h.rebuild_with_a_long(&CaptureServices::frame_wait);
     ASSERT_TRUE(start_window_capture(h.state, kWindow));
     ASSERT_TRUE(h.platform.wait_for_started_session());
     std::this_thread::sleep_for(50ms); // no frame comes: the worker waits for one
-    // Each within a fraction of the wait it would otherwise sit out.
+    // Each within a fraction of the wait the worker sits in.
     EXPECT_LT(h.time_to_serve_an_export(2 * frame_wait), frame_wait / 2);
     EXPECT_LT(h.time_to_stop(), frame_wait / 2);
 }
 
-TEST(WindowCaptureWorker, WithoutAnInputPermitAnEncoderEventAQueuedExportAndAStopEachEndTheIdleWait)
+TEST(WindowCaptureWorker, WithoutAnInputPermitAQueuedExportIsServedAndAnEncoderEventAndAStopEachEndTheIdleWait)
 {
     CaptureHarness h;
     const auto idle_wait = h.rebuild_with_a_long(&CaptureServices::idle_wait);
@@ -586,12 +586,11 @@ TEST(WindowCaptureWorker, WithoutAnInputPermitAnEncoderEventAQueuedExportAndASto
     auto session = h.platform.wait_for_started_session();
     ASSERT_TRUE(session);
     ASSERT_TRUE(h.script->wait_for_drains(1)); // the worker has found no permit and waits
-    // Each within a fraction of the wait it would otherwise sit out.
+    // Each within a fraction of the wait the worker sits in.
     EXPECT_LT(h.time_to_serve_an_export(2 * idle_wait), idle_wait / 2);
     const auto served = std::chrono::steady_clock::now();
 
     // A frame waits in the channel; an event without a permit lets it wait on, the permit takes it.
-    ASSERT_TRUE(h.script->wait_for_drains(2));
     ASSERT_TRUE(session->emit(1'000'000));
     int drains;
     {
