@@ -198,7 +198,7 @@ private:
         // Keep the application alive while the window exists (it is hidden at first).
         g_application_hold(G_APPLICATION(m_app));
         // A termination request closes the window like the user would, so the stop sequence runs.
-        for (int signal : { SIGTERM, SIGINT, SIGHUP })
+        for (int signal : kTerminationSignals)
             g_unix_signal_add(
                 signal,
                 [](gpointer self_ptr) -> gboolean {
