@@ -126,8 +126,9 @@ std::optional<int> run_apart_from_terminal_job()
     pid_t launcher = ::getpid();
     pid_t program = ::fork();
     if (program <= 0) {
-        for (int signal : { SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGCHLD })
+        for (int signal : kPassedOn)
             ::sigaction(signal, &entry_actions[signal], nullptr);
+        ::sigaction(SIGCHLD, &entry_actions[SIGCHLD], nullptr);
         if (program == 0)
             become_the_program(launcher);
         ::pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
