@@ -179,7 +179,7 @@ struct UserTreeBeside {
             return std::ranges::any_of(written, [&](const std::string& prefix) { return entry.first.starts_with(prefix); });
         });
         EXPECT_EQ(now, seeded->at(dir.string())) << "the user's files beside the road's";
-        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
+        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), mz::fakes::seeded_outside_layout());
     }
 };
 
@@ -704,7 +704,7 @@ Road migration_road()
         Layout left = mz::fakes::layout_of(dir / "default");
         for (const auto& [path, content] : expected(dir))
             EXPECT_FALSE(left.contains(path)) << path << " stays in the old root";
-        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), (Layout { { "precious.bin", "keep me" } }));
+        EXPECT_EQ(mz::fakes::layout_of(dir / "outside"), mz::fakes::seeded_outside_layout());
         EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
     };
     road.must_reach = { WriteStep::Opened, WriteStep::Wrote, WriteStep::BeforeRename, WriteStep::Renamed,

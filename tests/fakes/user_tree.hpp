@@ -36,6 +36,12 @@ inline std::map<std::string, std::string> layout_of(const std::filesystem::path&
     return tree;
 }
 
+// The layout seed_user_tree leaves in `outside`: the file some of its links point at.
+inline std::map<std::string, std::string> seeded_outside_layout()
+{
+    return { { "precious.bin", "keep me" } };
+}
+
 // Fills `root` with the tree; `outside` (a folder out of the root) gets the file some links point at.
 // Returns the layout of `root`.
 inline std::map<std::string, std::string> seed_user_tree(const std::filesystem::path& root, const std::filesystem::path& outside)
@@ -45,7 +51,8 @@ inline std::map<std::string, std::string> seed_user_tree(const std::filesystem::
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     };
-    write(outside / "precious.bin", "keep me");
+    for (const auto& [name, content] : seeded_outside_layout())
+        write(outside / name, content);
     for (const char* dir : { "exports", "empty-top", "runs/empty/a/b" })
         fs::create_directories(root / dir);
     write(root / "notes.txt", "the user's own notes");

@@ -26,7 +26,7 @@ struct UserFolder {
         for (const auto& path : made)
             EXPECT_EQ(now.erase(path.lexically_relative(dir.path()).string()), 1u) << what << ": " << path << " is missing";
         EXPECT_EQ(now, seeded) << what;
-        EXPECT_EQ(fakes::layout_of(outside.path()), (std::map<std::string, std::string> { { "precious.bin", "keep me" } })) << what;
+        EXPECT_EQ(fakes::layout_of(outside.path()), fakes::seeded_outside_layout()) << what;
     }
 };
 
