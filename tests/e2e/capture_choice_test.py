@@ -23,13 +23,6 @@ FINISHED_ONBOARDING = json.dumps({"availability": "available", "onboarding_compl
 # show within this long, even on a loaded machine.
 WATCH_SECONDS = 8
 
-OPEN = """
-localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');
-localStorage.setItem('releaseNotice.lastSeenVersion', '1.4.21');
-location.assign(arguments[0]);
-done(true);
-"""
-
 CAPTURE_ENABLED = """
 window.__MZ_IPC__.invoke('desktop_capture_coordinator_status').then((s) => done(s.enabled), (e) => done('error: ' + e));
 """
@@ -71,8 +64,7 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         driver.connect(timeout=90)
         driver.set_script_timeout(90000)
         driver.wait_for_bridge(60)
-        driver.execute_async(OPEN, [path])
-        driver.wait_for_bridge(60)
+        driver.open_settled_page(path)
         return driver, shell
 
     @classmethod
@@ -108,8 +100,7 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         driver, shell = cls._launch(stage, "/")
         cls.on_at_first_start = e2e.wait_for(lambda: cls._enabled(driver) is True, 60, step=0.25)
         cls.stored_at_first_start = cls._stored(stage)
-        driver.execute_async(OPEN, ["/settings#capture"])
-        driver.wait_for_bridge(60)
+        driver.open_settled_page("/settings#capture")
 
         # The user turns it off in the settings.
         cls.clicked_off = e2e.wait_for(lambda: driver.execute(CLICK, ["button", "Turn off future capture"]), 60, step=0.2)
@@ -128,8 +119,7 @@ class TurnedOffCaptureStaysOff(e2e.StagedTest):
         cls.stored_after_restart = cls._stored(stage)
 
         # The consent tick and the switch-on: from then on the automatic start works again.
-        driver.execute_async(OPEN, ["/settings#capture"])
-        driver.wait_for_bridge(60)
+        driver.open_settled_page("/settings#capture")
         cls.ticked = e2e.wait_for(lambda: driver.execute(CLICK, ["#external-telemetry .settings-check input[type=checkbox]", None]), 60, step=0.2)
         cls.clicked_on = e2e.wait_for(lambda: driver.execute(CLICK, ["button", "Authorize and enable auto capture"]), 30, step=0.2)
         cls.on_after_consent = e2e.wait_for(lambda: cls._enabled(driver) is True, 60, step=0.25)

@@ -6,6 +6,7 @@ surrounds it. The measuring script is the one the browser suite uses (ui/tests/s
 usage: focus_rings_test.py <mirelo-zandit-desktop>
 """
 
+import json
 import os
 
 import mz_e2e as e2e
@@ -17,14 +18,6 @@ PROBE = os.path.join(os.environ.get("MZ_SOURCE_DIR", os.path.join(os.path.dirnam
                      "ui", "tests", "support", "focus_ring_probe.js")
 TAB = "\ue004"
 PRESSES = 25
-
-OPEN = """
-localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');
-localStorage.setItem('mirelo-zandit.ui.theme', arguments[1]);
-localStorage.setItem('releaseNotice.lastSeenVersion', '1.4.21');
-location.assign(arguments[0]);
-done(true);
-"""
 
 SCREENS = [("coach", "/", ".task7-session-rail"), ("settings", "/settings#general", "#profile")]
 
@@ -50,8 +43,7 @@ class FocusRingsInTheRealWindow(e2e.StagedTest):
             driver.wait_for_bridge(60)
             for theme in ("light", "dark"):
                 for name, path, ready in SCREENS:
-                    driver.execute_async(OPEN, [path, theme])
-                    driver.wait_for_bridge(60)
+                    driver.open_settled_page(path, "localStorage.setItem('mirelo-zandit.ui.theme', %s);" % json.dumps(theme))
                     e2e.wait_for(lambda: driver.execute("return !!document.querySelector(arguments[0]);", [ready]), 60, step=0.2)
                     rings = {}
                     for _ in range(PRESSES):

@@ -46,13 +46,6 @@ LINKS = {
     "runs/run-1/empty/deeper/deep-link": "../../video-1.mp4",
 }
 
-OPEN_STORAGE = """
-localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');
-localStorage.setItem('releaseNotice.lastSeenVersion', '1.4.21');
-location.assign('/settings#storage');
-done(true);
-"""
-
 # The section's visible state: the current location, the migration line and the restart note.
 READ_SECTION = """
 const text = (role) => { const el = document.querySelector('[data-role="' + role + '"]'); return el ? el.textContent : null; };
@@ -110,8 +103,7 @@ class StorageSection(e2e.StagedTest):
         driver.connect(timeout=90)
         driver.set_script_timeout(90000)
         driver.wait_for_bridge(60)
-        driver.execute_async(OPEN_STORAGE)
-        driver.wait_for_bridge(60)
+        driver.open_settled_page("/settings#storage")
         return driver, shell
 
     @classmethod

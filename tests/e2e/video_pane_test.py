@@ -220,9 +220,7 @@ CONVERSATION = {
 
 def open_conversation(driver):
     """A fresh page of the conversation, so the session list it reads holds it whatever it read before."""
-    driver.execute("window.__mzBefore = true; window.location.assign('/s?sessionId=%d');" % SESSION_ID)
-    if not e2e.wait_for(lambda: driver.execute("return !window.__mzBefore && !!window.__MZ_IPC__ && document.readyState === 'complete';"), 60, step=0.2):
-        raise AssertionError("the conversation's page never loaded")
+    driver.open_page("/s?sessionId=%d" % SESSION_ID)
 
 
 CLIP_MS = 6000  # the marker at 2 s, and room after it: a stalled page must not see the clip play out first

@@ -15,6 +15,12 @@ import mz_e2e as e2e
 DRIVER = "/usr/bin/WebKitWebDriver"
 
 
+SETTLED = """
+localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');
+localStorage.setItem('releaseNotice.lastSeenVersion', '1.4.21');
+"""
+
+
 class WebDriverError(Exception):
     pass
 
@@ -108,7 +114,20 @@ class Driver:
 
     def reload(self, script="", timeout=60):
         """Runs `script`, reloads the page and waits for the new page's bridge (not the old page's)."""
-        self.execute("window.__mzOldPage = true;" + script + "\nlocation.reload();")
+        self._replace_page(script + "\nlocation.reload();", timeout)
+
+    def open_page(self, path, before="", timeout=60):
+        """Runs `before` in the current page, opens `path` of the app in the window and waits for the new
+        page's bridge (not the old page's)."""
+        self._replace_page(before + "\nlocation.assign(%s);" % json.dumps(path), timeout)
+
+    def open_settled_page(self, path, before="", timeout=60):
+        """`open_page` as a returning user's window opens: in English, the release notice already seen."""
+        self.open_page(path, SETTLED + before, timeout)
+
+    def _replace_page(self, script, timeout):
+        # A script run while the old page unloads fails ("no such frame"): that is not yet the new page.
+        self.execute("window.__mzOldPage = true;" + script)
 
         def fresh():
             try:
@@ -116,7 +135,7 @@ class Driver:
             except WebDriverError:
                 return None
         if not e2e.wait_for(fresh, timeout, step=0.2):
-            raise WebDriverError("the page did not come back from a reload")
+            raise WebDriverError("the new page did not load")
 
     def set_script_timeout(self, ms):
         self._request("POST", "/session/%s/timeouts" % self.session, {"script": ms})
