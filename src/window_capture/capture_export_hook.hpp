@@ -33,7 +33,7 @@ struct ExportServeContext {
 class CaptureExportServer {
 public:
     virtual ~CaptureExportServer() = default;
-    // Loop step: joins a mux thread that has finished.
+    // Loop step: joins mux threads that have finished.
     virtual void reap_finished() = 0;
     // Loop step: answers or starts one command (busy reject, input build, mux spawn). Must not wait.
     virtual void serve(ExportCommandPtr command, const ExportServeContext& context) = 0;

@@ -16,6 +16,7 @@
 #include "window_capture/capture_export_hook.hpp"
 #include "replay/replay_export_types.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -128,10 +129,13 @@ using ReplayMuxWriter =
 using MuxThreadSpawner = std::function<std::expected<JoinableThread, std::string>(std::function<void()> body)>;
 
 // Body of one mux thread: lowers its priority, writes the clip (any exception becomes the IoFailure
-// "hardware replay export panicked"), logs the result and delivers the reply. Never throws. `taken`: when
-// the command was taken, so the log says how long the thread took to start.
+// "hardware replay export panicked"), logs the result, sets `answered` and delivers the reply (also when
+// nobody waits any more): the export is over, only the delivery and the thread's ending are left. Never
+// throws.
+// `taken`: when the command was taken, so the log says how long the thread took to start.
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken);
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken,
+    std::atomic<bool>& answered);
 
 struct ReplayExportServerOptions {
     ReplayMuxWriter write; // empty: export_replay_mp4

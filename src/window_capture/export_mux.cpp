@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace mz::window_capture {
 
@@ -200,7 +201,8 @@ private:
 } // namespace
 
 void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path output_path, ReplayExportInput input,
-    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken)
+    std::shared_ptr<ClipCompanion> companion, const ReplayMuxWriter& write, std::chrono::steady_clock::time_point taken,
+    std::atomic<bool>& answered)
 {
     lower_thread_priority();
     const auto began = std::chrono::steady_clock::now();
@@ -232,6 +234,8 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
             + result->error().message + " elapsed_ms=" + elapsed_ms());
     }
 
+    // Before the answer goes: its waiter may ask again the moment it has it, before this thread runs on.
+    answered.store(true, std::memory_order_release);
     try {
         if (reply.deliver(std::move(*result)) != ReplyDelivery::Delivered)
             log_line("[capture-export] mux: response channel closed before delivery");
@@ -264,10 +268,17 @@ public:
 
     void reap_finished() override
     {
-        if (m_mux && m_mux->is_finished()) {
-            m_mux->join();
+        retire_answered();
+        if (m_mux && m_mux->thread.is_finished()) {
+            m_mux->thread.join();
             m_mux.reset();
         }
+        std::erase_if(m_ending, [](JoinableThread& thread) {
+            if (!thread.is_finished())
+                return false;
+            thread.join();
+            return true;
+        });
     }
 
     void serve(ExportCommandPtr command, const ExportServeContext& context) override
@@ -277,6 +288,7 @@ public:
         const auto taken = std::chrono::steady_clock::now();
         log_line("[capture-export] worker: command received " + window_text(*command)
             + " waited_ms=" + ms_text(std::chrono::duration<double, std::milli>(taken - command->queued_at).count()));
+        retire_answered(); // a caller may ask again the moment its answer arrives
         if (m_mux) {
             log_line("[capture-export] worker: busy reject");
             answer(*command, { "another hardware replay export is still finalizing", K::ExportBusy });
@@ -308,24 +320,30 @@ public:
         auto job = std::make_shared<MuxJob>(MuxJob { std::move(command->reply), command->output_path, std::move(*input),
             std::move(command->companion) });
         command.reset();
-        auto spawned = m_options.spawn([job, write = m_options.write, taken]() mutable {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto spawned = m_options.spawn([job, write = m_options.write, taken, answered]() mutable {
             auto held = std::move(job);
             replay_export_mux_thread(std::move(held->reply), std::move(held->path), std::move(held->input),
-                std::move(held->companion), write, taken);
+                std::move(held->companion), write, taken, *answered);
         });
         job.reset();
         if (!spawned) {
             log_line("[capture-export] worker: mux thread could not be started: " + spawned.error());
             return;
         }
-        m_mux = std::move(*spawned);
+        m_mux = RunningMux { std::move(*spawned), std::move(answered) };
     }
 
     void wait_for_running() override
     {
-        if (m_mux && m_mux->joinable())
-            m_mux->join();
+        if (m_mux && m_mux->thread.joinable())
+            m_mux->thread.join();
         m_mux.reset();
+        for (auto& thread : m_ending) {
+            if (thread.joinable())
+                thread.join();
+        }
+        m_ending.clear();
     }
 
 private:
@@ -354,8 +372,22 @@ private:
             log_line(*line);
     }
 
+    // A mux whose export is answered no longer makes the next one busy; its thread is joined once it ends.
+    void retire_answered()
+    {
+        if (m_mux && m_mux->answered->load(std::memory_order_acquire)) {
+            m_ending.push_back(std::move(m_mux->thread));
+            m_mux.reset();
+        }
+    }
+
+    struct RunningMux {
+        JoinableThread thread;
+        std::shared_ptr<std::atomic<bool>> answered;
+    };
     ReplayExportServerOptions m_options;
-    std::optional<JoinableThread> m_mux; // the one running (or finished, not yet joined) export
+    std::optional<RunningMux> m_mux; // the export being written (or finished, not yet joined)
+    std::vector<JoinableThread> m_ending; // answered exports whose threads are still ending
 };
 
 } // namespace

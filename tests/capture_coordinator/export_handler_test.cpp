@@ -226,6 +226,30 @@ TEST(HandleExport, BusyWhileACommandWaitsAndWhileAMuxRuns)
     EXPECT_TRUE(first.get());
 }
 
+TEST(HandleExport, AnExportAskedTheMomentTheLastIsAnsweredIsServedWhileThatThreadStillEnds)
+{
+    Gate ending; // outlives the harness, whose teardown joins the threads waiting on it
+    ExportHarness h;
+    struct Release {
+        Gate& gate;
+        ~Release() { gate.release(); }
+    } release_ending { ending };
+    // Each mux thread lingers after its answer, as one ending on a busy machine does.
+    h.spawner = [&ending](std::function<void()> body) {
+        return spawn_named_thread("", [&ending, body = std::move(body)] {
+            body();
+            ending.wait_open();
+        });
+    };
+    for (const char* id : { "r1", "r2", "r3" }) {
+        auto pending = h.export_async(ExportHarness::call(id));
+        h.serve_next();
+        auto answer = pending.get();
+        ASSERT_TRUE(answer) << id << ": " << answer.error();
+        EXPECT_TRUE(fs::exists(h.clip_path(id))) << id;
+    }
+}
+
 TEST(HandleExport, AMuxThatNeverRepliesTimesOutAndItsLateClipStillGetsAReceipt)
 {
     ExportHarness h;
