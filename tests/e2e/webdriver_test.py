@@ -52,6 +52,9 @@ const path = arguments[0];
     const finish = (how) => resolve({
       how, currentTime: video.currentTime, width: video.videoWidth, height: video.videoHeight,
       error: video.error ? video.error.code : null,
+      // Where a stalled player stood: what it had, what it was fetching, whether it meant to play.
+      readyState: video.readyState, networkState: video.networkState, paused: video.paused,
+      buffered: Array.from({ length: video.buffered.length }, (_, i) => [video.buffered.start(i), video.buffered.end(i)]),
     });
     video.addEventListener('error', () => finish('error'));
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 0.5) finish('played'); });
