@@ -222,6 +222,9 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
     } catch (...) {
         panic = "unknown panic payload";
     }
+    // This thread's hold on the companion goes before the answer: a receipt it prepared and did not
+    // publish is dropped now, not after a retry of the same request has claimed that name.
+    companion.reset();
 
     if (!result) {
         log_line("[capture-export] mux: PANICKED: " + panic);
