@@ -503,6 +503,56 @@ Road receipt_road()
     return road;
 }
 
+// The clip written with its receipt, as an export request writes them, into a run folder holding the
+// user's own files, empty folders and links. After a kill, a receipt found is whole and names the clip's
+// bytes on disk. The next request keeps a clip that has its receipt; one left without it is taken back
+// and exported again, as the request handler does.
+Road clip_with_receipt_road()
+{
+    const mz::window_capture::CaptureExportRequest request { "r1", "0a1b2c3d", 7, 1'767'225'600'000, 1'767'225'630'000 };
+    const UserTreeBeside user { "runs/7",
+        { "video-r1.mp4", ".video-r1.mp4.partial-", "video-r1.receipt.json", ".video-r1.receipt.json.partial" } };
+    auto clip = [](const fs::path& dir) { return dir / "runs" / "7" / "video-r1.mp4"; };
+    auto receipt = [](const fs::path& dir) { return dir / "runs" / "7" / "video-r1.receipt.json"; };
+    auto write = [=](const fs::path& dir) {
+        mz::window_capture::ReceiptCompanion companion(request, clip(dir), receipt(dir));
+        (void)mz::window_capture::export_replay_mp4(clip_input(), clip(dir), mz::platform::system_file_ops(), &companion);
+    };
+    auto expect_receipt_names_the_clip = [=](const fs::path& dir) {
+        auto read = mz::window_capture::read_capture_receipt(receipt(dir));
+        ASSERT_TRUE(read) << read.error();
+        auto on_disk = mz::window_capture::file_fingerprint(clip(dir));
+        ASSERT_TRUE(on_disk) << "the receipt names a clip that is not there: " << on_disk.error();
+        EXPECT_EQ(read->file.size, on_disk->size);
+        EXPECT_EQ(read->file.digest, on_disk->digest);
+        EXPECT_EQ(read->request_id, request.request_id);
+    };
+    Road road;
+    road.name = "clip_with_receipt";
+    road.prepare = [=](const fs::path& dir) { user.seed(dir); };
+    road.write = write;
+    road.after_kill = [=](const fs::path& dir) {
+        if (fs::exists(receipt(dir)))
+            expect_receipt_names_the_clip(dir);
+        user.expect_intact(dir);
+    };
+    road.later_run = [=](const fs::path& dir) {
+        if (fs::exists(receipt(dir)))
+            return;
+        std::error_code ignored;
+        fs::remove(clip(dir), ignored);
+        write(dir);
+    };
+    road.final_check = [=](const fs::path& dir) {
+        expect_receipt_names_the_clip(dir);
+        EXPECT_GT(fs::file_size(clip(dir)), 20'000u);
+        EXPECT_EQ(leftovers(dir), std::vector<std::string> {});
+        user.expect_intact(dir);
+    };
+    road.must_reach = kAtomicSteps;
+    return road;
+}
+
 std::vector<mz::raw_input::RawPoint> points_from(std::int64_t t, int count)
 {
     std::vector<mz::raw_input::RawPoint> points;
@@ -714,8 +764,9 @@ Road migration_road()
 
 std::vector<Road> all_roads()
 {
-    return { clip_road(), receipt_road(), raw_snapshot_road(), storage_pointer_road(), migration_state_road(), migration_road(),
-        capture_enabled_road(), desktop_runtime_road(), diagnostics_export_road(), frontend_log_road(), native_log_road() };
+    return { clip_road(), receipt_road(), clip_with_receipt_road(), raw_snapshot_road(), storage_pointer_road(),
+        migration_state_road(), migration_road(), capture_enabled_road(), desktop_runtime_road(), diagnostics_export_road(),
+        frontend_log_road(), native_log_road() };
 }
 
 int failed_parts()
