@@ -142,6 +142,37 @@ describe("conversation context", () => {
     }
   });
 
+  test("the folded training chip shows a name that fits whole and marks a longer one truncated, within 150 px", async () => {
+    // The first name fits with a few pixels to spare (and not without the dot counted); the second is far over.
+    for (const [name, cut] of [
+      ["Tile Frenzy 180", false],
+      ["Controlsphere Far Long Strafes Voltaic Hard", true],
+    ] as const) {
+      await env.standins.control("runtime", "set", {
+        current_training: {
+          schema_version: "current_training.v1",
+          availability: "available",
+          reason: null,
+          items: [
+            { display_name: name, status: "active", practice_condition: "Smooth", dose_guardrail: "3 runs", retest: "Weekly", scenario_availability: "available" },
+          ],
+        },
+      });
+      const { page } = await open([
+        { id: 1, role: "user", content: "Hi" },
+        { id: 2, role: "assistant", content: "Hello." },
+      ]);
+      const label = page.locator(".mzd-training__label");
+      await expect.poll(() => label.textContent()).toBe(name);
+      await expect.poll(() => label.getAttribute("data-truncated")).toBe(cut ? "true" : null);
+      const seen = await page.locator(".mzd-training").evaluate((chip) => {
+        const text = chip.querySelector(".mzd-training__label")!;
+        return { cut: text.scrollWidth > text.clientWidth, narrow: chip.getBoundingClientRect().width <= 150 };
+      });
+      expect({ name, ...seen }).toEqual({ name, cut, narrow: true });
+    }
+  });
+
   test("the discussion bar shows three analyses and a toggle, and fits a narrow window", async () => {
     const { page } = await open(
       [

@@ -46,7 +46,7 @@ export function CurrentTrainingChip({ training, reload, capability, onComposerTe
   const expandable = !!item || (unreadable && !record) || unavailable || noPlan;
   const buttonText = open && item ? t("coach.training.headerCurrent") : label;
 
-  // The folded chip is at most 150 px wide: the label gets what the paddings, gap, caret and borders leave.
+  // The folded chip is at most 150 px wide: the label gets what the paddings, dot, gaps, caret and borders leave.
   useLayoutEffect(() => {
     const button = buttonRef.current;
     const labelEl = labelRef.current;
@@ -55,7 +55,11 @@ export function CurrentTrainingChip({ training, reload, capability, onComposerTe
     const bs = getComputedStyle(button);
     const padding = parseFloat(bs.paddingLeft) + parseFloat(bs.paddingRight);
     const border = 2 * (parseFloat(getComputedStyle(container).borderLeftWidth) || 0);
-    const extra = expandable ? (parseFloat(bs.columnGap) || 0) + CARET_PX : 0;
+    const gap = parseFloat(bs.columnGap) || 0;
+    // The dot before the label and the gap after it take their share too.
+    const dot = labelEl.previousElementSibling;
+    const lead = dot ? dot.getBoundingClientRect().width + gap : 0;
+    const extra = lead + (expandable ? gap + CARET_PX : 0);
     const available = CHIP_MAX_PX - padding - border - extra;
     const natural = labelEl.scrollWidth;
     setFolded({ width: Math.ceil(Math.min(natural, available) + padding + extra + border), truncated: natural > available });
