@@ -271,7 +271,6 @@ public:
 
     void reap_finished() override
     {
-        retire_answered();
         if (m_mux && m_mux->thread.is_finished()) {
             m_mux->thread.join();
             m_mux.reset();

@@ -230,10 +230,7 @@ TEST(HandleExport, AnExportAskedTheMomentTheLastIsAnsweredIsServedWhileThatThrea
 {
     Gate ending; // outlives the harness, whose teardown joins the threads waiting on it
     ExportHarness h;
-    struct Release {
-        Gate& gate;
-        ~Release() { gate.release(); }
-    } release_ending { ending };
+    OpenAtEnd release_ending { ending };
     // Each mux thread lingers after its answer, as one ending on a busy machine does.
     h.spawner = [&ending](std::function<void()> body) {
         return spawn_named_thread("", [&ending, body = std::move(body)] {

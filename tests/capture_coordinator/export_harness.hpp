@@ -82,6 +82,12 @@ struct Gate {
     }
 };
 
+// Opens its gate when it goes out of scope, whatever ends the test, so threads held there can end.
+struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+};
+
 using ExportResult = std::expected<records::JsonValue, std::string>;
 
 struct ExportHarness {

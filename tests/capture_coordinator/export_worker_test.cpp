@@ -109,10 +109,7 @@ TEST(ExportThroughTheWorker, AnExportIsAnsweredWhileTheEncoderIsStillOnAPicture)
 {
     Gate encoding; // a picture's encode that lasts until the test lets it end; outlives the worker
     WorkerExport w;
-    struct Release {
-        Gate& gate;
-        ~Release() { gate.release(); } // before the worker stops, whatever ends the test
-    } release_encoding { encoding };
+    OpenAtEnd release_encoding { encoding }; // before the worker stops
     w.encode = [&] { encoding.wait_open(); };
     w.start();
     auto session = w.platform.wait_for_started_session();
