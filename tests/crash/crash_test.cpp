@@ -692,13 +692,21 @@ public:
     mz::platform::SysResult<std::uint64_t> available_bytes(const fs::path& p) override { return real.available_bytes(p); }
 };
 
+constexpr std::string_view kCaptureOff = "{\"enabled\":false}";
+
+// A start-up on the new root. The rest of setup reads the capture choice there as soon as the migration
+// start-up returns, while the worker still moves the other entries: a choice not there yet would read
+// as never made. The child ends with status 4 when it is missing.
 void run_startup(const fs::path& dir)
 {
     QuickSyncStorageFs quick;
     mz::storage::StorageIo io;
     io.fs = &quick;
     auto state = mz::storage::resolve_storage_location(dir / "default", io);
-    if (auto worker = mz::storage::start_storage_migration(state))
+    auto worker = mz::storage::start_storage_migration(state);
+    if (state->effective_root == dir / "custom" && read_text(dir / "custom" / "capture-enabled.json") != kCaptureOff)
+        ::_exit(4);
+    if (worker)
         worker->join();
 }
 
@@ -713,6 +721,9 @@ Road migration_road()
     road.prepare = [seeded](const fs::path& dir) {
         const fs::path source = dir / "default";
         (*seeded)[dir.string()] = seed_migration_tree(dir);
+        // The user turned capture off.
+        put_text(source / "capture-enabled.json", kCaptureOff);
+        (*seeded)[dir.string()]["capture-enabled.json"] = kCaptureOff;
         put_text(source / "logs" / "native.log", "1767225600000 started\n");
         fs::create_directories(dir / "custom");
         (void)mz::storage::write_storage_pointer(source, (dir / "custom").string());
