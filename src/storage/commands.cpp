@@ -1,10 +1,12 @@
 // The two storage commands: the status answer and the change of location for the next launch.
 #include "lib/native_log.hpp"
 #include "records/json.hpp"
+#include "storage/migration.hpp"
 #include "storage/migration_record.hpp"
 #include "storage/pointer.hpp"
 #include "storage/storage.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mz::storage {
@@ -68,6 +70,18 @@ private:
     fs::path m_path;
     std::optional<fs::path> m_first_missing;
 };
+
+// Whether `folder` holds nothing but what the program itself leaves in a data root it moved away from
+// (the logs and the state files). The move back from a folder carries everything else in it, so a
+// user's own files there would leave their folder with the program's data.
+bool holds_only_program_files(platform::StorageFs& sfs, const fs::path& folder)
+{
+    auto listed = sfs.list_dir(folder);
+    if (!listed)
+        return false;
+    return std::all_of(listed->begin(), listed->end(),
+        [](const platform::DirEntry& entry) { return is_excluded_entry_name(entry.name); });
+}
 
 } // namespace
 
@@ -137,6 +151,14 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         if (!same_storage_root(candidate, state.default_root)) {
             if (nested(candidate))
                 return refuse(refusal("storage_location.nested"));
+            // A folder the program already keeps data in may hold it: the pointer's root, or a root of
+            // the move that has not finished.
+            auto pointer = read_storage_pointer(state.default_root, io);
+            bool ours = (pointer && *pointer && (*pointer)->custom_root && same_storage_root(*(*pointer)->custom_root, candidate))
+                || (recorded && recorded->phase != "done"
+                    && (same_storage_root(recorded->source_root, candidate) || same_storage_root(recorded->target_root, candidate)));
+            if (!ours && !same_storage_root(candidate, state.effective_root) && !holds_only_program_files(*io.fs, candidate))
+                return refuse(refusal("storage_location.not_empty"));
             custom_root = std::string(trimmed);
             std::error_code ec;
             auto canonical = fs::canonical(candidate, ec);

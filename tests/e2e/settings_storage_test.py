@@ -4,8 +4,9 @@ the storage section asks the shell's folder dialog (answered by the test hook), 
 location, shows the planned migration, and after a restart shows the move complete with the new
 location; every file of the old data root is then in the new root with the same checksum, and its
 folders (empty ones too) and links (at every depth, as links) with it. A location inside the data root
-asked for from the page is refused and leaves no folder behind. A move that cannot finish is given up:
-the next start is on the old root and brings back what had moved.
+asked for from the page is refused and leaves no folder behind, and a folder that already holds the
+user's own files is refused with a message in the section, its files untouched. A move that cannot
+finish is given up: the next start is on the old root and brings back what had moved.
 
 usage: settings_storage_test.py <mirelo-zandit-desktop>
 """
@@ -142,9 +143,16 @@ class StorageSection(e2e.StagedTest):
             f.write(b"keep me")
         for rel, to in LINKS.items():
             os.symlink(to.replace("{outside}", cls.outside), os.path.join(cls.old_root, rel))
+        # A folder of the user's: a file, an empty folder and a link.
+        cls.users_folder = os.path.join(stage.root, "my documents")
+        os.makedirs(os.path.join(cls.users_folder, "photos"))
+        with open(os.path.join(cls.users_folder, "thesis.txt"), "w") as f:
+            f.write("chapter one")
+        os.symlink(cls.outside, os.path.join(cls.users_folder, "outside-link"))
+        cls.users_folder_before = checksums(cls.users_folder)
         cls.answers = os.path.join(stage.root, "dialog-answers.txt")
         with open(cls.answers, "w") as f:
-            f.write(cls.new_root + "\n")
+            f.write(cls.users_folder + "\n" + cls.new_root + "\n")
 
     @classmethod
     def _choose_new_root(cls, driver):
@@ -166,6 +174,11 @@ class MoveTheDataFolder(StorageSection):
         cls.inner_answers = [driver.execute_async(ASK_LOCATION, [os.path.join(cls.old_root, inner)])
                              for inner in ("inner", "nested-test/deeper")]
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
+        # A folder of the user's own files first: refused, the section says why.
+        cls.clicked_users_folder = driver.execute(CLICK_BUTTON, ["Change location…", None]) and e2e.wait_for(
+            lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
+        cls.refused, _ = cls._section(driver, lambda s: s.get("error"), 30)
+        cls.users_folder_after = checksums(cls.users_folder)
         cls.after_change = cls._choose_new_root(driver)
         cls.first_exit = driver.close_program(shell)
         cls.sums_before = checksums(cls.old_root)
@@ -205,6 +218,13 @@ class MoveTheDataFolder(StorageSection):
         self.assertEqual(self.inner_answers, ["storage_location.nested"] * 2)
         self.assertEqual(self.inner_left, [])
 
+    def test_a_folder_holding_the_users_own_files_is_refused_with_a_reason_and_left_alone(self):
+        self.assertTrue(self.clicked_users_folder)
+        self.assertEqual(self.refused.get("error"),
+                         "That folder already holds other files. Pick an empty folder, or create a new one for the data.")
+        self.assertEqual(self.users_folder_after, self.users_folder_before)
+        self.assertEqual(set(self.users_folder_before), {"photos", "thesis.txt", "outside-link"})
+
     def test_every_file_folder_and_link_of_the_old_root_is_in_the_new_root_unchanged(self):
         for rel in list(SEEDED) + EMPTY_FOLDERS:
             self.assertIn(rel, self.sums_before)
@@ -218,8 +238,8 @@ class MoveTheDataFolder(StorageSection):
 
 
 class AMoveThatCannotFinish(StorageSection):
-    """The chosen folder already holds a link named "runs" (the user's own): the move cannot put the
-    recordings there, so it is given up; the next start is on the old root and brings back what had
+    """After choosing the folder the user puts a link named "runs" there (their own): the move cannot put
+    the recordings there, so it is given up; the next start is on the old root and brings back what had
     moved, and the chosen folder keeps only what the user had put there."""
     stage_name = "settings-storage-given-up"
 
@@ -228,13 +248,14 @@ class AMoveThatCannotFinish(StorageSection):
         cls._seed(stage)
         cls.elsewhere = os.path.join(stage.root, "elsewhere")
         os.makedirs(cls.elsewhere)
-        os.makedirs(cls.new_root)
-        os.symlink(cls.elsewhere, os.path.join(cls.new_root, "runs"))
+        with open(cls.answers, "w") as f:
+            f.write(cls.new_root + "\n")
 
         driver, shell = cls._launch(stage)
         cls._section(driver, lambda s: s.get("visible") and (s.get("root") or "").startswith("/"), 90)
         cls._choose_new_root(driver)
         driver.close_program(shell)
+        os.symlink(cls.elsewhere, os.path.join(cls.new_root, "runs"))
         cls.sums_before = checksums(cls.old_root)
 
         # The move starts on the new root, fails at "runs" and plans the way back.

@@ -127,7 +127,23 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
         { (temp / "new" / "small").string(),
             R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
             [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4095); } },
+        // A folder holding anything of the user's: a move back from it would carry that along.
+        { (temp / "users-file").string(), R"({"code":"storage_location.not_empty"})",
+            [&] { write_text(temp / "users-file" / "thesis.txt", "mine"); } },
+        { (temp / "users-empty-folder").string(), R"({"code":"storage_location.not_empty"})",
+            [&] { fs::create_directories(temp / "users-empty-folder" / "photos"); } },
+        { (temp / "users-link").string(), R"({"code":"storage_location.not_empty"})",
+            [&] {
+                fs::create_directories(temp / "users-link");
+                fs::create_symlink("/nowhere", temp / "users-link" / "link");
+            } },
         { (temp / "small").string(), "accepted", [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4096); } },
+        // What the program leaves in a root it moved away from is no one else's.
+        { (temp / "former-root").string(), "accepted",
+            [&] {
+                write_text(temp / "former-root" / "logs" / "native.log", "old");
+                write_text(temp / "former-root" / "desktop-runtime.json", "{}");
+            } },
     };
     for (auto& c : cases) {
         c.arrange();
@@ -179,13 +195,27 @@ TEST_F(CommandsTest, RefusesWhileAMoveIsRunningOrUnfinished)
         { [&] { write_record("failed", d, "/x", {}, std::nullopt); }, true, target },
         { [&] { write_record("failed", d, "/x", { "moved" }, "target_unavailable: x"); }, false, target },
         // Where an unfinished move's data lies can always be chosen: its target, or its source when this
-        // run is on the target; never another place, nor the root in use.
-        { [&] { write_record("partial", d, target, { "moved" }); }, true, target },
-        { [&] { write_record("failed", d, target, { "moved" }, "copy: x"); }, true, target },
-        { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, true, target },
+        // run is on the target; never another place, nor the root in use. It holds that data, and the
+        // pointer names another root.
+        { [&] {
+             write_record("partial", d, target, { "moved" });
+             write_text(fs::path(target) / "moved" / "clip.mp4", "moved data");
+             ASSERT_TRUE(write_storage_pointer(default_root(), std::nullopt, io));
+         },
+            true, target },
+        { [&] {
+             write_record("failed", d, target, { "moved" }, "copy: x");
+             ASSERT_TRUE(write_storage_pointer(default_root(), std::nullopt, io));
+         },
+            true, target },
+        { [&] {
+             write_record("failed", target, d, { "moved" }, "copy: x");
+             ASSERT_TRUE(write_storage_pointer(default_root(), std::nullopt, io));
+         },
+            true, target },
         { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, false, other },
         { [&] { write_record("failed", target, d, { "moved" }, "copy: x"); }, false, d },
-        { [&] { write_text(default_root() / "storage-migration.json", "garbage"); }, true, target },
+        { [&] { write_text(default_root() / "storage-migration.json", "garbage"); }, true, (temp / "fresh").string() },
     };
     for (auto& c : cases) {
         c.record();
@@ -195,6 +225,22 @@ TEST_F(CommandsTest, RefusesWhileAMoveIsRunningOrUnfinished)
             << before << " to " << c.wanted;
     }
     EXPECT_FALSE(fs::exists(other)); // a refused location leaves nothing
+}
+
+// The root the pointer names holds the program's data even while a start fell back to the default root
+// (the folder was unavailable then): choosing it again is no move into someone else's folder.
+TEST_F(CommandsTest, TheRootThePointerNamesMayHoldData)
+{
+    auto custom = temp / "custom";
+    ASSERT_TRUE(write_storage_pointer(default_root(), custom.string(), io));
+    write_text(custom, "not a folder yet");
+    auto state = resolve();
+    ASSERT_EQ(state->effective_root, default_root());
+    fs::remove(custom);
+    write_text(custom / "runs" / "clip.mp4", "the program's");
+    EXPECT_EQ(set_error(*state, custom.string()), "accepted");
+    EXPECT_EQ(set_error(*state, (temp / "other").string()), "accepted");
+    EXPECT_EQ(set_error(*state, custom.string()), R"({"code":"storage_location.not_empty"})"); // the pointer names another now
 }
 
 TEST_F(CommandsTest, WriteFailuresAreReportedWithoutTheSystemText)

@@ -315,7 +315,6 @@ TEST_F(MigrationTest, AUsersTreeMovesWholeAfterARefusedLocationInsideIt)
 {
     fakes::TempDir outside;
     const Tree original = seed_user_tree(source(), outside.path());
-    write_text(target() / "own.txt", "the target's own");
     auto state = resolve_storage_location(default_root(), io);
     for (const char* inner : { "inner", "nested-test/deeper" }) {
         auto refused = desktop_set_storage_location(*state, (source() / inner).string());
@@ -324,6 +323,7 @@ TEST_F(MigrationTest, AUsersTreeMovesWholeAfterARefusedLocationInsideIt)
     }
     EXPECT_EQ(layout_of(source()), original); // the refusals left nothing behind
     ASSERT_TRUE(desktop_set_storage_location(*state, target().string()));
+    write_text(target() / "own.txt", "the target's own"); // put there by the user after the choice
 
     state = relaunch();
     EXPECT_EQ(state->effective_root, target());
@@ -347,10 +347,10 @@ TEST_F(MigrationTest, AMoveThatCannotFinishReturnsToTheOldRootWithItsData)
     seed_user_tree(source(), outside.path());
     write_file(source() / "zz-unreadable.bin", "z", 100); // moves last and fails
     const Tree original = layout_of(source());
-    write_text(target() / "own.txt", "the target's own");
     faulty_fs.fail(fakes::StorageOp::CopyFile, "/zz-unreadable.bin", EIO);
     auto state = resolve_storage_location(default_root(), io);
     ASSERT_TRUE(desktop_set_storage_location(*state, target().string()));
+    write_text(target() / "own.txt", "the target's own"); // put there by the user after the choice
 
     // This start runs on the new root; the move fails there and plans the way back.
     state = relaunch();
@@ -387,7 +387,52 @@ TEST_F(MigrationTest, AMoveThatCannotFinishReturnsToTheOldRootWithItsData)
     expected["runs/run-2/video.mp4"] = "recorded after the move";
     EXPECT_EQ(back, expected);
     EXPECT_FALSE((*read_storage_pointer(default_root(), io))->custom_root);
-    EXPECT_TRUE(desktop_set_storage_location(*state, target().string())); // free to try again
+    // Free to try again: the folder is refused now only because the user's file is there.
+    auto again = desktop_set_storage_location(*state, target().string());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "storage_location.not_empty");
+    EXPECT_TRUE(desktop_set_storage_location(*state, (temp / "elsewhere").string()));
+}
+
+TEST_F(MigrationTest, TheUsersOwnFilesStayInTheirFolderThroughEveryMove)
+{
+    fakes::TempDir outside;
+    write_file(source() / "runs" / "run-1" / "video.mp4", "recorded", 100);
+    write_file(source() / "capture-enabled.json", R"({"enabled":false})", 100);
+    const Tree data = layout_of(source());
+    // The user's folder: their own files, an empty folder and links.
+    const fs::path mine = temp / "mine";
+    seed_user_tree(mine, outside.path());
+    write_text(mine / "thesis.txt", "chapter one");
+    fs::create_directories(mine / "photos" / "2026");
+    write_text(mine / "photos" / "2026" / "beach.jpg", "jpeg");
+    const Tree users = layout_of(mine);
+
+    auto state = resolve_storage_location(default_root(), io);
+    auto refused = desktop_set_storage_location(*state, mine.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(storage_location_error_json(refused.error()), R"({"code":"storage_location.not_empty"})");
+    EXPECT_FALSE(read_storage_pointer(default_root(), io).value());
+    EXPECT_FALSE(read_migration_state(default_root(), io));
+
+    // Into an empty folder and back to the default location, a launch after each.
+    const fs::path data_folder = temp / "data";
+    ASSERT_TRUE(desktop_set_storage_location(*state, data_folder.string()));
+    state = relaunch();
+    ASSERT_EQ(state->effective_root, data_folder);
+    EXPECT_EQ(read_migration_state(default_root(), io)->phase, "done");
+    ASSERT_TRUE(desktop_set_storage_location(*state, std::nullopt));
+    state = relaunch();
+    ASSERT_EQ(state->effective_root, default_root());
+    auto record = read_migration_state(default_root(), io);
+    EXPECT_EQ(record->phase, "done") << record->error.value_or("");
+
+    Tree back = layout_of(source());
+    for (const char* state_file : { "storage-location.json", "storage-migration.json" })
+        back.erase(state_file);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(layout_of(mine), users);
+    EXPECT_EQ(layout_of(outside.path()), fakes::seeded_outside_layout());
 }
 
 TEST_F(MigrationTest, AMoveBackThatFailsStaysOnTheRootItMovesInto)
@@ -485,6 +530,27 @@ TEST_F(MigrationTest, LinksMoveAsLinksAtEveryDepthAndSpecialFilesAreListedAsLeft
     auto state = read_text(default_root() / "storage-migration.json");
     EXPECT_NE(state.find("\"leftEntries\": [\n    \"fifo\",\n    \"dir/fifo\"\n  ]"), std::string::npos) << state;
     reset_native_log_for_test();
+}
+
+TEST_F(MigrationTest, MigratableEntriesAreTheTopLevelOnesOutsideTheProgramsOwnNames)
+{
+    EXPECT_TRUE(list_migratable_entries(temp / "missing", faulty_fs).empty());
+    write_text(source() / "a.bin", "a");
+    write_text(source() / "capture-enabled.json", R"({"enabled":false})");
+    write_text(source() / "dir" / "inner.bin", "i");
+    fs::create_symlink("/nowhere", source() / "link");
+    ASSERT_EQ(::mkfifo((source() / "fifo").c_str(), 0600), 0);
+    write_text(source() / "logs" / "native.log", "n");
+    for (const char* own : { ".runtime.lock", "coach-debug.log", "coach-error.log", "desktop-runtime.json",
+             ".desktop-runtime.json.tmp-999999-1-0", "storage-location.json", "storage-migration.json" })
+        write_text(source() / own, "own");
+    write_text(source() / "storage-location.json.tmp-notes", "the user's"); // not a temporary file of the program's
+
+    std::vector<std::string> names;
+    for (const auto& entry : list_migratable_entries(source(), faulty_fs))
+        names.push_back(entry.lexically_relative(source()).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "a.bin", "capture-enabled.json", "dir", "link", "storage-location.json.tmp-notes" }));
 }
 
 TEST_F(MigrationTest, ASourceWithOnlyExcludedNamesMergesTheLogsAndEndsDone)

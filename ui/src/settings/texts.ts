@@ -563,6 +563,11 @@ export const TEXTS = [
     "新位置不能位于应用数据目录或其上级目录之内；请选择一个独立的文件夹。",
     "The location can't be inside the app data directory or its parent; pick a separate folder.",
   ],
+  [
+    "settings.storage.location.errorNotEmpty",
+    "该文件夹里已有其他文件。请选择一个空文件夹，或为数据新建一个文件夹。",
+    "That folder already holds other files. Pick an empty folder, or create a new one for the data.",
+  ],
   ["settings.storage.location.errorWriteFailed", "存储位置未能保存，请重试。", "The storage location could not be saved. Please try again."],
   [
     "settings.storage.location.errorMigrationInProgress",

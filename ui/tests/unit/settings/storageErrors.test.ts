@@ -12,6 +12,7 @@ test.each([
   ["storage_location.create_failed", "Could not create that folder: the drive may not exist, or permission is missing."],
   ["storage_location.not_writable", "That location is not writable — pick another folder."],
   ["storage_location.nested", "The location can't be inside the app data directory or its parent; pick a separate folder."],
+  ["storage_location.not_empty", "That folder already holds other files. Pick an empty folder, or create a new one for the data."],
   ["storage_location.write_failed", "The storage location could not be saved. Please try again."],
   ["storage_location.migration_in_progress", "A data migration is running; the location can't be changed until it finishes."],
   [{ code: "storage_location.migration_unfinished" }, /^A previous migration didn't finish/],
