@@ -133,7 +133,7 @@ TEST_F(RecordingMode, TheGameIsWrittenIntoAnMp4WhileExportsAreAnsweredUnavailabl
     // frame's time to the last one's (and at most that frame's own sixtieth beyond: the sink may or
     // may not count the last frame's duration).
     const std::string probe = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                  "stream=codec_name,width,height,nb_read_frames,duration:format=format_name -of default=nw=1 '"
+                                          "stream=codec_name,width,height,nb_read_frames,duration:format=format_name -of default=nw=1 '"
         + target.string() + "' 2>&1");
     EXPECT_EQ(field(probe, "codec_name"), "h264") << probe;
     EXPECT_NE(field(probe, "format_name").find("mp4"), std::string::npos) << probe;
