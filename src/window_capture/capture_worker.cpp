@@ -4,6 +4,7 @@
 #include "lib/native_log.hpp"
 #include "lib/thread_priority.hpp"
 #include "window_capture/frame_arrival.hpp"
+#include "window_capture/recording_writer.hpp"
 
 #include <cstdio>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::size_t kFrameChannelCapacity = 32;
 constexpr std::uint32_t kMaxEncodeSide = 4096;
+constexpr auto kRecordingStartupWait = std::chrono::seconds(4);
 
 struct AdapterLists {
     std::vector<records::AdapterAttempt> attempts;
@@ -144,17 +146,65 @@ std::string encoder_message(const EncoderError& error)
     return error.message.value_or("<none>");
 }
 
+// The recording writer of a recording session, once it has reported a good start.
+struct RecordingRun {
+    Sender<CapturedFrame> frames; // the worker's end of the recording channel, dropped at teardown
+    JoinableThread writer;
+    std::shared_ptr<RecordingStartup> result; // the writer's result, once it has ended
+};
+
+// Starts the writer on its thread and waits for its one start-up result; the error is the start-up
+// failure text.
+std::expected<RecordingRun, std::string> start_recording_writer(const std::filesystem::path& target,
+    const CaptureWorkerInputs& inputs, const std::shared_ptr<SessionShared>& shared, std::uint32_t width, std::uint32_t height)
+{
+    auto [frame_sender, frame_receiver] = make_channel<CapturedFrame>(kRecordingChannelCapacity);
+    auto [startup_sender, startup] = make_channel<RecordingStartup>(1);
+    // Shared: the thread body must sit in a std::function, and the receiver cannot be copied.
+    auto params = std::make_shared<RecordingWriterParams>(RecordingWriterParams {
+        .output_path = target,
+        .frames = std::move(frame_receiver),
+        .startup = std::move(startup_sender),
+        .telemetry = inputs.telemetry,
+        .encoding_halted = std::shared_ptr<std::atomic<bool>>(shared, &shared->encoding_halted),
+        .width = width,
+        .height = height,
+    });
+    auto result = std::make_shared<RecordingStartup>();
+    auto spawned = spawn_named_thread("mz-rec-writer", [params, result]() mutable {
+        auto held = std::move(params);
+        *result = recording_writer_thread_main(std::move(*held));
+    });
+    params.reset();
+    if (!spawned)
+        return std::unexpected("recording writer thread could not be started: " + spawned.error());
+    auto answer = startup.recv_for(kRecordingStartupWait);
+    if (answer.status == RecvStatus::Value && answer.value->has_value())
+        return RecordingRun { std::move(frame_sender), std::move(*spawned), std::move(result) };
+    if (answer.status == RecvStatus::Value) {
+        spawned->join(); // it ends right after reporting
+        return std::unexpected(answer.value->error());
+    }
+    // A writer that has not answered is left to end by itself once it sees the channels closed.
+    shared->encoding_halted.store(true);
+    return std::unexpected(std::string("recording writer startup timed out: ")
+        + (answer.status == RecvStatus::Timeout ? "timed out waiting on channel" : "channel is empty and sending half is closed"));
+}
+
 // One running capture: built by set-up, driven by the loop, ended by teardown.
 class CaptureRun {
 public:
-    CaptureRun(CaptureWorkerInputs& inputs, OpenedCapture opened, std::unique_ptr<CaptureEncoder> encoder,
-        std::uint32_t encode_width, std::uint32_t encode_height)
+    // Exactly one of `encoder` and `recording` is given.
+    CaptureRun(CaptureWorkerInputs& inputs, OpenedCapture opened, std::shared_ptr<SessionShared> shared,
+        std::unique_ptr<CaptureEncoder> encoder, std::optional<RecordingRun> recording, std::uint32_t encode_width,
+        std::uint32_t encode_height)
         : m_inputs(inputs)
         , m_opened(std::move(opened))
         , m_encoder(std::move(encoder))
+        , m_recording(std::move(recording))
         , m_encode_width(encode_width)
         , m_encode_height(encode_height)
-        , m_shared(std::make_shared<SessionShared>())
+        , m_shared(std::move(shared))
     {
         auto [sender, receiver] = make_channel<PacedFrame>(kFrameChannelCapacity);
         m_frame_sender = std::move(sender);
@@ -162,7 +212,8 @@ public:
         if (inputs.wake)
             (void)inputs.wake->with_locked([&](ChannelWaker<PacedFrame>& wake) { wake = m_frames.waker(); });
         // An encoder event may bring the input permit the idle wait is waiting for.
-        m_encoder->set_event_wake([wake = m_frames.waker()] { wake.wake(); });
+        if (m_encoder)
+            m_encoder->set_event_wake([wake = m_frames.waker()] { wake.wake(); });
         if (inputs.services.make_export_server)
             m_export_server = inputs.services.make_export_server();
     }
@@ -176,8 +227,16 @@ public:
     StartupResult start()
     {
         auto size = m_opened.session->item_size();
-        auto handler = std::make_shared<FrameArrivedHandler>(FrameArrivedConfig {
-            .frame_sender = m_frame_sender,
+        const bool hardware = m_encoder && m_encoder->is_hardware();
+        std::optional<Sender<PacedFrame>> frame_sender;
+        std::optional<Sender<CapturedFrame>> recording_sender;
+        if (m_recording)
+            recording_sender = m_recording->frames;
+        else
+            frame_sender = m_frame_sender;
+        m_handler = std::make_shared<FrameArrivedHandler>(FrameArrivedConfig {
+            .recording_sender = std::move(recording_sender),
+            .frame_sender = std::move(frame_sender),
             .clock_anchor = m_inputs.clock_anchor,
             .stop_flag = m_inputs.stop_flag,
             .telemetry = m_inputs.telemetry,
@@ -186,10 +245,10 @@ public:
             .session_height = size.height,
             .encode_width = m_encode_width,
             .encode_height = m_encode_height,
-            .followable = m_encoder->is_hardware(),
-            .software_thinning = !m_encoder->is_hardware(),
+            .followable = hardware,
+            .software_thinning = m_encoder && !hardware,
         });
-        auto token = m_opened.session->register_frame_handler(as_frame_callback(std::move(handler)));
+        auto token = m_opened.session->register_frame_handler(as_frame_callback(m_handler));
         if (!token)
             return std::unexpected("FrameArrived registration failed: " + token.error().describe());
         m_token = *token;
@@ -221,12 +280,13 @@ public:
         }
     }
 
-    void teardown()
+    // The worker's result after a stop: success, or how the recording writer ended.
+    StartupResult teardown()
     {
         stop_export_intake();
         close_capture();
         // Flush what is already queued while the encoder takes frames; a failure here is not recorded.
-        while (m_encoder->can_take_frame()) {
+        while (m_encoder && m_encoder->can_take_frame()) {
             auto got = m_frames.try_recv();
             if (got.status != RecvStatus::Value)
                 break;
@@ -234,14 +294,17 @@ public:
             if (!m_encoder->submit_frame(std::move(*got.value), pending))
                 break;
         }
+        auto result = end_recording();
         if (m_export_server)
             m_export_server->wait_for_running();
         m_export_server.reset();
         m_frame_sender.reset();
         m_frames.close();
         m_encoder.reset();
+        m_handler.reset();
         m_opened.session.reset();
         m_opened.device.reset();
+        return result;
     }
 
     // Stops the source; after this the handler is never called again.
@@ -254,6 +317,22 @@ public:
         if (m_token)
             m_opened.session->unregister_frame_handler(*m_token);
         m_opened.session->close_pool();
+    }
+
+    // Closes the recording channel (the handler's end too: the handler is unregistered or its session
+    // closed) and waits, without a limit, for the writer to finish the file. Success without a recording.
+    StartupResult end_recording()
+    {
+        if (!m_recording)
+            return {};
+        auto recording = std::exchange(m_recording, std::nullopt);
+        if (m_handler)
+            m_handler->release_recording_sender();
+        recording->frames.reset();
+        recording->writer.join();
+        if (recording->writer.panicked())
+            return std::unexpected(std::string("recording writer thread panicked"));
+        return *recording->result;
     }
 
 private:
@@ -313,6 +392,8 @@ private:
 
     std::expected<void, EncoderError> encode_turn(bool& waited)
     {
+        if (!m_encoder)
+            return {}; // recording: the handler feeds the writer directly
         if (m_encoder->is_hardware()) {
             if (auto drained = m_encoder->drain_output(); !drained)
                 return drained;
@@ -345,10 +426,12 @@ private:
 
     CaptureWorkerInputs& m_inputs;
     OpenedCapture m_opened;
-    std::unique_ptr<CaptureEncoder> m_encoder;
+    std::unique_ptr<CaptureEncoder> m_encoder; // none in recording mode
+    std::optional<RecordingRun> m_recording;
     std::uint32_t m_encode_width;
     std::uint32_t m_encode_height;
     std::shared_ptr<SessionShared> m_shared;
+    std::shared_ptr<FrameArrivedHandler> m_handler;
     Sender<PacedFrame> m_frame_sender; // kept until teardown so the channel never closes under the loop
     Receiver<PacedFrame> m_frames;
     std::unique_ptr<CaptureExportServer> m_export_server;
@@ -360,8 +443,9 @@ private:
     bool m_closed = false;
 };
 
-// Set-up, loop and teardown of one capture. Errors are start-up failures.
-StartupResult capture_worker_session(CaptureWorkerInputs& inputs, const CaptureSwitches& switches, AdapterLists& lists)
+// Set-up, loop and teardown of one capture. `started` tells a start-up failure from the error a
+// recording ended with.
+StartupResult capture_worker_session(CaptureWorkerInputs& inputs, const CaptureSwitches& switches, AdapterLists& lists, bool& started)
 {
     auto& platform = *inputs.services.platform;
     auto supported = platform.is_supported();
@@ -394,30 +478,43 @@ StartupResult capture_worker_session(CaptureWorkerInputs& inputs, const CaptureS
         t.encode_height = encode_height;
     });
 
-    auto encoder = inputs.services.select_encoder(EncoderSelectArgs {
-        .device = opened->device,
-        .capture_width = size.width,
-        .capture_height = size.height,
-        .encode_width = encode_width,
-        .encode_height = encode_height,
-        .telemetry = inputs.telemetry,
-    });
-    if (!encoder) {
-        (void)inputs.telemetry->with_locked([&](CaptureTelemetry& t) { record_encoder_failure(t, encoder.error().kind); });
-        return std::unexpected("automatic H.264 initialization failed: " + encoder.error().message.value_or(""));
+    auto shared = std::make_shared<SessionShared>();
+    std::unique_ptr<CaptureEncoder> encoder;
+    std::optional<RecordingRun> recording;
+    if (inputs.recording_target) {
+        auto writer = start_recording_writer(*inputs.recording_target, inputs, shared, encode_width, encode_height);
+        if (!writer)
+            return std::unexpected(writer.error());
+        recording = std::move(*writer);
+    } else {
+        auto selected = inputs.services.select_encoder(EncoderSelectArgs {
+            .device = opened->device,
+            .capture_width = size.width,
+            .capture_height = size.height,
+            .encode_width = encode_width,
+            .encode_height = encode_height,
+            .telemetry = inputs.telemetry,
+        });
+        if (!selected) {
+            (void)inputs.telemetry->with_locked([&](CaptureTelemetry& t) { record_encoder_failure(t, selected.error().kind); });
+            return std::unexpected("automatic H.264 initialization failed: " + selected.error().message.value_or(""));
+        }
+        encoder = std::move(*selected);
     }
 
-    CaptureRun run(inputs, std::move(*opened), std::move(*encoder), encode_width, encode_height);
-    if (auto started = run.start(); !started)
-        return started;
+    CaptureRun run(inputs, std::move(*opened), std::move(shared), std::move(encoder), std::move(recording), encode_width, encode_height);
+    if (auto registered = run.start(); !registered) {
+        (void)run.end_recording();
+        return registered;
+    }
     if (!inputs.startup.try_send(StartupResult {})) {
-        run.teardown();
+        (void)run.teardown();
         return std::unexpected("capture startup receiver closed");
     }
     inputs.startup.reset();
+    started = true;
     run.run_loop();
-    run.teardown();
-    return {};
+    return run.teardown();
 }
 
 } // namespace
@@ -448,8 +545,10 @@ StartupResult run_capture_worker(CaptureWorkerInputs& inputs)
     }
     auto switches = CaptureSwitches::read(inputs.services.env);
     AdapterLists lists;
-    auto result = capture_worker_session(inputs, switches, lists);
-    if (!result) {
+    bool started = false;
+    auto result = capture_worker_session(inputs, switches, lists, started);
+    // A recording that ended badly after a good start is the worker's result, not a failed start.
+    if (!result && !started) {
         store_start_failure(*inputs.start_diagnostics, inputs.start_generation,
             record_capture_start_failure(result.error(), std::move(lists.attempts), std::move(lists.identities),
                 inputs.services.env, *inputs.services.clock));

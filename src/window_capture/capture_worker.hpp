@@ -2,7 +2,9 @@
 // The capture worker: the one thread that owns a running window capture. It opens the capture session
 // (default device, or a retry on the enumerated adapters), checks the window size, selects the encoder,
 // registers the frame handler, reports its start-up result once, then loops, frames to the encoder,
-// until the stop flag is set; then it tears down in a fixed order. Export commands go to the export
+// until the stop flag is set; then it tears down in a fixed order. Given a recording target it selects
+// no encoder: the frame handler reads frames back for the recording writer's thread instead, and
+// exports are answered as unavailable. Export commands go to the export
 // server on a thread of the worker's own (the export intake), so they never wait for an encode. It never
 // takes the window-capture lock.
 #include "lib/channel.hpp"
@@ -18,7 +20,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,9 @@ struct CaptureWorkerInputs {
     SharedStartDiagnostics start_diagnostics;
     std::uint64_t start_generation = 0; // the start attempt this worker may record for
     platform::capture::WindowHandle window = 0;
+    // An absolute .mp4 path: the recording mode (the window written straight into that file, no replay
+    // encoder). start_window_capture never gives one.
+    std::optional<std::filesystem::path> recording_target;
     CaptureServices services;
 };
 

@@ -139,7 +139,7 @@ void replay_export_mux_thread(ExportReplySender reply, std::filesystem::path out
 
 struct ReplayExportServerOptions {
     ReplayMuxWriter write; // empty: export_replay_mp4
-    MuxThreadSpawner spawn; // empty: an unnamed thread
+    MuxThreadSpawner spawn; // empty: a thread named "mz-clip-mux"
 };
 
 // The capture worker's export server (see CaptureExportServer).

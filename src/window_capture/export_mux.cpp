@@ -260,7 +260,7 @@ public:
         : m_options(std::move(options))
     {
         if (!m_options.spawn)
-            m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("", std::move(body)); };
+            m_options.spawn = [](std::function<void()> body) { return spawn_named_thread("mz-clip-mux", std::move(body)); };
         // The crypto library sets itself up at its first digest (about 3 ms) and the clip writer's
         // staging buffer costs the kernel a fault per page at its first write: both done here, at
         // capture start, rather than inside the first export a user waits for.

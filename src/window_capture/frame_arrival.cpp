@@ -1,6 +1,7 @@
 #include "window_capture/frame_arrival.hpp"
 
 #include "lib/native_log.hpp"
+#include "window_capture/recording_writer.hpp"
 #include "window_capture/software_pacing.hpp"
 
 #include <algorithm>
@@ -97,7 +98,8 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
         auto telemetry = m_config.telemetry->lock();
         if (!telemetry)
             return std::unexpected(cap::CaptureError { cap::kCodeFail, "window capture telemetry is unavailable" });
-        auto counted = m_config.frame_sender ? account_captured_frame(**telemetry, frame) : queue_captured_frame(**telemetry, frame);
+        auto counted = m_config.frame_sender || m_config.recording_sender ? account_captured_frame(**telemetry, frame)
+                                                                          : queue_captured_frame(**telemetry, frame);
         if (!counted)
             return std::unexpected(cap::CaptureError { cap::kCodeFail, counted.error() });
         submitted_packets = (*telemetry)->submitted_packets;
@@ -164,6 +166,10 @@ std::expected<void, cap::CaptureError> FrameArrivedHandler::on_frame_arrived(cap
         }
     }
 
+    if (m_config.recording_sender && !m_config.frame_sender) {
+        hand_to_recording(frame, *capture_frame);
+        return {};
+    }
     if (!m_config.frame_sender)
         return {};
     if (!m_config.software_thinning) {
@@ -200,6 +206,29 @@ bool FrameArrivedHandler::software_thinning_accepts(std::int64_t slot)
 {
     // Counted as the worker will count it when it takes this frame: the frames queued before it, and itself.
     return software_pacing_accepts(m_last_handed_slot, slot, m_config.shared->pending_frame_count.load() + 1);
+}
+
+void FrameArrivedHandler::hand_to_recording(const CapturedFrame& frame, cap::CaptureFrame& capture_frame)
+{
+    auto readback = read_back_recording_frame(frame, capture_frame, m_config.encode_width, m_config.encode_height);
+    if (!readback) {
+        m_config.shared->encoding_halted.store(true);
+        with_telemetry([](CaptureTelemetry& t) { ++t.encoder_errors; });
+        return;
+    }
+    if (!readback->queued)
+        with_telemetry([](CaptureTelemetry& t) { ++t.writer_dropped_frames; });
+    if (!readback->finished)
+        return;
+    auto sent = m_config.recording_sender->try_send(std::move(*readback->finished));
+    if (sent)
+        return;
+    if (sent.error() == SendError::Full) {
+        with_telemetry([](CaptureTelemetry& t) { ++t.writer_dropped_frames; });
+        return;
+    }
+    m_config.shared->encoding_halted.store(true);
+    with_telemetry([](CaptureTelemetry& t) { ++t.encoder_errors; });
 }
 
 bool FrameArrivedHandler::hand_off(PacedFrame paced)

@@ -38,6 +38,9 @@ std::optional<std::int64_t> take_pacing_slot(std::atomic<std::int64_t>& last_slo
 std::int64_t frame_utc_ms(const records::CaptureClockAnchor& anchor, std::int64_t time_100ns);
 
 struct FrameArrivedConfig {
+    // A recording session's channel to the recording writer (frames with pixels, at most 8 queued);
+    // absent in every replay-encoder session.
+    std::optional<Sender<CapturedFrame>> recording_sender;
     std::optional<Sender<PacedFrame>> frame_sender; // absent: frames are only kept as metadata
     records::CaptureClockAnchor clock_anchor;
     std::shared_ptr<std::atomic<bool>> stop_flag;
@@ -61,7 +64,13 @@ public:
     // The FrameArrived event body. Errors go back to the source, which only logs them.
     std::expected<void, platform::capture::CaptureError> on_frame_arrived(platform::capture::FramePool& pool);
 
+    // Drops the handler's end of the recording channel, so the writer sees it close. Only once the
+    // session is closed (the handler never runs again).
+    void release_recording_sender() { m_config.recording_sender.reset(); }
+
 private:
+    // The recording path: reads the frame back and offers it to the writer without waiting.
+    void hand_to_recording(const CapturedFrame& frame, platform::capture::CaptureFrame& capture_frame);
     // True when the frame went into the channel.
     bool hand_off(PacedFrame paced);
     void halt(records::EncoderFailureKind kind);

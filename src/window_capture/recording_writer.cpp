@@ -153,22 +153,43 @@ std::expected<void, std::string> recording_writer_thread_main(RecordingWriterPar
     return run_recording_writer(params);
 }
 
-std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame, const platform::capture::FrameSurface& surface)
+std::expected<CapturedFrame, std::string> pack_recording_pixels(CapturedFrame frame,
+    const platform::capture::FrameSurface& surface, std::uint32_t width, std::uint32_t height)
 {
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(std::uint64_t(frame.width) * 4, std::uint64_t(frame.height), &bytes))
+    if (__builtin_mul_overflow(std::uint64_t(width) * 4, std::uint64_t(height), &bytes))
         return std::unexpected(std::string("recording frame byte size overflow"));
-    const std::size_t row = std::size_t(frame.width) * 4;
-    if (!surface.data || surface.stride < row || surface.width < frame.width || surface.height < frame.height)
+    const std::size_t row = std::size_t(width) * 4;
+    if (!surface.data || surface.stride < row || surface.width < width || surface.height < height)
         return std::unexpected(std::string("recording staging texture returned an invalid mapping"));
     frame.pixels.resize(bytes);
     if (surface.stride == row) {
         std::memcpy(frame.pixels.data(), surface.data, bytes);
     } else {
-        for (std::uint32_t r = 0; r < frame.height; ++r)
+        for (std::uint32_t r = 0; r < height; ++r)
             std::memcpy(frame.pixels.data() + r * row, surface.data + std::size_t(r) * surface.stride, row);
     }
+    frame.width = width;
+    frame.height = height;
     return frame;
+}
+
+std::expected<RecordingReadback, std::string> read_back_recording_frame(const CapturedFrame& frame,
+    platform::capture::CaptureFrame& capture_frame, std::uint32_t width, std::uint32_t height)
+{
+    namespace cap = platform::capture;
+    if (auto copied = capture_frame.make_agile(); !copied) {
+        if (copied.error().kind == cap::AgileError::Kind::NoFreeBuffer)
+            return RecordingReadback {};
+        return std::unexpected("recording staging texture map failed: " + copied.error().error.describe());
+    }
+    auto surface = capture_frame.surface();
+    if (!surface)
+        return std::unexpected("capture surface texture access failed: " + surface.error().describe());
+    auto packed = pack_recording_pixels(frame, *surface, width, height);
+    if (!packed)
+        return std::unexpected(packed.error());
+    return RecordingReadback { true, std::move(*packed) };
 }
 
 } // namespace mz::window_capture

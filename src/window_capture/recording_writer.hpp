@@ -79,8 +79,24 @@ std::expected<void, std::string> run_recording_writer(RecordingWriterParams& par
 // The writer thread's body: lowers the thread priority, then runs the writer.
 std::expected<void, std::string> recording_writer_thread_main(RecordingWriterParams params);
 
-// The recording readback on Linux: the captured frame's pixels are already in memory, so reading back is
-// packing its rows (width * 4 bytes each) into the record.
-std::expected<CapturedFrame, std::string> read_back_recording_frame(CapturedFrame frame, const platform::capture::FrameSurface& surface);
+// What one readback gives the frame handler: whether the arriving frame was taken, and a frame whose
+// pixels are now in memory, for the writer.
+struct RecordingReadback {
+    bool queued = false;
+    std::optional<CapturedFrame> finished;
+};
+
+// The recording readback on Linux. The X server copies the window's pixels into one of the session's
+// shared-memory buffers (MIT-SHM GetImage, through CaptureFrame::make_agile); that copy is already
+// done when the request returns, so the frame is finished at once: its encode-size region is packed
+// into the record. A frame that finds every buffer taken is not queued (the handler counts it as a
+// dropped writer frame); a failed copy is an error.
+std::expected<RecordingReadback, std::string> read_back_recording_frame(const CapturedFrame& frame,
+    platform::capture::CaptureFrame& capture_frame, std::uint32_t width, std::uint32_t height);
+
+// Packs the width x height region at the surface's origin into the frame's pixels (rows of width * 4
+// bytes) and gives the frame that size.
+std::expected<CapturedFrame, std::string> pack_recording_pixels(CapturedFrame frame,
+    const platform::capture::FrameSurface& surface, std::uint32_t width, std::uint32_t height);
 
 } // namespace mz::window_capture

@@ -72,8 +72,10 @@ std::expected<WindowCaptureState, std::string> new_window_capture_state(std::uin
     return state;
 }
 
-std::expected<records::WindowCaptureStatus, std::string> start_window_capture(WindowCaptureState& state,
-    platform::capture::WindowHandle window)
+namespace {
+
+std::expected<records::WindowCaptureStatus, std::string> start_capture_worker(WindowCaptureState& state,
+    platform::capture::WindowHandle window, std::optional<std::filesystem::path> recording_target)
 {
     if (state.enabled)
         return std::unexpected("window capture is already enabled");
@@ -104,9 +106,10 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture(Wi
         .start_diagnostics = state.start_diagnostics,
         .start_generation = generation,
         .window = window,
+        .recording_target = std::move(recording_target),
         .services = services,
     });
-    auto spawned = spawn_named_thread("", [inputs] { window_capture_thread_main(std::move(*inputs)); });
+    auto spawned = spawn_named_thread("mz-capture", [inputs] { window_capture_thread_main(std::move(*inputs)); });
     inputs.reset();
     if (!spawned) {
         auto text = "window capture worker could not be started: " + spawned.error();
@@ -145,6 +148,20 @@ std::expected<records::WindowCaptureStatus, std::string> start_window_capture(Wi
     }
     record_start_failure_if_absent(*state.start_diagnostics, generation, text, services.env, *services.clock);
     return std::unexpected(text);
+}
+
+} // namespace
+
+std::expected<records::WindowCaptureStatus, std::string> start_window_capture(WindowCaptureState& state,
+    platform::capture::WindowHandle window)
+{
+    return start_capture_worker(state, window, std::nullopt);
+}
+
+std::expected<records::WindowCaptureStatus, std::string> start_window_capture_recording(WindowCaptureState& state,
+    platform::capture::WindowHandle window, std::filesystem::path target)
+{
+    return start_capture_worker(state, window, std::move(target));
 }
 
 records::WindowCaptureStatus stop_window_capture(WindowCaptureState& state)

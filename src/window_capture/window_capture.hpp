@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -78,6 +79,13 @@ CaptureServices system_capture_services();
 // enabled", the worker's start-up failure, "window capture startup timed out: ...").
 std::expected<records::WindowCaptureStatus, std::string> start_window_capture(WindowCaptureState& state,
     platform::capture::WindowHandle window);
+
+// The recording mode: the same start, with the window written straight into `target` (an absolute .mp4
+// path in an existing folder) instead of the replay buffer; exports are answered as unavailable and stop
+// finishes the file. Nothing in the shell asks for it. A target the writer cannot use fails the start
+// with the writer's text and leaves no file.
+std::expected<records::WindowCaptureStatus, std::string> start_window_capture_recording(WindowCaptureState& state,
+    platform::capture::WindowHandle window, std::filesystem::path target);
 
 // Stops the worker (65 s join, then detached with a log line) and clears enabled/recording. The status
 // still describes the stopped capture. A second call is harmless.

@@ -1,7 +1,5 @@
 // Real capture of the stand-in game: X11 source, capture worker, libx264, replay buffer.
-#include "fakes/temp_dir.hpp"
-#include "records/window_capture_status.hpp"
-#include "standins/standin_process.hpp"
+#include "real_capture_fixture.hpp"
 #include "replay/mp4_writer.hpp"
 #include "replay/replay_buffer.hpp"
 #include "window_capture/window_capture.hpp"
@@ -86,27 +84,10 @@ private:
     std::uint32_t m_width = 0, m_height = 0;
 };
 
-std::string run(const std::string& command, int* exit_code = nullptr)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    const int status = pclose(pipe);
-    if (exit_code)
-        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
-class CaptureEndToEnd : public testing::Test {
+class CaptureEndToEnd : public RealCaptureTest {
 protected:
     void SetUp() override
     {
-        if (!have_display())
-            GTEST_SKIP() << "no X display";
         CaptureServices services = system_capture_services();
         services.select_encoder =
             [path = dump_path()](const EncoderSelectArgs& args) -> std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> {
@@ -117,14 +98,7 @@ protected:
             dumping->set_clip_size(args.encode_width, args.encode_height);
             return dumping;
         };
-        auto made = new_window_capture_state(32, std::move(services));
-        ASSERT_TRUE(made);
-        state = std::make_unique<WindowCaptureState>(std::move(*made));
-    }
-    void TearDown() override
-    {
-        if (state)
-            stop_window_capture(*state);
+        make_state(std::move(services));
     }
     std::string dump_path() const { return (temp.path() / "replay.h264").string(); }
     // Starts capturing the game and waits until the encoder has stored a packet.
@@ -136,10 +110,6 @@ protected:
             std::this_thread::sleep_for(20ms);
         return status().submitted_packets > 0;
     }
-    records::WindowCaptureStatus status() const { return window_capture_status_snapshot(*state); }
-
-    fakes::TempDir temp;
-    std::unique_ptr<WindowCaptureState> state;
 };
 
 } // namespace
@@ -182,10 +152,10 @@ TEST_F(CaptureEndToEnd, SixSecondsOfTheGameFillTheReplayBufferWithDecodableBasel
     }
 
     int code = -1;
-    const std::string decode = run("ffmpeg -v error -i '" + dump_path() + "' -f null - 2>&1", &code);
+    const std::string decode = run_command("ffmpeg -v error -i '" + dump_path() + "' -f null - 2>&1", &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(decode, "");
-    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height -of default=nw=1 '"
+    const std::string probe = run_command("ffprobe -v error -select_streams v:0 -show_entries stream=profile,width,height -of default=nw=1 '"
         + dump_path() + "' 2>&1");
     EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
     EXPECT_NE(probe.find("width=1280"), std::string::npos) << probe;
@@ -241,8 +211,8 @@ TEST_F(CaptureEndToEnd, TwentySecondsThroughTheSoftwarePathCarryTheConfiguredBit
     testing::internal::GetCapturedStderr();
     ASSERT_NE(json.find("\"encoderPath\":\"mediaFoundationSoftwareH264\""), std::string::npos) << json;
 
-    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate,duration -of "
-                                  "default=nw=1 '"
+    const std::string probe = run_command("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate,duration -of "
+                                          "default=nw=1 '"
         + dump_path() + ".mp4' 2>&1");
     const auto field = [&](const std::string& key) {
         const auto at = probe.find(key + "=");

@@ -306,5 +306,92 @@ TEST(FrameArrival, StopFlagLeavesFramesInThePool)
     EXPECT_EQ(h.shared->frame_sequence.load(), 0u);
 }
 
+// A recording session's handler: a 65x37 window (encoded at 64x36) whose frames go to the writer's
+// channel of 8, nobody taking them out.
+struct RecordingHarness {
+    fakes::FakeCapturePlatform platform;
+    SharedTelemetry telemetry = std::make_shared<Guarded<CaptureTelemetry>>(32u);
+    std::shared_ptr<SessionShared> shared = std::make_shared<SessionShared>();
+    std::optional<Receiver<CapturedFrame>> writer;
+    std::shared_ptr<fakes::FakeCaptureSession> session = std::make_shared<fakes::FakeCaptureSession>(platform,
+        cap::FrameSize { 65, 37 }, 4);
+    std::int64_t next_time = T0;
+
+    RecordingHarness()
+    {
+        auto [tx, rx] = make_channel<CapturedFrame>(8);
+        writer = std::move(rx);
+        (void)session->register_frame_handler(as_frame_callback(std::make_shared<FrameArrivedHandler>(FrameArrivedConfig {
+            .recording_sender = std::move(tx),
+            .clock_anchor = {},
+            .stop_flag = std::make_shared<std::atomic<bool>>(false),
+            .telemetry = telemetry,
+            .shared = shared,
+            .session_width = 65,
+            .session_height = 37,
+            .encode_width = 64,
+            .encode_height = 36,
+        })));
+    }
+    // One frame on the next grid slot.
+    void emit()
+    {
+        ASSERT_TRUE(session->emit(next_time));
+        next_time += FRAME_INTERVAL_100NS;
+    }
+    CaptureTelemetry snapshot()
+    {
+        return *telemetry->with_locked([](CaptureTelemetry& t) { return t; });
+    }
+};
+
+TEST(FrameArrival, RecordingFramesAreReadBackIntoTheWritersChannelOfEight)
+{
+    RecordingHarness h;
+    for (int i = 0; i < 10; ++i)
+        h.emit();
+    ASSERT_TRUE(h.session->emit(h.next_time - 1)); // too early for the grid: counted only
+    auto t = h.snapshot();
+    EXPECT_EQ(t.captured_frames, 11u);
+    EXPECT_EQ(t.writer_dropped_frames, 2u); // the channel holds 8
+    EXPECT_EQ(t.encoder_errors, 0u);
+    EXPECT_EQ(h.session->buffers_in_use(), 0u); // the pixels were copied out, the pool is free
+    ASSERT_EQ(h.writer->size(), 8u);
+    for (std::uint64_t sequence = 1; sequence <= 8; ++sequence) {
+        auto got = h.writer->try_recv();
+        ASSERT_EQ(got.status, RecvStatus::Value);
+        EXPECT_EQ(got.value->sequence, sequence);
+        EXPECT_EQ(got.value->system_relative_time_100ns, T0 + std::int64_t(sequence - 1) * FRAME_INTERVAL_100NS);
+        EXPECT_EQ(got.value->width, 64u);
+        EXPECT_EQ(got.value->height, 36u);
+        EXPECT_EQ(got.value->pixels, std::vector<std::uint8_t>(64 * 36 * 4, 0x80));
+    }
+
+    // A pool with no free buffer costs the frame; a failed copy halts the recording.
+    h.session->fail_next_agile({ cap::AgileError::Kind::NoFreeBuffer, {} });
+    h.emit();
+    EXPECT_EQ(h.snapshot().writer_dropped_frames, 3u);
+    EXPECT_FALSE(h.shared->encoding_halted.load());
+    h.session->fail_next_agile({ cap::AgileError::Kind::Failed, { cap::kCodeInvalidWindowHandle, "gone" } });
+    h.emit();
+    h.emit();
+    t = h.snapshot();
+    EXPECT_TRUE(h.shared->encoding_halted.load());
+    EXPECT_EQ(t.encoder_errors, 1u);
+    EXPECT_EQ(t.captured_frames, 14u);
+    EXPECT_EQ(h.writer->size(), 0u);
+}
+
+TEST(FrameArrival, AGoneRecordingWriterHaltsTheRecording)
+{
+    RecordingHarness h;
+    h.writer.reset();
+    h.emit();
+    h.emit();
+    EXPECT_TRUE(h.shared->encoding_halted.load());
+    EXPECT_EQ(h.snapshot().encoder_errors, 1u);
+    EXPECT_EQ(h.snapshot().captured_frames, 2u);
+}
+
 } // namespace
 } // namespace mz::window_capture

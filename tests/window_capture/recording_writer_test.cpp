@@ -155,19 +155,31 @@ TEST(RecordingWriter, ABadFrameEndsTheRecordingAndHaltsEncoding)
     }
 }
 
-TEST(RecordingWriter, ReadbackPacksPaddedRows)
+TEST(RecordingWriter, ReadbackPacksTheEncodeRegionOfPaddedRows)
 {
-    std::vector<std::uint8_t> padded(3 * 20, 0);
+    // A 5x3 window (rows padded to 24 bytes) read back at its even encode size 4x2.
+    std::vector<std::uint8_t> padded(3 * 24, 0xEE);
     for (std::uint32_t r = 0; r < 3; ++r)
-        for (std::uint32_t b = 0; b < 16; ++b)
-            padded[r * 20 + b] = static_cast<std::uint8_t>(r * 16 + b);
+        for (std::uint32_t b = 0; b < 20; ++b)
+            padded[r * 24 + b] = static_cast<std::uint8_t>(r * 20 + b);
     CapturedFrame f;
-    f.sequence = 1;
-    f.width = 4;
+    f.sequence = 7;
+    f.system_relative_time_100ns = 1234;
+    f.width = 5;
     f.height = 3;
-    auto packed = read_back_recording_frame(f, { padded.data(), 20, 4, 3 });
+    auto packed = pack_recording_pixels(f, { padded.data(), 24, 5, 3 }, 4, 2);
     ASSERT_TRUE(packed);
-    ASSERT_EQ(packed->pixels.size(), 48u);
-    for (std::size_t i = 0; i < 48; ++i)
-        EXPECT_EQ(packed->pixels[i], i);
+    EXPECT_EQ(packed->width, 4u);
+    EXPECT_EQ(packed->height, 2u);
+    EXPECT_EQ(packed->sequence, 7u);
+    EXPECT_EQ(packed->system_relative_time_100ns, 1234);
+    ASSERT_EQ(packed->pixels.size(), 32u);
+    for (std::size_t r = 0; r < 2; ++r)
+        for (std::size_t b = 0; b < 16; ++b)
+            EXPECT_EQ(packed->pixels[r * 16 + b], r * 20 + b) << r << "," << b;
+    EXPECT_TRUE(validate_captured_frame(*packed));
+
+    auto too_small = pack_recording_pixels(f, { padded.data(), 24, 5, 3 }, 6, 2);
+    ASSERT_FALSE(too_small);
+    EXPECT_EQ(too_small.error(), "recording staging texture returned an invalid mapping");
 }
