@@ -130,8 +130,7 @@ TEST_F(RecordingMode, TheGameIsWrittenIntoAnMp4WhileExportsAreAnsweredUnavailabl
     EXPECT_LE(std::int64_t(stopped.writer_submitted_frames), span / kFrame100ns + 1) << json;
 
     // The file the stop finished: H.264 in MP4, every written frame in it, lasting from the first
-    // frame's time to the last one's (and at most that frame's own sixtieth beyond: the sink may or
-    // may not count the last frame's duration).
+    // frame's time to the end of the last one's sixtieth of a second.
     const std::string probe = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                           "stream=codec_name,width,height,nb_read_frames,duration:format=format_name -of default=nw=1 '"
         + target.string() + "' 2>&1");
@@ -141,7 +140,7 @@ TEST_F(RecordingMode, TheGameIsWrittenIntoAnMp4WhileExportsAreAnsweredUnavailabl
     EXPECT_EQ(field(probe, "height"), "360") << probe;
     EXPECT_EQ(field(probe, "nb_read_frames"), std::to_string(stopped.writer_submitted_frames)) << probe << json;
     const double duration = std::atof(field(probe, "duration").c_str());
-    EXPECT_GE(duration, double(span) / 1e7 - 0.001) << probe << json;
+    EXPECT_GE(duration, double(span + kFrame100ns) / 1e7 - 0.001) << probe << json;
     EXPECT_LE(duration, double(span + kFrame100ns) / 1e7 + 0.001) << probe << json;
 }
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <map>
 #include <optional>
 
 namespace mz::platform::encoder {
@@ -91,6 +92,7 @@ public:
         m_last_pts = time_100ns;
         m_frame->pts = time_100ns;
         m_frame->pkt_duration = duration_100ns;
+        m_durations[time_100ns] = duration_100ns;
         if ((rc = avcodec_send_frame(m_codec, m_frame)) < 0)
             return std::unexpected(compat::error_text(rc));
         return drain();
@@ -122,6 +124,13 @@ private:
                 return {};
             if (rc < 0)
                 return std::unexpected(compat::error_text(rc));
+            // libx264 hands out packets without a duration; the muxer then gives the last frame none and
+            // the file ends a frame early. The frame's own duration is known by its time.
+            if (auto given = m_durations.find(m_packet->pts); given != m_durations.end()) {
+                if (m_packet->duration <= 0)
+                    m_packet->duration = given->second;
+                m_durations.erase(given);
+            }
             av_packet_rescale_ts(m_packet, m_codec->time_base, m_stream->time_base);
             m_packet->stream_index = m_stream->index;
             rc = av_interleaved_write_frame(m_format, m_packet);
@@ -154,6 +163,7 @@ private:
     std::uint32_t m_width = 0;
     std::uint32_t m_height = 0;
     std::optional<std::int64_t> m_last_pts;
+    std::map<std::int64_t, std::int64_t> m_durations; // frame time -> duration, until its packet is out
     bool m_header_written = false;
     bool m_finalized = false;
 };
