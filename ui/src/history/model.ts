@@ -54,7 +54,7 @@ export function analysisDayTime(analysis: Json): unknown {
   return analysis.analysis_completed_at ?? analysis.finished_at ?? analysis.created_at;
 }
 
-function dayKey(d: Date): string {
+export function dayKey(d: Date): string {
   return `${d.getFullYear()}-${d.getMonth() + 1}-${d.getDate()}`;
 }
 
@@ -92,14 +92,26 @@ export function dayGroups<T>(rows: readonly T[], timeOf: (row: T) => unknown, no
   return groups;
 }
 
+// Formatters are costly to make (a long list made one per row per render); one per locale is kept.
+const clockFormats = new Map<string, Intl.DateTimeFormat>();
+let scoreFormat: Intl.NumberFormat | null = null;
+
 export function clockTime(value: unknown): string {
   const d = readDate(value);
   if (!d) return "--:--";
-  return d.toLocaleTimeString(getLocale() === "en-US" ? "en-US" : "zh-CN", { hour: "2-digit", minute: "2-digit", hour12: false });
+  const locale = getLocale() === "en-US" ? "en-US" : "zh-CN";
+  let format = clockFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false });
+    clockFormats.set(locale, format);
+  }
+  return format.format(d);
 }
 
 export function formatScore(score: unknown): string | null {
-  return typeof score === "number" && Number.isFinite(score) ? new Intl.NumberFormat("en-US", { maximumFractionDigits: 1 }).format(score) : null;
+  if (typeof score !== "number" || !Number.isFinite(score)) return null;
+  scoreFormat ??= new Intl.NumberFormat("en-US", { maximumFractionDigits: 1 });
+  return scoreFormat.format(score);
 }
 
 export function refreshAge(lastUpdated: number, now: number): string {
