@@ -42,13 +42,16 @@ async function openHistory(): Promise<Page> {
   return page;
 }
 
-const eventToPaint = (page: Page, type: string) =>
-  page.evaluate((t) => (window as unknown as { __mzEventToPaint: (t: string) => Promise<number> }).__mzEventToPaint(t), type);
+type Probe = { __mzEventToPaint: (t: string) => Promise<number>; __mzPainted: Promise<number> };
 
+// The probe is armed before the event is sent, and read after.
 async function measure(page: Page, type: string, act: () => Promise<void>): Promise<number> {
-  const painted = eventToPaint(page, type);
+  await page.evaluate((t) => {
+    const w = window as unknown as Probe;
+    w.__mzPainted = w.__mzEventToPaint(t);
+  }, type);
   await act();
-  return painted;
+  return page.evaluate(() => (window as unknown as Probe).__mzPainted);
 }
 
 async function figures(showAll: boolean): Promise<Figures> {

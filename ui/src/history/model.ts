@@ -24,10 +24,23 @@ export function normaliseFilter(text: string): string {
   return text.trim().toLocaleLowerCase(getLocale());
 }
 
+// Each record's name is lower-cased once per language, not at every keystroke.
+const lowered = new WeakMap<object, { locale: string; text: string }>();
+
+function lowerScenario(row: Json): string | null {
+  if (typeof row.scenario !== "string") return null;
+  const locale = getLocale();
+  const seen = lowered.get(row);
+  if (seen?.locale === locale) return seen.text;
+  const text = row.scenario.toLocaleLowerCase(locale);
+  lowered.set(row, { locale, text });
+  return text;
+}
+
 export function applyFilter<T extends Json>(rows: readonly T[], filter: string): T[] {
   const needle = normaliseFilter(filter);
   if (!needle) return [...rows];
-  return rows.filter((r) => typeof r.scenario === "string" && r.scenario.toLocaleLowerCase(getLocale()).includes(needle));
+  return rows.filter((r) => lowerScenario(r)?.includes(needle));
 }
 
 export function shownRows<T>(rows: readonly T[], showAll: boolean): T[] {
