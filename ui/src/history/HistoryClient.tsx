@@ -541,7 +541,8 @@ function Rows<T>({
     );
     blanks.forEach((b) => observer.observe(b));
     return () => observer.disconnect();
-  });
+    // the blanks change only with the groups and the slices drawn
+  }, [draw, drawn, groups]);
 
   // Tab and Shift+Tab walk every row: focus on a row draws the blanks on either side of it.
   const drawAround = (target: Element) => {
