@@ -64,7 +64,8 @@ def figures(driver, show_all):
                 driver.click(driver.find('[data-section="%s"] .mz-history__expand' % section))
             out["showAll"].append(measure(driver, "click", lambda: driver.click(driver.find('[data-section="runs"] .mz-history__expand'))))
         selectable = '[data-section="runs"] .mz-history__row:not([data-disabled]) .mz-history__row-title'
-        middle = driver.execute("const all = document.querySelectorAll(arguments[0]); return all[(all.length - 1) >> 1];", [selectable])
+        middle = driver.execute("const all = document.querySelectorAll(arguments[0]); const row = all[(all.length - 1) >> 1];"
+                                " row.scrollIntoView({ block: 'center' }); return row;", [selectable])
         for _ in range(2):
             out["rowClick"].append(measure(driver, "click", lambda: driver.click(middle)))
         driver.click(driver.find(".mz-history__filter"))
@@ -88,7 +89,6 @@ def line(mode, few, every):
 def main():
     program = e2e.program_path()
     modes = sys.argv[1:] or ["off", "on"]
-    lines = []
     for mode in modes:
         with e2e.Stage(program, "history-bench") as stage:
             driver = Driver(stage)
@@ -100,10 +100,9 @@ def main():
                 driver.wait_for_bridge(120)
                 season(stage.companions(60)["runtime"])
                 few = figures(driver, False)
-                lines.append(line(mode, few, figures(driver, True)))
+                print(line(mode, few, figures(driver, True)), flush=True)
             finally:
                 driver.close_program(shell)
-    print("\n".join(lines))
 
 
 if __name__ == "__main__":
