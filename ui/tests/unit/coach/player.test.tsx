@@ -26,7 +26,7 @@ describe("volume control", () => {
     [50, "high"],
     [51, "high"],
     [100, "high"],
-  ])("at %i %% the button shows the %s icon", (percent, icon) => {
+  ])("at %i percent the button shows the %s icon", (percent, icon) => {
     const { glyph, container } = volume(percent);
     expect(glyph()).toBe(icon);
     expect(container.querySelector(".mzv-volume__value")!.textContent).toBe(`${percent}%`);
