@@ -279,6 +279,36 @@ def frame_rate(path):
     return float(num) / float(den or 1)
 
 
+def volume_by_pointer(driver):
+    """The volume slider as a mouse, the keys and the wheel drive it: over the button first, which opens
+    the slider above it, then up onto it: a press a quarter of the way down its track, a drag to below
+    it; then Arrow Up on the focused slider and a wheel notch up over it."""
+    button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
+    driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
+                    {"type": "pause", "duration": 400}])
+    before = driver.execute(VOLUME_STATE)
+    track = driver.execute(TRACK_BOX)
+    x, quarter = track["x"], round(track["top"] + track["height"] / 4)
+    driver.perform([{"type": "pointerMove", "duration": 200, "origin": "viewport", "x": button["x"], "y": quarter},
+                    {"type": "pointerMove", "duration": 100, "origin": "viewport", "x": x, "y": quarter},
+                    {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
+                    {"type": "pause", "duration": 300}])
+    pressed = driver.execute(VOLUME_STATE)
+    below = round(track["top"] + track["height"] + 30)
+    driver.perform([{"type": "pointerDown", "button": 0},
+                    {"type": "pointerMove", "duration": 300, "origin": "viewport", "x": x, "y": below},
+                    {"type": "pointerUp", "button": 0}, {"type": "pause", "duration": 300}])
+    dragged = driver.execute(VOLUME_STATE)
+    driver.send_keys(driver.find('.mzv-volume [role="slider"]'), "\ue013" * 3)  # Arrow Up
+    keyed = driver.execute(VOLUME_STATE)
+    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+        {"type": "wheel", "id": "wheel", "actions": [
+            {"type": "scroll", "x": x, "y": quarter, "deltaX": 0, "deltaY": -120, "duration": 0, "origin": "viewport"},
+            {"type": "pause", "duration": 300}]}]})
+    wheeled = driver.execute(VOLUME_STATE)
+    return {"before": before, "pressed": pressed, "dragged": dragged, "keyed": keyed, "wheeled": wheeled, "track": track}
+
+
 class ExportedClipInThePane(e2e.StagedTest):
     stage_name = "video-pane"
     game = None
@@ -332,42 +362,11 @@ class ExportedClipInThePane(e2e.StagedTest):
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [{"time": cls.result.get("currentTime", -1)}] + frame_steps(driver)
-        cls.volume = cls._volume_by_pointer(driver)
         driver.set_window_size(1180, 820)
         time.sleep(1)
         cls.bar = driver.execute("return (() => {" + BAR_LAYOUT + "})();")
 
         driver.end()
-
-    @classmethod
-    def _volume_by_pointer(cls, driver):
-        """The volume slider as a mouse, the keys and the wheel drive it: over the button first, which opens
-        the slider above it, then up onto it: a press a quarter of the way down its track, a drag to below
-        it; then Arrow Up on the focused slider and a wheel notch down over it."""
-        button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
-        driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
-                        {"type": "pause", "duration": 400}])
-        before = driver.execute(VOLUME_STATE)
-        track = driver.execute(TRACK_BOX)
-        x, quarter = track["x"], round(track["top"] + track["height"] / 4)
-        driver.perform([{"type": "pointerMove", "duration": 200, "origin": "viewport", "x": button["x"], "y": quarter},
-                        {"type": "pointerMove", "duration": 100, "origin": "viewport", "x": x, "y": quarter},
-                        {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
-                        {"type": "pause", "duration": 300}])
-        pressed = driver.execute(VOLUME_STATE)
-        below = round(track["top"] + track["height"] + 30)
-        driver.perform([{"type": "pointerDown", "button": 0},
-                        {"type": "pointerMove", "duration": 300, "origin": "viewport", "x": x, "y": below},
-                        {"type": "pointerUp", "button": 0}, {"type": "pause", "duration": 300}])
-        dragged = driver.execute(VOLUME_STATE)
-        driver.send_keys(driver.find('.mzv-volume [role="slider"]'), "\ue013" * 3)  # Arrow Up
-        keyed = driver.execute(VOLUME_STATE)
-        driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
-            {"type": "wheel", "id": "wheel", "actions": [
-                {"type": "scroll", "x": x, "y": quarter, "deltaX": 0, "deltaY": -120, "duration": 0, "origin": "viewport"},
-                {"type": "pause", "duration": 300}]}]})
-        wheeled = driver.execute(VOLUME_STATE)
-        return {"before": before, "pressed": pressed, "dragged": dragged, "keyed": keyed, "wheeled": wheeled, "track": track}
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
         self.assertTrue(self.export.get("ok"), self.export)
@@ -389,21 +388,6 @@ class ExportedClipInThePane(e2e.StagedTest):
         # A captured clip's frames come unevenly: only its own frame times tell where the next one is.
         self.assertNotIn("failed", self.result, self.result)
         frames_stepped(self, self.frames, self.steps)
-
-    def test_the_volume_slider_stands_above_its_button_and_follows_pointer_keys_and_wheel(self):
-        v = self.volume
-        self.assertEqual(v["before"]["popover"], [44, 148], v)
-        self.assertEqual(v["before"]["orientation"], "vertical", v)
-        self.assertGreater(v["before"]["track"][1], v["before"]["track"][0] * 10, v)  # drawn along its height
-        # A quarter of the way down sets three quarters.
-        self.assertAlmostEqual(v["pressed"]["volume"], 0.75, delta=0.03, msg=v)
-        self.assertFalse(v["pressed"]["muted"], v)
-        self.assertEqual(v["pressed"]["shown"], "%d%%" % round(v["pressed"]["volume"] * 100), v)
-        self.assertEqual((v["dragged"]["muted"], v["dragged"]["value"], v["dragged"]["glyph"]), (True, "0", "muted"), v)
-        self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "3", "low"), v)
-        self.assertAlmostEqual(v["keyed"]["volume"], 0.03, delta=1e-6, msg=v)
-        self.assertEqual(v["wheeled"]["value"], "8", v)
-        self.assertEqual(v["wheeled"]["scroll"], v["keyed"]["scroll"], v)
 
     def test_the_video_bar_keeps_one_row_at_the_narrowest_window(self):
         self.assertLessEqual(self.bar["windowWidth"], 1180, self.bar)
@@ -432,6 +416,7 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)] + frame_steps(driver)
+        cls.volume = volume_by_pointer(driver)
         driver.end()
 
     def test_frame_steps_move_one_of_the_clips_own_frames(self):
@@ -441,6 +426,21 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         # The bar's frame duration is the clip's, whether or not the player reports the frames it shows.
         for step in self.steps[1:]:
             self.assertAlmostEqual(step["frameMs"], 1000 / 30, delta=0.01, msg=self.steps)
+
+    def test_the_volume_slider_stands_above_its_button_and_follows_pointer_keys_and_wheel(self):
+        v = self.volume
+        self.assertEqual(v["before"]["popover"], [44, 148], v)
+        self.assertEqual(v["before"]["orientation"], "vertical", v)
+        self.assertGreater(v["before"]["track"][1], v["before"]["track"][0] * 10, v)  # drawn along its height
+        # A quarter of the way down sets three quarters.
+        self.assertAlmostEqual(v["pressed"]["volume"], 0.75, delta=0.03, msg=v)
+        self.assertFalse(v["pressed"]["muted"], v)
+        self.assertEqual(v["pressed"]["shown"], "%d%%" % round(v["pressed"]["volume"] * 100), v)
+        self.assertEqual((v["dragged"]["muted"], v["dragged"]["value"], v["dragged"]["glyph"]), (True, "0", "muted"), v)
+        self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "3", "low"), v)
+        self.assertAlmostEqual(v["keyed"]["volume"], 0.03, delta=1e-6, msg=v)
+        self.assertEqual(v["wheeled"]["value"], "8", v)
+        self.assertEqual(v["wheeled"]["scroll"], v["keyed"]["scroll"], v)
 
 
 if __name__ == "__main__":
