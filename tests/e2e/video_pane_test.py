@@ -299,6 +299,9 @@ def volume_by_pointer(driver):
                     {"type": "pointerMove", "duration": 300, "origin": "viewport", "x": x, "y": below},
                     {"type": "pointerUp", "button": 0}, {"type": "pause", "duration": 300}])
     dragged = driver.execute(VOLUME_STATE)
+    # Back over the button, which shows the slider again, for the keys.
+    driver.perform([{"type": "pointerMove", "duration": 100, "origin": "viewport", "x": button["x"], "y": button["y"]},
+                    {"type": "pause", "duration": 300}])
     driver.send_keys(driver.find('.mzv-volume [role="slider"]'), "\ue013" * 3)  # Arrow Up
     keyed = driver.execute(VOLUME_STATE)
     driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
