@@ -282,7 +282,7 @@ def frame_rate(path):
 def volume_by_pointer(driver):
     """The volume slider as a mouse, the keys and the wheel drive it: over the button first, which opens
     the slider above it, then up onto it: a press a quarter of the way down its track, a drag to below
-    it; then Arrow Up on the focused slider and a wheel notch up over it."""
+    it; then Page Up and Arrow Up on the focused slider and a wheel notch over it."""
     button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
     driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
                     {"type": "pause", "duration": 400}])
@@ -295,19 +295,35 @@ def volume_by_pointer(driver):
                     {"type": "pause", "duration": 300}])
     pressed = driver.execute(VOLUME_STATE)
     below = round(track["top"] + track["height"] + 30)
-    driver.perform([{"type": "pointerDown", "button": 0},
+    # Each chain of actions starts its pointer afresh: it moves onto the slider before pressing.
+    driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": quarter},
+                    {"type": "pause", "duration": 200}, {"type": "pointerDown", "button": 0},
                     {"type": "pointerMove", "duration": 300, "origin": "viewport", "x": x, "y": below},
                     {"type": "pointerUp", "button": 0}, {"type": "pause", "duration": 300}])
     dragged = driver.execute(VOLUME_STATE)
-    # Back over the button, which shows the slider again, for the keys.
+    # Back over the button, which shows the slider again; the keys go to it focused (WebKit's driver
+    # types only into form controls, so they are sent as key actions).
     driver.perform([{"type": "pointerMove", "duration": 100, "origin": "viewport", "x": button["x"], "y": button["y"]},
                     {"type": "pause", "duration": 300}])
-    driver.send_keys(driver.find('.mzv-volume [role="slider"]'), "\ue013" * 3)  # Arrow Up
+    driver.execute("document.querySelector('.mzv-volume [role=\"slider\"]').focus();")
+    press = lambda key: [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]  # noqa: E731
+    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+        {"type": "key", "id": "keyboard", "actions": press("\ue00e") * 5 + press("\ue013") * 3 + [{"type": "pause", "duration": 300}]}]})
     keyed = driver.execute(VOLUME_STATE)
     driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
         {"type": "wheel", "id": "wheel", "actions": [
             {"type": "scroll", "x": x, "y": quarter, "deltaX": 0, "deltaY": -120, "duration": 0, "origin": "viewport"},
             {"type": "pause", "duration": 300}]}]})
+    # A loaded page takes the notch when it gets to it: wait for the value to move (or give up after 20 s).
+    driver.execute_async("""
+const from = arguments[0];
+const slider = document.querySelector('.mzv-volume [role="slider"]');
+const deadline = Date.now() + 20000;
+(function poll() {
+  if (slider.getAttribute('aria-valuenow') !== from || Date.now() > deadline) done(true);
+  else setTimeout(poll, 50);
+})();
+""", [keyed["value"]], timeout=60)
     wheeled = driver.execute(VOLUME_STATE)
     return {"before": before, "pressed": pressed, "dragged": dragged, "keyed": keyed, "wheeled": wheeled, "track": track}
 
@@ -440,9 +456,12 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         self.assertFalse(v["pressed"]["muted"], v)
         self.assertEqual(v["pressed"]["shown"], "%d%%" % round(v["pressed"]["volume"] * 100), v)
         self.assertEqual((v["dragged"]["muted"], v["dragged"]["value"], v["dragged"]["glyph"]), (True, "0", "muted"), v)
-        self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "3", "low"), v)
-        self.assertAlmostEqual(v["keyed"]["volume"], 0.03, delta=1e-6, msg=v)
-        self.assertEqual(v["wheeled"]["value"], "8", v)
+        # Five Page Ups and three Arrow Ups from 0.
+        self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "53", "high"), v)
+        self.assertAlmostEqual(v["keyed"]["volume"], 0.53, delta=1e-6, msg=v)
+        # One notch moves it by 5 (which way the driver's notch turns differs from Chromium's: the browser
+        # tests pin the direction).
+        self.assertEqual(abs(int(v["wheeled"]["value"]) - 53), 5, v)
         self.assertEqual(v["wheeled"]["scroll"], v["keyed"]["scroll"], v)
 
 
