@@ -2,7 +2,7 @@
 """The real window driven through WebKitWebDriver: a clip that the program exported from the stand-in game
 over the capture-control protocol, placed where the local runtime keeps an analysis's video, plays in the
 coach's analysis video pane and seeks to a timeline marker; the step buttons move one of the clip's own
-frames, the vertical volume slider follows the mouse, the keys and the wheel, and the video bar keeps one row at the narrowest window.
+frames, the vertical volume slider follows the mouse and the keys, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
 
