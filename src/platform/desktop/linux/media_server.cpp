@@ -287,29 +287,30 @@ GSource* attach(MediaServer::Impl* impl, GSource* source, GSourceFunc callback, 
     return source;
 }
 
-// With every place taken, the oldest connection still without its whole request makes room (those
-// whose request has come meanwhile are handed over first), else the answer whose peer has taken nothing
-// for longest, once that is `evict_after_idle`. Otherwise every place is being read: nothing, and how
-// long until the stalest answer may make room.
+// With every place taken, the connection that has sent nothing of use for longest makes room: the
+// oldest one still without its whole request (those whose request has come meanwhile are handed over
+// first) or the answer whose peer has taken nothing for longest, once that is `evict_after_idle`, so a
+// newcomer whose request is still on its way is not dropped for a reader that stopped. Otherwise every
+// place is in use: nothing, and how long until the stalest may make room.
 std::optional<std::chrono::milliseconds> make_room(MediaServer::Impl* impl)
 {
     auto now = std::chrono::steady_clock::now();
-    bool progress_noted = false;
+    note_progress(impl, now);
     while (impl->pending.size() + open_answers(impl) >= impl->limits.max_connections) {
-        if (!impl->pending.empty()) {
-            if (auto oldest = impl->pending.begin(); settle(impl, oldest, now))
-                drop_pending(impl, oldest, Socket::Close);
+        if (!impl->pending.empty() && !settle(impl, impl->pending.begin(), now))
             continue;
-        }
-        if (!std::exchange(progress_noted, true))
-            note_progress(impl, now);
         auto* stalest = stalest_answer(impl);
-        if (!stalest)
+        bool pending_first = !impl->pending.empty() && (!stalest || impl->pending.front().accepted <= stalest->progressed);
+        if (!pending_first && !stalest)
             return std::chrono::milliseconds(kRetryAcceptMs);
-        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - stalest->progressed);
+        auto since = pending_first ? impl->pending.front().accepted : stalest->progressed;
+        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
         if (idle < impl->limits.evict_after_idle)
             return impl->limits.evict_after_idle - idle;
-        close_answer(*stalest);
+        if (pending_first)
+            drop_pending(impl, impl->pending.begin(), Socket::Close);
+        else
+            close_answer(*stalest);
     }
     return std::nullopt;
 }
