@@ -2,7 +2,7 @@
 """The real window driven through WebKitWebDriver: a clip that the program exported from the stand-in game
 over the capture-control protocol, placed where the local runtime keeps an analysis's video, plays in the
 coach's analysis video pane and seeks to a timeline marker; the step buttons move one of the clip's own
-frames, the volume slider follows a mouse press, and the video bar keeps one row at the narrowest window.
+frames, the vertical volume slider follows the mouse and the keys, and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
 
@@ -124,11 +124,15 @@ const video = document.querySelector('.mzv-pane video');
 """
 
 VOLUME_STATE = """
-const slider = document.querySelector('.mzv-volume__slider');
-const r = slider.getBoundingClientRect();
+const slider = document.querySelector('.mzv-volume [role="slider"]');
+const popover = document.querySelector('.mzv-volume__popover').getBoundingClientRect();
+const track = document.querySelector('.mzv-volume__track').getBoundingClientRect();
 const video = document.querySelector('.mzv-pane video');
 return { volume: video.volume, muted: video.muted, shown: document.querySelector('.mzv-volume__value').textContent,
-         width: r.width, height: r.height, value: slider.value };
+         popover: [Math.round(popover.width), Math.round(popover.height)], track: [track.width, track.height],
+         value: slider.getAttribute('aria-valuenow'), orientation: slider.getAttribute('aria-orientation'),
+         glyph: document.querySelector('.mzv-volume > button svg').dataset.glyph,
+         scroll: document.querySelector('.mzv-pane__body').scrollTop };
 """
 
 # Every control of the video bar on one row, inside the bar.
@@ -138,6 +142,11 @@ const box = bar.getBoundingClientRect();
 const items = [...bar.children].map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0);
 return { windowWidth: window.innerWidth, barRight: box.right, middles: items.map((r) => Math.round(r.top + r.height / 2)),
          rights: items.map((r) => Math.round(r.right)), overflow: bar.scrollWidth - bar.clientWidth };
+"""
+
+TRACK_BOX = """
+const r = document.querySelector('.mzv-volume__track').getBoundingClientRect();
+return { x: Math.round(r.left + r.width / 2), top: r.top, height: r.height };
 """
 
 CENTRE_OF = """
@@ -270,6 +279,55 @@ def frame_rate(path):
     return float(num) / float(den or 1)
 
 
+def volume_by_pointer(driver):
+    """The volume slider as a mouse, the keys and the wheel drive it: over the button first, which opens
+    the slider above it, then up onto it: a press a quarter of the way down its track, a drag to below
+    it; then Page Up and Arrow Up on the focused slider and a wheel notch over it."""
+    button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
+    driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
+                    {"type": "pause", "duration": 400}])
+    before = driver.execute(VOLUME_STATE)
+    track = driver.execute(TRACK_BOX)
+    x, quarter = track["x"], round(track["top"] + track["height"] / 4)
+    driver.perform([{"type": "pointerMove", "duration": 200, "origin": "viewport", "x": button["x"], "y": quarter},
+                    {"type": "pointerMove", "duration": 100, "origin": "viewport", "x": x, "y": quarter},
+                    {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
+                    {"type": "pause", "duration": 300}])
+    pressed = driver.execute(VOLUME_STATE)
+    below = round(track["top"] + track["height"] + 30)
+    # Each chain of actions starts its pointer afresh: it moves onto the slider before pressing.
+    driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": x, "y": quarter},
+                    {"type": "pause", "duration": 200}, {"type": "pointerDown", "button": 0},
+                    {"type": "pointerMove", "duration": 300, "origin": "viewport", "x": x, "y": below},
+                    {"type": "pointerUp", "button": 0}, {"type": "pause", "duration": 300}])
+    dragged = driver.execute(VOLUME_STATE)
+    # Back over the button, which shows the slider again; the keys go to it focused (WebKit's driver
+    # types only into form controls, so they are sent as key actions).
+    driver.perform([{"type": "pointerMove", "duration": 100, "origin": "viewport", "x": button["x"], "y": button["y"]},
+                    {"type": "pause", "duration": 300}])
+    driver.execute("document.querySelector('.mzv-volume [role=\"slider\"]').focus();")
+    press = lambda key: [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]  # noqa: E731
+    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+        {"type": "key", "id": "keyboard", "actions": press("\ue00e") * 5 + press("\ue013") * 3 + [{"type": "pause", "duration": 300}]}]})
+    keyed = driver.execute(VOLUME_STATE)
+    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+        {"type": "wheel", "id": "wheel", "actions": [
+            {"type": "scroll", "x": x, "y": quarter, "deltaX": 0, "deltaY": -120, "duration": 0, "origin": "viewport"},
+            {"type": "pause", "duration": 300}]}]})
+    # A loaded page takes the notch when it gets to it: wait for the value to move (or give up after 20 s).
+    driver.execute_async("""
+const from = arguments[0];
+const slider = document.querySelector('.mzv-volume [role="slider"]');
+const deadline = Date.now() + 20000;
+(function poll() {
+  if (slider.getAttribute('aria-valuenow') !== from || Date.now() > deadline) done(true);
+  else setTimeout(poll, 50);
+})();
+""", [keyed["value"]], timeout=60)
+    wheeled = driver.execute(VOLUME_STATE)
+    return {"before": before, "pressed": pressed, "dragged": dragged, "keyed": keyed, "wheeled": wheeled, "track": track}
+
+
 class ExportedClipInThePane(e2e.StagedTest):
     stage_name = "video-pane"
     game = None
@@ -323,28 +381,11 @@ class ExportedClipInThePane(e2e.StagedTest):
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [{"time": cls.result.get("currentTime", -1)}] + frame_steps(driver)
-        cls.volume = cls._volume_by_pointer(driver)
         driver.set_window_size(1180, 820)
         time.sleep(1)
         cls.bar = driver.execute("return (() => {" + BAR_LAYOUT + "})();")
 
         driver.end()
-
-    @classmethod
-    def _volume_by_pointer(cls, driver):
-        """A press at a quarter of the volume slider's length, as a mouse does it: over the button first,
-        which opens the slider, then up onto it."""
-        button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
-        driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
-                        {"type": "pause", "duration": 400}])
-        before = driver.execute(VOLUME_STATE)
-        slider = driver.execute(CENTRE_OF, [".mzv-volume__slider"])
-        x = round(slider["left"] + slider["width"] / 4)
-        driver.perform([{"type": "pointerMove", "duration": 200, "origin": "viewport", "x": button["x"], "y": slider["y"]},
-                        {"type": "pointerMove", "duration": 100, "origin": "viewport", "x": x, "y": slider["y"]},
-                        {"type": "pointerDown", "button": 0}, {"type": "pause", "duration": 100}, {"type": "pointerUp", "button": 0},
-                        {"type": "pause", "duration": 300}])
-        return {"before": before, "after": driver.execute(VOLUME_STATE), "pressed_at": x, "slider": slider}
 
     def test_the_exported_clip_plays_in_the_pane_and_seeks_to_a_marker(self):
         self.assertTrue(self.export.get("ok"), self.export)
@@ -366,13 +407,6 @@ class ExportedClipInThePane(e2e.StagedTest):
         # A captured clip's frames come unevenly: only its own frame times tell where the next one is.
         self.assertNotIn("failed", self.result, self.result)
         frames_stepped(self, self.frames, self.steps)
-
-    def test_the_volume_slider_follows_a_mouse_press(self):
-        before, after = self.volume["before"], self.volume["after"]
-        self.assertGreater(before["width"], before["height"] * 3, before)  # drawn along its length
-        self.assertAlmostEqual(after["volume"], 0.25, delta=0.08, msg=self.volume)
-        self.assertFalse(after["muted"], self.volume)
-        self.assertEqual(after["shown"], "%d%%" % round(after["volume"] * 100))
 
     def test_the_video_bar_keeps_one_row_at_the_narrowest_window(self):
         self.assertLessEqual(self.bar["windowWidth"], 1180, self.bar)
@@ -401,6 +435,7 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)] + frame_steps(driver)
+        cls.volume = volume_by_pointer(driver)
         driver.end()
 
     def test_frame_steps_move_one_of_the_clips_own_frames(self):
@@ -410,6 +445,26 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         # The bar's frame duration is the clip's, whether or not the player reports the frames it shows.
         for step in self.steps[1:]:
             self.assertAlmostEqual(step["frameMs"], 1000 / 30, delta=0.01, msg=self.steps)
+
+    def test_the_volume_slider_stands_above_its_button_and_follows_pointer_keys_and_wheel(self):
+        v = self.volume
+        self.assertEqual(v["before"]["popover"], [44, 148], v)
+        self.assertEqual(v["before"]["orientation"], "vertical", v)
+        self.assertGreater(v["before"]["track"][1], v["before"]["track"][0] * 10, v)  # drawn along its height
+        # A quarter of the way down sets three quarters.
+        self.assertAlmostEqual(v["pressed"]["volume"], 0.75, delta=0.03, msg=v)
+        self.assertFalse(v["pressed"]["muted"], v)
+        self.assertEqual(v["pressed"]["shown"], "%d%%" % round(v["pressed"]["volume"] * 100), v)
+        self.assertEqual((v["dragged"]["muted"], v["dragged"]["value"], v["dragged"]["glyph"]), (True, "0", "muted"), v)
+        # Five Page Ups and three Arrow Ups from 0.
+        self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "53", "high"), v)
+        self.assertAlmostEqual(v["keyed"]["volume"], 0.53, delta=1e-6, msg=v)
+        # One notch moves it by 5 (which way the driver's notch turns differs from Chromium's: the browser
+        # tests pin the direction).
+        # WebKit's driver delivered its wheel action to the page in two of five runs here, composited or
+        # not: the notch is only shown here; the browser tests and the unit tests check the wheel.
+        print("volume after a wheel notch: %s (from 53)" % v["wheeled"]["value"], file=sys.stderr)
+        self.assertEqual(v["wheeled"]["scroll"], v["keyed"]["scroll"], v)
 
 
 if __name__ == "__main__":

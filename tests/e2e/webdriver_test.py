@@ -48,9 +48,15 @@ const path = arguments[0];
   const video = document.createElement('video');
   video.muted = true;
   document.body.appendChild(video);
+  // The media events with the time of each, for the message of a failure: where a loaded machine held it.
+  const started = Date.now();
+  const events = [];
+  for (const n of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'playing', 'waiting', 'stalled', 'suspend', 'error', 'emptied', 'abort']) {
+    video.addEventListener(n, () => events.push(n + '@' + (Date.now() - started) + 'ms'));
+  }
   const outcome = await new Promise((resolve) => {
     const finish = (how) => resolve({
-      how, currentTime: video.currentTime, width: video.videoWidth, height: video.videoHeight,
+      how, events, currentTime: video.currentTime, width: video.videoWidth, height: video.videoHeight,
       error: video.error ? video.error.code : null,
       // Where a stalled player stood: what it had, what it was fetching, whether it meant to play.
       readyState: video.readyState, networkState: video.networkState, paused: video.paused,
@@ -58,7 +64,8 @@ const path = arguments[0];
     });
     video.addEventListener('error', () => finish('error'));
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 0.5) finish('played'); });
-    setTimeout(() => finish('timeout'), 80000);
+    // Only a bound for a player that never gets there; a loaded machine is given minutes.
+    setTimeout(() => finish('timeout'), 150000);
     video.src = base + path;
     video.play().catch((error) => finish('play refused: ' + error));
   });
@@ -118,12 +125,12 @@ class DrivenWindow(e2e.StagedTest):
         driver = Driver(stage)
         shell = stage.start(extra_env=driver.automation_env())
         driver.connect(timeout=90)
-        driver.set_script_timeout(90000)
+        driver.set_script_timeout(170000)
         driver.wait_for_bridge(60)
 
         cls.connection = driver.execute_async(CONNECTION_SCRIPT, timeout=120)
         cls.companions = stage.companions(10)
-        cls.video = driver.execute_async(VIDEO_SCRIPT, ["/analysis/%d" % SESSION_ID], timeout=120)
+        cls.video = driver.execute_async(VIDEO_SCRIPT, ["/analysis/%d" % SESSION_ID], timeout=180)
         cls.inline = driver.execute_async(INLINE_SCRIPT)
         cls.hostile = driver.execute_async(HOSTILE_SCRIPT, timeout=120)
         base = cls.video.get("base", "")

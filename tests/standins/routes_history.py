@@ -8,6 +8,8 @@ telemetry with one of the scenes below; the history endpoints themselves are the
   fresh          a new user's world: no runs, no analyses, no KovaaK data found
   not_exporting  no runs or analyses; KovaaK found but not exporting statistics
   no_kovaak      no runs or analyses; KovaaK's statistics folder is unavailable
+  season         a season of daily training: {"runs": N, "analyses": M} generated records (600 and 400
+                 when not given), one every 45 minutes back from now, all finalized (the screen does not poll)
 """
 
 import copy
@@ -73,12 +75,42 @@ def twelve_pending():
     return {"kovaak_runs": runs, "analysis_sessions": []}
 
 
+SEASON_NAMES = ("VT Pasu Intermediate", "Air Angelic 4 Voltaic", "1w4ts Reload", "Tile Frenzy", "Smoothbot Goated",
+                "Ground Plaza Sparky", "Close Long Strafes", "Popcorn Goated", "Pasu Voltaic Easy", "Controlsphere rAim")
+SEASON_STEP = 45 * 60
+
+
+def season(runs=600, analyses=400):
+    """Generated records for a long history; the same counts give the same records."""
+    def name(i):
+        return "%s %d" % (SEASON_NAMES[i % len(SEASON_NAMES)], i // len(SEASON_NAMES) + 1)
+    out_runs = []
+    for i in range(runs):
+        age = 60 + i * SEASON_STEP
+        if i % 50 == 0:
+            out_runs.append(run(1000 + i, name(i), "pending_analysis", "finalized", age, limitations=["video_missing"]))
+        elif i % 7 == 0:
+            out_runs.append(run(1000 + i, name(i), "ready", "finalized", age, limitations=["raw_not_present", "stats_failed"]))
+        elif i % 11 == 0:
+            out_runs.append(run(1000 + i, name(i), "insufficient", "unavailable", age, modes=()))
+        else:
+            out_runs.append(run(1000 + i, name(i), "analyzed" if i % 3 == 0 else "ready", "finalized", age,
+                                count=int(i % 3 == 0), score=round(500 + (i * 37) % 900 + 0.25 * (i % 4), 2)))
+    statuses = ("done", "done", "done", "done", "done", "failed", "running", "queued")
+    types = ("continuous_tracking", "flicking", "dynamic_clicking", "target_switching", "input_kinematics")
+    out_analyses = [analysis(5000 + i, name(i), statuses[i % len(statuses)], 120 + i * SEASON_STEP, types[i % len(types)],
+                             "input_native" if i % 2 else "multimodal", "Summary %d" % i if i % 3 else None)
+                    for i in range(analyses)]
+    return {"kovaak_runs": out_runs, "analysis_sessions": out_analyses}
+
+
 SCENES = {
     "every_state": every_state,
     "twelve_pending": twelve_pending,
     "fresh": lambda: {"kovaak_runs": [], "analysis_sessions": [], "directories": directories("no_candidates", "default")},
     "not_exporting": lambda: {"kovaak_runs": [], "analysis_sessions": [], "directories": directories("not_exporting", "steam_library")},
     "no_kovaak": lambda: {"kovaak_runs": [], "analysis_sessions": [], "directories": directories("watching", "unavailable")},
+    "season": season,
 }
 
 
@@ -86,7 +118,7 @@ def set_scene(c):
     scene = SCENES.get(c.args[0])
     if scene is None:
         raise base.error(404, "not_found", "Unknown history scene")
-    data = scene()
+    data = scene(**{k: int(c.json[k]) for k in ("runs", "analyses") if k in c.json}) if c.args[0] == "season" else scene()
     c.data.update(copy.deepcopy(data))
     c.data["capture_status"]["telemetry_capture"]["run_cuts_in_flight"] = int(c.json.get("run_cuts_in_flight", 0))
     return 200, {"ok": True}

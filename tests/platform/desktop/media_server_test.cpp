@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +209,134 @@ TEST(MediaServer, ABurstOfWholeRequestsPastTheCapIsAnsweredInFull)
         EXPECT_EQ(body_of(response), "/analysis/" + std::to_string(i));
         ::close(clients[std::size_t(i)]);
     }
+}
+
+// A video of `size` bytes (sparse: zeros read back), served whole for any range but "bytes=0-99".
+struct SparseVideo {
+    std::filesystem::path path;
+    std::uint64_t size;
+    explicit SparseVideo(std::uint64_t bytes)
+        : size(bytes)
+    {
+        char name[] = "/tmp/mz-media-server-XXXXXX";
+        int fd = ::mkstemp(name);
+        path = name;
+        if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0)
+            throw std::runtime_error("cannot make the video");
+        ::close(fd);
+    }
+    ~SparseVideo() { std::filesystem::remove(path); }
+    MediaServer::Handler handler() const
+    {
+        return [this](const MediaHttpRequest& request) {
+            bool small = request.range == "bytes=0-99";
+            std::uint64_t length = small ? 100 : size;
+            MediaHttpResponse response { small ? 206 : 200, { { "Content-Type", "video/mp4" } }, "" };
+            response.file_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            response.file_length = length;
+            return response;
+        };
+    }
+};
+
+std::string request_head(const std::string& base_url, const std::string& range)
+{
+    auto token_path = base_url.substr(base_url.find('/', std::string("http://").size()));
+    return "GET " + token_path + "/analysis/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + range + "\r\n\r\n";
+}
+
+// Asks for the whole video, reads `first_bytes` of the answer, then reads no more (a paused player).
+int stalled_reader(const std::string& base_url, std::size_t first_bytes)
+{
+    int fd = connect_to(base_url);
+    if (fd < 0)
+        return fd;
+    auto head = request_head(base_url, "bytes=0-");
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::vector<char> buffer(64 * 1024);
+    for (std::size_t got = 0; got < first_bytes;) {
+        ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), first_bytes - got), 0);
+        if (n <= 0)
+            break;
+        got += std::size_t(n);
+    }
+    return fd;
+}
+
+TEST(MediaServer, ReadersThatStoppedKeepNoFreshRequestWaiting)
+{
+    SparseVideo video(150ull << 20);
+    struct Case {
+        const char* name;
+        int readers;
+        std::size_t first_bytes;
+    };
+    const Case cases[] = {
+        { "48 that read nothing", 48, 0 },
+        { "200 that read nothing", 200, 0 },
+        { "200 paused players that read 1 MB first", 200, 1 << 20 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The program's own limits, but for a stall deadline past the test: only making room lets the
+        // fresh request in.
+        auto server = MediaServer::start(video.handler(), MediaServerLimits { .stall_deadline = std::chrono::minutes(10) });
+        ASSERT_TRUE(server);
+        auto url = (*server)->base_url();
+        std::vector<int> stalled;
+        for (int i = 0; i < c.readers; ++i) {
+            stalled.push_back(stalled_reader(url, c.first_bytes));
+            ASSERT_GE(stalled.back(), 0);
+        }
+        // Let the server take them in, as many as it will.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The fresh request is answered in full while they are all still open on this side; the 20 s
+        // receive time-out of `exchange` is the only wait.
+        auto answer = exchange(url, "/analysis/1", "Range: bytes=0-99\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 206")) << answer.substr(0, 200);
+        EXPECT_EQ(body_of(answer), std::string(100, '\0'));
+        for (int fd : stalled)
+            ::close(fd);
+    }
+}
+
+TEST(MediaServer, AnAnswerIsClosedOnlyWhenItsReaderTakesNothingForTheStallDeadline)
+{
+    SparseVideo video(24ull << 20);
+    auto server = MediaServer::start(video.handler(),
+        MediaServerLimits { .max_connections = 48,
+            .request_deadline = std::chrono::seconds(5),
+            .stall_deadline = std::chrono::seconds(3) });
+    ASSERT_TRUE(server);
+    auto url = (*server)->base_url();
+
+    // A paused player: takes 1 MB, then nothing. Once the server has given up on it, playing on reads
+    // what the kernel still held for it and then an end short of the video.
+    int paused = stalled_reader(url, 1 << 20);
+    ASSERT_GE(paused, 0);
+    pollfd ended { paused, POLLRDHUP, 0 };
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::poll(&ended, 1, 100) == 0 && std::chrono::steady_clock::now() < give_up) {
+    }
+    EXPECT_TRUE(ended.revents & (POLLRDHUP | POLLHUP | POLLERR)) << "the server never closed the stalled answer";
+    std::uint64_t resumed = 1 << 20;
+    std::vector<char> buffer(64 * 1024);
+    for (ssize_t n; (n = ::recv(paused, buffer.data(), buffer.size(), 0)) > 0;)
+        resumed += std::uint64_t(n);
+    EXPECT_LT(resumed, video.size);
+    ::close(paused);
+
+    // A steady reader that pauses for less than the deadline now and then gets the whole video.
+    int steady = stalled_reader(url, 0);
+    ASSERT_GE(steady, 0);
+    std::uint64_t got = 0;
+    for (ssize_t n; (n = ::recv(steady, buffer.data(), buffer.size(), 0)) > 0;) {
+        got += std::uint64_t(n);
+        if (got % (4 << 20) < std::uint64_t(n))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_GT(got, video.size) << "the head and every byte of the video";
+    ::close(steady);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The history screen: pending runs, analyses and training records, picked for the coach.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
-import { useT, type TextKey } from "../services/i18n";
+import { useT, type TextKey, type Translate } from "../services/i18n";
 import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
@@ -22,6 +22,7 @@ import {
   applyFilter,
   clockTime,
   dayGroups,
+  dayKey,
   formatScore,
   isAnalysisSelectable,
   isRunSelectable,
@@ -31,6 +32,7 @@ import {
   runIssue,
   runPendingText,
   runTime,
+  SHOWN_ROWS,
   shownRows,
   someBecameReady,
   type HistoryAnalysis,
@@ -197,21 +199,26 @@ export function HistoryClient() {
   };
 
   const selectedCount = selectedRuns.length + selectedAnalyses.length;
-  const toggleSelection = (kind: "run" | "analysis", id: number) => {
-    const list = kind === "run" ? selectedRuns : selectedAnalyses;
+  // The row handlers stay the same function across renders, so a click repaints only the rows it changes;
+  // they read the latest state through this ref.
+  const latest = useRef({ selectedRuns, selectedAnalyses, t, load });
+  latest.current = { selectedRuns, selectedAnalyses, t, load };
+  const toggleSelection = useCallback((kind: "run" | "analysis", id: number) => {
+    const { selectedRuns: runIds, selectedAnalyses: analysisIds, t: text } = latest.current;
+    const list = kind === "run" ? runIds : analysisIds;
     const set = kind === "run" ? setSelectedRuns : setSelectedAnalyses;
     if (list.includes(id)) {
       set(list.filter((x) => x !== id));
       setHeadNotice(null);
       return;
     }
-    if (selectedCount >= COACH_SELECTION_LIMIT) {
-      setHeadNotice(t("history.coachPill.limitNotice", { n: COACH_SELECTION_LIMIT }));
+    if (runIds.length + analysisIds.length >= COACH_SELECTION_LIMIT) {
+      setHeadNotice(text("history.coachPill.limitNotice", { n: COACH_SELECTION_LIMIT }));
       return;
     }
     set([...list, id]);
     setHeadNotice(null);
-  };
+  }, []);
 
   const askCoach = () => {
     const pickedRuns = runs.filter((r) => selectedRuns.includes(r.id));
@@ -225,19 +232,32 @@ export function HistoryClient() {
     navigate("/?intent=coach-analysis");
   };
 
-  const remove = async (run: HistoryRun) => {
+  const remove = useCallback(async (run: HistoryRun) => {
     try {
       await deleteKovaakRun(run.id);
       if (!live.current) return;
       setSelectedRuns((list) => list.filter((id) => id !== run.id));
-      setHeadNotice(t("history.run.deletedNotice"));
-      void load(false);
+      setHeadNotice(latest.current.t("history.run.deletedNotice"));
+      void latest.current.load(false);
     } catch {
-      if (live.current) setHeadNotice(t("history.run.deleteFailedNotice"));
+      if (live.current) setHeadNotice(latest.current.t("history.run.deleteFailedNotice"));
     }
-  };
+  }, []);
 
-  const arm = (id: number) => setArmed((s) => new Set(s).add(id));
+  const arm = useCallback((id: number) => setArmed((s) => new Set(s).add(id)), []);
+
+  // Sections and filtering are worked out once per list, filter and language, not at every render.
+  const sections = useMemo(() => {
+    const pending = runs.filter((r) => r.readiness_state === "pending_analysis");
+    const records = runs.filter((r) => r.readiness_state !== "pending_analysis");
+    return { pending, records };
+  }, [runs]);
+  const filtered = useMemo(
+    () => ({ pending: applyFilter(sections.pending, filter), records: applyFilter(sections.records, filter), analysis: applyFilter(analyses, filter) }),
+    // the filter lower-cases by the language's rules
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [sections, analyses, filter, t],
+  );
 
   const head = (full: boolean) => (
     <header className="mz-history__head" onMouseDown={startWindowDraggingOnBackground}>
@@ -279,12 +299,9 @@ export function HistoryClient() {
     );
   }
 
-  const pending = runs.filter((r) => r.readiness_state === "pending_analysis");
-  const records = runs.filter((r) => r.readiness_state !== "pending_analysis");
-  const filtered = { pending: applyFilter(pending, filter), records: applyFilter(records, filter), analysis: applyFilter(analyses, filter) };
   const filterActive = filter.trim() !== "";
   const bothEmpty = runs.length === 0 && analyses.length === 0;
-  const nowDate = new Date(now);
+  const today = dayKey(new Date(now));
   const inFlight = telemetry?.run_cuts_in_flight ?? 0;
 
   const runRow = (run: HistoryRun, isPending: boolean) => (
@@ -294,9 +311,11 @@ export function HistoryClient() {
       pending={isPending}
       selected={selectedRuns.includes(run.id)}
       armed={armed.has(run.id)}
-      onToggle={() => toggleSelection("run", run.id)}
-      onArm={() => arm(run.id)}
-      onDelete={() => void remove(run)}
+      t={t}
+      today={today}
+      onToggle={toggleSelection}
+      onArm={arm}
+      onDelete={remove}
     />
   );
 
@@ -315,7 +334,8 @@ export function HistoryClient() {
           showAll={expand[expandId]}
           onExpand={() => toggleExpand(expandId)}
           timeOf={runTime}
-          now={nowDate}
+          now={now}
+          restartOn={filter}
           render={(r) => runRow(r, id === "pending")}
         />
       ) : filterActive ? (
@@ -373,9 +393,10 @@ export function HistoryClient() {
             showAll={expand.analysis}
             onExpand={() => toggleExpand("analysis")}
             timeOf={analysisDayTime}
-            now={nowDate}
+            now={now}
+            restartOn={filter}
             render={(a) => (
-              <AnalysisRow key={a.analysis_ref} analysis={a} selected={selectedAnalyses.includes(a.id)} onToggle={() => toggleSelection("analysis", a.id)} />
+              <AnalysisRow key={a.analysis_ref} analysis={a} selected={selectedAnalyses.includes(a.id)} t={t} today={today} onToggle={toggleSelection} />
             )}
           />
         ) : filterActive ? (
@@ -465,37 +486,113 @@ function Section({
   );
 }
 
+// A long list is drawn in slices of rows: a slice not yet drawn stands as a blank of its height and is
+// drawn once it comes near the view or the keyboard focus comes next to it, so showing all of a season's
+// records costs no more than the rows in view. Each new filter starts again from the slices in view.
+const SLICE_ROWS = 25;
+const ROW_PITCH_PX = 42; // a row's minimum height and the gap below it
+const FIRST_SLICE: ReadonlySet<number> = new Set([0]);
+
 function Rows<T>({
   rows,
   showAll,
   onExpand,
   timeOf,
   now,
+  restartOn,
   render,
 }: {
   rows: T[];
   showAll: boolean;
   onExpand: () => void;
   timeOf: (row: T) => unknown;
-  now: Date;
+  now: number;
+  restartOn: string;
   render: (row: T) => ReactNode;
 }) {
   const t = useT();
-  const groups = dayGroups(shownRows(rows, showAll), timeOf, now);
+  const today = dayKey(new Date(now));
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the labels change with the day and language, not with each clock reading
+  const groups = useMemo(() => dayGroups(shownRows(rows, showAll), timeOf, new Date(now)), [rows, showAll, timeOf, today, t]);
+  const [drawn, setDrawn] = useState(FIRST_SLICE);
+  const [drawnFor, setDrawnFor] = useState(restartOn);
+  if (drawnFor !== restartOn) {
+    setDrawnFor(restartOn);
+    setDrawn(FIRST_SLICE);
+  }
+  const box = useRef<HTMLDivElement>(null);
+  const draw = useCallback((slices: number[]) => {
+    setDrawn((before) => (slices.every((n) => before.has(n)) ? before : new Set([...before, ...slices])));
+  }, []);
+
+  useEffect(() => {
+    const blanks = box.current?.querySelectorAll<HTMLElement>("[data-slice]");
+    if (!blanks?.length) return;
+    if (typeof IntersectionObserver === "undefined") {
+      draw(Array.from(blanks, (b) => Number(b.dataset.slice)));
+      return;
+    }
+    const observer = new IntersectionObserver(
+      (entries) => {
+        const near = entries.filter((e) => e.isIntersecting).map((e) => Number((e.target as HTMLElement).dataset.slice));
+        if (near.length) draw(near);
+      },
+      { rootMargin: "600px 0px" },
+    );
+    blanks.forEach((b) => observer.observe(b));
+    return () => observer.disconnect();
+    // the blanks change only with the groups and the slices drawn
+  }, [draw, drawn, groups]);
+
+  // Tab and Shift+Tab walk every row: focus on a row draws the blanks on either side of it.
+  const drawAround = (target: Element) => {
+    const blanks = Array.from(box.current?.querySelectorAll<HTMLElement>("[data-slice]") ?? []);
+    const before = blanks.filter((b) => b.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_FOLLOWING).pop();
+    const after = blanks.find((b) => b.compareDocumentPosition(target) & Node.DOCUMENT_POSITION_PRECEDING);
+    draw([before, after].filter((b): b is HTMLElement => !!b).map((b) => Number(b.dataset.slice)));
+  };
+
+  let index = 0;
   return (
-    <>
-      {groups.map((g) => (
-        <div key={g.key} className="mz-history__day">
-          <h3 className="mz-history__day-title">{t("history.day.group", { label: g.label, n: g.rows.length })}</h3>
-          <ul className="mz-history__rows">{g.rows.map(render)}</ul>
-        </div>
-      ))}
-      {rows.length > 5 && (
+    <div className="mz-history__list" ref={box} onFocus={(e) => drawAround(e.target)}>
+      {groups.map((g) => {
+        const items: ReactNode[] = [];
+        let blankSlice = -1;
+        let blankRows = 0;
+        const closeBlank = () => {
+          if (blankRows > 0) {
+            items.push(
+              <li key={`blank-${blankSlice}`} className="mz-history__blank" data-slice={blankSlice} aria-hidden style={{ height: blankRows * ROW_PITCH_PX - 2 }} />,
+            );
+          }
+          blankRows = 0;
+        };
+        for (const row of g.rows) {
+          const slice = Math.floor(index / SLICE_ROWS);
+          index += 1;
+          if (drawn.has(slice)) {
+            closeBlank();
+            items.push(render(row));
+          } else {
+            if (blankSlice !== slice) closeBlank();
+            blankSlice = slice;
+            blankRows += 1;
+          }
+        }
+        closeBlank();
+        return (
+          <div key={g.key} className="mz-history__day">
+            <h3 className="mz-history__day-title">{t("history.day.group", { label: g.label, n: g.rows.length })}</h3>
+            <ul className="mz-history__rows">{items}</ul>
+          </div>
+        );
+      })}
+      {rows.length > SHOWN_ROWS && (
         <Button variant="ghost" size="compact" className="mz-history__expand" onClick={onExpand}>
           {showAll ? t("history.expand.collapse") : t("history.expand.showAll", { n: rows.length })}
         </Button>
       )}
-    </>
+    </div>
   );
 }
 
@@ -527,12 +624,16 @@ function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending:
   );
 }
 
-function RunRow({
+// Rows are drawn again only when their own record, state, language or day changes.
+type ToggleRow = (kind: "run" | "analysis", id: number) => void;
+
+const RunRow = memo(function RunRow({
   run,
   pending,
   selected,
   armed,
-  onToggle,
+  t,
+  onToggle: toggle,
   onArm,
   onDelete,
 }: {
@@ -540,11 +641,13 @@ function RunRow({
   pending: boolean;
   selected: boolean;
   armed: boolean;
-  onToggle: () => void;
-  onArm: () => void;
-  onDelete: () => void;
+  t: Translate;
+  today: string;
+  onToggle: ToggleRow;
+  onArm: (id: number) => void;
+  onDelete: (run: HistoryRun) => Promise<void>;
 }) {
-  const t = useT();
+  const onToggle = () => toggle("run", run.id);
   const selectable = isRunSelectable(run, pending);
   const name = title(run);
   const when = formatHistoryDate(runTime(run));
@@ -583,12 +686,12 @@ function RunRow({
               data-armed="true"
               label={t("history.run.deleteConfirmAria", { scenario: name })}
               title={t("history.run.deleteConfirmTitle")}
-              onClick={onDelete}
+              onClick={() => void onDelete(run)}
             >
               <IconCheck />
             </IconButton>
           ) : (
-            <IconButton size="compact" label={t("history.run.deleteAria", { scenario: name })} title={t("history.run.deleteTitle")} onClick={onArm}>
+            <IconButton size="compact" label={t("history.run.deleteAria", { scenario: name })} title={t("history.run.deleteTitle")} onClick={() => onArm(run.id)}>
               <IconTrash />
             </IconButton>
           )}
@@ -596,10 +699,21 @@ function RunRow({
       )}
     </li>
   );
-}
+});
 
-function AnalysisRow({ analysis, selected, onToggle }: { analysis: HistoryAnalysis; selected: boolean; onToggle: () => void }) {
-  const t = useT();
+const AnalysisRow = memo(function AnalysisRow({
+  analysis,
+  selected,
+  t,
+  onToggle: toggle,
+}: {
+  analysis: HistoryAnalysis;
+  selected: boolean;
+  t: Translate;
+  today: string;
+  onToggle: ToggleRow;
+}) {
+  const onToggle = () => toggle("analysis", analysis.id);
   const selectable = isAnalysisSelectable(analysis);
   const scenario = typeof analysis.scenario === "string" && analysis.scenario.trim() ? analysis.scenario.trim() : t("capture.evidence.unknownScenario");
   const status = analysis.status;
@@ -645,4 +759,4 @@ function AnalysisRow({ analysis, selected, onToggle }: { analysis: HistoryAnalys
       <span className="mz-history__time">{completed ? formatHistoryDate(completed) : "—"}</span>
     </li>
   );
-}
+});

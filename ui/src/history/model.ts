@@ -24,10 +24,23 @@ export function normaliseFilter(text: string): string {
   return text.trim().toLocaleLowerCase(getLocale());
 }
 
+// Each record's name is lower-cased once per language, not at every keystroke.
+const lowered = new WeakMap<object, { locale: string; text: string }>();
+
+function lowerScenario(row: Json): string | null {
+  if (typeof row.scenario !== "string") return null;
+  const locale = getLocale();
+  const seen = lowered.get(row);
+  if (seen?.locale === locale) return seen.text;
+  const text = row.scenario.toLocaleLowerCase(locale);
+  lowered.set(row, { locale, text });
+  return text;
+}
+
 export function applyFilter<T extends Json>(rows: readonly T[], filter: string): T[] {
   const needle = normaliseFilter(filter);
   if (!needle) return [...rows];
-  return rows.filter((r) => typeof r.scenario === "string" && r.scenario.toLocaleLowerCase(getLocale()).includes(needle));
+  return rows.filter((r) => lowerScenario(r)?.includes(needle));
 }
 
 export function shownRows<T>(rows: readonly T[], showAll: boolean): T[] {
@@ -54,7 +67,7 @@ export function analysisDayTime(analysis: Json): unknown {
   return analysis.analysis_completed_at ?? analysis.finished_at ?? analysis.created_at;
 }
 
-function dayKey(d: Date): string {
+export function dayKey(d: Date): string {
   return `${d.getFullYear()}-${d.getMonth() + 1}-${d.getDate()}`;
 }
 
@@ -92,14 +105,26 @@ export function dayGroups<T>(rows: readonly T[], timeOf: (row: T) => unknown, no
   return groups;
 }
 
+// Formatters are costly to make (a long list made one per row per render); one per locale is kept.
+const clockFormats = new Map<string, Intl.DateTimeFormat>();
+let scoreFormat: Intl.NumberFormat | null = null;
+
 export function clockTime(value: unknown): string {
   const d = readDate(value);
   if (!d) return "--:--";
-  return d.toLocaleTimeString(getLocale() === "en-US" ? "en-US" : "zh-CN", { hour: "2-digit", minute: "2-digit", hour12: false });
+  const locale = getLocale() === "en-US" ? "en-US" : "zh-CN";
+  let format = clockFormats.get(locale);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false });
+    clockFormats.set(locale, format);
+  }
+  return format.format(d);
 }
 
 export function formatScore(score: unknown): string | null {
-  return typeof score === "number" && Number.isFinite(score) ? new Intl.NumberFormat("en-US", { maximumFractionDigits: 1 }).format(score) : null;
+  if (typeof score !== "number" || !Number.isFinite(score)) return null;
+  scoreFormat ??= new Intl.NumberFormat("en-US", { maximumFractionDigits: 1 });
+  return scoreFormat.format(score);
 }
 
 export function refreshAge(lastUpdated: number, now: number): string {

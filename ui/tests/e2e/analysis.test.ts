@@ -175,6 +175,93 @@ describe("analysis video pane", () => {
     await expect.poll(() => worst.getAttribute("aria-pressed")).toBe("false");
   });
 
+  test("the volume: a vertical slider above the mute button, driven by pointer, wheel and keys", async () => {
+    const { page } = await openConversation("Listen @2s.");
+    await page.locator(".task6-time-link").first().click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await ready(page);
+    const mute = pane.locator(".mzv-volume > button");
+    await mute.hover();
+    const popover = pane.locator(".mzv-volume__popover");
+    const slider = pane.getByRole("slider", { name: "Volume" });
+    await slider.waitFor();
+    const box = (await popover.boundingBox())!;
+    expect([Math.round(box.width), Math.round(box.height)]).toEqual([44, 148]);
+    expect(box.y + box.height).toBeLessThanOrEqual((await mute.boundingBox())!.y);
+    expect(await slider.getAttribute("aria-orientation")).toBe("vertical");
+    const media = () => video(page).evaluate((v: HTMLVideoElement) => ({ volume: Math.round(v.volume * 100), muted: v.muted }));
+    const glyph = () => mute.locator("svg").getAttribute("data-glyph");
+
+    // A press a quarter of the way down the track sets 75 %; a drag to below the track mutes.
+    const track = (await pane.locator(".mzv-volume__track").boundingBox())!;
+    const x = track.x + track.width / 2;
+    await page.mouse.move(x, track.y + track.height * 0.25, { steps: 4 });
+    await page.mouse.down();
+    await page.mouse.up();
+    await expect.poll(media).toEqual({ volume: 75, muted: false });
+    expect(await slider.getAttribute("aria-valuenow")).toBe("75");
+    expect(await pane.locator(".mzv-volume__value").textContent()).toBe("75%");
+    await page.mouse.down();
+    await page.mouse.move(x, track.y + track.height * 0.6, { steps: 3 });
+    expect(await slider.getAttribute("aria-valuenow")).toBe("40");
+    expect(await glyph()).toBe("low");
+    await page.mouse.move(x, track.y + track.height + 40, { steps: 3 });
+    await page.mouse.up();
+    await expect.poll(media).toMatchObject({ muted: true });
+    expect(await glyph()).toBe("muted");
+    expect(await mute.getAttribute("aria-label")).toBe("Unmute");
+
+    // Keys on the focused slider, then the wheel over it.
+    await slider.focus();
+    await page.keyboard.press("End");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(media).toEqual({ volume: 99, muted: false });
+    await page.keyboard.press("PageDown");
+    await page.keyboard.press("PageDown");
+    await page.keyboard.press("PageDown");
+    await page.keyboard.press("PageDown");
+    await page.keyboard.press("PageDown");
+    expect(await slider.getAttribute("aria-valuenow")).toBe("49");
+    expect(await glyph()).toBe("low");
+    await page.keyboard.press("ArrowUp");
+    expect(await glyph()).toBe("high");
+    await page.mouse.move(x, track.y + track.height / 2);
+    const scrollTop = await pane.locator(".mzv-pane__body").evaluate((el) => el.scrollTop);
+    await page.mouse.wheel(0, 100);
+    await expect.poll(() => slider.getAttribute("aria-valuenow")).toBe("45");
+    expect(await pane.locator(".mzv-pane__body").evaluate((el) => el.scrollTop)).toBe(scrollTop);
+    await expect.poll(media).toEqual({ volume: 45, muted: false });
+  });
+
+  test("a playing video whose position stands still is moved on by the player", async () => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await expect.poll(async () => (await state(page)).paused).toBe(false);
+    // The engine's stall, as the page sees it: playing, no error, a position that no longer moves.
+    // Only a seek (or a reload) frees it, as it frees the real pipeline.
+    await video(page).evaluate((v: HTMLVideoElement) => {
+      const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime")!;
+      const frozenAt = real.get!.call(v) as number;
+      (window as unknown as { __mzFreed: number[] }).__mzFreed = [];
+      Object.defineProperty(v, "currentTime", {
+        configurable: true,
+        get: () => frozenAt,
+        set(t: number) {
+          (window as unknown as { __mzFreed: number[] }).__mzFreed.push(t);
+          delete (v as unknown as { currentTime?: number }).currentTime;
+          real.set!.call(v, t);
+        },
+      });
+    });
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __mzFreed: number[] }).__mzFreed.length), { timeout: 30000 }).toBe(1);
+    const at = await page.evaluate(() => (window as unknown as { __mzFreed: number[] }).__mzFreed[0]);
+    expect(at).toBeGreaterThan(0.9);
+    // Freed where it stood, it plays on.
+    await expect.poll(async () => (await state(page)).t, { timeout: 30000 }).toBeGreaterThan(at + 0.5);
+    expect((await state(page)).paused).toBe(false);
+  });
+
   test("a video the shell cannot serve shows the unavailable notice with its retry", async () => {
     const { page } = await openConversation("Look @1s.");
     await media.close();

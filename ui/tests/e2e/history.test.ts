@@ -226,4 +226,33 @@ describe("history", () => {
       await page.waitForURL(`${env.server.origin}/settings#kovaak-directories`);
     }
   });
+
+  test("a season of records: the counts are whole and every row is reached by Tab and by scrolling", async () => {
+    await scene("season", { runs: 120, analyses: 0 });
+    const { page } = await openPage();
+    await page.addInitScript(() => localStorage.setItem("mirelo-zandit.ui.history-runs-collapsed", "1"));
+    await page.goto(`${env.server.origin}/history`);
+    const records = page.locator('[data-section="runs"]');
+    await records.getByRole("button", { name: "Show all 117" }).click();
+    const days = await records.locator(".mz-history__day-title").allTextContents();
+    expect(days.reduce((sum, text) => sum + Number(/· (\d+) entries$/.exec(text)![1]), 0)).toBe(117);
+
+    // Tab from the first row walks on past the rows drawn at first, with no row left out before the focus.
+    await records.locator(".mz-history__check").first().focus();
+    for (let i = 0; i < 90; i += 1) await page.keyboard.press("Tab");
+    const walked = await page.evaluate(() => {
+      const row = document.activeElement?.closest('[data-section="runs"] .mz-history__row');
+      const rows = Array.from(document.querySelectorAll('[data-section="runs"] .mz-history__row'));
+      const blanksBefore = Array.from(document.querySelectorAll('[data-section="runs"] .mz-history__blank')).filter(
+        (b) => row && b.compareDocumentPosition(row) & Node.DOCUMENT_POSITION_FOLLOWING,
+      );
+      return { at: row ? rows.indexOf(row) : -1, blanksBefore: blanksBefore.length };
+    });
+    expect(walked.at).toBeGreaterThan(30);
+    expect(walked.blanksBefore).toBe(0);
+
+    // The last record comes into view at the end of the list.
+    await records.locator(".mz-history__expand").scrollIntoViewIfNeeded();
+    await records.getByText("Controlsphere rAim 12", { exact: true }).waitFor();
+  });
 });

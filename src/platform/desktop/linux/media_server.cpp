@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <linux/tcp.h> // tcpi_bytes_acked, which glibc's tcp_info lacks
 #include <list>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,6 +31,15 @@ struct Pending {
     GSource* watch = nullptr; // wakes at the first bytes; dropped once they did not make a whole head
 };
 
+// A connection libsoup is answering. Server thread only.
+struct Answer {
+    GObject* connection; // identity only: libsoup holds it
+    GSocket* socket; // our reference: its descriptor number is reused once libsoup closes it
+    std::uint64_t taken = 0; // bytes the peer has taken
+    std::chrono::steady_clock::time_point progressed; // when `taken` last grew
+    bool closing = false; // shut down; gone once libsoup lets go of it
+};
+
 } // namespace
 
 struct MediaServer::Impl {
@@ -43,10 +53,11 @@ struct MediaServer::Impl {
     std::thread thread;
     int listener = -1;
     // Server thread only, from here on.
-    GSource* accepting = nullptr; // none while every place is answering
+    GSource* accepting = nullptr; // a timer instead while no place can be made
     GSource* sweep = nullptr; // runs while connections are pending
     std::list<Pending> pending;
-    std::size_t answering = 0; // connections handed to libsoup and not yet finalized
+    std::list<Answer> answers; // handed to libsoup and not yet finalized
+    GSource* watch = nullptr; // runs while answers are open
     bool stopping = false;
 };
 
@@ -55,6 +66,8 @@ namespace {
 constexpr std::size_t kMaxRequestHead = 8192;
 constexpr guint kSweepMs = 20;
 constexpr guint kRetryAcceptMs = 100;
+constexpr guint kWatchAnswersMs = 250;
+constexpr int kSendBuffer = 128 * 1024;
 
 void resume_accepting(MediaServer::Impl* impl);
 
@@ -76,10 +89,90 @@ void drop_pending(MediaServer::Impl* impl, std::list<Pending>::iterator it, Sock
     }
 }
 
-void connection_gone(gpointer impl_ptr, GObject*)
+void stop_source(GSource*& source)
+{
+    if (source) {
+        g_source_destroy(source);
+        g_source_unref(std::exchange(source, nullptr));
+    }
+}
+
+// What the peer has taken of the answer so far (its receive buffer included), by the kernel's count.
+std::optional<std::uint64_t> bytes_taken(int fd)
+{
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::nullopt;
+    return info.tcpi_bytes_acked;
+}
+
+void note_progress(MediaServer::Impl* impl, std::chrono::steady_clock::time_point now)
+{
+    for (auto& answer : impl->answers) {
+        auto taken = answer.closing || g_socket_is_closed(answer.socket) ? std::nullopt : bytes_taken(g_socket_get_fd(answer.socket));
+        if (taken && *taken != answer.taken) {
+            answer.taken = *taken;
+            answer.progressed = now;
+        }
+    }
+}
+
+// Ends an answer at once: the reset frees what the kernel still buffers for a peer that is not reading,
+// and libsoup's next write fails, so it lets go of the connection.
+void close_answer(Answer& answer)
+{
+    answer.closing = true;
+    if (g_socket_is_closed(answer.socket))
+        return;
+    int fd = g_socket_get_fd(answer.socket);
+    linger reset { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+std::size_t open_answers(const MediaServer::Impl* impl)
+{
+    return std::size_t(std::count_if(impl->answers.begin(), impl->answers.end(), [](const Answer& a) { return !a.closing; }));
+}
+
+// The open answer whose peer has taken nothing for longest.
+Answer* stalest_answer(MediaServer::Impl* impl)
+{
+    Answer* stalest = nullptr;
+    for (auto& answer : impl->answers)
+        if (!answer.closing && (!stalest || answer.progressed < stalest->progressed))
+            stalest = &answer;
+    return stalest;
+}
+
+gboolean watch_answers(gpointer impl_ptr)
 {
     auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
-    --impl->answering;
+    auto now = std::chrono::steady_clock::now();
+    note_progress(impl, now);
+    for (auto& answer : impl->answers) {
+        if (!answer.closing && now - answer.progressed >= impl->limits.stall_deadline) {
+            std::fprintf(stderr, "[media] closed an answer its reader left untouched for %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - answer.progressed).count()));
+            close_answer(answer);
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void connection_gone(gpointer impl_ptr, GObject* connection)
+{
+    auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
+    impl->answers.remove_if([&](const Answer& a) {
+        if (a.connection != connection)
+            return false;
+        g_object_unref(a.socket);
+        return true;
+    });
+    if (impl->answers.empty())
+        stop_source(impl->watch);
     resume_accepting(impl);
 }
 
@@ -88,6 +181,10 @@ void hand_over(MediaServer::Impl* impl, std::list<Pending>::iterator it)
 {
     int fd = it->fd;
     drop_pending(impl, it, Socket::Keep);
+    // What a reader that stopped costs to fill before it shows as stalled, in time and kernel memory;
+    // a player reading on loopback needs no more.
+    int send_buffer = kSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     GError* error = nullptr;
     GSocket* socket = g_socket_new_from_fd(fd, &error);
     if (!socket) {
@@ -98,8 +195,12 @@ void hand_over(MediaServer::Impl* impl, std::list<Pending>::iterator it)
     GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
     GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
-    g_object_unref(socket);
-    ++impl->answering;
+    impl->answers.push_back(Answer { G_OBJECT(connection), socket, 0, std::chrono::steady_clock::now() });
+    if (!impl->watch) {
+        impl->watch = g_timeout_source_new(kWatchAnswersMs);
+        g_source_set_callback(impl->watch, watch_answers, impl, nullptr);
+        g_source_attach(impl->watch, impl->context);
+    }
     g_object_weak_ref(G_OBJECT(connection), connection_gone, impl);
     if (!soup_server_accept_iostream(impl->server, G_IO_STREAM(connection), local, remote, &error))
         g_clear_error(&error);
@@ -186,27 +287,57 @@ GSource* attach(MediaServer::Impl* impl, GSource* source, GSourceFunc callback, 
     return source;
 }
 
-// With every place taken, the oldest connection still without its whole request makes room (those
-// whose request has come meanwhile are handed over first); false when every place is answering.
-bool make_room(MediaServer::Impl* impl)
+// With every place taken, the connection that has sent nothing of use for longest makes room: the
+// oldest one still without its whole request (those whose request has come meanwhile are handed over
+// first) or the answer whose peer has taken nothing for longest, once that is `evict_after_idle`, so a
+// newcomer whose request is still on its way is not dropped for a reader that stopped. Otherwise every
+// place is in use: nothing, and how long until the stalest may make room.
+std::optional<std::chrono::milliseconds> make_room(MediaServer::Impl* impl)
 {
     auto now = std::chrono::steady_clock::now();
-    while (impl->pending.size() + impl->answering >= impl->limits.max_connections) {
-        if (impl->pending.empty())
-            return false;
-        if (auto oldest = impl->pending.begin(); settle(impl, oldest, now))
-            drop_pending(impl, oldest, Socket::Close);
+    note_progress(impl, now);
+    while (impl->pending.size() + open_answers(impl) >= impl->limits.max_connections) {
+        if (!impl->pending.empty() && !settle(impl, impl->pending.begin(), now))
+            continue;
+        auto* stalest = stalest_answer(impl);
+        bool pending_first = !impl->pending.empty() && (!stalest || impl->pending.front().accepted <= stalest->progressed);
+        if (!pending_first && !stalest)
+            return std::chrono::milliseconds(kRetryAcceptMs);
+        auto since = pending_first ? impl->pending.front().accepted : stalest->progressed;
+        auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - since);
+        if (idle < impl->limits.evict_after_idle)
+            return impl->limits.evict_after_idle - idle;
+        if (pending_first)
+            drop_pending(impl, impl->pending.begin(), Socket::Close);
+        else
+            close_answer(*stalest);
     }
-    return true;
+    return std::nullopt;
+}
+
+void accept_later(MediaServer::Impl* impl, guint delay_ms)
+{
+    if (impl->accepting)
+        g_source_unref(impl->accepting);
+    impl->accepting = attach(
+        impl, g_timeout_source_new(delay_ms),
+        +[](gpointer p) {
+            auto* i = static_cast<MediaServer::Impl*>(p);
+            g_source_unref(std::exchange(i->accepting, nullptr));
+            resume_accepting(i);
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        impl);
 }
 
 gboolean accept_ready(gint, GIOCondition, gpointer impl_ptr)
 {
     auto* impl = static_cast<MediaServer::Impl*>(impl_ptr);
     for (;;) {
-        if (!make_room(impl)) {
-            g_source_unref(std::exchange(impl->accepting, nullptr));
-            return G_SOURCE_REMOVE; // resumed when an answer ends
+        if (auto wait = make_room(impl)) {
+            // Looked at again when an answer ends, or when the stalest may make room.
+            accept_later(impl, guint(std::max<std::int64_t>(wait->count(), 10)));
+            return G_SOURCE_REMOVE;
         }
         int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED))
@@ -214,16 +345,7 @@ gboolean accept_ready(gint, GIOCondition, gpointer impl_ptr)
         if (fd < 0) {
             // Out of descriptors or buffers: look again shortly, the waiting peers stay queued meanwhile
             // (the listener stays readable, so waiting for it would spin).
-            g_source_unref(impl->accepting);
-            impl->accepting = attach(
-                impl, g_timeout_source_new(kRetryAcceptMs),
-                +[](gpointer p) {
-                    auto* i = static_cast<MediaServer::Impl*>(p);
-                    g_source_unref(std::exchange(i->accepting, nullptr));
-                    resume_accepting(i);
-                    return gboolean(G_SOURCE_REMOVE);
-                },
-                impl);
+            accept_later(impl, kRetryAcceptMs);
             return G_SOURCE_REMOVE;
         }
         auto& pending = impl->pending.emplace_back(Pending { fd, std::chrono::steady_clock::now() });
@@ -247,7 +369,7 @@ void resume_accepting(MediaServer::Impl* impl)
 struct Streamer {
     int fd;
     std::uint64_t offset, remaining;
-    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kChunk = 64 * 1024; // below malloc's mmap threshold, so buffers are reused
 
     // Appends the next chunk; false when the region is done (or a read failed).
     bool append(SoupMessageBody* body)
@@ -414,15 +536,16 @@ MediaServer::~MediaServer()
     m_impl->stopping = true;
     while (!m_impl->pending.empty())
         drop_pending(m_impl.get(), m_impl->pending.begin(), Socket::Close);
-    for (auto* source : { std::exchange(m_impl->accepting, nullptr), std::exchange(m_impl->sweep, nullptr) }) {
-        if (source) {
-            g_source_destroy(source);
-            g_source_unref(source);
-        }
-    }
+    stop_source(m_impl->accepting);
+    stop_source(m_impl->sweep);
+    stop_source(m_impl->watch);
     ::close(m_impl->listener);
     soup_server_disconnect(m_impl->server);
     g_object_unref(m_impl->server);
+    for (auto& answer : m_impl->answers) { // connections libsoup still holds: they outlive this server's state
+        g_object_weak_unref(answer.connection, connection_gone, m_impl.get());
+        g_object_unref(answer.socket);
+    }
     g_main_loop_unref(m_impl->loop);
     g_main_context_unref(m_impl->context);
 }

@@ -9,6 +9,8 @@ import { Button, Empty, Loading, Notice } from "../../kit/index";
 import { Glyph } from "./Glyph";
 import { KEY_SEEK_MS, useFrameStep, usePlayerKeys, useStepHold } from "./usePlayerControls";
 import { useVideoSource } from "./useVideoSource";
+import { usePlaybackWatch } from "./playbackWatch";
+import { VolumeControl } from "./VolumeControl";
 import { deriveLoopSegments, deriveMarkers, deriveReplayPoints, formatBarTime, formatChipMs, formatChipRange, type LoopSegment } from "./marks";
 
 export interface JumpTarget {
@@ -67,6 +69,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     setDurationMs(0);
     setPlaying(false);
   }, [src]);
+  const watch = usePlaybackWatch(videoRef, src);
 
   // ---- evidence segments ----
   useEffect(() => {
@@ -236,7 +239,6 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const share = (ms: number) => `${(Math.min(Math.max(ms, 0), L) / L) * 100}%`;
   const effectiveVolume = muted ? 0 : Math.round(volume * 100);
   const seekHint = t("analysis.video.seekShortcutHint", { seconds: KEY_SEEK_MS / 1000 });
-  const volumeIcon = effectiveVolume === 0 ? "muted" : effectiveVolume < 50 ? "low" : "high";
   const position = Math.min(Math.max(currentMs, 0), L);
 
   return (
@@ -256,7 +258,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
             const d = e.currentTarget.duration;
             setDurationMs(Number.isFinite(d) ? Math.round(d * 1000) : 0);
           }}
-          onError={fail}
+          onError={() => {
+            if (!watch.recoverError()) fail();
+          }}
           onTimeUpdate={(e) => {
             const v = e.currentTarget;
             const loop = loopRef.current;
@@ -272,6 +276,8 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
             measureFrameStep();
           }}
           onPause={() => {
+            // The watch's own reload pauses the element on its way back to the same place.
+            if (watch.reloading()) return;
             setPlaying(false);
             setActiveLoop(null);
           }}
@@ -328,45 +334,27 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
         >
           {rate}×
         </button>
-        <div className="mzv-volume">
-          <button
-            type="button"
-            className="mzv-bar__button"
-            aria-label={t(muted ? "analysis.video.unmute" : "analysis.video.mute")}
-            title={t(muted ? "analysis.video.unmute" : "analysis.video.mute")}
-            onClick={() => {
-              if (muted || volume === 0) {
-                setVolume(lastVolume.current);
-                setMuted(false);
-              } else {
-                lastVolume.current = volume;
-                setMuted(true);
-              }
-            }}
-          >
-            <Glyph name={volumeIcon} />
-          </button>
-          <div className="mzv-volume__popover">
-            <input
-              type="range"
-              min={0}
-              max={100}
-              step={1}
-              value={effectiveVolume}
-              aria-label={t("analysis.video.volumeAria")}
-              className="mzv-volume__slider"
-              onChange={(e) => {
-                const value = Number(e.currentTarget.value) / 100;
-                setVolume(value);
-                if (value > 0) {
-                  lastVolume.current = value;
-                  setMuted(false);
-                } else setMuted(true);
-              }}
-            />
-            <span className="mzv-volume__value">{effectiveVolume}%</span>
-          </div>
-        </div>
+        <VolumeControl
+          percent={effectiveVolume}
+          muted={muted}
+          onToggleMute={() => {
+            if (muted || volume === 0) {
+              setVolume(lastVolume.current);
+              setMuted(false);
+            } else {
+              lastVolume.current = volume;
+              setMuted(true);
+            }
+          }}
+          onChange={(percent) => {
+            const value = percent / 100;
+            setVolume(value);
+            if (value > 0) {
+              lastVolume.current = value;
+              setMuted(false);
+            } else setMuted(true);
+          }}
+        />
         <button
           type="button"
           className="mzv-bar__button"

@@ -177,6 +177,8 @@ function isEditable(el: Element | null, allowSlider: boolean): boolean {
   if (!el) return false;
   if (el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;
   if (el instanceof HTMLInputElement) return !(allowSlider && el.type === "range");
+  // The volume slider the page draws counts as the slider input it stands for.
+  if (el.getAttribute("role") === "slider") return !allowSlider;
   return (el as HTMLElement).isContentEditable === true;
 }
 

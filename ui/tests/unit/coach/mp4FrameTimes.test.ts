@@ -1,7 +1,8 @@
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import { blobReader, rangeReader } from "../../../src/coach/video/clipReader";
 import { clipFrameStepTargetMs, frameIndexAt, typicalFrameMs } from "../../../src/coach/video/frames";
@@ -172,43 +173,38 @@ describe("frame times from the clip's sample table", () => {
     near(frames?.starts, [0, 0.083, 0.167, 0.333, 0.416, 0.666]);
   });
 
-  test("a real clip that ffmpeg wrote (B-frames, moov last) reads as ffprobe's frame times", async () => {
-    const dir = mkdtempSync(join(tmpdir(), "mz-mp4-"));
-    try {
-      const path = join(dir, "clip.mp4");
-      execFileSync("ffmpeg", [
-        "-v",
-        "error",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=128x72:rate=25",
-        "-t",
-        "2",
-        "-c:v",
-        "libx264",
-        "-bf",
-        "3",
-        "-pix_fmt",
-        "yuv420p",
-        path,
-      ]);
-      const probe = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path], {
-        encoding: "utf8",
-      });
-      const expected = probe
-        .split("\n")
-        .map((l) => l.replace(/,/g, "").trim())
-        .filter(Boolean)
-        .map(Number)
-        .sort((a, b) => a - b);
-      const frames = await framesOf([...readFileSync(path)]);
-      expect(frames?.starts).toHaveLength(expected.length);
-      frames!.starts.forEach((s, i) => expect(Math.abs(s - expected[i]), `frame ${i}`).toBeLessThan(1e-6));
-    } finally {
-      rmSync(dir, { recursive: true, force: true });
-    }
-  });
+  // Its time goes to starting ffmpeg and ffprobe (each loads some 200 shared libraries: about a second of
+  // processor time on a quiet machine), not to the reading; a loaded two-core machine stretches that
+  // many times over, hence its own budget.
+  const TWO_PROGRAMS_MS = 120_000;
+  test(
+    "a real clip that ffmpeg wrote (B-frames, moov last) reads as ffprobe's frame times",
+    async () => {
+      const run = promisify(execFile);
+      const dir = mkdtempSync(join(tmpdir(), "mz-mp4-"));
+      try {
+        const path = join(dir, "clip.mp4");
+        // One encoder thread: a loaded machine gains nothing from a dozen for 50 small frames.
+        const encode = ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=128x72:rate=25", "-t", "2", "-c:v", "libx264", "-threads", "1"];
+        await run("ffmpeg", [...encode, "-bf", "3", "-pix_fmt", "yuv420p", path]);
+        const probe = await run("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", path], {
+          encoding: "utf8",
+        });
+        const expected = probe.stdout
+          .split("\n")
+          .map((l) => l.replace(/,/g, "").trim())
+          .filter(Boolean)
+          .map(Number)
+          .sort((a, b) => a - b);
+        const frames = await framesOf([...readFileSync(path)]);
+        expect(frames?.starts).toHaveLength(expected.length);
+        frames!.starts.forEach((s, i) => expect(Math.abs(s - expected[i]), `frame ${i}`).toBeLessThan(1e-6));
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    },
+    TWO_PROGRAMS_MS,
+  );
 });
 
 describe("a malformed clip reads as unknown", () => {

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Soak of the review player in the real window: clips of 30 fps (with and without audio) and of 12 fps
+(laid out as the program's captured clips: no B-frames, movie box last) play in the coach's analysis
+video pane from their start to their end, again and again, composited and not, while busy loops (and
+whatever else runs on the machine) load it. Not run by CI: a run takes many minutes.
+
+usage: video_soak.py <mirelo-zandit-desktop> [--runs N] [--seconds S] [--busy N] [--modes off,on]
+
+Prints one line per play and one summary line per mode and clip: plays that reached their end, the
+player's recoveries (seeks where the video stood, reloads) and the longest wall time of a play.
+"""
+
+import argparse
+import multiprocessing
+import os
+import subprocess
+import sys
+import time
+
+import mz_e2e as e2e
+from webdriver import Driver
+
+if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
+    os.environ.setdefault("MZ_PROGRAM", os.path.abspath(sys.argv[1]))  # video_pane_test reads it on import
+from video_pane_test import ANALYSIS_ID, CONVERSATION, SCENARIO, open_conversation, standin_control  # noqa: E402
+
+CLIPS = {
+    "30fps": ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "60",
+              "-movflags", "+faststart"],
+    "30fps+audio": ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i", "sine=frequency=440",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "60", "-c:a", "aac", "-movflags", "+faststart"],
+    "12fps-captured": ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=12", "-c:v", "libx264", "-bf", "0", "-pix_fmt",
+                       "yuv420p", "-g", "24"],
+}
+
+# Opens the pane from the discussion bar's chip (closing an open one first), plays the clip from its
+# start and waits for its end: each seek and load the page did not ask for is the player's recovery.
+PLAY_TO_END = """
+const [scenario, analysisId, limitMs] = arguments;
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const deadline = Date.now() + limitMs;
+const until = async (what, get) => {
+  for (;;) {
+    const value = get();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error('timed out: ' + what);
+    await wait(100);
+  }
+};
+(async () => {
+  const close = document.querySelector('.mzv-pane__close');
+  if (close) { close.click(); await until('the pane closed', () => !document.querySelector('.mzv-pane video')); }
+  const chip = await until('the discussed analysis', () => [...document.querySelectorAll('.mzd-bar button.mzd-chip')]
+    .find((b) => b.title.includes(scenario) || b.title.endsWith('#' + analysisId)));
+  chip.click();
+  const video = await until('the pane video', () => document.querySelector('.mzv-pane video'));
+  const seen = { seeking: [], loadstart: 0, waiting: 0, ended: false };
+  video.addEventListener('seeking', () => seen.seeking.push(+video.currentTime.toFixed(3)));
+  video.addEventListener('loadstart', () => (seen.loadstart += 1));
+  video.addEventListener('waiting', () => (seen.waiting += 1));
+  video.addEventListener('ended', () => (seen.ended = true));
+  await until('the video length', () => (Number.isFinite(video.duration) && video.duration > 0) || video.error);
+  // With its sound if the page may; muted where the engine refuses to play sound unasked.
+  let refused = null;
+  await video.play().catch((error) => { refused = String(error); video.muted = true; return video.play(); }).catch(() => {});
+  await until('the video playing', () => !video.paused || video.error || seen.ended);
+  await until('no seek under way', () => !video.seeking);
+  const startSeeks = seen.seeking.length;
+  const startLoads = seen.loadstart;
+  const started = Date.now();
+  let last = video.currentTime, lastMove = Date.now(), longestStill = 0;
+  while (!seen.ended && !video.error && Date.now() < deadline) {
+    await wait(200);
+    if (video.currentTime !== last) { last = video.currentTime; lastMove = Date.now(); }
+    longestStill = Math.max(longestStill, Date.now() - lastMove);
+  }
+  return { ended: seen.ended, muted: video.muted, refused, at: video.currentTime, duration: video.duration, error: video.error && video.error.code,
+           seeks: seen.seeking.slice(startSeeks), reloads: seen.loadstart - startLoads, waiting: seen.waiting,
+           wallMs: Date.now() - started, longestStillMs: longestStill, readyState: video.readyState, paused: video.paused };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+
+def busy():
+    while True:
+        pass
+
+
+def make_clip(path, name, seconds):
+    subprocess.run(["ffmpeg", "-v", "error", "-y"] + CLIPS[name][:CLIPS[name].index("-c:v")] + ["-t", str(seconds)]
+                   + CLIPS[name][CLIPS[name].index("-c:v"):] + [path], check=True)
+
+
+def soak_mode(program, compositing, clips, runs, seconds):
+    results = {}
+    with e2e.Stage(program, "video-soak") as stage:
+        target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        make_clip(target, clips[0], seconds)
+        driver = Driver(stage)
+        stage.start(extra_env=dict(driver.automation_env(), MZ_WEB_COMPOSITING=compositing))
+        standin_control(stage.companions(120)["sidecar"], "set", CONVERSATION)
+        driver.connect(timeout=120)
+        driver.set_script_timeout(600000)
+        driver.wait_for_bridge(120)
+        open_conversation(driver)
+        limit_ms = int(seconds * 1000 * 6 + 120000)
+        for name in clips:
+            make_clip(target, name, seconds)
+            outcomes = results[name] = []
+            for run in range(runs):
+                outcome = driver.execute_async(PLAY_TO_END, [SCENARIO, ANALYSIS_ID, limit_ms], timeout=limit_ms / 1000 + 60)
+                outcomes.append(outcome)
+                print("compositing=%s %s run %d: %s" % (compositing, name, run + 1, outcome), flush=True)
+        driver.end()
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--busy", type=int, default=os.cpu_count())
+    parser.add_argument("--modes", default="off,on")
+    parser.add_argument("--clips", default=",".join(CLIPS))
+    args = parser.parse_args()
+    loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.busy)]
+    for loop in loops:
+        loop.start()
+    try:
+        for mode in args.modes.split(","):
+            results = soak_mode(os.path.abspath(args.program), mode, args.clips.split(","), args.runs, args.seconds)
+            for name, outcomes in results.items():
+                ended = sum(1 for o in outcomes if o.get("ended"))
+                nudges = sum(len(o.get("seeks", [])) for o in outcomes)
+                reloads = sum(o.get("reloads", 0) for o in outcomes)
+                longest = max((o.get("wallMs", 0) for o in outcomes), default=0)
+                still = max((o.get("longestStillMs", 0) for o in outcomes), default=0)
+                print("SOAK compositing=%s clip=%s ended=%d/%d recoveries: seeks=%d reloads=%d longest_play_ms=%d longest_still_ms=%d busy=%d load=%s"
+                      % (mode, name, ended, len(outcomes), nudges, reloads, longest, still, args.busy,
+                         os.getloadavg()[0]), flush=True)
+    finally:
+        for loop in loops:
+            loop.terminate()
+        for loop in loops:
+            loop.join()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,343 @@
+// The review player's volume control and its watch over a playing video that stands still.
+import { act, useRef } from "react";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { VolumeControl, volumeForKey } from "../../../src/coach/video/VolumeControl";
+import { STALL_MS, StallWatch, WATCH_EVERY_MS, usePlaybackWatch, type WatchedVideo } from "../../../src/coach/video/playbackWatch";
+import { cleanup, render } from "./render";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+function volume(percent: number, muted = false) {
+  const onChange = vi.fn();
+  const onToggleMute = vi.fn();
+  const { container } = render(<VolumeControl percent={percent} muted={muted} onChange={onChange} onToggleMute={onToggleMute} />);
+  const slider = container.querySelector<HTMLElement>('[role="slider"]')!;
+  return { container, slider, onChange, onToggleMute, glyph: () => container.querySelector("button svg")!.getAttribute("data-glyph") };
+}
+
+describe("volume control", () => {
+  test.each([
+    [0, "muted"],
+    [1, "low"],
+    [49, "low"],
+    [50, "high"],
+    [51, "high"],
+    [100, "high"],
+  ])("at %i percent the button shows the %s icon", (percent, icon) => {
+    const { glyph, container } = volume(percent);
+    expect(glyph()).toBe(icon);
+    expect(container.querySelector(".mzv-volume__value")!.textContent).toBe(`${percent}%`);
+  });
+
+  test("a vertical slider from 0 to 100 that says its value", () => {
+    const { slider } = volume(37);
+    expect([...slider.attributes].filter((a) => a.name.startsWith("aria-")).map((a) => [a.name, a.value])).toEqual([
+      ["aria-label", "Volume"],
+      ["aria-orientation", "vertical"],
+      ["aria-valuemin", "0"],
+      ["aria-valuemax", "100"],
+      ["aria-valuenow", "37"],
+      ["aria-valuetext", "37%"],
+    ]);
+    expect(slider.tabIndex).toBe(0);
+  });
+
+  test.each([
+    ["ArrowUp", 50, 51],
+    ["ArrowRight", 50, 51],
+    ["ArrowDown", 50, 49],
+    ["ArrowLeft", 50, 49],
+    ["ArrowUp", 100, 100],
+    ["ArrowDown", 0, 0],
+    ["PageUp", 95, 100],
+    ["PageDown", 5, 0],
+    ["PageUp", 40, 50],
+    ["Home", 63, 0],
+    ["End", 63, 100],
+  ])("%s from %i sets %i", (key, from, to) => {
+    expect(volumeForKey(key, from)).toBe(to);
+    const { slider, onChange } = volume(from);
+    const event = new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true });
+    act(() => {
+      slider.dispatchEvent(event);
+    });
+    expect(onChange).toHaveBeenCalledWith(to);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  test("other keys pass through (the player's , and . still step)", () => {
+    const { slider, onChange } = volume(50);
+    const event = new KeyboardEvent("keydown", { key: ".", bubbles: true, cancelable: true });
+    act(() => {
+      slider.dispatchEvent(event);
+    });
+    expect(onChange).not.toHaveBeenCalled();
+    expect(event.defaultPrevented).toBe(false);
+  });
+
+  test("the wheel moves it by five and keeps the page from scrolling", () => {
+    const { slider, onChange } = volume(50);
+    const up = new WheelEvent("wheel", { deltaY: -100, bubbles: true, cancelable: true });
+    act(() => {
+      slider.dispatchEvent(up);
+    });
+    expect(onChange).toHaveBeenLastCalledWith(55);
+    expect(up.defaultPrevented).toBe(true);
+    act(() => {
+      slider.dispatchEvent(new WheelEvent("wheel", { deltaY: 100, bubbles: true, cancelable: true }));
+    });
+    expect(onChange).toHaveBeenLastCalledWith(45);
+  });
+
+  test("a press sets the value where it lands along the track, and a drag follows the pointer", () => {
+    const { slider, container, onChange } = volume(50);
+    const track = container.querySelector<HTMLElement>(".mzv-volume__track")!;
+    track.getBoundingClientRect = () => ({ top: 100, bottom: 200, height: 100, left: 0, right: 4, width: 4, x: 0, y: 100, toJSON: () => null });
+    const pointer = (type: string, clientY: number) =>
+      act(() => {
+        slider.dispatchEvent(new MouseEvent(type, { clientY, button: 0, bubbles: true, cancelable: true }));
+      });
+    pointer("pointermove", 120);
+    expect(onChange).not.toHaveBeenCalled(); // no drag before a press
+    pointer("pointerdown", 175);
+    expect(onChange).toHaveBeenLastCalledWith(25);
+    expect(container.querySelector(".mzv-volume")!.getAttribute("data-dragging")).toBe("true");
+    pointer("pointermove", 90); // past the top
+    expect(onChange).toHaveBeenLastCalledWith(100);
+    pointer("pointerup", 260); // past the bottom
+    expect(onChange).toHaveBeenLastCalledWith(0);
+    const calls = onChange.mock.calls.length;
+    pointer("pointermove", 150);
+    expect(onChange.mock.calls.length).toBe(calls);
+  });
+});
+
+// ---- the watch ----
+
+const playing = (currentTime: number, more: Partial<WatchedVideo> = {}): WatchedVideo => ({
+  paused: false,
+  ended: false,
+  currentTime,
+  duration: 20,
+  playbackRate: 1,
+  error: null,
+  ...more,
+});
+
+describe("a playing video that stands still", () => {
+  // Looks at [wall ms, video] in order; gives what the watch did at each look.
+  const run = (looks: [number, WatchedVideo][]) => {
+    const watch = new StallWatch();
+    return looks.map(([now, video]) => watch.look(video, now));
+  };
+
+  test.each([
+    [
+      "moving on",
+      [
+        [0, playing(1)],
+        [STALL_MS, playing(2)],
+        [2 * STALL_MS, playing(3)],
+      ],
+      [null, null, null],
+    ],
+    [
+      "standing still: a seek where it stands",
+      [
+        [0, playing(1.2)],
+        [STALL_MS - 1, playing(1.2)],
+        [STALL_MS, playing(1.2)],
+      ],
+      [null, null, "nudge"],
+    ],
+    [
+      "still after the seek: a reload, then a seek again",
+      [
+        [0, playing(1.2)],
+        [STALL_MS, playing(1.2)],
+        [2 * STALL_MS, playing(1.2)],
+        [3 * STALL_MS, playing(1.2)],
+      ],
+      [null, "nudge", "reload", "nudge"],
+    ],
+    [
+      "moving again after a seek: the next stand-still starts over",
+      [
+        [0, playing(1)],
+        [STALL_MS, playing(1)],
+        [STALL_MS + 10, playing(1.5)],
+        [2 * STALL_MS + 10, playing(1.5)],
+      ],
+      [null, "nudge", null, "nudge"],
+    ],
+    [
+      "paused",
+      [
+        [0, playing(1, { paused: true })],
+        [STALL_MS, playing(1, { paused: true })],
+      ],
+      [null, null],
+    ],
+    [
+      "ended",
+      [
+        [0, playing(20, { ended: true })],
+        [STALL_MS, playing(20, { ended: true })],
+      ],
+      [null, null],
+    ],
+    [
+      "at its very end",
+      [
+        [0, playing(19.99)],
+        [STALL_MS, playing(19.99)],
+      ],
+      [null, null],
+    ],
+    [
+      "with an error",
+      [
+        [0, playing(1, { error: {} })],
+        [STALL_MS, playing(1, { error: {} })],
+      ],
+      [null, null],
+    ],
+    [
+      "a pause in between restarts the wait",
+      [
+        [0, playing(1)],
+        [STALL_MS - 10, playing(1, { paused: true })],
+        [STALL_MS + 10, playing(1)],
+        [2 * STALL_MS - 20, playing(1)],
+      ],
+      [null, null, null, null],
+    ],
+    [
+      "of unknown length",
+      [
+        [0, playing(0.013, { duration: Number.NaN })],
+        [STALL_MS, playing(0.013, { duration: Number.NaN })],
+      ],
+      [null, "nudge"],
+    ],
+  ] as [string, [number, WatchedVideo][], (string | null)[]][])("%s", (_name, looks, expected) => {
+    expect(run(looks)).toEqual(expected);
+  });
+});
+
+// A video element as the watch drives it: a position that moves only when told, seeks and loads counted.
+class FakeVideo extends EventTarget {
+  paused = false;
+  ended = false;
+  duration = 20;
+  playbackRate = 1;
+  seeking = false;
+  error: { code: number } | null = null;
+  seeks: number[] = [];
+  loads = 0;
+  plays = 0;
+  private time = 0;
+  get currentTime() {
+    return this.time;
+  }
+  set currentTime(t: number) {
+    this.seeks.push(t);
+    this.time = t;
+  }
+  advance(t: number) {
+    this.time = t;
+    this.dispatchEvent(new Event("timeupdate"));
+  }
+  load() {
+    this.loads += 1;
+    this.paused = true;
+    this.error = null;
+    this.time = 0;
+  }
+  play() {
+    this.plays += 1;
+    this.paused = false;
+    return Promise.resolve();
+  }
+}
+
+function watched(video: FakeVideo) {
+  const recoveries: string[] = [];
+  let api: ReturnType<typeof usePlaybackWatch> | undefined;
+  function Host() {
+    const ref = useRef(video as unknown as HTMLVideoElement);
+    api = usePlaybackWatch(ref, "http://media/analysis/41", (how, at) => recoveries.push(`${how}@${at}`));
+    return null;
+  }
+  render(<Host />);
+  return { recoveries, api: () => api! };
+}
+
+describe("the player's watch", () => {
+  const fake = () => vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
+
+  test("a stall at 1.2 s gets a seek to 1.2 s, then a reload that resumes playing at 1.2 s", () => {
+    fake();
+    const video = new FakeVideo();
+    video.advance(1.2);
+    const { recoveries, api } = watched(video);
+    act(() => vi.advanceTimersByTime(STALL_MS + 2 * WATCH_EVERY_MS));
+    expect(video.seeks).toEqual([1.2]);
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    expect(video.loads).toBe(1);
+    expect(api().reloading()).toBe(true);
+    act(() => vi.advanceTimersByTime(4 * STALL_MS)); // nothing more while the reload is under way
+    expect(video.loads).toBe(1);
+    video.dispatchEvent(new Event("loadedmetadata"));
+    expect(video.seeks).toEqual([1.2, 1.2]);
+    expect(video.paused).toBe(false);
+    expect(api().reloading()).toBe(false);
+    expect(recoveries).toEqual(["nudge@1.2", "reload@1.2"]);
+  });
+
+  test("a video that moves on is left alone", () => {
+    fake();
+    const video = new FakeVideo();
+    watched(video);
+    for (let i = 1; i <= 10; i += 1) {
+      act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
+      video.advance(i * 0.5);
+    }
+    expect(video.seeks).toEqual([]);
+    expect(video.loads).toBe(0);
+  });
+
+  test("a network error of a loaded clip loads it again at its place, once until it plays on", () => {
+    const video = new FakeVideo();
+    video.advance(4);
+    video.paused = true; // paused, its answer closed under it
+    const { api } = watched(video);
+    video.error = { code: 2 };
+    expect(api().recoverError()).toBe(true);
+    expect(video.loads).toBe(1);
+    video.dispatchEvent(new Event("loadedmetadata"));
+    expect(video.seeks).toEqual([4]);
+    expect(video.plays).toBe(0); // it was paused: it stays paused
+
+    video.error = { code: 2 };
+    expect(api().recoverError()).toBe(false); // a second failure before playing on is the user's to see
+    video.advance(4.6);
+    video.error = { code: 2 };
+    expect(api().recoverError()).toBe(true);
+  });
+
+  test.each([
+    ["a clip that cannot be decoded", 3, 20],
+    ["a clip that never loaded", 2, Number.NaN],
+  ])("%s fails as before", (_name, code, duration) => {
+    const video = new FakeVideo();
+    video.duration = duration;
+    const { api } = watched(video);
+    video.error = { code };
+    expect(api().recoverError()).toBe(false);
+    expect(video.loads).toBe(0);
+  });
+});
