@@ -54,6 +54,7 @@ const path = arguments[0];
   for (const n of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'playing', 'waiting', 'stalled', 'suspend', 'error', 'emptied', 'abort']) {
     video.addEventListener(n, () => events.push(n + '@' + (Date.now() - started) + 'ms'));
   }
+  let watch = null;
   const outcome = await new Promise((resolve) => {
     const finish = (how) => resolve({
       how, events, currentTime: video.currentTime, width: video.videoWidth, height: video.videoHeight,
@@ -66,9 +67,24 @@ const path = arguments[0];
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 0.5) finish('played'); });
     // Only a bound for a player that never gets there; a loaded machine is given minutes.
     setTimeout(() => finish('timeout'), 150000);
+    // WebKit's media pipeline can stop for good on a loaded machine with the clip buffered; the review
+    // player then loads the clip again where it stood, and so does this page. The address must serve
+    // that second request as it served the first.
+    let last = -1;
+    watch = setInterval(() => {
+      if (video.paused || video.ended || video.readyState < 1 || video.currentTime !== last) {
+        last = video.currentTime;
+        return;
+      }
+      const at = video.currentTime;
+      events.push('reload@' + (Date.now() - started) + 'ms');
+      video.addEventListener('loadedmetadata', () => { video.currentTime = at; video.play().catch(() => {}); }, { once: true });
+      video.load();
+    }, 4000);
     video.src = base + path;
     video.play().catch((error) => finish('play refused: ' + error));
   });
+  clearInterval(watch);
   video.remove();
   return Object.assign({ base }, outcome);
 })().then(done, (error) => done({ how: 'failed: ' + error }));
