@@ -11,6 +11,7 @@ import { WindowControls } from "../kit/WindowControls";
 import { isMemberWizardType, wizardTypeLabel, wizardTypeOptions } from "../providers/formRules";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { AuthEvent, Menu, MenuOption, SecretField } from "./controls";
+import { useOneAtATime } from "../lib/oneAtATime";
 import { MemberPanel } from "./MemberPanel";
 import { useMemberSignIn } from "./memberSignIn";
 import { authModeText, captureReady, isStepTwoOpen } from "./rules";
@@ -29,6 +30,7 @@ export function OnboardingFlow() {
   const [optIn, setOptIn] = useState(false);
   const [capture, setCapture] = useState<Json | null>(null);
   const [saving, setSaving] = useState(false);
+  const once = useOneAtATime();
   const live = useRef(true);
   const connection = useProviderConnection();
   const memberPath = !!connection.provider && isMemberWizardType(connection.selected) && !connection.customMode;
@@ -74,7 +76,7 @@ export function OnboardingFlow() {
     };
   }, [step]);
 
-  const finish = async () => {
+  const finish = once(async () => {
     setSaving(true);
     connection.setMessage("");
     try {
@@ -91,7 +93,7 @@ export function OnboardingFlow() {
       connection.setMessage(t("onboarding.capture.saveFailed"));
       setSaving(false);
     }
-  };
+  });
 
   // ---- view ----
   const options = wizardTypeOptions(connection.providers);
@@ -352,7 +354,7 @@ export function OnboardingFlow() {
         {connection.ready ? (
           <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
         ) : (
-          <Button onClick={() => void connection.testConnection()} disabled={testDisabled}>
+          <Button onClick={() => void once(connection.testConnection)()} disabled={testDisabled}>
             {t("onboarding.connect.test")}
           </Button>
         )}
