@@ -118,6 +118,25 @@ export function OnboardingFlow() {
     connection.setMessage("");
   };
 
+  // The pressed button goes away (Test becomes Continue, a step replaces the other): focus moves to
+  // what the user needs next instead of falling to the page.
+  const stepAction = useRef<HTMLButtonElement>(null);
+  const captureFirst = useRef<HTMLInputElement>(null);
+  const captureTitle = useRef<HTMLHeadingElement>(null);
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    if (step === 2) (captureFirst.current ?? captureTitle.current)?.focus();
+    else stepAction.current?.focus();
+  }, [step]);
+  const tested = useRef(false);
+  const testEnded = connection.status === "ready" || connection.status === "failed";
+  useEffect(() => {
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (testEnded && tested.current && lost) stepAction.current?.focus();
+  }, [testEnded, connection.status]);
+
   const menuProps = (id: MenuId) => ({
     open: menu === id,
     disabled: connection.ready,
@@ -352,9 +371,18 @@ export function OnboardingFlow() {
           {connection.statusLine?.text ?? ""}
         </p>
         {connection.ready ? (
-          <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
+          <Button ref={stepAction} onClick={toCapture}>
+            {t("onboarding.actions.continue")}
+          </Button>
         ) : (
-          <Button onClick={() => void once(connection.testConnection)()} disabled={testDisabled}>
+          <Button
+            ref={stepAction}
+            onClick={() => {
+              tested.current = true;
+              void once(connection.testConnection)();
+            }}
+            disabled={testDisabled}
+          >
             {t("onboarding.connect.test")}
           </Button>
         )}
@@ -365,13 +393,13 @@ export function OnboardingFlow() {
   const capturePanel = (
     <section className="mz-onboarding__panel" aria-labelledby={`${ids}-capture-title`}>
       <p className="mz-onboarding__eyebrow">{t("onboarding.capture.eyebrow")}</p>
-      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title">
+      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title" ref={captureTitle} tabIndex={-1}>
         {t("onboarding.capture.title")}
       </h1>
       <p className="mz-onboarding__lead">{t("onboarding.capture.lead")}</p>
       {desktop ? (
         <label className="mz-onboarding__opt-in">
-          <input type="checkbox" checked={optIn} onChange={(e) => setOptIn(e.target.checked)} />
+          <input ref={captureFirst} type="checkbox" checked={optIn} onChange={(e) => setOptIn(e.target.checked)} />
           <span>
             <strong>{t("onboarding.capture.optInLabel")}</strong>
             <small>{t("onboarding.capture.optInNote")}</small>
