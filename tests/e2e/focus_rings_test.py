@@ -28,6 +28,7 @@ PRESSES = 25
 
 SCREENS = [("coach", "/", ".task7-session-rail"), ("settings", "/settings#general", "#profile")]
 CONVERSATION = "/s?sessionId=1"
+CONVERSATION_LOOKS = [("light", "en-US"), ("dark", "en-US"), ("light", "zh-CN")]
 ARABIC = "\u0623\u064a\u0646 \u0623\u062e\u0637\u0623\u062a \u0641\u064a \u0627\u0644\u062a\u062a\u0628\u0639\u061f"
 
 
@@ -115,9 +116,10 @@ class FocusRingsInTheRealWindow(e2e.StagedTest):
         return decode_png(base64.b64decode(driver._request("GET", "/session/%s/screenshot" % driver.session)))
 
     @classmethod
-    def _conversation(cls, driver, probe, theme):
+    def _conversation(cls, driver, probe, theme, locale):
         """Tabs through a conversation; each ring met measured in styles and in the window's pixels."""
-        driver.open_settled_page(CONVERSATION, "localStorage.setItem('mirelo-zandit.ui.theme', %s);" % json.dumps(theme))
+        driver.open_settled_page(CONVERSATION, "localStorage.setItem('mirelo-zandit.ui.theme', %s); localStorage.setItem('mirelo-zandit.ui.locale', %s);"
+                                 % (json.dumps(theme), json.dumps(locale)))
         e2e.wait_for(lambda: driver.execute("return !!document.querySelector('.mzd-bar .mzd-chip') && "
                                             "!!document.querySelector('.mzd-training__chip');"), 60, step=0.2)
         scale = driver.execute("return window.devicePixelRatio || 1;")
@@ -158,8 +160,8 @@ class FocusRingsInTheRealWindow(e2e.StagedTest):
                 "coach_session_extras": {"1": {"analysis_session_ids": [1, 2], "analysis_refs": [
                     {"id": 1, "attached_at": "2026-12-14T09:00:00Z"}, {"id": 2, "attached_at": "2026-12-14T09:00:00Z"}]}}})
             cls.conversation = {}
-            for theme in ("light", "dark"):
-                cls.conversation[theme] = cls._conversation(driver, probe, theme)
+            for theme, locale in CONVERSATION_LOOKS:
+                cls.conversation[(theme, locale)] = cls._conversation(driver, probe, theme, locale)
             for theme in ("light", "dark"):
                 for name, path, ready in SCREENS:
                     driver.open_settled_page(path, "localStorage.setItem('mirelo-zandit.ui.theme', %s);" % json.dumps(theme))
@@ -182,19 +184,19 @@ class FocusRingsInTheRealWindow(e2e.StagedTest):
             driver.end()
 
     def test_in_a_conversation_the_chips_rings_show_whole_in_the_window_pixels(self):
-        for theme in ("light", "dark"):
-            with self.subTest(theme=theme):
-                rings, _ = self.conversation.get(theme, ({}, None))
+        for theme, locale in CONVERSATION_LOOKS:
+            with self.subTest(theme=theme, locale=locale):
+                rings, _ = self.conversation.get((theme, locale), ({}, None))
                 chips = {k: v for k, v in rings.items() if k.startswith(("button.mzd-chip", "button.mzd-training__chip"))}
                 self.assertTrue(any(k.startswith("button.mzd-chip") for k in chips), rings)
                 self.assertTrue(any(k.startswith("button.mzd-training__chip") for k in chips), rings)
                 self.assertEqual({k: v for k, v in chips.items() if v[0] < 3 or v[1] < 0.8}, {})
-                print("rings (style ratio, pixel coverage), %s: %r" % (theme, chips))
+                print("rings (style ratio, pixel coverage), %s %s: %r" % (theme, locale, chips))
 
     def test_a_right_to_left_message_reads_right_to_left(self):
-        for theme in ("light", "dark"):
-            with self.subTest(theme=theme):
-                self.assertEqual(self.conversation.get(theme, ({}, None))[1], "rtl")
+        for theme, locale in CONVERSATION_LOOKS:
+            with self.subTest(theme=theme, locale=locale):
+                self.assertEqual(self.conversation.get((theme, locale), ({}, None))[1], "rtl")
 
     def test_every_ring_met_stands_out_at_three_to_one(self):
         for theme in ("light", "dark"):
