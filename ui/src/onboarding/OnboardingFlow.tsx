@@ -367,7 +367,7 @@ export function OnboardingFlow() {
       )}
 
       <div className="mz-onboarding__actions">
-        <p className="mz-onboarding__status" role="status" data-tone={connection.statusLine?.tone}>
+        <p className="mz-onboarding__status" role="status" dir="auto" data-tone={connection.statusLine?.tone}>
           {connection.statusLine?.text ?? ""}
         </p>
         {connection.ready ? (
