@@ -6,8 +6,8 @@ import { fileURLToPath } from "node:url";
 
 // Lowest first. A file may import its own layer or a lower one. Screens share a layer but may not
 // import each other, except the pairs in SCREEN_USES (a wizard shared by settings and onboarding).
-// A screen's text table (<screen>/**/texts.ts) is rows of data that localisation loads and checks
-// keys against: it counts as part of services and may import nothing above it.
+// A screen's text table (<screen>/**/texts.ts) belongs to its screen: the frame registers it with
+// localisation, which never imports it.
 export const LAYERS = [
   ["platform", ["platform", "lib"]], // desktop bridge, local storage, storage keys and event names; small generic helpers
   ["services"], // local service client, typed catalogue, localisation, routes
@@ -21,12 +21,9 @@ const IGNORED = ["styles", "vite-env.d.ts"];
 const KNOWN = new Set([]);
 
 // Maps a path relative to src/ to [layer index, unit] where unit names the screen or folder.
-const TEXT_TABLE = /^[^/]+\/(?:.+\/)?texts\.ts$/;
-
 export function layerOf(path) {
   const parts = path.split("/");
   if (IGNORED.includes(parts[0])) return null;
-  if (TEXT_TABLE.test(path) && LAYERS[3][1].includes(parts[0])) return [1, "texts"];
   for (let i = 0; i < LAYERS.length; i++) {
     const [name, members] = LAYERS[i];
     for (const prefix of members ?? [name]) {

@@ -3,7 +3,7 @@ import { ThemeProvider } from "./kit/theme";
 import { RuntimeGate, StartScreen } from "./shell/RuntimeGate";
 import { GlobalErrorBoundary } from "./shell/errors";
 import { RouterProvider } from "./services/router";
-import { withTexts } from "./services/i18n/screens";
+import { withTexts } from "./shell/screenTexts";
 
 // Everything behind the gate loads while the gate waits for the companion programs, so the first
 // download holds only what the start screen needs; the frame's and the coach's texts come with it.

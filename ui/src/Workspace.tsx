@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, type ReactNode } from "react";
 import { AppShell } from "./shell/AppShell";
 import { NotFound, RouteErrorBoundary } from "./shell/errors";
 import { useNavigate, usePathname } from "./services/router";
-import { withTexts } from "./services/i18n/screens";
+import { withTexts } from "./shell/screenTexts";
 
 // Each route's code and texts load when the route is first shown.
 const HistoryClient = lazy(withTexts("history", () => import("./history/HistoryClient").then((m) => ({ default: m.HistoryClient }))));

@@ -31,7 +31,8 @@ export interface ComposerProps {
   dropping?: boolean;
 }
 
-function collapse(text: string): string {
+/** A queued message on one line, cut after 96 characters. */
+export function queueChipText(text: string): string {
   const one = text.replace(/\s+/g, " ").trim();
   return one.length > 96 ? `${one.slice(0, 96)}…` : one;
 }
@@ -63,7 +64,9 @@ function QueueChip({ item, conversation, labelFor }: { item: QueueItem; conversa
   const t = useT();
   return (
     <li className="task6-queue-item" title={item.text}>
-      <span className="task6-queue-item__text">{collapse(item.text)}</span>
+      <span className="task6-queue-item__text" dir="auto">
+        {queueChipText(item.text)}
+      </span>
       <button
         type="button"
         className="task6-queue-item__action"
@@ -228,6 +231,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         <textarea
           ref={area}
           className="task6-composer__input"
+          dir="auto"
           rows={MIN_ROWS}
           value={c.text}
           aria-label={t("coach.composer.ariaLabel")}

@@ -29,10 +29,14 @@ export function UserMessage({ message }: { message: Message }) {
         {quotes.map((q, i) => (
           <div key={i} className="task6-quote-block" aria-readonly="true">
             <span className="task6-quote-block__header">{t("coach.quote.header")}</span>
-            <p>{q}</p>
+            <p dir="auto">{q}</p>
           </div>
         ))}
-        {text && <p className="task6-message__text">{text}</p>}
+        {text && (
+          <p className="task6-message__text" dir="auto">
+            {text}
+          </p>
+        )}
       </article>
     </div>
   );

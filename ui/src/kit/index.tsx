@@ -127,7 +127,11 @@ export function Notice({ tone = "info", title, className, children, ...rest }: N
   return (
     <div role="note" className={cx("mz-notice", className)} data-tone={tone} {...rest}>
       {title !== undefined && <p className="mz-notice__title">{title}</p>}
-      {children !== undefined && <div className="mz-notice__body">{children}</div>}
+      {children !== undefined && (
+        <div className="mz-notice__body" dir="auto">
+          {children}
+        </div>
+      )}
     </div>
   );
 }
@@ -428,7 +432,9 @@ export function Toast({ tone = "neutral", live = "polite", closeLabel, onClose, 
       role={live === "assertive" ? "alert" : "status"}
       aria-live={live}
     >
-      <div className="mz-toast__body">{children}</div>
+      <div className="mz-toast__body" dir="auto">
+        {children}
+      </div>
       {hasOnClose && (
         <IconButton label={closeLabel ?? t("ui.toast.closeLabel")} size="compact" onClick={close}>
           <IconClose />

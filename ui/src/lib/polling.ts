@@ -106,3 +106,13 @@ export function usePolling(poll: Poll, intervalMs: number, options: UsePollingOp
     return startPolling((signal) => latest.current(signal), intervalMs, { immediate, firstDelayMs });
   }, [running, intervalMs, immediate, firstDelayMs]);
 }
+
+/**
+ * The time now for a counter on screen, read again every `intervalMs` while `enabled` (and at once when
+ * it is switched on, so a counter never starts from a stale time).
+ */
+export function useNow(intervalMs: number, enabled = true): number {
+  const [now, setNow] = useState(() => Date.now());
+  usePolling(() => setNow(Date.now()), intervalMs, { enabled, immediate: true });
+  return now;
+}

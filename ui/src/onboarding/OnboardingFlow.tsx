@@ -11,6 +11,7 @@ import { WindowControls } from "../kit/WindowControls";
 import { isMemberWizardType, wizardTypeLabel, wizardTypeOptions } from "../providers/formRules";
 import { BaseUrlAdvice } from "../providers/BaseUrlAdvice";
 import { AuthEvent, Menu, MenuOption, SecretField } from "./controls";
+import { useOneAtATime } from "../lib/oneAtATime";
 import { MemberPanel } from "./MemberPanel";
 import { useMemberSignIn } from "./memberSignIn";
 import { authModeText, captureReady, isStepTwoOpen } from "./rules";
@@ -29,6 +30,7 @@ export function OnboardingFlow() {
   const [optIn, setOptIn] = useState(false);
   const [capture, setCapture] = useState<Json | null>(null);
   const [saving, setSaving] = useState(false);
+  const once = useOneAtATime();
   const live = useRef(true);
   const connection = useProviderConnection();
   const memberPath = !!connection.provider && isMemberWizardType(connection.selected) && !connection.customMode;
@@ -74,7 +76,7 @@ export function OnboardingFlow() {
     };
   }, [step]);
 
-  const finish = async () => {
+  const finish = once(async () => {
     setSaving(true);
     connection.setMessage("");
     try {
@@ -91,7 +93,7 @@ export function OnboardingFlow() {
       connection.setMessage(t("onboarding.capture.saveFailed"));
       setSaving(false);
     }
-  };
+  });
 
   // ---- view ----
   const options = wizardTypeOptions(connection.providers);
@@ -115,6 +117,25 @@ export function OnboardingFlow() {
     setStep(2);
     connection.setMessage("");
   };
+
+  // The pressed button goes away (Test becomes Continue, a step replaces the other): focus moves to
+  // what the user needs next instead of falling to the page.
+  const stepAction = useRef<HTMLButtonElement>(null);
+  const captureFirst = useRef<HTMLInputElement>(null);
+  const captureTitle = useRef<HTMLHeadingElement>(null);
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    if (step === 2) (captureFirst.current ?? captureTitle.current)?.focus();
+    else stepAction.current?.focus();
+  }, [step]);
+  const tested = useRef(false);
+  const testEnded = connection.status === "ready" || connection.status === "failed";
+  useEffect(() => {
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (testEnded && tested.current && lost) stepAction.current?.focus();
+  }, [testEnded, connection.status]);
 
   const menuProps = (id: MenuId) => ({
     open: menu === id,
@@ -346,13 +367,22 @@ export function OnboardingFlow() {
       )}
 
       <div className="mz-onboarding__actions">
-        <p className="mz-onboarding__status" role="status" data-tone={connection.statusLine?.tone}>
+        <p className="mz-onboarding__status" role="status" dir="auto" data-tone={connection.statusLine?.tone}>
           {connection.statusLine?.text ?? ""}
         </p>
         {connection.ready ? (
-          <Button onClick={toCapture}>{t("onboarding.actions.continue")}</Button>
+          <Button ref={stepAction} onClick={toCapture}>
+            {t("onboarding.actions.continue")}
+          </Button>
         ) : (
-          <Button onClick={() => void connection.testConnection()} disabled={testDisabled}>
+          <Button
+            ref={stepAction}
+            onClick={() => {
+              tested.current = true;
+              void once(connection.testConnection)();
+            }}
+            disabled={testDisabled}
+          >
             {t("onboarding.connect.test")}
           </Button>
         )}
@@ -363,13 +393,13 @@ export function OnboardingFlow() {
   const capturePanel = (
     <section className="mz-onboarding__panel" aria-labelledby={`${ids}-capture-title`}>
       <p className="mz-onboarding__eyebrow">{t("onboarding.capture.eyebrow")}</p>
-      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title">
+      <h1 id={`${ids}-capture-title`} className="mz-onboarding__title" ref={captureTitle} tabIndex={-1}>
         {t("onboarding.capture.title")}
       </h1>
       <p className="mz-onboarding__lead">{t("onboarding.capture.lead")}</p>
       {desktop ? (
         <label className="mz-onboarding__opt-in">
-          <input type="checkbox" checked={optIn} onChange={(e) => setOptIn(e.target.checked)} />
+          <input ref={captureFirst} type="checkbox" checked={optIn} onChange={(e) => setOptIn(e.target.checked)} />
           <span>
             <strong>{t("onboarding.capture.optInLabel")}</strong>
             <small>{t("onboarding.capture.optInNote")}</small>

@@ -11,6 +11,7 @@ import {
 import { useT, type TextKey } from "../services/i18n";
 import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
+import { useOneAtATime } from "../lib/oneAtATime";
 import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../kit/index";
 import {
   WIZARD_STEP_COUNT,
@@ -82,6 +83,7 @@ export function AddProviderWizard({
   const [localCatalog, setLocalCatalog] = useState<CatalogProvider[] | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [creating, setCreating] = useState(false);
+  const once = useOneAtATime();
   const abort = useRef<AbortController | null>(null);
   const ids = useId();
 
@@ -183,7 +185,7 @@ export function AddProviderWizard({
     }
   };
 
-  const finish = async () => {
+  const finish = once(async () => {
     if (!finalPayload || !passed || creating) return;
     setCreating(true);
     try {
@@ -201,7 +203,7 @@ export function AddProviderWizard({
     } finally {
       setCreating(false);
     }
-  };
+  });
 
   const refreshModels = async () => {
     setRefreshing(true);

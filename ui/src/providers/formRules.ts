@@ -96,9 +96,10 @@ export function previewBuiltinRequestUrl(catalog: readonly CatalogProvider[] | n
   return wizardCatalogProvider(catalog, typeId)?.base_url ?? "";
 }
 
+/** The address requests will go to; none for an address that is refused (nothing will be sent there). */
 export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
   let base = baseUrl.trim().replace(/\/+$/, "");
-  if (!base) return "";
+  if (!base || checkBaseUrl(base) === "invalid") return "";
   if (kind === "custom_anthropic_compatible") {
     base = base.replace(/\/v1$/, "");
     return `${base}/v1/messages`;

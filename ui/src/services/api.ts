@@ -6,6 +6,7 @@ import {
   readBlob,
   readJson,
   readNothing,
+  readStreamed,
   runtimeFetch,
   sidecarFetch,
   apiErrorFromResponse,
@@ -173,6 +174,11 @@ export async function getCoachAgentRunStreamUrl(runRef: string): Promise<string>
   const connection = await getDesktopRuntimeConnection();
   return `${connection.sidecarUrl}/v1/agent-runs/${pathRef(runRef)}/stream?desktop_token=${encodeURIComponent(connection.token)}`;
 }
+
+/** A "partial" message of a run's stream, checked as it arrives; null when unreadable. */
+export const readRunPartial = (data: unknown) => readStreamed(data, shape.runStreamPartial);
+/** The event an "activity" message of a run's stream carries, checked as it arrives; null when unreadable. */
+export const readRunActivity = (data: unknown) => readStreamed(data, shape.runStreamActivity);
 
 /** Merges an incremental run answer into the held run (events unique by sequence, sorted). */
 export function mergeCoachRun(held: shape.CoachRun | null, answer: shape.CoachRun): shape.CoachRun {

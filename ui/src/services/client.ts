@@ -251,6 +251,18 @@ export async function readJson<T>(response: Promise<Response>, schema?: ZodMiniT
   return checked.data;
 }
 
+/** A streamed message's JSON data, checked against its schema as answers are; null when it is not that. */
+export function readStreamed<T>(data: unknown, schema: ZodMiniType<T>): T | null {
+  let body: unknown;
+  try {
+    body = JSON.parse(String(data));
+  } catch {
+    return null;
+  }
+  const checked = schema.safeParse(body);
+  return checked.success ? checked.data : null;
+}
+
 export async function readNothing(response: Promise<Response>): Promise<void> {
   await expectOk(await response);
 }

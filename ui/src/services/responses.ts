@@ -268,11 +268,26 @@ export type CalibrationProfile = z.infer<typeof calibrationProfile>;
 
 // ---- coach runs ----
 
+/** What the work stream reads of an event's payload; other keys pass through unread. */
+export interface RunEventPayload {
+  command_name?: string;
+  tool_name?: string;
+  tool_call_id?: string;
+  topic?: string;
+  state?: string;
+  args_preview?: string;
+  result_preview?: string;
+  /** Finite. */
+  duration_ms?: number;
+  warning_or_error?: { message?: string } | null;
+  [key: string]: unknown;
+}
+
 export interface RunEvent {
   sequence: number;
   type?: string;
   code?: string | null;
-  payload?: Record<string, unknown> | null;
+  payload?: RunEventPayload | null;
   created_at?: string;
   event_ref?: string | null;
   phase?: string | null;
@@ -302,10 +317,43 @@ export interface CoachRun {
   [key: string]: unknown;
 }
 
+const runEventPayload = z.looseObject({
+  command_name: shownText,
+  tool_name: shownText,
+  tool_call_id: shownText,
+  topic: shownText,
+  state: shownText,
+  args_preview: shownText,
+  result_preview: shownText,
+  duration_ms: z.catch(z.optional(z.number()), undefined),
+  warning_or_error: z.catch(z.optional(z.nullable(z.looseObject({ message: shownText }))), undefined),
+});
+
+/** One event of a run, from an answer or from the run's stream: without a sequence it is dropped. */
+const runEvent = z.looseObject({
+  sequence: z.number(),
+  type: shownText,
+  code: shownText,
+  phase: shownText,
+  created_at: shownText,
+  event_ref: shownText,
+  message: shownText,
+  payload: z.catch(z.optional(z.nullable(runEventPayload)), undefined),
+});
+
 /** A run: its reference names an agent run; events without a sequence are dropped, the rest in order. */
 export const coachRun = z.pipe(
-  z.looseObject({ run_ref: z.string().check(z.startsWith("agent_run:")), status: z.catch(z.string(), ""), events: listOf(z.looseObject({ sequence: z.number() })) }),
+  z.looseObject({ run_ref: z.string().check(z.startsWith("agent_run:")), status: z.catch(z.string(), ""), events: listOf(runEvent) }),
   z.transform((run) => ({ ...run, events: [...run.events].sort((a, b) => a.sequence - b.sequence) }) as CoachRun),
+);
+
+/** A run stream's "partial" message: the reply so far (the presentation is checked where it is shown). */
+export const runStreamPartial = z.looseObject({ thinking_text: shownText, text: shownText, presentation: z.optional(z.unknown()) });
+export type RunStreamPartial = z.infer<typeof runStreamPartial>;
+/** A run stream's "activity" message: one event. */
+export const runStreamActivity = z.pipe(
+  z.looseObject({ event: runEvent }),
+  z.transform((message) => message.event as RunEvent),
 );
 
 // ---- coach conversations: one session ----

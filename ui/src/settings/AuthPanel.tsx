@@ -1,6 +1,7 @@
 // One provider authorisation as the settings show it: its link or device code, a prompt to answer, the
 // retry countdown, its error and a cancel button.
 import { useEffect, useState } from "react";
+import { useNow } from "../lib/polling";
 import { useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, openExternalUrl } from "../platform/bridge";
 import { isAuthTerminal } from "../services/providerProfiles";
@@ -25,19 +26,9 @@ export function AuthPanel({
 }) {
   const t = useT();
   const [input, setInput] = useState("");
-  const [seconds, setSeconds] = useState(0);
   const retryAt = operation.retry_at ?? null;
-
-  useEffect(() => {
-    if (retryAt === null) {
-      setSeconds(0);
-      return;
-    }
-    const tick = () => setSeconds(Math.max(0, Math.ceil((retryAt - Date.now()) / 1000)));
-    tick();
-    const timer = setInterval(tick, 250);
-    return () => clearInterval(timer);
-  }, [retryAt]);
+  const now = useNow(250, retryAt !== null);
+  const seconds = retryAt === null ? 0 : Math.max(0, Math.ceil((retryAt - now) / 1000));
 
   const status = operation.status ?? "running";
   const tone = status === "succeeded" ? "success" : status === "failed" || status === "timed_out" ? "error" : "info";

@@ -8,6 +8,7 @@ import { Button, Panel } from "../kit/index";
 import { useTheme } from "../kit/theme";
 import type { ThemePreference } from "../kit/tokens";
 import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../services/updates";
+import { useOneAtATime } from "../lib/oneAtATime";
 import type { SettingsFrame } from "./frame";
 import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 
@@ -75,7 +76,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   const fields = calibrationFields(cm, fov);
   const refusal = (field: (typeof fields)["cm"]) => ("error" in field ? field.error : null);
 
-  const save = async () => {
+  const once = useOneAtATime();
+  const save = once(async () => {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
     try {
@@ -87,8 +89,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     } finally {
       setBusy(false);
     }
-  };
-  const remove = async () => {
+  });
+  const remove = once(async () => {
     setBusy(true);
     try {
       const answer = await deleteCalibrationProfile();
@@ -101,7 +103,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     } finally {
       setBusy(false);
     }
-  };
+  });
 
   return (
     <Panel title={t("settings.profile.defaultsTitle")} id="profile">

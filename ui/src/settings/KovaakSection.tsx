@@ -14,6 +14,7 @@ import { dateLocale, useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice, Panel } from "../kit/index";
 import type { KovaakDirectories, KovaakScores } from "../services/responses";
+import { useOneAtATime } from "../lib/oneAtATime";
 import { folderStatus, isSteamIdentity } from "./rules";
 
 type Kind = "stats" | "performance";
@@ -53,6 +54,7 @@ function FoldersPanel() {
   const [chosen, setChosen] = useState<Partial<Record<Kind, string>>>({});
   const [phase, setPhase] = useState<"loading" | "idle" | "selecting" | "saving">("loading");
   const [notice, setNotice] = useState<PanelNotice | null>(null);
+  const once = useOneAtATime();
 
   useEffect(() => {
     if (!desktop) return;
@@ -93,7 +95,7 @@ function FoldersPanel() {
     await pick("performance");
   };
 
-  const save = async () => {
+  const save = once(async () => {
     if (!chosen.stats || !chosen.performance) {
       setNotice({ tone: "error", text: t("kovaak.directories.bothRequired") });
       return;
@@ -113,7 +115,7 @@ function FoldersPanel() {
     } finally {
       setPhase("idle");
     }
-  };
+  });
 
   const idle = phase === "idle";
   const compact = hasPath(dirs?.stats) && hasPath(dirs?.performance) && !chosen.stats && !chosen.performance;
@@ -192,6 +194,7 @@ function ConnectionPanel() {
   const [notice, setNotice] = useState<PanelNotice | null>(null);
   const [phase, setPhase] = useState<"loading" | "idle" | "saving" | "refreshing" | "removing">("loading");
   const [stopOpen, setStopOpen] = useState(false);
+  const once = useOneAtATime();
 
   const load = useCallback(async () => {
     setPhase("loading");
@@ -284,7 +287,7 @@ function ConnectionPanel() {
           </p>
           <p className="settings-desc">{t("kovaak.connection.lastSync", { time: observedText(scores?.observed_at, t) })}</p>
           <div className="settings-actions">
-            <Button variant="secondary" disabled={busy} onClick={() => void refresh()}>
+            <Button variant="secondary" disabled={busy} onClick={() => void once(refresh)()}>
               {t(phase === "refreshing" ? "kovaak.connection.refreshing" : "kovaak.connection.refreshScores")}
             </Button>
             <Button variant="ghost" disabled={busy} onClick={() => setStopOpen(true)}>
@@ -308,7 +311,7 @@ function ConnectionPanel() {
                 setInvalid(false);
               }}
             />
-            <Button variant="primary" disabled={busy} onClick={() => void readScores()}>
+            <Button variant="primary" disabled={busy} onClick={() => void once(readScores)()}>
               {t(phase === "saving" ? "kovaak.connection.reading" : "kovaak.connection.readScores")}
             </Button>
           </div>
@@ -329,7 +332,7 @@ function ConnectionPanel() {
             <Button variant="ghost" disabled={phase === "removing"} onClick={() => setStopOpen(false)}>
               {t("kovaak.connection.cancel")}
             </Button>
-            <Button variant="danger" disabled={phase === "removing"} onClick={() => void stopUsing()}>
+            <Button variant="danger" disabled={phase === "removing"} onClick={() => void once(stopUsing)()}>
               {t("kovaak.connection.stopUsing")}
             </Button>
           </>

@@ -261,13 +261,32 @@ export interface CalibrationLike {
   values?: { cm_per_360?: unknown; fov?: unknown } | null;
 }
 
+/**
+ * A stored value as the field shows it: always a plain decimal the field reads back as the same number
+ * (1e+23 would be refused as "not a number" although it was saved from the field).
+ */
 export function calibrationText(value: unknown): string {
-  return typeof value === "number" && Number.isFinite(value) ? String(value) : "";
+  if (typeof value !== "number" || !Number.isFinite(value)) return "";
+  const text = String(value);
+  const m = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!m) return text;
+  const digits = m[2] + (m[3] ?? "");
+  const point = 1 + Number(m[4]);
+  if (point >= digits.length) return m[1] + digits + "0".repeat(point - digits.length);
+  if (point <= 0) return `${m[1]}0.${"0".repeat(-point)}${digits}`;
+  return `${m[1]}${digits.slice(0, point)}.${digits.slice(point)}`;
+}
+
+/** Whether a field's text names the stored value (a different spelling of the same number counts as unchanged). */
+function sameAsStored(text: string, stored: unknown): boolean {
+  const plain = text.normalize("NFKC").trim();
+  if (plain === "" || !DECIMAL.test(plain)) return text === calibrationText(stored);
+  return typeof stored === "number" && Number(plain) === stored;
 }
 
 /** Which button the profile-defaults panel shows and whether it can be pressed. */
 export function profileAction(stored: CalibrationLike | null, cm: string, fov: string): { kind: "save" | "delete"; enabled: boolean } {
-  const changed = cm !== calibrationText(stored?.values?.cm_per_360) || fov !== calibrationText(stored?.values?.fov);
+  const changed = !sameAsStored(cm, stored?.values?.cm_per_360) || !sameAsStored(fov, stored?.values?.fov);
   if (!changed && stored?.configured === true) return { kind: "delete", enabled: true };
   const fields = calibrationFields(cm, fov);
   const readable = "value" in fields.cm && "value" in fields.fov;

@@ -253,6 +253,40 @@ describe("reply text", () => {
       )
       .toEqual(["steam://run/824270"]);
   });
+
+  test("each message, paragraph and list takes its direction from its own text", async () => {
+    const arabic = "أين أخطأت في التتبع؟";
+    const hebrew = "שלום, זו תשובה ארוכה למדי";
+    await seedConversation(env.standins, 1, [
+      { id: 1, role: "user", content: arabic },
+      { id: 2, role: "assistant", content: `${hebrew}\n\nEnglish after it.\n\n- ${arabic}\n- ${arabic}` },
+    ]);
+    const { page } = await openCoach();
+    await page.getByText("English after it.").waitFor();
+    await composer(page).fill(hebrew);
+    // What the user sees: the block's resolved direction and which side its text starts from.
+    const sides = await page.evaluate(() => {
+      const side = (el: Element | null) => {
+        if (!el) return "missing";
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const text = range.getBoundingClientRect();
+        const box = el.getBoundingClientRect();
+        const pad = (v: string) => parseFloat(getComputedStyle(el).getPropertyValue(v)) || 0;
+        const right = box.right - pad("padding-right") - text.right;
+        const left = text.left - box.left - pad("padding-left");
+        return `${getComputedStyle(el).direction} ${right < left ? "right" : "left"}`;
+      };
+      const paras = [...document.querySelectorAll('article[data-role="assistant"] .task7-rich > p')];
+      return {
+        user: getComputedStyle(document.querySelector('article[data-role="user"] .task6-message__text')!).direction,
+        reply: paras.map(side),
+        list: getComputedStyle(document.querySelector('article[data-role="assistant"] ul')!).direction,
+        composer: getComputedStyle(document.querySelector("textarea")!).direction,
+      };
+    });
+    expect(sides).toEqual({ user: "rtl", reply: ["rtl right", "ltr left"], list: "rtl", composer: "rtl" });
+  });
 });
 
 describe("composer", () => {

@@ -168,6 +168,54 @@ describe("onboarding", () => {
     expect(probe.errors).toEqual([]);
   });
 
+  test("focus goes where the user goes next: Continue after a passed test, the capture switch after Continue, Continue after Back", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement!;
+        return `${el.tagName}:${(el.closest("label, button") ?? el).textContent!.trim().slice(0, 19)}`;
+      });
+    await pick(page, "Provider", "Anthropic API Key");
+    await page.getByLabel("API key").fill("sk-ant-standin-1234");
+    await pick(page, "Model", "Claude Sonnet 5");
+    await page.getByRole("button", { name: "Test connection" }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("Connected · Claude Sonnet 5").waitFor();
+    await expect.poll(focused).toBe("BUTTON:Continue");
+    await page.keyboard.press("Enter");
+    await page.getByText("Evidence is organized automatically after training").waitFor();
+    await expect.poll(focused).toBe("INPUT:Enable auto capture");
+    await page.keyboard.press("Space");
+    expect(await page.getByLabel("Enable auto capture").isChecked()).toBe(true);
+    await page.keyboard.press("Tab");
+    expect(await focused()).toBe("BUTTON:Back");
+    await page.keyboard.press("Enter");
+    await expect.poll(focused).toBe("BUTTON:Continue");
+  });
+
+  test("a failed test's message reads in its own direction, and focus comes back to Test connection", async () => {
+    await firstRun();
+    const refusal = "המפתח נדחה על ידי הספק";
+    await env.standins.control("sidecar", "script", {
+      method: "POST",
+      path_regex: "^/v1/provider-profiles/\\d+/test$",
+      status: 200,
+      body: { status: "connection_failed", message: refusal },
+    });
+    const { page } = await openOnboarding();
+    await pick(page, "Provider", "Anthropic API Key");
+    await page.getByLabel("API key").fill("sk-ant-standin-1234");
+    await pick(page, "Model", "Claude Sonnet 5");
+    const test = page.getByRole("button", { name: "Test connection" });
+    await test.focus();
+    await page.keyboard.press("Enter");
+    const status = page.locator(".mz-onboarding__status");
+    await status.getByText(refusal).waitFor();
+    expect(await status.evaluate((el) => getComputedStyle(el).direction)).toBe("rtl");
+    await expect.poll(() => test.evaluate((el) => el === document.activeElement)).toBe(true);
+  });
+
   test("finishing while capture is not ready says so and stays on step 2", async () => {
     await firstRun({ raw_input_permission: "denied" });
     const { page } = await openOnboarding();

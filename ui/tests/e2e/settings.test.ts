@@ -115,10 +115,27 @@ describe("general section", () => {
     }
     expect(await requests("runtime", "PUT", "/api/calibration-profile")).toEqual([]);
     await cm.fill("40");
+    // Three clicks in one task, before the button can be redrawn disabled: one request.
+    await save.evaluate((button: HTMLButtonElement) => [1, 2, 3].forEach(() => button.click()));
+    await page.getByText("Profile defaults saved").waitFor();
+    const puts = await requests("runtime", "PUT", "/api/calibration-profile");
+    expect(puts.map((p) => p.body)).toEqual([{ schema_version: "calibration_profile_update.v1", cm_per_360: 40, fov: 103 }]);
+  });
+
+  test("a huge cm/360 that was saved comes back as a number the field accepts, with Delete offered", async () => {
+    const page = await openSettings("#profile");
+    const panel = page.locator("#profile");
+    const cm = panel.locator("input").first();
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    await cm.fill("99999999999999999999999");
     await panel.getByRole("button", { name: "Save" }).click();
     await page.getByText("Profile defaults saved").waitFor();
-    const [put] = await requests("runtime", "PUT", "/api/calibration-profile");
-    expect(put.body).toEqual({ schema_version: "calibration_profile_update.v1", cm_per_360: 40, fov: 103 });
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    await page.reload();
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    expect(await cm.inputValue()).toBe("100000000000000000000000");
+    expect(await cm.getAttribute("aria-invalid")).toBeNull();
+    expect(await panel.getByRole("alert").count()).toBe(0);
   });
 });
 

@@ -83,7 +83,10 @@ const name =
   (el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : "") +
   " " +
   JSON.stringify((el.getAttribute("aria-label") || el.textContent || "").trim().slice(0, 30));
-if (!ring) return { name, ratio: 0, ring: null };
+// Where the ring is drawn, for measuring it in screenshot pixels as well.
+const rect = ringBox.getBoundingClientRect();
+const box = { x: rect.x, y: rect.y, width: rect.width, height: rect.height };
+if (!ring) return { name, ratio: 0, ring: null, box };
 const solid = over(ring, background);
 const [hi, lo] = [luminance(solid), luminance(background)].sort((a, b) => b - a);
-return { name, ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100, ring: solid.slice(0, 3), background: background.slice(0, 3) };
+return { name, ratio: Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100, ring: solid.slice(0, 3), background: background.slice(0, 3), box };

@@ -1,4 +1,4 @@
 // Components are rendered here without their lazy routes, so every screen's texts are added up front.
-import { loadAllTexts } from "../../src/services/i18n/screens";
+import { loadAllTexts } from "../../src/shell/screenTexts";
 
 await loadAllTexts();

@@ -3,7 +3,7 @@ import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative, sep } from "node:path";
 import { DICTIONARIES, getLocale, interpolate, loadStoredLocale, setLocale, subscribeLocale, translate, type TextRows } from "../../src/services/i18n";
 import { TEXTS as FRAME_TEXTS } from "../../src/services/i18n/table";
-import { loadAllTexts, SCREEN_TEXTS, type Screen } from "../../src/services/i18n/screens";
+import { loadAllTexts, SCREEN_TEXTS, type Screen } from "../../src/shell/screenTexts";
 
 beforeAll(() => loadAllTexts());
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { nextPollIn, startPolling, usePolling, type UsePollingOptions } from "../../src/lib/polling";
+import { nextPollIn, startPolling, useNow, usePolling, type UsePollingOptions } from "../../src/lib/polling";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -141,4 +141,28 @@ test("without visibleOnly a hidden document keeps polling", async () => {
   mount(fn, 1000, {});
   await advance(3000);
   expect(fn).toHaveBeenCalledTimes(3);
+});
+
+test("a counter's clock reads the time at once when switched on, then every interval, and not while off", async () => {
+  const seen: number[] = [];
+  const start = Date.now();
+  function Counter({ on }: { on: boolean }) {
+    const now = useNow(1000, on);
+    seen.push(now - start);
+    return null;
+  }
+  root = createRoot(document.createElement("div"));
+  act(() => root!.render(<Counter on={false} />));
+  await advance(2500);
+  expect(Math.max(...seen)).toBe(0);
+  act(() => root!.render(<Counter on={true} />));
+  await advance(0);
+  expect(seen.at(-1)).toBe(2500);
+  await advance(999);
+  expect(seen.at(-1)).toBe(2500);
+  await advance(1);
+  expect(seen.at(-1)).toBe(3500);
+  act(() => root!.render(<Counter on={false} />));
+  await advance(5000);
+  expect(seen.at(-1)).toBe(3500);
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readJson, ResponseShapeError } from "../../src/services/client";
 import * as shape from "../../src/services/responses";
+import * as api from "../../src/services/api";
 import { CAPTURE_STATUS_UP, OPENAI_PROFILE } from "../support/answers";
 
 // What a screen receives for an answer body: the checked value, or the error it shows for a failed call.
@@ -481,6 +482,46 @@ describe("coach run answers", () => {
     ["a reference of another kind", { run_ref: "run:4", status: "running", events: [] }, null],
     ["no reference", { status: "running" }, null],
   ])("%s", (_n, body, received) => expectReceived(shape.coachRun, body, received));
+});
+
+describe("a run's event stream, checked where it arrives as the answers are", () => {
+  const tool = (payload: unknown) => JSON.stringify({ event: { sequence: 5, type: "tool", payload } });
+  it.each([
+    [
+      "a tool event",
+      tool({ command_name: "analysis.get", duration_ms: 1200, args_preview: "{}" }),
+      { command_name: "analysis.get", duration_ms: 1200, args_preview: "{}" },
+    ],
+    // JSON reads 1e999 as Infinity: a duration that is no number of milliseconds reads as absent.
+    ["a duration that is not finite", tool({ duration_ms: 1e999 }).replace("null", "1e999"), {}],
+    ["fields of the wrong type", tool({ command_name: 7, duration_ms: "5", warning_or_error: "bad", state: null }), {}],
+    ["a warning's message", tool({ warning_or_error: { message: "slow" } }), { warning_or_error: { message: "slow" } }],
+    ["a payload that is not an object", tool("text"), undefined],
+  ])("activity: %s", (_n, data, payload) => {
+    const event = api.readRunActivity(data);
+    expect(event?.sequence).toBe(5);
+    const shown = Object.fromEntries(Object.entries(event?.payload ?? {}).filter(([, v]) => v !== undefined));
+    expect(event?.payload === undefined ? undefined : shown).toEqual(payload);
+  });
+
+  it.each([
+    ["not JSON", "{broken"],
+    ["an event without a sequence", JSON.stringify({ event: { type: "tool" } })],
+    ["a sequence that is a text", JSON.stringify({ event: { sequence: "5" } })],
+    ["no event", JSON.stringify({ sequence: 5 })],
+    ["null", "null"],
+  ])("activity dropped: %s", (_n, data) => {
+    expect(api.readRunActivity(data)).toBeNull();
+  });
+
+  it.each([
+    ["thinking and text", JSON.stringify({ thinking_text: "hmm", text: "Hi" }), { thinking_text: "hmm", text: "Hi" }],
+    ["text of the wrong type", JSON.stringify({ thinking_text: 3, text: ["Hi"] }), {}],
+    ["not JSON", "Hi", null],
+  ])("partial: %s", (_n, data, received) => {
+    const partial = api.readRunPartial(data);
+    expect(partial && Object.fromEntries(Object.entries(partial).filter(([, v]) => v !== undefined))).toEqual(received);
+  });
 });
 
 describe("coach session answers", () => {

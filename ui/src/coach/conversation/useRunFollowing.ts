@@ -49,7 +49,7 @@ export function useRunFollowing({ props, propsRef, tRef, conversationKey: key, r
       },
       {
         onPartial: (message) => {
-          if (typeof message.thinking_text === "string" && message.thinking_text.trim() !== "") {
+          if (message.thinking_text !== undefined && message.thinking_text.trim() !== "") {
             setLive(applyPartialThinking(liveRef.current, message.thinking_text, liveState.current));
           }
           const cur = runRef.current;
@@ -60,7 +60,7 @@ export function useRunFollowing({ props, propsRef, tRef, conversationKey: key, r
             if (isStalePresentation(presentation, cur.partial_presentation)) return;
           }
           const next: CoachRun = { ...cur };
-          if (typeof message.text === "string") next.partial_text = message.text;
+          if (message.text !== undefined) next.partial_text = message.text;
           if (presentation) next.partial_presentation = presentation;
           setRun(next);
         },

@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 import { useT } from "../../services/i18n";
 import "./discussion.css";
 import { useDismiss } from "./useDismiss";
+import { useNow } from "../../lib/polling";
 
 export const TOPBAR_SLOT_ID = "task3-coach-topbar-slot";
 const MAX_SHOWN = 3;
@@ -27,16 +28,6 @@ function elapsed(since: number | undefined, now: number): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
-function useNow(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
-}
-
 export interface DiscussionBarProps {
   pending: readonly PendingAnalysis[];
   discussed: readonly DiscussedAnalysis[];
@@ -54,7 +45,7 @@ export function DiscussionBar({ pending, discussed, homeShown, onOpenVideo }: Di
   const chipsRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const fit = useRef<{ signature: string; rememberedWidth: number | null }>({ signature: "", rememberedWidth: null });
-  const now = useNow(pending.length > 0);
+  const now = useNow(1000, pending.length > 0);
 
   // The slot lives in the frame and may be replaced: look for it again after every render.
   // eslint-disable-next-line react-hooks/exhaustive-deps -- every render on purpose; setSlot only when the slot changed

@@ -87,7 +87,7 @@ function BlockView({ block, ctx, tail }: { block: Block; ctx: Ctx; tail?: ReactN
   switch (block.kind) {
     case "paragraph":
       return (
-        <p>
+        <p dir="auto">
           <Segments segments={block.segments} ctx={ctx} />
           {tail}
         </p>
@@ -104,11 +104,11 @@ function BlockView({ block, ctx, tail }: { block: Block; ctx: Ctx; tail?: ReactN
           </li>
         );
       });
-      return block.ordered ? <ol>{items}</ol> : <ul>{items}</ul>;
+      return block.ordered ? <ol dir="auto">{items}</ol> : <ul dir="auto">{items}</ul>;
     }
     case "blockquote":
       return (
-        <blockquote className="task7-rich-quote">
+        <blockquote className="task7-rich-quote" dir="auto">
           <Blocks blocks={block.children} ctx={ctx} />
         </blockquote>
       );
@@ -120,7 +120,7 @@ function BlockView({ block, ctx, tail }: { block: Block; ctx: Ctx; tail?: ReactN
               <thead>
                 <tr>
                   {block.header.map((cell, c) => (
-                    <th key={c} data-num={block.numericCols[c] ? "true" : undefined}>
+                    <th key={c} dir="auto" data-num={block.numericCols[c] ? "true" : undefined}>
                       <Segments segments={cell} ctx={ctx} />
                     </th>
                   ))}
@@ -131,7 +131,7 @@ function BlockView({ block, ctx, tail }: { block: Block; ctx: Ctx; tail?: ReactN
               {block.rows.map((row, r) => (
                 <tr key={r}>
                   {row.map((cell, c) => (
-                    <td key={c} data-num={block.numericCols[c] ? "true" : undefined}>
+                    <td key={c} dir="auto" data-num={block.numericCols[c] ? "true" : undefined}>
                       <Segments segments={cell} ctx={ctx} />
                     </td>
                   ))}

@@ -1,8 +1,9 @@
 // Follows one active run: its event stream first, polling with a capped back-off when the stream does
 // not open or fails, and a local interruption after repeated failures.
-import { mergeCoachRun, nextEventsSince } from "../../services/api";
+import { mergeCoachRun, nextEventsSince, readRunActivity, readRunPartial } from "../../services/api";
+import type { RunStreamPartial } from "../../services/responses";
 import { nextPollIn, startPolling } from "../../lib/polling";
-import { isActiveRun, type CoachRun, type Json, type RunEvent } from "./segments";
+import { isActiveRun, type CoachRun, type RunEvent } from "./segments";
 
 export const STREAM_OPEN_LIMIT_MS = 1500;
 export const MAX_FAILED_READS = 8;
@@ -19,11 +20,7 @@ export interface EventStream {
   close(): void;
 }
 
-export interface PartialMessage {
-  thinking_text?: unknown;
-  text?: unknown;
-  presentation?: unknown;
-}
+export type PartialMessage = RunStreamPartial;
 
 export interface FollowerDeps {
   desktop: boolean;
@@ -120,15 +117,6 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
     poll();
   };
 
-  const parse = (ev: MessageEvent): Json | null => {
-    try {
-      const value = JSON.parse(String(ev.data)) as unknown;
-      return value && typeof value === "object" ? (value as Json) : null;
-    } catch {
-      return null;
-    }
-  };
-
   if (!deps.desktop) {
     poll();
     return cancel;
@@ -161,13 +149,13 @@ export function followRun(runRef: string, deps: FollowerDeps, handlers: Follower
       };
       es.addEventListener("partial", (ev) => {
         if (cancelled || !opened || stream !== es) return;
-        const data = parse(ev);
+        const data = readRunPartial(ev.data);
         if (data) handlers.onPartial(data);
       });
       es.addEventListener("activity", (ev) => {
         if (cancelled || !opened || stream !== es) return;
-        const event = parse(ev)?.event as RunEvent | undefined;
-        if (event && typeof event === "object" && typeof event.sequence === "number") handlers.onActivity(event);
+        const event = readRunActivity(ev.data);
+        if (event) handlers.onActivity(event);
       });
       es.addEventListener("done", () => {
         if (cancelled || !opened || stream !== es || doneSeen) return;

@@ -68,18 +68,19 @@ const FAIL_CODES = new Set(["failed", "cancelled", "unavailable"]);
 
 /** The tool step an event describes, updating the step with the same key when there is one. */
 export function toolStepFromEvent(event: RunEvent, prev: ToolStep | undefined, key: string, t: Translate): ToolStep {
-  const p = (event.payload ?? {}) as Json;
+  const p = event.payload ?? {};
   const command = nonBlank(p.command_name);
-  const warning = p.warning_or_error && typeof p.warning_or_error === "object" ? nonBlank((p.warning_or_error as Json).message) : undefined;
+  const toolName = nonBlank(p.tool_name);
+  const warning = nonBlank(p.warning_or_error?.message);
   let label: string;
   if (command) label = commandLabel(command, t);
   else if (prev) label = prev.label;
-  else if (nonBlank(p.tool_name)) label = commandLabel(p.tool_name as string, t);
+  else if (toolName) label = commandLabel(toolName, t);
   else if (nonBlank(p.topic)) label = t("coach.tool.getCoachKnowledge");
   else label = text(event.message) ?? "";
-  const meta = warning ?? (!command && nonBlank(p.topic) ? (p.topic as string) : (prev?.meta ?? null));
+  const meta = warning ?? (!command ? nonBlank(p.topic) : undefined) ?? prev?.meta ?? null;
   const state: ToolStep["state"] = p.state === "failed" || FAIL_CODES.has(String(event.code)) ? "fail" : p.state === "started" ? "active" : "done";
-  const duration = typeof p.duration_ms === "number" && Number.isFinite(p.duration_ms) ? Math.round(p.duration_ms) : prev?.durationMs;
+  const duration = p.duration_ms !== undefined ? Math.round(p.duration_ms) : prev?.durationMs;
   return {
     key,
     label,
@@ -88,8 +89,8 @@ export function toolStepFromEvent(event: RunEvent, prev: ToolStep | undefined, k
     command: command ?? prev?.command ?? null,
     durationMs: duration,
     startedAtMs: state === "active" ? timeMs(event.created_at) : (prev?.startedAtMs ?? null),
-    argsPreview: text(p.args_preview) ?? prev?.argsPreview,
-    resultPreview: text(p.result_preview) ?? prev?.resultPreview,
+    argsPreview: p.args_preview ?? prev?.argsPreview,
+    resultPreview: p.result_preview ?? prev?.resultPreview,
   };
 }
 
@@ -127,7 +128,7 @@ export function applyLiveEvent(segments: Segment[], event: RunEvent, state: Live
     }
     if (event.code === "compaction_completed" || event.code === "compaction_failed") return segments.filter((s) => s.kind !== "compaction");
     if (event.code === "thinking_started") {
-      const p = (event.payload ?? {}) as Json;
+      const p = event.payload ?? {};
       if (!("thinking_text" in p)) return segments;
       state.sawThinking = true;
       const closed = closeOpenThinking(segments, at, text(p.thinking_text));
@@ -146,7 +147,7 @@ export function applyLiveEvent(segments: Segment[], event: RunEvent, state: Live
     return segments;
   }
   if (event.type === "tool") {
-    const p = (event.payload ?? {}) as Json;
+    const p = event.payload ?? {};
     const key = nonBlank(p.tool_call_id) ?? (event.event_ref || `tool-${event.sequence}`);
     const closed = closeOpenThinking(segments, at);
     return upsertTool(closed, toolStepFromEvent(event, priorStep(closed, key), key, t));
@@ -174,7 +175,7 @@ export function rebuildSegments(run: CoachRun, t: Translate, now = Date.now()): 
   let thinkingCount = 0;
   for (const event of run.events) {
     const at = timeMs(event.created_at) ?? now;
-    const p = (event.payload ?? {}) as Json;
+    const p = event.payload ?? {};
     if (event.type === "phase" && event.code === "compaction_started") {
       segments = segments.filter((s) => s.kind !== "compaction");
       segments.push({ kind: "compaction", key: `compaction-${event.sequence}`, startedAtMs: timeMs(event.created_at) });

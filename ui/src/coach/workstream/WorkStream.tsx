@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useT, type TextKey } from "../../services/i18n";
 import { IconChevronDown, IconSettings, IconSpark } from "../../kit/index";
 import { RichText } from "../richtext/RichText";
+import { useNow } from "../../lib/polling";
 import { commandGlyph } from "../run/commands";
 import type { Segment, ToolStep } from "../run/segments";
 import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreviews, summarise, type Row } from "./rows";
@@ -11,13 +12,8 @@ import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreview
 /** Time since a start, refreshed every second on its own, with an estimate while it holds. */
 export function Timer({ since, estimate }: { since: number | null | undefined; estimate?: number }) {
   const t = useT();
-  const [now, setNow] = useState(() => Date.now());
   const hasStart = typeof since === "number" && Number.isFinite(since);
-  useEffect(() => {
-    if (!hasStart) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [hasStart]);
+  const now = useNow(1000, hasStart);
   if (!hasStart) {
     return estimate !== undefined ? <span className="task6-timer">{t("coach.activity.eta", { n: estimate })}</span> : null;
   }

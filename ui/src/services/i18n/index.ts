@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useSyncExternalStore } from "react";
 import { addTexts, DICTIONARIES, type KeysOf, type Locale } from "./dictionaries";
-import type { ScreenTextKey } from "./screens";
 import { TEXTS } from "./table";
 import { LOCALE_STORAGE_KEY } from "../../platform/names";
 
@@ -10,6 +9,15 @@ export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
 export type TextArgs = Record<string, unknown>;
 export type { Locale, TextRows, KeysOf } from "./dictionaries";
 export { DICTIONARIES, addTexts } from "./dictionaries";
+
+/**
+ * The screens' text tables, by screen. Empty here: the frame that composes the screens adds each
+ * screen's table to this interface (declaration merging), so this layer names no screen.
+ */
+export interface ScreenTables {}
+
+/** Keys of every screen's rows (the frame's own are in table.ts). */
+export type ScreenTextKey = { [Screen in keyof ScreenTables]: KeysOf<ScreenTables[Screen]> }[keyof ScreenTables];
 
 /** Every key any table declares: a misspelt or missing key is a compile error at the call. */
 export type TextKey = KeysOf<typeof TEXTS> | ScreenTextKey;

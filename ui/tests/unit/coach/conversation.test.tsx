@@ -11,6 +11,7 @@ import {
   type Message,
 } from "../../../src/coach/conversation/message";
 import { greetingKey } from "../../../src/coach/home";
+import { queueChipText } from "../../../src/coach/Composer";
 import { COMMAND_LABEL_KEYS } from "../../../src/coach/run/commands";
 import { clockText, deriveRows, durationText, groupText, stepDetail, stepPreviews, summarise } from "../../../src/coach/workstream/rows";
 import { WorkStream } from "../../../src/coach/workstream/WorkStream";
@@ -69,6 +70,8 @@ describe("drafts", () => {
     ["old plain text", { text: "old plain text", quotes: [] }],
     ['{"v":2,"text":"t","quotes":[{"id":1,"text":"q"},{"id":"x","text":"bad"},{"id":2}]}', { text: "t", quotes: [{ id: 1, text: "q" }] }],
     ['{"v":2,"text":5}', { text: "", quotes: [] }],
+    // JSON reads 1e999 as Infinity: an id that can name no quote is dropped, its neighbours kept.
+    ['{"v":2,"text":"t","quotes":[{"id":1e999,"text":"a"},{"id":-1e999,"text":"b"},{"id":0,"text":"c"}]}', { text: "t", quotes: [{ id: 0, text: "c" }] }],
     ['{"v":1,"text":"t"}', { text: '{"v":1,"text":"t"}', quotes: [] }],
     ["{broken", { text: "{broken", quotes: [] }],
   ])("stored %s reads as %j", (raw, draft) => {
@@ -83,6 +86,20 @@ describe("drafts", () => {
     for (const k of ["session.1", "NEW_CONVO", "PENDING_CONVO", "session.2"]) localStorage.setItem(`mirelo-zandit.coach-draft.${k}`, "x");
     clearDrafts("mirelo-zandit.coach-draft.session.1");
     expect(Object.keys(localStorage).filter((k) => k.includes("coach-draft"))).toEqual(["mirelo-zandit.coach-draft.session.2"]);
+  });
+});
+
+describe("queued messages", () => {
+  const a = (n: number) => "a".repeat(n);
+  // The chip shows the message on one line and cuts it after 96 characters.
+  test.each([
+    [a(95), a(95)],
+    [a(96), a(96)],
+    [a(97), `${a(96)}…`],
+    [`  ${a(48)}\n\n\t${a(47)}  `, `${a(48)} ${a(47)}`],
+    [`${a(48)}\n${a(48)}`, `${a(48)} ${a(47)}…`],
+  ])("%j shows as %j", (text, chip) => {
+    expect(queueChipText(text)).toBe(chip);
   });
 });
 

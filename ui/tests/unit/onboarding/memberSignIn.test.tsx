@@ -41,9 +41,10 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+let shown: ReturnType<typeof useMemberSignIn> | null = null;
 function mount() {
   function Probe() {
-    useMemberSignIn(true, true);
+    shown = useMemberSignIn(true, true);
     return null;
   }
   root = createRoot(document.createElement("div"));
@@ -75,6 +76,22 @@ describe("while the onboarding waits for the browser sign-in", () => {
     expect(api.pollMemberLogin).toHaveBeenCalledTimes(1);
     await advance(3000); // answered at 10 s: the 12 s tick sends again
     expect(api.pollMemberLogin).toHaveBeenCalledTimes(2);
+  });
+
+  // Only "no_pending" (no sign-in was started) is quiet; every other reason to stop is shown as sent.
+  test.each([
+    ["expired", "The sign-in link expired."],
+    ["denied", "The sign-in was refused."],
+    ["", "Sign-in stopped."],
+    ["no_pending", ""],
+  ])("a poll stopped with code %j shows %j", async (code, text) => {
+    api.pollMemberLogin.mockImplementation(async () => ({ outcome: "stopped", code, message: code === "no_pending" ? "nothing to finish" : text }));
+    mount();
+    await advance(3000);
+    expect(api.pollMemberLogin).toHaveBeenCalled();
+    expect(shown?.message).toBe(text);
+    expect(shown?.stage).toBe("waiting");
+    api.pollMemberLogin.mockImplementation(async () => ({ outcome: "pending" }));
   });
 });
 

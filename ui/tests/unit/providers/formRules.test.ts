@@ -122,6 +122,12 @@ describe("names, previews and fingerprints", () => {
     ["custom_openai_compatible", "https://api.example.com/v1/", "https://api.example.com/v1/chat/completions"],
     ["custom_openai_compatible", " https://x.test/api// ", "https://x.test/api/chat/completions"],
     ["custom_openai_compatible", "  ", ""],
+    // A refused address gets no preview: nothing will ever be sent there.
+    ["custom_openai_compatible", "javascript:alert(1)", ""],
+    ["custom_anthropic_compatible", "file:///etc/v1", ""],
+    ["custom_openai_compatible", "api.example.com/v1", ""],
+    // Plain http elsewhere is only warned about: the user may still agree to it.
+    ["custom_openai_compatible", "http://10.0.0.5:8000/v1", "http://10.0.0.5:8000/v1/chat/completions"],
   ])("%s preview of %j", (kind, base, expected) => {
     expect(previewCustomRequestUrl(kind, base)).toBe(expected);
   });

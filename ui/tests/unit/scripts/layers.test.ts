@@ -30,13 +30,18 @@ describe("the import layer check", () => {
     ],
     ["settings using the provider wizard", { "settings/a.ts": 'import { w } from "../providers/w";', "providers/w.ts": "" }, []],
     [
-      "a text table imported by localisation",
+      "a text table registered by the frame",
       {
-        "services/i18n/screens.ts": 'const x = () => import("../../coach/texts");',
+        "shell/screenTexts.ts": 'const x = () => import("../coach/texts");',
         "coach/texts.ts": 'import type { R } from "../services/i18n/rows";',
         "services/i18n/rows.ts": "",
       },
       [],
+    ],
+    [
+      "localisation reaching up for a screen's text table",
+      { "services/i18n/screens.ts": 'const x = () => import("../../coach/texts");', "coach/texts.ts": "" },
+      ["services/i18n/screens.ts imports coach/texts.ts: services is below screens"],
     ],
     [
       "services reaching the frame",
@@ -59,9 +64,9 @@ describe("the import layer check", () => {
       ["history/h.ts imports coach/x.ts: screen history uses screen coach"],
     ],
     [
-      "a text table reaching screen code",
-      { "coach/texts.ts": 'import { x } from "./x";', "coach/x.ts": "" },
-      ["coach/texts.ts imports coach/x.ts: services is below screens"],
+      "a text table reaching another screen",
+      { "coach/texts.ts": 'import { x } from "../history/texts";', "history/texts.ts": "" },
+      ["coach/texts.ts imports history/texts.ts: screen coach uses screen history"],
     ],
     [
       "a folder with no layer",

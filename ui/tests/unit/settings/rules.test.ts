@@ -12,6 +12,7 @@ import {
   formatUsageBytes,
   isSteamIdentity,
   migrationLine,
+  calibrationText,
   profileAction,
   profileUpdateBody,
   recentRuns,
@@ -239,6 +240,35 @@ describe("profile defaults", () => {
     [configured, "abc１２漢", "103", { kind: "save", enabled: false }],
   ])("%j with %j / %j", (stored, cm, fov, action) => {
     expect(profileAction(stored, cm, fov)).toEqual(action);
+  });
+
+  // Whatever the field accepted and saved, the panel shows again as a number it reads back, and
+  // offers Delete (nothing changed) both with the typed text and with the shown one.
+  test.each([
+    ["99999999999999999999999", "100000000000000000000000"],
+    ["123456789012345678901234567890.5", "123456789012345680000000000000"],
+    ["1000000000000000000000", "1000000000000000000000"],
+    ["34.60", "34.6"],
+    ["0.0100", "0.01"],
+  ])("cm/360 typed as %j is saved and shown as %j", (typed, shown) => {
+    const fields = calibrationFields(typed, "103");
+    if (!("value" in fields.cm) || fields.cm.value === null) throw new Error(`${typed} was refused`);
+    const saved = { configured: true, values: { cm_per_360: fields.cm.value, fov: 103 } };
+    expect(calibrationText(saved.values.cm_per_360)).toBe(shown);
+    expect(calibrationFields(shown, "103").cm).toEqual({ value: fields.cm.value });
+    expect(profileAction(saved, shown, "103")).toEqual({ kind: "delete", enabled: true });
+    expect(profileAction(saved, typed, "103")).toEqual({ kind: "delete", enabled: true });
+  });
+
+  test.each([
+    [1e-7, "0.0000001"],
+    [1.5e-10, "0.00000000015"],
+    [2.5e21, "2500000000000000000000"],
+    [Infinity, ""],
+    [Number.NaN, ""],
+    ["34", ""],
+  ])("a stored %j shows as %j", (value, text) => {
+    expect(calibrationText(value)).toBe(text);
   });
 
   const cmRange = { error: "settings.profile.cmRange" as const };
