@@ -102,6 +102,32 @@ def frame_shown(records):
     return False
 
 
+# A busy machine drops frames: the replay then has a hole, and an export over it is refused rightly.
+# Such refusals are asked again for a later window, once the hole has had time to leave it.
+BUSY_CODES = ("capture_coverage_gap", "capture_export_busy", "capture_export_timed_out")
+EXPORT_ATTEMPTS = 5
+WINDOW_MS = 5000
+
+
+def export_clip(address, secret, session):
+    """Asks for the last five seconds (ending half a second ago) until an answer is not a busy machine's
+    refusal; returns the last answer, its request id and the codes of the refusals before it."""
+    refusals = []
+    for attempt in range(1, EXPORT_ATTEMPTS + 1):
+        request_id = "demo-%d" % attempt
+        now = int(time.time() * 1000)
+        answer = control(address, {"type": "exportReplay", "secret": secret, "requestId": request_id, "runId": 1,
+                                   "captureSessionId": session, "startEpochMs": now - 500 - WINDOW_MS, "endEpochMs": now - 500})
+        if answer.get("ok") or answer.get("code") not in BUSY_CODES:
+            break
+        refusals.append(answer.get("code"))
+        if attempt < EXPORT_ATTEMPTS:
+            print("export refused (%s): waiting for a window without a hole, then asking again (%d of %d)"
+                  % (answer.get("code"), attempt + 1, EXPORT_ATTEMPTS), file=sys.stderr)
+            time.sleep(WINDOW_MS / 1000 + 1)
+    return answer, request_id, refusals
+
+
 def main():
     build, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     shutil.rmtree(out, ignore_errors=True)
@@ -135,11 +161,9 @@ def main():
         session = status["captureSessionId"]
         time.sleep(7)  # some seconds of play in the replay buffer
 
-        now = int(time.time() * 1000)
-        answer = control(address, {"type": "exportReplay", "secret": secret, "requestId": "demo-1", "runId": 1,
-                                   "captureSessionId": session, "startEpochMs": now - 5500, "endEpochMs": now - 500})
-        clip = os.path.join(data_root, "runs", "1", "video-demo-1.mp4")
-        receipt = os.path.join(data_root, "runs", "1", "video-demo-1.receipt.json")
+        answer, request_id, refusals = export_clip(address, secret, session)
+        clip = os.path.join(data_root, "runs", "1", "video-%s.mp4" % request_id)
+        receipt = os.path.join(data_root, "runs", "1", "video-%s.receipt.json" % request_id)
         probe = decode = None
         if answer.get("ok"):
             probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,width,height,nb_frames",
@@ -175,6 +199,11 @@ def main():
         print("  ffmpeg decode:      " + ("clean" if decode.returncode == 0 and not decode.stderr else "ERRORS: " + decode.stderr))
     else:
         print("  export answer:      " + json.dumps(answer))
+        if answer.get("code") in BUSY_CODES:
+            print("  The machine is too busy for the demonstration: the capture dropped frames in every one of %d"
+                  " five-second windows (%s). Run it again when the machine is quieter." % (len(refusals), ", ".join(refusals)))
+    if refusals and answer.get("ok"):
+        print("  export attempts:    %d (refused before: %s)" % (len(refusals) + 1, ", ".join(refusals)))
     print("  native log:         " + os.path.join(data_root, "logs", "native.log"))
     print("  screenshot:         " + screenshot)
     print("  program exit code:  %d" % code)

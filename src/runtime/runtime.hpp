@@ -85,7 +85,9 @@ RuntimeState start_runtime_supervisor(RuntimeLaunchConfig config, std::filesyste
 // the restart budget is spent or the state is broken. Thread-safe; changes nothing.
 std::expected<DesktopRuntimeConnection, std::string> desktop_runtime_connection(const RuntimeState& state);
 
-// Sets the shutting-down flag, then stops both children in parallel and waits for them. A second call
+// Sets the shutting-down flag, waits until a start attempt under way has stopped what it started (it
+// gives up its pause or readiness wait at once), then stops both children of the running pair in
+// parallel and waits for them. Returns within about the stop's grace time plus a kill. A second call
 // only sets the flag again. Thread-safe.
 void shutdown_runtime(const RuntimeState& state);
 

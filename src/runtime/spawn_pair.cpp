@@ -6,6 +6,7 @@
 #include "lib/text.hpp"
 #include "runtime/output_readers.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,23 @@ std::unexpected<std::string> stop_and_fail(std::initializer_list<platform::Child
     for (auto* child : children)
         stop_child_process(*child, stop);
     return std::unexpected(std::move(error));
+}
+
+// Waits for a child's readiness message like recv_for, looking at the cancel flag in between;
+// nothing when the attempt is given up.
+template <typename T> std::optional<Received<T>> wait_for_readiness(Receiver<T>& rx, const SpawnSettings& settings)
+{
+    auto deadline = std::chrono::steady_clock::now() + settings.readiness_timeout;
+    for (;;) {
+        if (settings.cancel && settings.cancel->load())
+            return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return Received<T> { RecvStatus::Timeout, std::nullopt };
+        auto got = settings.cancel ? rx.recv_for(std::min(left, settings.cancel_poll)) : rx.recv_for(left);
+        if (got.status != RecvStatus::Timeout)
+            return got;
+    }
 }
 
 } // namespace
@@ -141,8 +159,11 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
         return fail({ &sidecar_child }, reader.error());
     }
 
-    auto sidecar_ready = sidecar_rx.recv_for(settings.readiness_timeout);
+    auto sidecar_waited = wait_for_readiness(sidecar_rx, settings);
     sidecar_rx.close();
+    if (!sidecar_waited)
+        return fail({ &sidecar_child }, kStartAbandoned);
+    auto& sidecar_ready = *sidecar_waited;
     std::string sidecar_url;
     switch (sidecar_ready.status) {
     case RecvStatus::Timeout: return fail({ &sidecar_child }, "Coach sidecar readiness timed out");
@@ -196,8 +217,11 @@ std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pa
         return fail({ &runtime_child, &sidecar_child }, reader.error());
     }
 
-    auto runtime_ready = runtime_rx.recv_for(settings.readiness_timeout);
+    auto runtime_waited = wait_for_readiness(runtime_rx, settings);
     runtime_rx.close();
+    if (!runtime_waited)
+        return fail({ &runtime_child, &sidecar_child }, kStartAbandoned);
+    auto& runtime_ready = *runtime_waited;
     std::uint16_t port = 0;
     switch (runtime_ready.status) {
     case RecvStatus::Timeout: return fail({ &runtime_child, &sidecar_child }, "local runtime readiness timed out");

@@ -3,6 +3,7 @@
 #include "runtime/process_pair.hpp"
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -21,7 +22,14 @@ struct SpawnSettings {
     platform::RandomSource& random;
     std::chrono::milliseconds readiness_timeout { 45'000 };
     StopTimings stop {};
+    // Set when the program closes: a readiness wait under way gives up at its next look (every
+    // `cancel_poll`) and stops what the attempt started, so no child outlives the program.
+    const std::atomic<bool>* cancel = nullptr;
+    std::chrono::milliseconds cancel_poll { 20 };
 };
+
+// The error of an attempt given up because the program closes.
+inline constexpr const char* kStartAbandoned = "start abandoned: the program is closing";
 
 // The origins the local runtime accepts requests from: the two development servers and the embedded UI.
 inline constexpr const char* kCorsOrigins = "http://localhost:3000,http://localhost:3001,mirelo-zandit://localhost";
@@ -37,8 +45,8 @@ std::string desktop_runtime_config_text(const std::string& base_url, const std::
 std::optional<std::string> write_desktop_runtime_config(const std::filesystem::path& data_root, const std::string& base_url,
     const std::string& token);
 
-// One start attempt. Blocks up to the readiness timeout for each child. On an error every child this
-// call started has been stopped.
+// One start attempt. Blocks up to the readiness timeout for each child, or until `cancel` is set. On an
+// error every child this call started has been stopped.
 std::expected<std::unique_ptr<RuntimeProcessPair>, std::string> spawn_runtime_pair(const RuntimeLaunchConfig& config,
     const std::filesystem::path& data_root, const std::optional<CaptureControlEndpoint>& endpoint, const SpawnSettings& settings);
 

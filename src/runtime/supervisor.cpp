@@ -33,6 +33,29 @@ void enter_terminal_state(RuntimeSupervisor& supervisor, const std::string& reas
     **terminal = "local runtime is unavailable after " + std::to_string(kRestartBudget) + " restart attempts: " + reason;
 }
 
+namespace {
+
+// Ends the count of one start attempt once everything it started is stored or stopped.
+struct AttemptUnderWay {
+    RuntimeSupervisor& supervisor;
+    explicit AttemptUnderWay(RuntimeSupervisor& s)
+        : supervisor(s)
+    {
+    }
+    AttemptUnderWay(const AttemptUnderWay&) = delete;
+    AttemptUnderWay& operator=(const AttemptUnderWay&) = delete;
+    ~AttemptUnderWay()
+    {
+        {
+            std::lock_guard lock(supervisor.attempt_mutex);
+            --supervisor.attempts_under_way;
+        }
+        supervisor.attempt_changed.notify_all();
+    }
+};
+
+} // namespace
+
 void restart_runtime(RuntimeSupervisor& supervisor, std::string reason)
 {
     if (supervisor.shutting_down.load())
@@ -53,17 +76,28 @@ void restart_runtime(RuntimeSupervisor& supervisor, std::string reason)
             attempt = ++**counter;
         }
 
-        std::this_thread::sleep_for(supervisor.timings.restart_pause);
-        if (supervisor.shutting_down.load())
-            return;
+        // The pause ends early at shutdown; the attempt is counted under the same lock as the flag, so
+        // shutdown either prevents it or waits for it.
+        {
+            std::unique_lock lock(supervisor.attempt_mutex);
+            supervisor.attempt_changed.wait_for(lock, supervisor.timings.restart_pause,
+                [&] { return supervisor.shutting_down.load(); });
+            if (supervisor.shutting_down.load())
+                return;
+            ++supervisor.attempts_under_way;
+        }
+        AttemptUnderWay under_way { supervisor };
 
         SpawnSettings settings {
             .launcher = supervisor.launcher,
             .random = supervisor.random,
             .readiness_timeout = supervisor.timings.readiness_timeout,
             .stop = StopTimings { supervisor.timings.stop_grace, supervisor.timings.stop_poll },
+            .cancel = &supervisor.shutting_down,
         };
         auto started = spawn_runtime_pair(supervisor.config, supervisor.data_root, supervisor.endpoint, settings);
+        if (!started && supervisor.shutting_down.load())
+            return; // the attempt was given up and its children stopped
         if (!started) {
             reason += "; restart attempt " + std::to_string(attempt) + " failed: " + started.error();
             if (attempt >= kRestartBudget) {
@@ -184,7 +218,14 @@ std::expected<DesktopRuntimeConnection, std::string> desktop_runtime_connection(
 
 void shutdown_runtime(const RuntimeState& state)
 {
-    state->shutting_down.exchange(true);
+    {
+        // An attempt under way sees the flag within a poll and stops its children (orderly, then forced
+        // after the grace time); the program must not end before they are gone.
+        std::unique_lock lock(state->attempt_mutex);
+        state->shutting_down.exchange(true);
+        state->attempt_changed.notify_all();
+        state->attempt_changed.wait(lock, [&] { return state->attempts_under_way == 0; });
+    }
     if (auto slot = state->pair.lock())
         (**slot).reset();
 }

@@ -3,15 +3,17 @@
 //
 // Lock order: the counter's lock may be held while taking the terminal lock or the start-time lock; the
 // pair lock is never held together with another lock of the supervisor. No lock is held while a pair
-// starts or during the pause before a start. Releasing a pair (stopping both children) happens under
-// the pair lock, so readers of the pair wait until the children are gone.
+// starts or during the pause before a start; the attempt mutex is taken alone. Releasing a pair (stopping both children) happens
+// under the pair lock, so readers of the pair wait until the children are gone.
 #include "lib/guarded.hpp"
 #include "runtime/process_pair.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,13 @@ public:
     Guarded<std::optional<std::string>> terminal_error; // set once the budget is spent
     Guarded<std::uint8_t> attempts { std::uint8_t(0) }; // start attempts in the current budget
     std::atomic<bool> shutting_down { false };
+
+    // Start attempts under way. Shutdown sets the flag under this mutex and waits until none is left:
+    // an attempt in its pause or readiness wait sees the flag at once and stops what it started, so the
+    // program never ends with a half-started child behind it.
+    std::mutex attempt_mutex;
+    std::condition_variable attempt_changed;
+    int attempts_under_way = 0; // guarded by attempt_mutex
 };
 
 inline constexpr std::uint8_t kRestartBudget = 3;

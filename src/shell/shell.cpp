@@ -6,6 +6,7 @@
 #include "deep_link/deep_link.hpp"
 #include "lib/named_thread.hpp"
 #include "lib/native_log.hpp"
+#include "platform/thread/thread.hpp"
 #include "media_protocol/media_protocol.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "raw_input/raw_input.hpp"
@@ -234,7 +235,9 @@ private:
         auto runtime_state = m_states.runtime;
         auto* desktop = &d;
         auto alive = m_alive;
+        // Detached: it ends after its one look, five seconds in.
         std::thread([runtime_state, desktop, alive] {
+            platform::set_current_thread_name("mirelo-zandit-window-reveal");
             std::this_thread::sleep_for(std::chrono::seconds(5));
             if (runtime::runtime_shutting_down(runtime_state) || !alive->load())
                 return;
@@ -263,7 +266,10 @@ private:
     // Runs for the close request and again for the destruction; every stop is harmless the second time.
     void stop_sequence()
     {
-        m_alive->store(false);
+        if (m_alive->exchange(false))
+            log_line("[shutdown] detached threads are not waited for: mirelo-zandit-update ends with its transfer's "
+                     "limits, mirelo-zandit-window-reveal after its one look, mirelo-zandit-process-reaper when its "
+                     "process ends; the program's exit ends any still running");
         if (m_states.runtime)
             runtime::shutdown_runtime(m_states.runtime);
         if (m_states.coordinator)

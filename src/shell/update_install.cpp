@@ -1,11 +1,11 @@
 #include "shell/update_install.hpp"
 
-#include "lib/atomic_file.hpp"
 #include "platform/child_process/child_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -65,10 +65,12 @@ bool holds_only_its_install(const fs::path& folder)
     return !ec;
 }
 
-std::expected<void, std::string> install_update_archive(std::string_view archive, const fs::path& install_dir)
+namespace {
+
+// The folder must be the user's own and both it and its parent writable: a system install is left
+// alone (even for a user allowed to write there), and so is a folder made read-only, also for root.
+std::expected<void, std::string> judge_install_folder(const fs::path& install_dir)
 {
-    // The folder must be the user's own and both it and its parent writable: a system install is left
-    // alone (even for a user allowed to write there), and so is a folder made read-only, also for root.
     struct stat info {};
     if (::stat(install_dir.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) == 0
         || ::access(install_dir.c_str(), W_OK) != 0 || ::access(install_dir.parent_path().c_str(), W_OK) != 0)
@@ -82,52 +84,122 @@ std::expected<void, std::string> install_update_archive(std::string_view archive
         if (fs::exists(fs::symlink_status(old, ec)))
             return std::unexpected("the update could not be installed: " + old.string() + " is in the way");
     }
+    return {};
+}
+
+std::string save_error(const char* what)
+{
+    return std::string("the update could not be saved: ") + what + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+UpdateWorkspace::~UpdateWorkspace()
+{
+    if (m_folder.empty())
+        return;
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+}
+
+std::expected<UpdateWorkspace, std::string> prepare_update(const fs::path& install_dir)
+{
+    if (auto judged = judge_install_folder(install_dir); !judged)
+        return std::unexpected(judged.error());
     // Everything of the update is made inside a folder of its own, so a failure removes only that.
     std::string pattern = beside(install_dir, ".update-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         return std::unexpected(std::string("the update could not be saved: ") + std::strerror(errno));
-    const fs::path work = pattern;
-    auto cleanup = [&] {
-        std::error_code ignored;
-        fs::remove_all(work, ignored);
-    };
-    auto package = work / "package.tar.gz";
+    return UpdateWorkspace(fs::path(pattern));
+}
+
+PackageWriter::PackageWriter(const UpdateWorkspace& workspace)
+    : m_fd(::open(workspace.package().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+{
+    if (m_fd < 0)
+        m_error = save_error("create");
+}
+
+PackageWriter::~PackageWriter()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool PackageWriter::write(std::string_view piece)
+{
+    while (!m_error && !piece.empty()) {
+        auto n = ::write(m_fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            m_error = save_error("write");
+        else
+            piece.remove_prefix(std::size_t(n));
+    }
+    return !m_error;
+}
+
+std::optional<std::string> PackageWriter::finish()
+{
+    if (!m_error && ::close(std::exchange(m_fd, -1)) != 0)
+        m_error = save_error("close");
+    return m_error;
+}
+
+std::expected<void, std::string> install_update_package(UpdateWorkspace& workspace, const fs::path& install_dir)
+{
+    // Judged again: the folder may have changed during the download.
+    if (auto judged = judge_install_folder(install_dir); !judged)
+        return std::unexpected(judged.error());
+    const fs::path work = workspace.folder();
+    auto package = workspace.package();
     auto unpacked = work / "unpacked";
-    if (auto saved = write_file_atomically(package, archive); !saved)
-        return cleanup(), std::unexpected("the update could not be saved: " + saved.error().text());
+    std::error_code ec;
     if (!fs::create_directory(unpacked, ec))
-        return cleanup(), std::unexpected("the update could not be unpacked: " + ec.message());
+        return std::unexpected("the update could not be unpacked: " + ec.message());
     platform::SpawnRequest tar;
     tar.program = "tar";
     tar.arguments = { "-xzf", package.string(), "-C", unpacked.string(), "--no-same-owner", "--no-same-permissions" };
     auto untarred = platform::run_with_time_limit(platform::system_process_launcher(), tar, std::chrono::minutes(5));
     if (!untarred || !*untarred || (*untarred)->code != 0 || (*untarred)->signal != 0)
-        return cleanup(), std::unexpected(std::string("the update could not be unpacked: the archive is damaged"));
+        return std::unexpected(std::string("the update could not be unpacked: the archive is damaged"));
     // One release folder at the top, nothing beside it.
     std::vector<fs::directory_entry> top;
     for (const auto& entry : fs::directory_iterator(unpacked, ec))
         top.push_back(entry);
     if (ec || top.size() != 1 || top[0].is_symlink() || !top[0].is_directory()
         || !top[0].path().filename().string().starts_with(kReleaseFolderPrefix))
-        return cleanup(),
-               std::unexpected("the update is not a release archive: it must hold one folder " + std::string(kReleaseFolderPrefix)
-                   + "<version>");
+        return std::unexpected("the update is not a release archive: it must hold one folder " + std::string(kReleaseFolderPrefix)
+            + "<version>");
     const fs::path release = top[0].path();
     if (::access((release / kExecutableName).c_str(), X_OK) != 0)
-        return cleanup(), std::unexpected(std::string("the update does not hold the program"));
+        return std::unexpected(std::string("the update does not hold the program"));
     if (!holds_only_its_install(release))
-        return cleanup(), std::unexpected(std::string("the update does not list the files it installs"));
+        return std::unexpected(std::string("the update does not list the files it installs"));
+    auto old = beside(install_dir, ".old");
     fs::rename(install_dir, old, ec);
     if (ec)
-        return cleanup(), std::unexpected("the update could not be installed: " + ec.message());
+        return std::unexpected("the update could not be installed: " + ec.message());
     fs::rename(release, install_dir, ec);
     if (ec) {
         std::error_code ignored;
         fs::rename(old, install_dir, ignored);
-        return cleanup(), std::unexpected("the update could not be installed: " + ec.message());
+        return std::unexpected("the update could not be installed: " + ec.message());
     }
-    cleanup();
     return {};
+}
+
+std::expected<void, std::string> install_update_archive(std::string_view archive, const fs::path& install_dir)
+{
+    auto workspace = prepare_update(install_dir);
+    if (!workspace)
+        return std::unexpected(workspace.error());
+    PackageWriter writer(*workspace);
+    writer.write(archive);
+    if (auto failed = writer.finish())
+        return std::unexpected(*failed);
+    return install_update_package(*workspace, install_dir);
 }
 
 void remove_previous_install(const fs::path& install_dir)

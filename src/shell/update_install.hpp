@@ -9,8 +9,10 @@
 // the downloads folder the archive's contents were unpacked into) is never replaced.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mz::shell {
 
@@ -28,9 +30,57 @@ inline constexpr std::string_view kNotItsOwnFolder =
 // Whether the folder holds the install manifest and nothing (file, folder, link) it does not name.
 bool holds_only_its_install(const std::filesystem::path& folder);
 
-// Unpacks `archive` (a .tar.gz of one release folder) beside `install_dir` and swaps it in. Nothing is
-// replaced unless the install folder is the program's own and the unpacked folder holds the program
-// and its manifest.
+// A folder of its own beside the install, where the package is saved and unpacked; removed with
+// everything left in it when the workspace goes.
+class UpdateWorkspace {
+public:
+    explicit UpdateWorkspace(std::filesystem::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    UpdateWorkspace(UpdateWorkspace&& other) noexcept
+        : m_folder(std::exchange(other.m_folder, {}))
+    {
+    }
+    UpdateWorkspace& operator=(UpdateWorkspace&&) = delete;
+    ~UpdateWorkspace();
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    // Where the downloaded package goes.
+    std::filesystem::path package() const { return m_folder / "package.tar.gz"; }
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// Judges the install folder (the user's own, writable, holding only its install, no earlier update in
+// the way) and makes the workspace beside it. Runs before the download: a folder that will be refused
+// costs no package byte.
+std::expected<UpdateWorkspace, std::string> prepare_update(const std::filesystem::path& install_dir);
+
+// Writes the package into the workspace piece by piece, as it arrives.
+class PackageWriter {
+public:
+    explicit PackageWriter(const UpdateWorkspace& workspace);
+    PackageWriter(const PackageWriter&) = delete;
+    PackageWriter& operator=(const PackageWriter&) = delete;
+    ~PackageWriter();
+    // False once a write has failed; error() then says why.
+    bool write(std::string_view piece);
+    // Flushes the file; the first failure of the whole download, if any.
+    std::optional<std::string> finish();
+    const std::optional<std::string>& error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    std::optional<std::string> m_error;
+};
+
+// Unpacks the verified package saved in the workspace and swaps it in for the install folder, which is
+// judged again first. Nothing is replaced unless the unpacked folder holds the program and its manifest.
+std::expected<void, std::string> install_update_package(UpdateWorkspace& workspace, const std::filesystem::path& install_dir);
+
+// prepare_update, the archive saved, then install_update_package.
 std::expected<void, std::string> install_update_archive(std::string_view archive, const std::filesystem::path& install_dir);
 
 // Removes the folder a previous update left beside `install_dir`, once this (new) program runs: only

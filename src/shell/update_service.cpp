@@ -3,10 +3,9 @@
 #include "shell/update_install.hpp"
 
 #include "app_config/build_settings.hpp"
+#include "lib/named_thread.hpp"
 #include "lib/native_log.hpp"
 #include "lib/text.hpp"
-
-#include <thread>
 
 namespace mz::shell {
 
@@ -62,14 +61,7 @@ constexpr std::size_t kErrorTextLimit = 300;
 
 desktop::CallAnswer failure(std::string_view raw)
 {
-    auto text = replace_invalid_utf8(raw);
-    if (text.size() > kErrorTextLimit) {
-        std::size_t cut = 0;
-        for (int n; cut < text.size() && cut + (n = utf8_sequence(text, cut)) <= kErrorTextLimit;)
-            cut += n;
-        text = text.substr(0, cut) + "…";
-    }
-    return { false, nlohmann::json(text).dump() };
+    return { false, nlohmann::json(bounded_prefix(raw, kErrorTextLimit)).dump() };
 }
 
 // Where the program cannot replace itself, the user is shown where releases are.
@@ -83,7 +75,7 @@ bool leaves_the_update_to_the_user(const std::string& error)
 void answer_off_thread(std::shared_ptr<UpdateService::Shared> shared, const char* what, desktop::CallResponder reply,
     std::function<desktop::CallAnswer()> work)
 {
-    std::thread([shared, what, reply = std::move(reply), work = std::move(work)] {
+    auto body = [shared, what, reply, work = std::move(work)] {
         desktop::CallAnswer answer;
         try {
             answer = work();
@@ -95,7 +87,14 @@ void answer_off_thread(std::shared_ptr<UpdateService::Shared> shared, const char
         if (!answer.ok)
             append_native_log(std::string("[updater] ") + what + " failed: " + answer.json);
         shared->post([reply, answer] { reply(answer); });
-    }).detach();
+    };
+    // Detached: a check or download ends with its transfer's limits, or with the program.
+    auto thread = spawn_named_thread(kUpdateThreadName, std::move(body));
+    if (!thread) {
+        append_native_log(std::string("[updater] ") + what + " failed: no thread: " + thread.error());
+        return reply(failure("the update " + std::string(what) + " failed: " + thread.error()));
+    }
+    thread->detach();
 }
 
 } // namespace
@@ -143,19 +142,31 @@ void UpdateService::handle(std::string command, const nlohmann::json&, desktop::
                     : nlohmann::json { { "event", "Progress" }, { "data", { { "chunkLength", chunk } } } };
                 shared->post([shared, text = event.dump()] { shared->desktop->emit("updater://download-progress", text); });
             };
-            desktop::CallAnswer answer;
-            auto package = shared->fetcher->fetch(offer.url, kPackageLimits, progress);
-            if (!package) {
-                answer = failure(package.error());
-            } else if (auto verified = verify_minisign(shared->feed.public_key, offer.signature, *package); !verified) {
-                answer = failure(verified.error());
-            } else {
-                shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
-                auto installed = install_update_archive(*package, shared->install_dir);
-                answer = installed ? desktop::CallAnswer { true, "null" } : failure(installed.error());
-                if (!installed && leaves_the_update_to_the_user(installed.error()) && !shared->feed.release_page.empty())
+            // The folder is judged before the download, and the package goes to a file beside it as it
+            // arrives: a refused folder costs no byte, and memory stays flat whatever the package's size.
+            auto workspace = prepare_update(shared->install_dir);
+            if (!workspace) {
+                if (leaves_the_update_to_the_user(workspace.error()) && !shared->feed.release_page.empty())
                     shared->post([shared] { (void)shared->desktop->open_url(shared->feed.release_page); });
+                return failure(workspace.error());
             }
+            std::optional<std::string> saved;
+            {
+                PackageWriter writer(*workspace);
+                auto fetched = shared->fetcher->fetch_into(
+                    offer.url, kPackageLimits, [&writer](std::string_view piece) { return writer.write(piece); }, progress);
+                // A failed write says more than the transfer it ended.
+                saved = writer.error() ? writer.error() : (!fetched ? std::optional(fetched.error()) : writer.finish());
+            }
+            if (saved)
+                return failure(*saved);
+            if (auto verified = verify_minisign_file(shared->feed.public_key, offer.signature, workspace->package()); !verified)
+                return failure(verified.error());
+            shared->post([shared] { shared->desktop->emit("updater://download-progress", R"({"event":"Finished"})"); });
+            auto installed = install_update_package(*workspace, shared->install_dir);
+            if (!installed && leaves_the_update_to_the_user(installed.error()) && !shared->feed.release_page.empty())
+                shared->post([shared] { (void)shared->desktop->open_url(shared->feed.release_page); });
+            desktop::CallAnswer answer = installed ? desktop::CallAnswer { true, "null" } : failure(installed.error());
             return answer;
         });
         return;

@@ -13,6 +13,9 @@
 
 namespace mz::shell {
 
+// Each check and download runs on a detached thread of this name.
+inline constexpr const char* kUpdateThreadName = "mirelo-zandit-update";
+
 class UpdateService {
 public:
     // `install_dir`: the folder holding the running executable, replaced by an update.

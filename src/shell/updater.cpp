@@ -1,11 +1,18 @@
 #include "shell/updater.hpp"
 
 #include "lib/json_input.hpp"
+#include "lib/text.hpp"
 
 #include <array>
 #include <charconv>
 #include <curl/curl.h>
+#include <cerrno>
+#include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -68,6 +75,18 @@ std::optional<std::string> base64_decode(std::string_view text)
     return out;
 }
 
+std::string bounded_prefix(std::string_view raw, std::size_t limit)
+{
+    // Only the head is looked at: a replaced byte grows to three, so a little more than the limit is taken.
+    auto text = replace_invalid_utf8(raw.substr(0, limit + 4));
+    if (text.size() <= limit)
+        return text;
+    std::size_t cut = 0;
+    for (int n; cut < text.size() && cut + (n = utf8_sequence(text, cut)) <= limit;)
+        cut += n;
+    return text.substr(0, cut) + "…";
+}
+
 bool version_is_newer(std::string_view offered, std::string_view running)
 {
     auto a = parse_version(offered);
@@ -104,7 +123,7 @@ std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std
     if (version.starts_with('v'))
         version.erase(0, 1);
     if (!parse_version(version))
-        return std::unexpected("update manifest names an invalid version: " + version);
+        return std::unexpected("update manifest names an invalid version: " + bounded_prefix(version, kQuotedVersionLimit));
     if (!version_is_newer(version, running_version))
         return std::optional<UpdateOffer> {};
     auto date = string_member(root, "pub_date", "");
@@ -130,8 +149,78 @@ std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std
     return std::optional(UpdateOffer { version, *date, *notes, *url, *signature });
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text,
-    std::string_view message)
+namespace {
+
+// The package a signature is checked against: in memory, or a saved file.
+struct SignedMessage {
+    std::string_view bytes;
+    const std::filesystem::path* file = nullptr;
+};
+
+std::string read_back_error(const std::filesystem::path& file)
+{
+    return "the update could not be read back: " + file.string() + ": " + std::strerror(errno);
+}
+
+// The BLAKE2b-512 digest a prehashed signature signs; a file is read in pieces, never whole.
+std::expected<void, std::string> message_digest(const SignedMessage& message, unsigned char (&digest)[crypto_generichash_BYTES_MAX])
+{
+    if (!message.file) {
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.bytes.data()),
+            message.bytes.size(), nullptr, 0);
+        return {};
+    }
+    int fd = ::open(message.file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(read_back_error(*message.file));
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, sizeof digest);
+    std::vector<unsigned char> piece(1 << 20);
+    for (;;) {
+        auto n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            auto error = read_back_error(*message.file);
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0)
+            break;
+        crypto_generichash_update(&state, piece.data(), std::size_t(n));
+    }
+    ::close(fd);
+    crypto_generichash_final(&state, digest, sizeof digest);
+    return {};
+}
+
+// A legacy (not prehashed) signature signs the whole message: a file is mapped, not copied.
+std::expected<int, std::string> verify_whole(const SignedMessage& message, const unsigned char* signature, const unsigned char* pk)
+{
+    if (!message.file)
+        return crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.bytes.data()),
+            message.bytes.size(), pk);
+    int fd = ::open(message.file->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        auto error = read_back_error(*message.file);
+        if (fd >= 0)
+            ::close(fd);
+        return std::unexpected(error);
+    }
+    auto size = std::size_t(info.st_size);
+    void* mapped = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    ::close(fd);
+    if (mapped == MAP_FAILED)
+        return std::unexpected(read_back_error(*message.file));
+    int verified = crypto_sign_verify_detached(signature, static_cast<const unsigned char*>(mapped), size, pk);
+    if (mapped)
+        ::munmap(mapped, size);
+    return verified;
+}
+
+std::expected<void, std::string> verify_signed(std::string_view public_key_base64, std::string_view signature_text,
+    const SignedMessage& message)
 {
     if (sodium_init() < 0)
         return std::unexpected(std::string("signature library unavailable"));
@@ -162,10 +251,14 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
     int verified;
     if (sig->substr(0, 2) == "ED") {
         unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(message.data()), message.size(), nullptr, 0);
+        if (auto hashed = message_digest(message, digest); !hashed)
+            return hashed;
         verified = crypto_sign_verify_detached(signature, digest, sizeof digest, pk);
     } else if (sig->substr(0, 2) == "Ed") {
-        verified = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(), pk);
+        auto whole = verify_whole(message, signature, pk);
+        if (!whole)
+            return std::unexpected(whole.error());
+        verified = *whole;
     } else {
         return std::unexpected(std::string("update signature uses an unknown algorithm"));
     }
@@ -179,6 +272,20 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
         != 0)
         return std::unexpected(std::string("update signature's trusted comment does not verify"));
     return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text,
+    std::string_view message)
+{
+    return verify_signed(public_key_base64, signature_text, SignedMessage { message });
+}
+
+std::expected<void, std::string> verify_minisign_file(std::string_view public_key_base64, std::string_view signature_text,
+    const std::filesystem::path& file)
+{
+    return verify_signed(public_key_base64, signature_text, SignedMessage { {}, &file });
 }
 
 namespace {
@@ -224,10 +331,12 @@ std::expected<const Curl*, std::string> load_curl()
 constexpr int kStalledSeconds = 60;
 
 struct Transfer {
-    std::string body;
+    std::uint64_t received = 0;
     std::uint64_t max_bytes;
     bool too_large = false;
-    std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk;
+    bool refused = false; // the sink could not keep a piece
+    const UpdateFetcher::BodySink& sink;
+    UpdateFetcher::Progress on_chunk;
     const Curl* api;
     CURL* curl;
     bool started = false;
@@ -237,7 +346,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
 {
     auto* t = static_cast<Transfer*>(user);
     auto n = size * count;
-    if (t->body.size() + n > t->max_bytes) {
+    if (t->received + n > t->max_bytes) {
         t->too_large = true;
         return 0; // ends the transfer
     }
@@ -250,14 +359,33 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
         }
         t->on_chunk(std::nullopt, n);
     }
-    t->body.append(data, n);
+    if (!t->sink(std::string_view(data, n))) {
+        t->refused = true;
+        return 0;
+    }
+    t->received += n;
     return n;
 }
 
 } // namespace
 
-std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& url, FetchLimits limits,
-    std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk)
+std::expected<std::string, std::string> UpdateFetcher::fetch(const std::string& url, FetchLimits limits, Progress on_chunk)
+{
+    std::string body;
+    auto fetched = fetch_into(
+        url, limits,
+        [&body](std::string_view piece) {
+            body.append(piece);
+            return true;
+        },
+        std::move(on_chunk));
+    if (!fetched)
+        return std::unexpected(fetched.error());
+    return body;
+}
+
+std::expected<void, std::string> CurlFetcher::fetch_into(const std::string& url, FetchLimits limits, const BodySink& sink,
+    Progress on_chunk)
 {
     if (!url.starts_with("https://"))
         return std::unexpected("refusing a non-HTTPS update address: " + url);
@@ -268,7 +396,7 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
     CURL* curl = api->easy_init();
     if (!curl)
         return std::unexpected(std::string("curl unavailable"));
-    Transfer transfer { {}, limits.max_bytes, false, std::move(on_chunk), api, curl };
+    Transfer transfer { .max_bytes = limits.max_bytes, .sink = sink, .on_chunk = std::move(on_chunk), .api = api, .curl = curl };
     api->easy_setopt(curl, CURLOPT_URL, url.c_str());
     api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     api->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -289,6 +417,8 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
     api->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     auto rc = api->easy_perform(curl);
     api->easy_cleanup(curl);
+    if (transfer.refused)
+        return std::unexpected(std::string("update download failed: the download could not be saved"));
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected("update download failed: larger than " + std::to_string(limits.max_bytes) + " bytes");
     if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - began >= limits.time_limit)
@@ -297,7 +427,7 @@ std::expected<std::string, std::string> CurlFetcher::fetch(const std::string& ur
         return std::unexpected("update download failed: nothing received for " + std::to_string(kStalledSeconds) + " s");
     if (rc != CURLE_OK)
         return std::unexpected(std::string("update download failed: ") + api->easy_strerror(rc));
-    return std::move(transfer.body);
+    return {};
 }
 
 } // namespace mz::shell

@@ -31,11 +31,18 @@ inline constexpr FetchLimits kPackageLimits { std::uint64_t(512) << 20, std::chr
 
 class UpdateFetcher {
 public:
+    // Takes each piece of the body as it arrives; false ends the transfer (the receiver could not keep it).
+    using BodySink = std::function<bool(std::string_view piece)>;
+    // Sees the total length first (nullopt when unknown), then each piece's length.
+    using Progress = std::function<void(std::optional<std::uint64_t> total, std::uint64_t chunk)>;
+
     virtual ~UpdateFetcher() = default;
-    // The body of `url`, failing once it passes `limits`; `on_chunk` (may be empty) sees the total
-    // length first (nullopt when unknown), then each chunk's length.
-    virtual std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits limits,
-        std::function<void(std::optional<std::uint64_t> total, std::uint64_t chunk)> on_chunk) = 0;
+    // Hands the body of `url` to `sink` as it arrives, failing once it passes `limits`; `on_chunk` may
+    // be empty.
+    virtual std::expected<void, std::string> fetch_into(const std::string& url, FetchLimits limits, const BodySink& sink,
+        Progress on_chunk) = 0;
+    // The whole body in memory: for the feed's manifest, which its limits keep small.
+    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits limits, Progress on_chunk = nullptr);
 };
 
 // libcurl with certificate and host-name checks; refuses every scheme but https.
@@ -46,8 +53,8 @@ public:
         : m_certificate_authorities(std::move(certificate_authorities))
     {
     }
-    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits limits,
-        std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override;
+    std::expected<void, std::string> fetch_into(const std::string& url, FetchLimits limits, const BodySink& sink,
+        Progress on_chunk) override;
 
 private:
     std::string m_certificate_authorities;
@@ -82,6 +89,15 @@ std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std
 // `public_key_base64` is the Base64 of the whole public-key file text, as configured.
 std::expected<void, std::string> verify_minisign(std::string_view public_key_base64, std::string_view signature_text,
     std::string_view message);
+// The same for the package saved in `file`, read in pieces for a prehashed signature.
+std::expected<void, std::string> verify_minisign_file(std::string_view public_key_base64, std::string_view signature_text,
+    const std::filesystem::path& file);
+
+// At most `limit` bytes of `raw` as valid UTF-8, cut at a character boundary and marked with "…" when
+// cut: for texts from outside quoted in errors.
+std::string bounded_prefix(std::string_view raw, std::size_t limit);
+// How much of a malformed version an error quotes.
+inline constexpr std::size_t kQuotedVersionLimit = 40;
 
 std::optional<std::string> base64_decode(std::string_view text);
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The updater from the feed to the restarted program: the program, installed by `cmake --install` and
 started from that folder, checks a local HTTPS feed, downloads the release archive of a build carrying
-another version, verifies its signature, swaps it in and restarts into it. A tampered archive and a
-read-only install folder are refused and replace nothing; a feed that stalls after its headers, or that
-sends without end, fails the check in bounded time and memory. The program unpacked into a folder that
-also holds the user's things (a file, an empty folder, a link) refuses to replace that folder, and after
-the restart everything of the user's is as it was.
+another version, verifies its signature, swaps it in and restarts into it. The archive is large, and two
+downloads of it grow the program's peak memory by far less than its size. A tampered archive and a
+read-only install folder are refused and replace nothing, the folder before any byte of the archive is
+sent; a feed that stalls after its headers, or that sends without end, fails the check in bounded time
+and memory. The program unpacked into a folder that also holds the user's things (a file, an empty
+folder, a link) refuses to replace that folder, and after the restart everything of the user's is as it
+was.
 
 The certificate of the feed and the signing key are made for each run; both builds of the program take
 the feed's address, its certificate and the public key from the environment the test starts them in.
@@ -21,6 +23,7 @@ import os
 import shutil
 import ssl
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -102,6 +105,7 @@ class Feed:
     def __init__(self, cert, key):
         self.files = {}
         self.requests = []
+        self.sent = {}  # path: body bytes written to the program
         self.closing = threading.Event()
         feed = self
 
@@ -130,7 +134,13 @@ class Feed:
                     return
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                view = memoryview(body)
+                try:
+                    for at in range(0, len(body), 1 << 20):
+                        self.wfile.write(view[at:at + (1 << 20)])
+                        feed.sent[self.path] = feed.sent.get(self.path, 0) + len(view[at:at + (1 << 20)])
+                except OSError:
+                    pass  # the program hung up
 
             def log_message(self, *args):
                 pass
@@ -154,13 +164,18 @@ class Feed:
 MANIFEST = "install-manifest.txt"
 
 
-def cmake_install(prefix):
+def cmake_install(prefix, padding=0):
     """Lays out the program's folder as `cmake --install` does; the stand-in companions go in its runtime/,
-    listed in its manifest as a release built with MZ_RUNTIME_DIR lists the packaged ones."""
+    listed in its manifest as a release built with MZ_RUNTIME_DIR lists the packaged ones. `padding` bytes
+    of incompressible data in runtime/ make a package as large as a release with a bundled runtime."""
     subprocess.run(["cmake", "--install", os.environ["MZ_BINARY_DIR"], "--prefix", prefix], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["sh", os.path.join(e2e.STANDINS, "lay_out_companions.sh"), prefix], check=True,
                    stdout=subprocess.DEVNULL)
+    if padding:
+        with open(os.path.join(prefix, "runtime", "bundled-runtime.bin"), "wb") as f:
+            for _ in range(padding >> 20):
+                f.write(os.urandom(1 << 20))
     runtime = []
     for root, folders, names in os.walk(os.path.join(prefix, "runtime")):
         relative = os.path.relpath(root, prefix)
@@ -247,6 +262,7 @@ class FeedStage(e2e.StagedTest):
     offers the next version's release archive."""
 
     feed = None
+    package_padding = 0
 
     @classmethod
     def _release(cls):
@@ -278,7 +294,7 @@ class FeedStage(e2e.StagedTest):
         cls._lay_out(stage)
         # The release: the install layout with the build of the next version, packed as CPack packs it.
         tree = os.path.join(stage.root, "release")
-        cmake_install(tree)
+        cmake_install(tree, cls.package_padding)
         cls.next_hash = sha256(install_program(NEXT_PROGRAM, tree))
         package = release_archive(tree, NEXT_VERSION)
         cls.archive_path = "/mirelo-zandit-%s-linux-x86_64.tar.gz" % NEXT_VERSION
@@ -328,6 +344,8 @@ class FeedStage(e2e.StagedTest):
 
 class Updater(FeedStage):
     stage_name = "updater"
+    # Well above the memory bound below: a package held in memory would show.
+    package_padding = 192 << 20
 
     @classmethod
     def _lay_out(cls, stage):
@@ -356,13 +374,17 @@ class Updater(FeedStage):
         feed.files["/latest.json"] = cls.manifest
 
         # A tampered byte: the signature does not verify and nothing is touched.
+        # Both downloads of the large package below count in the growth of the program's peak memory.
+        peak_before_packages = peak_memory_kib(shell.pid)
         tampered = bytearray(package)
         tampered[len(tampered) // 2] ^= 0x01
         feed.files[archive_path] = bytes(tampered)
-        cls.tampered = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.tampered = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=300)
         cls.after_tampered = snapshot(stage.app)
+        cls.tampered_sent = feed.sent.pop(archive_path, 0)
 
-        # The genuine archive into a read-only folder: left to the system, the release page opened.
+        # The genuine archive into a read-only folder: left to the system, the release page opened, and
+        # not one byte of the package fetched.
         feed.files[archive_path] = package
         os.chmod(stage.app, 0o555)
         try:
@@ -370,10 +392,15 @@ class Updater(FeedStage):
         finally:
             os.chmod(stage.app, 0o755)
         cls.after_read_only = snapshot(stage.app)
+        cls.read_only_sent = feed.sent.pop(archive_path, 0)
         cls.release_page_opened = e2e.wait_for(lambda: read_text(cls.opened), 15)
 
         # The genuine archive: installed, then the program restarts into it.
-        cls.installed = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.installed = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=300)
+        cls.package_growth_kib = peak_memory_kib(shell.pid) - peak_before_packages
+        cls.package_size = len(package)
+        print("large package: %d MiB, peak memory growth over two downloads: %d KiB"
+              % (len(package) >> 20, cls.package_growth_kib), file=sys.stderr)
         cls.installed_tree = snapshot(stage.app)
         cls.installed_hash = sha256(stage.program)
         new_driver = cls._restart(stage, driver)
@@ -405,9 +432,15 @@ class Updater(FeedStage):
         self.assertEqual(self.tampered["error"], "update signature does not verify")
         self.assertEqual(self.after_tampered, self.before)
 
+    def test_a_large_package_is_downloaded_without_holding_it_in_memory(self):
+        self.assertGreater(self.package_size, 128 << 20)
+        self.assertEqual(self.tampered_sent, self.package_size)
+        self.assertLess(self.package_growth_kib, 64 * 1024)
+
     def test_a_read_only_install_folder_is_left_to_the_system_and_the_release_page_opens(self):
         self.assertFalse(self.read_only["ok"], "installed into a read-only folder")
         self.assertEqual(self.read_only["error"], INSTALLED_BY_SYSTEM)
+        self.assertEqual(self.read_only_sent, 0, "the package was fetched for a folder that is refused")
         self.assertEqual(self.after_read_only, self.before)
         self.assertEqual(self.release_page_opened, RELEASE_PAGE + "\n")
 
@@ -462,6 +495,7 @@ class UpdaterInAUsersFolder(FeedStage):
         cls.before = contents(stage.app), contents(os.path.join(stage.home, "Documents"))
         cls.check = cls._call(driver, "plugin:updater|check")
         cls.refused = driver.execute_async(DOWNLOAD_AND_INSTALL, timeout=150)
+        cls.refused_sent = cls.feed.sent.get(cls.archive_path, 0)
         cls.release_page_opened = e2e.wait_for(lambda: read_text(cls.opened), 15)
         new_driver = cls._restart(stage, driver)
         cls.running = shell.poll() is None
@@ -475,6 +509,7 @@ class UpdaterInAUsersFolder(FeedStage):
         self.assertTrue(self.check["ok"], self.check)
         self.assertEqual(self.refused["ok"], False, "the update replaced a folder holding the user's things")
         self.assertEqual(self.refused["error"], NOT_ITS_OWN_FOLDER)
+        self.assertEqual(self.refused_sent, 0, "the package was fetched for a folder that is refused")
         self.assertEqual(self.release_page_opened, RELEASE_PAGE + "\n")
 
     def test_after_the_restart_the_users_things_are_as_they_were(self):

@@ -265,25 +265,41 @@ TEST_F(SupervisorTest, TheSupervisorThreadsStartAndStop)
     EXPECT_EQ(state.use_count(), 1);
 }
 
-TEST_F(SupervisorTest, ShutdownDuringAStartStopsTheNewPairWhenTheStartReturns)
+TEST_F(SupervisorTest, ShutdownDuringAReadinessWaitStopsTheChildrenBeforeItReturns)
 {
-    auto s = supervisor();
-    RuntimeState state(std::shared_ptr<RuntimeSupervisor> {}, s.get());
-    auto sidecar = m_launcher.push_child();
-    sidecar->script_stderr("coach sidecar listening on http://127.0.0.1:4100\n");
-    auto runtime = m_launcher.push_child(); // not ready until the shutdown has begun
+    // The child still waiting ignores its closed input: only the forced end stops it. The readiness
+    // time-out is far away, so nothing but the shutdown ends the wait.
+    struct Case {
+        const char* waiting;
+        bool runtime_started;
+    } cases[] = { { "the sidecar", false }, { "the runtime", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        RuntimeEnvironment env = environment();
+        env.timings.readiness_timeout = std::chrono::minutes(10);
+        RuntimeSupervisor s(RuntimeLaunchConfig {}, m_dir / "data", std::nullopt, env);
+        RuntimeState state(std::shared_ptr<RuntimeSupervisor> {}, &s);
+        auto sidecar = m_launcher.push_child();
+        auto runtime = c.runtime_started ? m_launcher.push_child() : nullptr;
+        (c.runtime_started ? runtime : sidecar)->set_exits_on_stdin_close(false);
+        if (c.runtime_started)
+            sidecar->script_stderr("coach sidecar listening on http://127.0.0.1:4100\n");
+        auto spawned = m_launcher.requests().size() + (c.runtime_started ? 2 : 1);
 
-    std::thread starter([&] { restart_runtime(*s, "runtime startup"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_launcher.requests().size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    shutdown_runtime(state);
-    runtime->write_stdout("{\"type\":\"ready\",\"port\":4200}\n");
-    starter.join();
-
-    EXPECT_TRUE(runtime->reaped());
-    EXPECT_TRUE(sidecar->reaped());
-    EXPECT_EQ(connection_text(*s), "runtime.starting");
+        std::thread starter([&] { restart_runtime(s, "runtime startup"); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_launcher.requests().size() < spawned && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        shutdown_runtime(state);
+        // Checked before the starting thread is joined: the shutdown itself waited for the stops.
+        EXPECT_TRUE(sidecar->reaped());
+        EXPECT_EQ((c.runtime_started ? runtime : sidecar)->group_kills(), 1);
+        if (c.runtime_started)
+            EXPECT_TRUE(runtime->reaped());
+        starter.join();
+        EXPECT_EQ(m_launcher.requests().size(), spawned);
+        EXPECT_EQ(connection_text(s), "runtime.starting");
+    }
 }
 
 TEST_F(SupervisorTest, ShutdownDuringThePausePreventsTheStart)

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace mz::shell {
@@ -25,12 +27,12 @@ public:
         , m_throws(throws)
     {
     }
-    std::expected<std::string, std::string> fetch(const std::string&, FetchLimits,
-        std::function<void(std::optional<std::uint64_t>, std::uint64_t)>) override
+    std::expected<void, std::string> fetch_into(const std::string&, FetchLimits, const BodySink& sink, Progress) override
     {
         if (m_throws)
             throw std::runtime_error("socket exploded");
-        return m_body;
+        sink(m_body);
+        return {};
     }
 
 private:
@@ -74,9 +76,11 @@ TEST(UpdateService, AMalformedFeedFailsTheCheckWithItsReason)
         { R"({"version":"2.0.0","platforms":[1]})", false, R"("update manifest has no package for linux-x86_64")" },
         { R"({"version":2})", false, R"("update manifest is malformed")" },
         { "", true, R"("the update check failed: socket exploded")" },
-        // What the feed sent is quoted only as far as a line's length, on a character boundary.
-        { R"({"version":"1.)" + std::string(255, '7') + "\xc3\xa9" + std::string(100000, '7') + "\"}", false,
-            "\"update manifest names an invalid version: 1." + std::string(255, '7') + "…\"" },
+        // A malformed version is quoted only as far as a short prefix, cut on a character boundary.
+        { R"({"version":"1.)" + std::string(37, '7') + "\xc3\xa9" + std::string(100000, '7') + "\"}", false,
+            "\"update manifest names an invalid version: 1." + std::string(37, '7') + "…\"" },
+        { R"({"version":"1.)" + std::string(38, '7') + "\"}", false,
+            "\"update manifest names an invalid version: 1." + std::string(38, '7') + "\"" },
     };
     for (const auto& c : cases) {
         auto answer = check(c.manifest, c.throws);
@@ -99,21 +103,28 @@ TEST(UpdateService, ADeepOrIllFormedFeedFailsTheCheck)
     }
 }
 
-// Answers each address with its body; an unknown address fails.
+// Answers each address with its body, in pieces as a server sends it, and counts what it delivered; an
+// unknown address fails.
 class FeedFetcher final : public UpdateFetcher {
 public:
     std::map<std::string, std::string> bodies;
-    std::expected<std::string, std::string> fetch(const std::string& url, FetchLimits,
-        std::function<void(std::optional<std::uint64_t>, std::uint64_t)> on_chunk) override
+    std::map<std::string, std::size_t> delivered;
+    std::expected<void, std::string> fetch_into(const std::string& url, FetchLimits, const BodySink& sink, Progress on_chunk) override
     {
         auto it = bodies.find(url);
         if (it == bodies.end())
             return std::unexpected("update download failed: HTTP response code said error");
-        if (on_chunk) {
+        if (on_chunk)
             on_chunk(it->second.size(), 0);
-            on_chunk(std::nullopt, it->second.size());
+        for (std::size_t at = 0; at < it->second.size(); at += 4096) {
+            auto piece = std::string_view(it->second).substr(at, 4096);
+            if (on_chunk)
+                on_chunk(std::nullopt, piece.size());
+            if (!sink(piece))
+                return std::unexpected("update download failed: the download could not be saved");
+            delivered[url] += piece.size();
         }
-        return it->second;
+        return {};
     }
 };
 
@@ -195,12 +206,58 @@ TEST(UpdateService, AVerifiedPackageIsInstalledAndATamperedOneReplacesNothing)
             std::filesystem::remove(install / "statement.pdf");
         }
         bool refused = system_install || users_file;
+        // A folder that will be refused is judged before the download.
+        EXPECT_EQ(fetcher->delivered["https://dl.test/r.tar.gz"], refused ? 0 : c.served.size()) << c.name;
+        for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".mirelo-zandit.update-")) << c.name;
         EXPECT_EQ(d.calls, refused ? std::vector<std::string> { "open:https://releases.test/" } : std::vector<std::string> {})
             << c.name;
         EXPECT_EQ(answer.ok, c.ok) << c.name;
         EXPECT_EQ(answer.json, c.answer) << c.name;
         EXPECT_EQ(read_all(install / std::string(kExecutableName)), c.program) << c.name;
     }
+}
+
+// Holds every fetch until released, so the work's thread can be looked at.
+class HeldFetcher final : public UpdateFetcher {
+public:
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::expected<void, std::string> fetch_into(const std::string&, FetchLimits, const BodySink&, Progress) override
+    {
+        released.wait();
+        return std::unexpected("update download failed: held");
+    }
+};
+
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(UpdateService, ItsWorkRunsOnAThreadNamedAsTheProgramsThreads)
+{
+    fakes::FakeDesktop d;
+    auto fetcher = std::make_shared<HeldFetcher>();
+    UpdateService service(d, "1.0.0", "/nonexistent", { "https://feed.test/latest.json", "" }, fetcher);
+    std::promise<desktop::CallAnswer> answered;
+    service.handle("check", nullptr, [&](desktop::CallAnswer a) { answered.set_value(std::move(a)); });
+    const std::string kernel_name = std::string(kUpdateThreadName).substr(0, 15);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto named = [&] { return std::ranges::count(thread_names(), kernel_name) == 1; };
+    while (!named() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(named());
+    fetcher->release.set_value();
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get().json, R"("update download failed: held")");
 }
 
 } // namespace

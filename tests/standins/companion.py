@@ -18,6 +18,7 @@ Test controls (environment):
     noise              stderr lines (and near-miss readiness lines for the sidecar) before readiness;
                        the sidecar writes its port with leading zeros
     never_ready        no readiness line, keeps running
+    stubborn           no readiness line, ignores stdin end, SIGTERM and SIGHUP (ends only when killed)
     malformed_json     runtime: first stdout line is not JSON; sidecar: a bad readiness line only
     malformed_message  runtime: {"type": "ready", "port": "<port>"}; sidecar: a bad readiness line only
     invalid_utf8       the first line (runtime stdout, sidecar stderr) is not valid UTF-8
@@ -30,6 +31,7 @@ Test controls (environment):
     exit_after_ms      ready, then exits with status 1 after MZ_STANDIN_EXIT_AFTER_MS (default 200)
   MZ_STANDIN_ONCE_MARKER     when set, the mode applies only while <marker>.<role> does not exist; the
                              first start creates it, later starts behave normally
+  MZ_STANDIN_LATER_MODE      with the marker: the mode of those later starts (default "normal")
   MZ_STANDIN_RECORD_DIR      when set, each start writes <role>-<pid>.json there before readiness:
                              role, pid, pgid, port, cwd, argv, env, grandchild_pid
 """
@@ -65,7 +67,7 @@ def pick_mode(role):
             fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
             os.close(fd)
         except FileExistsError:
-            return "normal"
+            return os.environ.get("MZ_STANDIN_LATER_MODE") or "normal"
     return mode
 
 
@@ -264,7 +266,7 @@ def main():
             os._exit(0)
         os._exit(0)
 
-    if mode == "ignore_stdin":
+    if mode in ("ignore_stdin", "stubborn"):
         for s in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             signal.signal(s, signal.SIG_IGN)
     elif os.environ.get("MIRELO_ZANDIT_WATCH_PARENT_STDIN") == "1":
@@ -272,7 +274,7 @@ def main():
 
     if mode == "noise":
         write_noise(role)
-    if mode != "never_ready":
+    if mode not in ("never_ready", "stubborn"):
         write_fd(ready_fd, readiness_bytes(role, port, mode))
     if mode == "secrets":
         write_secret_lines()

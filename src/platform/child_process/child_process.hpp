@@ -122,7 +122,9 @@ SysResult<std::optional<ExitStatus>> run_with_time_limit(ProcessLauncher& launch
     std::chrono::milliseconds limit);
 
 // Starts the program in a session of its own and waits up to `wait` for it. A child still running then
-// is left running, never killed, and reaped in the background when it ends: the answer is then nothing.
+// is left running, never killed, and reaped in the background when it ends (on a detached thread named
+// kProcessReaperThreadName): the answer is then nothing.
+inline constexpr const char* kProcessReaperThreadName = "mirelo-zandit-process-reaper";
 SysResult<std::optional<ExitStatus>> run_detached(ProcessLauncher& launcher, SpawnRequest request, std::chrono::milliseconds wait);
 
 } // namespace mz::platform

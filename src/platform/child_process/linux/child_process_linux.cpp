@@ -1,4 +1,5 @@
 #include "platform/child_process/child_process.hpp"
+#include "platform/thread/thread.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -264,7 +265,11 @@ SysResult<std::optional<ExitStatus>> run_detached(ProcessLauncher& launcher, Spa
         return std::unexpected(child.error());
     auto status = wait_until(**child, std::chrono::steady_clock::now() + wait);
     if (status && !*status) {
-        std::thread([owned = std::shared_ptr<ChildProcess>(std::move(*child))] { (void)owned->reap(); }).detach();
+        // Detached: it ends when the process it waits for does, or with the program.
+        std::thread([owned = std::shared_ptr<ChildProcess>(std::move(*child))] {
+            set_current_thread_name(kProcessReaperThreadName);
+            (void)owned->reap();
+        }).detach();
     }
     return status;
 }
