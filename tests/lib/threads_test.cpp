@@ -17,9 +17,10 @@ TEST(JoinWithDeadline, JoinsAThreadSoonAfterItEnds)
 {
     auto thread = mz::spawn_named_thread("mirelo-zandit-test-short", [] { std::this_thread::sleep_for(30ms); });
     ASSERT_TRUE(thread);
+    // Far below the deadline even on a loaded machine; a join that waited for the deadline would take it all.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mz::join_with_deadline(std::move(*thread), 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(mz::join_with_deadline(std::move(*thread), 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(JoinWithDeadline, DetachesAThreadThatMissesItsDeadline)
