@@ -94,8 +94,6 @@ std::expected<CaptureControlEndpoint, std::string> capture_control_endpoint(Capt
 void shutdown_capture_coordinator(CaptureCoordinatorState& state);
 
 const std::filesystem::path& coordinator_data_root(const CaptureCoordinatorState& state);
-const raw_input::RawInputStateRef& coordinator_raw_input(const CaptureCoordinatorState& state);
-const window_capture::SharedWindowCaptureState& coordinator_window_capture(const CaptureCoordinatorState& state);
 
 // Stores a new status (logging a phase change and recording an event when anything differs).
 void publish_capture_status(CaptureCoordinatorState& state, records::CaptureCoordinatorStatus status);

@@ -281,14 +281,4 @@ const std::filesystem::path& coordinator_data_root(const CaptureCoordinatorState
     return state.data_root;
 }
 
-const raw_input::RawInputStateRef& coordinator_raw_input(const CaptureCoordinatorState& state)
-{
-    return state.raw_input;
-}
-
-const window_capture::SharedWindowCaptureState& coordinator_window_capture(const CaptureCoordinatorState& state)
-{
-    return state.window_capture;
-}
-
 } // namespace mz::capture_coordinator

@@ -17,12 +17,15 @@ struct Start {
     std::shared_ptr<void> keep;
     std::atomic<bool>* finished;
     std::atomic<bool>* panicked;
+    std::atomic<int>* first_cpu;
     std::optional<cpu_set_t> widen_to; // the CPUs the thread may use once started
 };
 
 void* thread_main(void* arg)
 {
     std::unique_ptr<Start> start(static_cast<Start*>(arg));
+    // Read before widening: once widened, the kernel may move the thread at any moment.
+    start->first_cpu->store(sched_getcpu(), std::memory_order_relaxed);
     if (start->widen_to)
         (void)pthread_setaffinity_np(pthread_self(), sizeof *start->widen_to, &*start->widen_to);
     platform::set_current_thread_name(start->name);
@@ -76,6 +79,13 @@ bool JoinableThread::panicked() const
     return m_shared && m_shared->panicked.load();
 }
 
+JoinableThread::StartPlacement JoinableThread::start_placement_for_test() const
+{
+    if (!m_shared)
+        return {};
+    return { m_shared->first_cpu.load(std::memory_order_relaxed), m_shared->kept_off_cpu };
+}
+
 bool JoinableThread::is_current_thread() const
 {
     return m_joinable && pthread_equal(m_handle, pthread_self());
@@ -98,13 +108,14 @@ void JoinableThread::detach()
 }
 
 std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name, std::function<void()> body,
-    std::size_t stack_size, const cpu_set_t* start_on, std::optional<cpu_set_t> widen_to)
+    std::size_t stack_size, const cpu_set_t* start_on, std::optional<cpu_set_t> widen_to, int kept_off_cpu)
 {
     JoinableThread thread;
     thread.m_name = name;
     thread.m_shared = std::make_shared<JoinableThread::Shared>();
+    thread.m_shared->kept_off_cpu = kept_off_cpu;
     auto* start = new Start { std::move(name), std::move(body), thread.m_shared, &thread.m_shared->finished,
-        &thread.m_shared->panicked, widen_to };
+        &thread.m_shared->panicked, &thread.m_shared->first_cpu, widen_to };
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -124,7 +135,7 @@ std::expected<JoinableThread, std::string> spawn_placed_thread(std::string name,
 
 std::expected<JoinableThread, std::string> spawn_named_thread(std::string name, std::function<void()> body, std::size_t stack_size)
 {
-    return spawn_placed_thread(std::move(name), std::move(body), stack_size, nullptr, std::nullopt);
+    return spawn_placed_thread(std::move(name), std::move(body), stack_size, nullptr, std::nullopt, -1);
 }
 
 std::expected<JoinableThread, std::string> spawn_named_thread_beside_caller(std::string name, std::function<void()> body)
@@ -136,7 +147,7 @@ std::expected<JoinableThread, std::string> spawn_named_thread_beside_caller(std:
         return spawn_named_thread(std::move(name), std::move(body));
     cpu_set_t elsewhere = allowed;
     CPU_CLR(here, &elsewhere);
-    return spawn_placed_thread(std::move(name), std::move(body), 0, &elsewhere, allowed);
+    return spawn_placed_thread(std::move(name), std::move(body), 0, &elsewhere, allowed, here);
 }
 
 bool join_with_deadline(JoinableThread thread, std::chrono::nanoseconds timeout)

@@ -33,6 +33,15 @@ public:
     // True when called from this thread itself (a thread must never join itself).
     bool is_current_thread() const;
 
+    // Where a thread spawned beside its caller was placed: the CPU its first instruction ran on (read
+    // before it may widen to the caller's CPUs, so the kernel cannot have moved it yet) and the caller's
+    // CPU it was kept off. -1 where unknown (not started yet, or placed freely).
+    struct StartPlacement {
+        int first_cpu = -1;
+        int kept_off_cpu = -1;
+    };
+    StartPlacement start_placement_for_test() const;
+
     // Blocks until the thread ends.
     void join();
     // Lets the thread run on unobserved.
@@ -40,10 +49,12 @@ public:
 
 private:
     friend std::expected<JoinableThread, std::string> spawn_placed_thread(std::string, std::function<void()>, std::size_t,
-        const cpu_set_t*, std::optional<cpu_set_t>);
+        const cpu_set_t*, std::optional<cpu_set_t>, int);
     struct Shared {
         std::atomic<bool> finished { false };
         std::atomic<bool> panicked { false };
+        std::atomic<int> first_cpu { -1 };
+        int kept_off_cpu = -1; // set before the thread starts
     };
     pthread_t m_handle {};
     bool m_joinable = false;

@@ -95,7 +95,6 @@ public:
         });
     }
 
-    const std::filesystem::path& path() const { return m_path; }
     const RawInputEnvironment& environment() const { return m_env; }
     void poison_for_test() { m_fields.poison_for_test(); }
 
@@ -233,11 +232,6 @@ records::RawInputStatus raw_input_status_for_diagnostics(RawInputState& state)
     auto fallback = build_raw_input_status(fresh, false);
     fallback.snapshot_error = status.error();
     return fallback;
-}
-
-const std::filesystem::path& raw_input_snapshot_path(const RawInputState& state)
-{
-    return state.path();
 }
 
 void poison_raw_input_state_for_test(RawInputState& state)

@@ -304,10 +304,16 @@ void JsonWriter::member_strings(std::string_view name, const std::vector<std::st
     end_array();
 }
 
+JsonValue::JsonValue(const JsonValue& other) = default;
+JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue& other) = default;
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+JsonValue::~JsonValue() = default;
+
 JsonValue& JsonValue::set(std::string key, JsonValue value)
 {
     if (is_null())
-        m_storage = Object {};
+        m_storage.emplace<Object>();
     auto& members = std::get<Object>(m_storage);
     members.insert_or_assign(std::move(key), std::move(value));
     return *this;

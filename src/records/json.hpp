@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace mz::records {
@@ -165,14 +166,22 @@ public:
     using Object = std::map<std::string, JsonValue, std::less<>>;
 
     JsonValue() = default; // null
+    // Out of line on purpose: inlined where a value is moved out of an optional or a temporary,
+    // std::variant's copy, move and destruction make GCC warn -Wmaybe-uninitialized about storage it
+    // cannot follow (a false alarm, pages long, at every such call site).
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
     static JsonValue null() { return {}; }
-    static JsonValue boolean(bool value) { return JsonValue(Storage(value)); }
-    static JsonValue int64(std::int64_t value) { return JsonValue(Storage(value)); }
-    static JsonValue uint64(std::uint64_t value) { return JsonValue(Storage(value)); }
-    static JsonValue float64(double value) { return JsonValue(Storage(value)); }
-    static JsonValue string(std::string text) { return JsonValue(Storage(std::move(text))); }
-    static JsonValue array(Array items = {}) { return JsonValue(Storage(std::move(items))); }
-    static JsonValue object(Object members = {}) { return JsonValue(Storage(std::move(members))); }
+    static JsonValue boolean(bool value) { return JsonValue(std::in_place_type<bool>, value); }
+    static JsonValue int64(std::int64_t value) { return JsonValue(std::in_place_type<std::int64_t>, value); }
+    static JsonValue uint64(std::uint64_t value) { return JsonValue(std::in_place_type<std::uint64_t>, value); }
+    static JsonValue float64(double value) { return JsonValue(std::in_place_type<double>, value); }
+    static JsonValue string(std::string text) { return JsonValue(std::in_place_type<std::string>, std::move(text)); }
+    static JsonValue array(Array items = {}) { return JsonValue(std::in_place_type<Array>, std::move(items)); }
+    static JsonValue object(Object members = {}) { return JsonValue(std::in_place_type<Object>, std::move(members)); }
     static JsonValue optional_int64(const std::optional<std::int64_t>& v) { return v ? int64(*v) : null(); }
     static JsonValue optional_uint64(const std::optional<std::uint64_t>& v) { return v ? uint64(*v) : null(); }
     static JsonValue optional_string(const std::optional<std::string>& v) { return v ? string(*v) : null(); }
@@ -207,8 +216,11 @@ public:
 
 private:
     using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
-    explicit JsonValue(Storage storage)
-        : m_storage(std::move(storage))
+    // Built in place: a temporary variant moved in would only add a copy (and GCC's false
+    // -Wmaybe-uninitialized on destroying the moved-from one, at every call site).
+    template <class T, class Arg>
+    JsonValue(std::in_place_type_t<T> kind, Arg&& arg)
+        : m_storage(kind, std::forward<Arg>(arg))
     {
     }
     Storage m_storage;

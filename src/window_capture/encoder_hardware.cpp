@@ -193,31 +193,28 @@ std::expected<void, EncoderError> HardwareH264Encoder::submit_surface(const plat
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_encoder(const EncoderSelectArgs& args,
     const EncoderBackend& backend)
 {
-    auto adapter = lookup_capture_adapter(args.device.get());
-    if (!adapter)
-        return std::unexpected(adapter.error());
-    auto any = enumerate_h264_encoders(backend, std::nullopt, true);
-    if (!any)
-        return std::unexpected(any.error());
+    auto found = find_adapter_and_h264_encoders(args, backend, true);
+    if (!found)
+        return std::unexpected(found.error());
+    const auto& adapter = found->adapter;
+    auto& any = found->encoders;
     std::vector<platform::encoder::EncoderCandidate> mine;
-    if (!adapter->render_node.empty()) {
-        auto filtered = enumerate_h264_encoders(backend, adapter->render_node, true);
+    if (!adapter.render_node.empty()) {
+        auto filtered = enumerate_h264_encoders(backend, adapter.render_node, true);
         if (!filtered)
             return std::unexpected(filtered.error());
         mine = std::move(*filtered);
     }
-    if (any->empty() && mine.empty())
+    if (any.empty() && mine.empty())
         return std::unexpected(EncoderError { "no Media Foundation hardware H.264 encoder is available",
             EncoderFailureKind::HardwareUnavailable });
     if (mine.empty())
         return std::unexpected(EncoderError { "no Media Foundation hardware H.264 encoder matches the capture adapter",
             EncoderFailureKind::AdapterMismatch });
-    const auto path = any->empty() ? records::EncoderPath::MediaFoundationHardwareAdapterLuidH264
-                                   : records::EncoderPath::MediaFoundationHardwareH264;
-    any->clear();
-    auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) {
-        return record_encoder_path(t, adapter->identity, path);
-    });
+    const auto path = any.empty() ? records::EncoderPath::MediaFoundationHardwareAdapterLuidH264
+                                  : records::EncoderPath::MediaFoundationHardwareH264;
+    any.clear();
+    auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) { return record_encoder_path(t, adapter.identity, path); });
     if (!recorded)
         return std::unexpected(EncoderError { "window capture status is unavailable", EncoderFailureKind::EncoderSetupFailure });
     if (!*recorded)
@@ -233,7 +230,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_hardware_h264_
                 if (!transform.gpu_aware())
                     return std::unexpected(name + ": MFT is not MF_SA_D3D11_AWARE");
                 ++gpu_aware;
-                if (auto bound = transform.set_device(adapter->render_node); !bound)
+                if (auto bound = transform.set_device(adapter.render_node); !bound)
                     return std::unexpected(name + ": MFT D3D manager setup failed: " + bound.error());
                 return {};
             });

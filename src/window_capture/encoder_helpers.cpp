@@ -79,6 +79,18 @@ std::expected<std::vector<EncoderCandidate>, EncoderError> enumerate_h264_encode
     return std::move(*found);
 }
 
+std::expected<AdapterAndEncoders, EncoderError> find_adapter_and_h264_encoders(const EncoderSelectArgs& args,
+    const EncoderBackend& backend, bool hardware)
+{
+    auto adapter = lookup_capture_adapter(args.device.get());
+    if (!adapter)
+        return std::unexpected(adapter.error());
+    auto encoders = enumerate_h264_encoders(backend, std::nullopt, hardware);
+    if (!encoders)
+        return std::unexpected(encoders.error());
+    return AdapterAndEncoders { std::move(*adapter), std::move(*encoders) };
+}
+
 std::expected<std::unique_ptr<H264Transform>, std::string> activate_candidate(const EncoderCandidate& candidate, const std::string& name)
 {
     if (!candidate.activate)

@@ -63,6 +63,15 @@ std::expected<CaptureAdapter, EncoderError> lookup_capture_adapter(const platfor
 std::expected<std::vector<platform::encoder::EncoderCandidate>, EncoderError> enumerate_h264_encoders(const EncoderBackend& backend,
     const std::optional<std::string>& render_node, bool hardware);
 
+// How both encoders begin: the capture device's adapter, then every encoder of the class on any adapter
+// (the errors of lookup_capture_adapter, then of enumerate_h264_encoders).
+struct AdapterAndEncoders {
+    CaptureAdapter adapter;
+    std::vector<platform::encoder::EncoderCandidate> encoders;
+};
+std::expected<AdapterAndEncoders, EncoderError> find_adapter_and_h264_encoders(const EncoderSelectArgs& args,
+    const EncoderBackend& backend, bool hardware);
+
 // Makes a candidate's transform; the rejection text (name + ": activation failed: " + error) on failure.
 std::expected<std::unique_ptr<platform::encoder::H264Transform>, std::string>
 activate_candidate(const platform::encoder::EncoderCandidate& candidate, const std::string& name);

@@ -19,25 +19,24 @@ EncoderError setup_error(std::string message)
 std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_encoder(const EncoderSelectArgs& args,
     const EncoderBackend& backend)
 {
-    auto adapter = lookup_capture_adapter(args.device.get());
-    if (!adapter)
-        return std::unexpected(adapter.error());
-    auto candidates = enumerate_h264_encoders(backend, std::nullopt, false);
-    if (!candidates)
-        return std::unexpected(candidates.error());
-    if (candidates->empty())
+    auto found = find_adapter_and_h264_encoders(args, backend, false);
+    if (!found)
+        return std::unexpected(found.error());
+    const auto& adapter = found->adapter;
+    const auto& candidates = found->encoders;
+    if (candidates.empty())
         return std::unexpected(EncoderError { "no Media Foundation software H.264 encoder is available",
             EncoderFailureKind::HardwareUnavailable });
     const std::uint32_t width = args.encode_width, height = args.encode_height;
     std::string last_rejection = "no candidate was activated";
-    for (auto& candidate : *candidates) {
+    for (auto& candidate : candidates) {
         auto opened = open_h264_candidate(candidate, mft_friendly_name(candidate), width, height, NameInStreamingFailure::Yes);
         if (!opened) {
             last_rejection = opened.error();
             continue;
         }
         auto recorded = args.telemetry->with_locked([&](CaptureTelemetry& t) {
-            return record_encoder_path(t, adapter->identity, records::EncoderPath::MediaFoundationSoftwareH264);
+            return record_encoder_path(t, adapter.identity, records::EncoderPath::MediaFoundationSoftwareH264);
         });
         if (!recorded)
             return std::unexpected(setup_error("window capture status is unavailable"));
@@ -52,7 +51,7 @@ std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> open_software_h264_
         return encoder;
     }
     return std::unexpected(setup_error(capture_mode_prefix(width, height) + "no software H.264 MFT accepted NV12 input; candidates="
-        + std::to_string(candidates->size()) + "; lastRejection=" + last_rejection));
+        + std::to_string(candidates.size()) + "; lastRejection=" + last_rejection));
 }
 
 SoftwareH264Encoder::~SoftwareH264Encoder()

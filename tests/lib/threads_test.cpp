@@ -17,9 +17,10 @@ TEST(JoinWithDeadline, JoinsAThreadSoonAfterItEnds)
 {
     auto thread = mz::spawn_named_thread("mirelo-zandit-test-short", [] { std::this_thread::sleep_for(30ms); });
     ASSERT_TRUE(thread);
+    // Far below the deadline even on a loaded machine; a join that waited for the deadline would take it all.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(mz::join_with_deadline(std::move(*thread), 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(mz::join_with_deadline(std::move(*thread), 60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(JoinWithDeadline, DetachesAThreadThatMissesItsDeadline)
@@ -71,27 +72,24 @@ TEST(NamedThread, AThreadBesideItsCallerStartsOnAnotherCpuThenMayUseTheCallersCp
             cpus.push_back(cpu);
     if (cpus.size() < 2)
         GTEST_SKIP() << "needs two CPUs";
-    // The caller on the first CPU, allowed the two.
-    cpu_set_t one, two;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[0], &one);
-    two = one;
+    // The caller allowed two CPUs, so "another" names exactly one. The kernel may move the caller
+    // between them at any time: the placement says which one the spawn saw it on.
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[0], &two);
     CPU_SET(cpus[1], &two);
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
-    ASSERT_EQ(sched_getcpu(), cpus[0]);
 
-    int started_on = -1;
     cpu_set_t allowed_inside;
     CPU_ZERO(&allowed_inside);
-    auto thread = mz::spawn_named_thread_beside_caller("beside", [&] {
-        started_on = sched_getcpu();
-        pthread_getaffinity_np(pthread_self(), sizeof allowed_inside, &allowed_inside);
-    });
+    auto thread = mz::spawn_named_thread_beside_caller("beside",
+        [&] { pthread_getaffinity_np(pthread_self(), sizeof allowed_inside, &allowed_inside); });
     ASSERT_TRUE(thread);
     thread->join();
     pthread_setaffinity_np(pthread_self(), sizeof original, &original);
-    EXPECT_EQ(started_on, cpus[1]);
+    auto placed = thread->start_placement_for_test();
+    ASSERT_TRUE(placed.kept_off_cpu == cpus[0] || placed.kept_off_cpu == cpus[1]) << placed.kept_off_cpu;
+    EXPECT_EQ(placed.first_cpu, placed.kept_off_cpu == cpus[0] ? cpus[1] : cpus[0]);
     EXPECT_TRUE(CPU_EQUAL(&allowed_inside, &two)) << "the thread keeps the caller's CPUs once started";
 }
 

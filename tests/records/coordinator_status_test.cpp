@@ -55,6 +55,21 @@ TEST(CoordinatorStatus, ValueFormSortsKeysAtEveryDepth)
         "\"video\":{\"reason\":null,\"state\":\"disabled\"},\"windowHandle\":null}");
 }
 
+TEST(CoordinatorStatus, ACloneKeepsItsTextsWhenTheOriginalChanges)
+{
+    auto original = capturing_status();
+    original.reason = "kovaak_window_not_found";
+    original.raw.reason = "raw_input_unavailable";
+    const auto written = respond_coordinator_status(original);
+    auto clone = clone_coordinator_status(original);
+    original.capture_session_id->assign(64, '0');
+    original.reason->clear();
+    original.raw.reason->clear();
+    original.video.reason->assign("changed");
+    original.phase = CapturePhase::Error;
+    EXPECT_EQ(respond_coordinator_status(clone), written);
+}
+
 TEST(CoordinatorStatus, PrettyFormForTheDiagnosticsFile)
 {
     EXPECT_EQ(to_pretty_json(capturing_status()),

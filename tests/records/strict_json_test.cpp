@@ -113,8 +113,9 @@ TEST(JsonNesting, BothReadersStopAtTheSameDepthAndRefuseWhatIsNotUtf8)
     for (const auto& c : cases) {
         auto strict = parse_json_value(c.text);
         EXPECT_EQ(strict.has_value(), !c.error) << c.name << ": " << (strict ? "" : strict.error());
-        if (c.error == mz::JsonInputError::TooDeep && !strict)
+        if (c.error == mz::JsonInputError::TooDeep && !strict) {
             EXPECT_TRUE(strict.error().starts_with("recursion limit exceeded")) << c.name << ": " << strict.error();
+        }
         StrictJsonReader skipping(c.text);
         EXPECT_EQ(skipping.skip_value().has_value() && skipping.expect_end().has_value(), !c.error) << c.name;
         auto lenient = mz::parse_outside_json(c.text);

@@ -28,6 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using records::EncoderFailureKind;
 
+// How long a test waits for what it needs (the worker's start-up answer, frames, packets): it goes on as
+// soon as that comes, and a loaded two-core machine may take seconds where an idle one takes milliseconds.
+constexpr auto kEventDeadline = 60s;
+
+// The services with the test's deadline for the worker's start-up answer in place of the program's 5 s.
+CaptureServices with_test_startup_wait(CaptureServices services)
+{
+    services.startup_wait = kEventDeadline;
+    return services;
+}
+
 // Spawns argv with stdout on a pipe; returns the pid and the first line written.
 std::pair<pid_t, std::string> spawn_reading_line(std::vector<std::string> argv, bool quiet_stderr = true)
 {
@@ -89,7 +100,7 @@ struct X11Capture : ::testing::Test {
         s.select_encoder = [this](const EncoderSelectArgs& args) -> std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> {
             return std::make_unique<testing::FakeEncoder>(script, args.telemetry);
         };
-        return s;
+        return with_test_startup_wait(std::move(s));
     }
 
     void start_game(std::uint32_t width, std::uint32_t height)
@@ -118,7 +129,7 @@ TEST_F(X11Capture, FramesOfARealWindowReachTheEncoderPaced)
     EXPECT_EQ(started->encode_width, 640u);
     EXPECT_EQ(started->encode_height, 360u);
 
-    ASSERT_TRUE(script->wait_for_submitted(6, 10s));
+    ASSERT_TRUE(script->wait_for_submitted(6, kEventDeadline));
     auto stopped = stop_window_capture(state);
     EXPECT_FALSE(stopped.enabled);
     std::lock_guard lock(script->mutex);
@@ -159,13 +170,13 @@ TEST_F(X11Capture, SimulatedDefaultDeviceFailureOnAHostWithoutGpu)
 TEST_F(X11Capture, ProductionServicesEncodeTheWindow)
 {
     start_game(320, 240);
-    state = *new_window_capture_state(32, system_capture_services());
+    state = *new_window_capture_state(32, with_test_startup_wait(system_capture_services()));
     auto started = start_window_capture(state, window);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(started->encoder_path);
     ASSERT_TRUE(started->adapter_identity);
     records::WindowCaptureStatus status;
-    for (int i = 0; i < 500; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kEventDeadline; std::chrono::steady_clock::now() < end;) {
         status = window_capture_status_snapshot(state);
         if (status.submitted_packets >= 3)
             break;
@@ -190,7 +201,7 @@ int run(std::vector<std::string> argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kEventDeadline)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -205,7 +216,7 @@ TEST_F(X11Capture, AResizedWindowIsFollowedAndThenEnds)
 {
     start_game(640, 480);
     ASSERT_TRUE(start_window_capture(state, window));
-    ASSERT_TRUE(script->wait_for_submitted(2, 10s)); // the encoder has output, so a resize can be followed
+    ASSERT_TRUE(script->wait_for_submitted(2, kEventDeadline)); // the encoder has output, so a resize can be followed
     auto id = std::to_string(window);
     ASSERT_EQ(run({ "xdotool", "windowsize", id, "600", "480" }), 0);
     ASSERT_TRUE(eventually([&] { return resize_following_active(state); }));

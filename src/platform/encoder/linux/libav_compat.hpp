@@ -37,18 +37,6 @@ inline bool packet_is_key(const AVPacket* packet)
     return (packet->flags & AV_PKT_FLAG_KEY) != 0;
 }
 
-inline void set_key_frame(AVFrame* frame, bool key)
-{
-#if defined(AV_FRAME_FLAG_KEY)
-    if (key)
-        frame->flags |= AV_FRAME_FLAG_KEY;
-    else
-        frame->flags &= ~AV_FRAME_FLAG_KEY;
-#else
-    frame->key_frame = key ? 1 : 0;
-#endif
-}
-
 // Quiet libav's own logging except real errors; our callers report failures themselves.
 inline void quiet_logging()
 {
