@@ -745,10 +745,12 @@ Road migration_road()
             auto old_copy = old_root.find(path);
             auto new_copy = new_root.find(path);
             EXPECT_TRUE(old_copy != old_root.end() || new_copy != new_root.end()) << path << " is lost";
-            if (old_copy != old_root.end())
+            if (old_copy != old_root.end()) {
                 EXPECT_TRUE(old_copy->second == content) << path << " in the old root";
-            if (new_copy != new_root.end())
+            }
+            if (new_copy != new_root.end()) {
                 EXPECT_TRUE(new_copy->second == content) << path << " in the new root";
+            }
         }
     };
     road.later_run = run_startup;

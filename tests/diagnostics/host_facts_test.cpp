@@ -24,8 +24,9 @@ TEST(LinuxHostFacts, ReportTheKernelTheProcessorsAndTheTimeZone)
     // Render nodes are optional (none in a container); every name is a non-empty text.
     for (const auto& name : host.gpu_names())
         EXPECT_FALSE(name.empty());
-    if (auto cpu = host.processor_identifier())
+    if (auto cpu = host.processor_identifier()) {
         EXPECT_FALSE(cpu->empty());
+    }
 }
 
 } // namespace

@@ -362,6 +362,9 @@ class Stage:
                 with open(os.path.join(self.records, name)) as f:
                     record = json.load(f)
                 out.setdefault(record["role"], []).append(record)
+        # Oldest first, so [-1] is the newest start of a role.
+        for started in out.values():
+            started.sort(key=lambda r: r.get("started_ns", 0))
         return out
 
     def companions(self, timeout):

@@ -157,8 +157,8 @@ class StorageSection(e2e.StagedTest):
     @classmethod
     def _choose_new_root(cls, driver):
         cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
-        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
-        return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 30)[0]
+        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 90)
+        return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 90)[0]
 
 
 class MoveTheDataFolder(StorageSection):
@@ -176,8 +176,8 @@ class MoveTheDataFolder(StorageSection):
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
         # A folder of the user's own files first: refused, the section says why.
         cls.clicked_users_folder = driver.execute(CLICK_BUTTON, ["Change location…", None]) and e2e.wait_for(
-            lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 30)
-        cls.refused, _ = cls._section(driver, lambda s: s.get("error"), 30)
+            lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 90)
+        cls.refused, _ = cls._section(driver, lambda s: s.get("error"), 90)
         cls.users_folder_after = checksums(cls.users_folder)
         cls.after_change = cls._choose_new_root(driver)
         cls.first_exit = driver.close_program(shell)

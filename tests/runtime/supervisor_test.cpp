@@ -294,8 +294,9 @@ TEST_F(SupervisorTest, ShutdownDuringAReadinessWaitStopsTheChildrenBeforeItRetur
         // Checked before the starting thread is joined: the shutdown itself waited for the stops.
         EXPECT_TRUE(sidecar->reaped());
         EXPECT_EQ((c.runtime_started ? runtime : sidecar)->group_kills(), 1);
-        if (c.runtime_started)
+        if (c.runtime_started) {
             EXPECT_TRUE(runtime->reaped());
+        }
         starter.join();
         EXPECT_EQ(m_launcher.requests().size(), spawned);
         EXPECT_EQ(connection_text(s), "runtime.starting");

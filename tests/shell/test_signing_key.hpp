@@ -1,5 +1,6 @@
 #pragma once
 // A minisign key pair and signer made at test time, in the file formats the release process uses.
+#include <cstdlib>
 #include <sodium.h>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ struct TestKey {
     std::string id = "ABCDEFGH";
     TestKey()
     {
-        sodium_init();
+        if (sodium_init() < 0)
+            std::abort();
         crypto_sign_keypair(pk, sk);
     }
     std::string public_key_config() const

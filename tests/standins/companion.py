@@ -170,6 +170,8 @@ def record(role, port, grandchild_pid):
         "argv": sys.argv,
         "env": dict(os.environ),
         "grandchild_pid": grandchild_pid,
+        # The system-wide monotonic clock: orders the starts of one role, which a folder listing does not.
+        "started_ns": time.monotonic_ns(),
     }
     path = os.path.join(folder, "%s-%d.json" % (role, os.getpid()))
     with open(path + ".tmp", "w") as f:

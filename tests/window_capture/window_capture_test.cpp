@@ -313,8 +313,9 @@ TEST(WindowCaptureStart, DefaultPathAndAdapterRetryTable)
             EXPECT_FALSE(started->last_start_error) << c.name;
         }
         EXPECT_EQ(h.platform.session_devices(), c.session_devices) << c.name;
-        if (c.env.contains("MIRELO_ZANDIT_FORCE_ADAPTER_RETRY"))
+        if (c.env.contains("MIRELO_ZANDIT_FORCE_ADAPTER_RETRY")) {
             EXPECT_EQ(h.platform.default_devices_created(), 0) << c.name;
+        }
     }
 }
 
