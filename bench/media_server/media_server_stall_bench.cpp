@@ -196,8 +196,7 @@ int main()
             auto f = measure(root, limits, readers);
             auto shown = [](double s) { return s < 0 ? std::string("no answer in 15 s") : std::to_string(int(s * 1000)) + " ms"; };
             std::printf("  %-6s %3d stalled: fresh right behind them %s, then %s  RSS %ld -> %ld KiB  fds %zu -> %zu\n", name, readers,
-                shown(f.fresh_at_once).c_str(), shown(f.fresh_median).c_str(), f.rss_idle,
-                f.rss_loaded, f.fds_idle, f.fds_loaded);
+                shown(f.fresh_at_once).c_str(), shown(f.fresh_median).c_str(), f.rss_idle, f.rss_loaded, f.fds_idle, f.fds_loaded);
             ratios.emplace_back(std::string(name) + "_behind_" + std::to_string(readers), f.fresh_at_once);
         }
     }
