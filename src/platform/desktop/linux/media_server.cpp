@@ -465,12 +465,20 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
             soup_message_body_complete(b);
     }),
         streamer);
+    // The file is closed as soon as the answer ends; the streamer lives as long as the message, since a
+    // message dropped with its connection (a reset reader, the server stopping) is never "finished".
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer s) {
         auto* st = static_cast<Streamer*>(s);
-        ::close(st->fd);
-        delete st;
+        if (st->fd >= 0)
+            ::close(std::exchange(st->fd, -1));
     }),
         streamer);
+    g_object_set_data_full(G_OBJECT(msg), "mz-streamer", streamer, +[](gpointer s) {
+        auto* st = static_cast<Streamer*>(s);
+        if (st->fd >= 0)
+            ::close(st->fd);
+        delete st;
+    });
     if (streamer->remaining == 0)
         soup_message_body_complete(body);
 }
