@@ -421,7 +421,9 @@ std::expected<void, std::string> CurlFetcher::fetch_into(const std::string& url,
         return std::unexpected(std::string("update download failed: the download could not be saved"));
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected("update download failed: larger than " + std::to_string(limits.max_bytes) + " bytes");
-    if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - began >= limits.time_limit)
+    // curl's clock may end the transfer a moment before ours sees the time limit pass; a stall needs far
+    // longer without a byte, so a time-out within a second of the limit is the limit.
+    if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() - began >= limits.time_limit - std::chrono::seconds(1))
         return std::unexpected("update download failed: not done within " + std::to_string(limits.time_limit.count()) + " s");
     if (rc == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected("update download failed: nothing received for " + std::to_string(kStalledSeconds) + " s");

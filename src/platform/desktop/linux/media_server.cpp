@@ -473,12 +473,13 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, 
             ::close(std::exchange(st->fd, -1));
     }),
         streamer);
-    g_object_set_data_full(G_OBJECT(msg), "mz-streamer", streamer, +[](gpointer s) {
-        auto* st = static_cast<Streamer*>(s);
-        if (st->fd >= 0)
-            ::close(st->fd);
-        delete st;
-    });
+    g_object_set_data_full(
+        G_OBJECT(msg), "mz-streamer", streamer, +[](gpointer s) {
+            auto* st = static_cast<Streamer*>(s);
+            if (st->fd >= 0)
+                ::close(st->fd);
+            delete st;
+        });
     if (streamer->remaining == 0)
         soup_message_body_complete(body);
 }
