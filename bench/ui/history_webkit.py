@@ -2,8 +2,9 @@
 """Figures, not a test: the history screen with a season of records (600 runs and 400 analyses) in the
 real window (WebKitGTK, driven through WebKitWebDriver), every section open. Each figure is the time from
 the user's event to the end of the frame painted after it (ui/bench/event_to_paint.js, the probe the
-Chromium figures use), median of the repeats; the same interactions with the first five rows shown stand
-beside them, and the goals are 300 / 100 / 50 ms. Prints one line per compositing mode.
+Chromium figures use), median of the repeats; for a filter keystroke, both the frame showing the typed text
+and the frame showing the lists filtered. The same interactions with the first five rows shown stand beside
+them, and the goals are 300 / 100 / 50 ms. Prints one line per compositing mode.
 
 usage: history_webkit.py <mirelo-zandit-desktop> [off|on ...]   (MZ_HISTORY_REPEATS, default 5)
 """
@@ -21,7 +22,8 @@ from webdriver import Driver  # noqa: E402
 
 RUNS, ANALYSES = 600, 400
 REPEATS = int(os.environ.get("MZ_HISTORY_REPEATS", "5"))
-GOALS = {"showAll": 300, "rowClick": 100, "keystroke": 50}
+GOALS = {"showAll": 300, "rowClick": 100, "keystroke": 50, "filtered": 50}
+COUNTS = ".mz-history__count"
 with open(os.path.join(SOURCE, "ui", "bench", "event_to_paint.js")) as f:
     PROBE = f.read()
 OPEN = "localStorage.setItem('mirelo-zandit.ui.history-runs-collapsed', '1'); localStorage.removeItem('mirelo-zandit.ui.history-run-expand');"
@@ -49,6 +51,16 @@ def measure(driver, event, act):
     return ms
 
 
+def measure_key(driver, value):
+    """A keystroke: the frame with the typed text, and the frame with the lists' counts changed."""
+    driver.execute("window.__mzLast = null; Promise.all([window.__mzEventToPaint('keydown'), window.__mzEventToChange('keydown', arguments[0])])"
+                   ".then((ms) => { window.__mzLast = ms; });", [COUNTS])
+    key(driver, value)
+    typed, filtered = e2e.wait_for(lambda: driver.execute("return window.__mzLast;"), 120, step=0.01)
+    print("keystroke %.0f ms, listed %.0f ms" % (typed, filtered), file=sys.stderr)
+    return typed, filtered
+
+
 def rows_in(driver, css):
     return driver.execute("return document.querySelectorAll(arguments[0]).length;", [css])
 
@@ -70,13 +82,16 @@ def figures(driver, show_all):
             out["rowClick"].append(measure(driver, "click", lambda: driver.click(middle)))
         driver.click(driver.find(".mz-history__filter"))
         for value in ("p", "a", "\ue003", "\ue003"):
-            out["keystroke"].append(measure(driver, "keydown", lambda: key(driver, value)))
+            typed, filtered = measure_key(driver, value)
+            out["keystroke"].append(typed)
+            out["filtered"].append(filtered)
     return out
 
 
 def line(mode, few, every):
     parts = []
-    for name, label in (("showAll", "show all"), ("rowClick", "row click"), ("keystroke", "filter keystroke")):
+    for name, label in (("showAll", "show all"), ("rowClick", "row click"), ("keystroke", "filter keystroke typed"),
+                        ("filtered", "filter keystroke listed")):
         m = statistics.median(every[name])
         text = "%s %.0f ms, worst %.0f ms, %.2f of goal" % (label, m, max(every[name]), m / GOALS[name])
         if few[name]:

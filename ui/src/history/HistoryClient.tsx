@@ -1,5 +1,5 @@
 // The history screen: pending runs, analyses and training records, picked for the coach.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { useT, type TextKey, type Translate } from "../services/i18n";
@@ -268,14 +268,7 @@ export function HistoryClient() {
       <h1 className="mz-history__title">{t("history.page.title")}</h1>
       {full && (
         <>
-          <input
-            type="search"
-            className="mz-field__control mz-history__filter"
-            aria-label={t("history.filter.ariaLabel")}
-            placeholder={t("history.filter.placeholder")}
-            value={filter}
-            onChange={(e) => setFilter(e.target.value)}
-          />
+          <FilterField label={t("history.filter.ariaLabel")} placeholder={t("history.filter.placeholder")} onFilter={setFilter} />
           <RefreshButton state={refreshState} lastUpdated={lastUpdated} now={now} onRefresh={() => void load(false)} />
           <Button className="mz-history__coach-pill" data-active={selectedCount > 0 || undefined} disabled={selectedCount === 0} onClick={askCoach}>
             {selectedCount > 0 ? t("history.coachPill.withCount", { n: selectedCount }) : t("history.coachPill.idle")}
@@ -419,6 +412,26 @@ export function HistoryClient() {
   );
 }
 
+// The field keeps what is typed, so a keystroke draws only the field; the lists follow in a transition
+// that gives way to the next keystroke.
+function FilterField({ label, placeholder, onFilter }: { label: string; placeholder: string; onFilter: (text: string) => void }) {
+  const [text, setText] = useState("");
+  return (
+    <input
+      type="search"
+      className="mz-field__control mz-history__filter"
+      aria-label={label}
+      placeholder={placeholder}
+      value={text}
+      onChange={(e) => {
+        const next = e.target.value;
+        setText(next);
+        startTransition(() => onFilter(next));
+      }}
+    />
+  );
+}
+
 function RefreshButton({ state, lastUpdated, now, onRefresh }: { state: string; lastUpdated: number | null; now: number; onRefresh: () => void }) {
   const t = useT();
   const ago = lastUpdated === null ? null : refreshAge(lastUpdated, now);
@@ -489,7 +502,7 @@ function Section({
 // A long list is drawn in slices of rows: a slice not yet drawn stands as a blank of its height and is
 // drawn once it comes near the view or the keyboard focus comes next to it, so showing all of a season's
 // records costs no more than the rows in view. Each new filter starts again from the slices in view.
-const SLICE_ROWS = 25;
+const SLICE_ROWS = 10;
 const ROW_PITCH_PX = 42; // a row's minimum height and the gap below it
 const FIRST_SLICE: ReadonlySet<number> = new Set([0]);
 

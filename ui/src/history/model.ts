@@ -88,12 +88,27 @@ export interface DayGroup<T> {
   rows: T[];
 }
 
+// A record's day is read once per language and day, not at every keystroke of the filter.
+const daysOf = new WeakMap<(row: never) => unknown, WeakMap<object, { stamp: string; day: { key: string; label: string } }>>();
+
+function rowDay<T>(row: T, timeOf: (row: T) => unknown, now: Date, stamp: string): { key: string; label: string } {
+  if (typeof row !== "object" || row === null) return dayLabel(timeOf(row), now);
+  let seen = daysOf.get(timeOf);
+  if (!seen) daysOf.set(timeOf, (seen = new WeakMap()));
+  const known = seen.get(row);
+  if (known?.stamp === stamp) return known.day;
+  const day = dayLabel(timeOf(row), now);
+  seen.set(row, { stamp, day });
+  return day;
+}
+
 /** Rows grouped by local calendar day, groups in the order of their first row. */
 export function dayGroups<T>(rows: readonly T[], timeOf: (row: T) => unknown, now = new Date()): DayGroup<T>[] {
   const groups: DayGroup<T>[] = [];
   const byKey = new Map<string, DayGroup<T>>();
+  const stamp = `${getLocale()} ${dayKey(now)}`;
   for (const row of rows) {
-    const { key, label } = dayLabel(timeOf(row), now);
+    const { key, label } = rowDay(row, timeOf, now, stamp);
     let group = byKey.get(key);
     if (!group) {
       group = { key, label, rows: [] };
