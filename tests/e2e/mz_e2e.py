@@ -216,6 +216,13 @@ def viewable(window):
     return "Map State: IsViewable" in result.stdout
 
 
+def wheel_notch(window, x, y, up):
+    """One notch of a real mouse wheel (X buttons 4 and 5, through the XTEST extension, as a mouse's
+    reach the program) with the pointer at (x, y) of `window`."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
+                    "click", "4" if up else "5"], check=True, env=_x_env)
+
+
 def _exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
