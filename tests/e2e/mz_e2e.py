@@ -216,6 +216,13 @@ def viewable(window):
     return "Map State: IsViewable" in result.stdout
 
 
+def wheel_notch(window, x, y, up):
+    """One notch of a real mouse wheel (X buttons 4 and 5, through the XTEST extension, as a mouse's
+    reach the program) with the pointer at (x, y) of `window`."""
+    subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(x), str(y),
+                    "click", "4" if up else "5"], check=True, env=_x_env)
+
+
 def _exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
@@ -231,12 +238,20 @@ def make_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+# Processes of this harness that a closing Stage leaves alone, with what runs below them: a runner's own
+# load (busy loops), say. The processes of the other open Stages are left alone as well.
+spared_pids = set()
+_open_stages = []
+
+
 class Stage:
     """One temporary installation of the program with its own HOME, records folder, session bus and
-    (when none is given) its own X server. Use as a context manager; leaves nothing running."""
+    (when none is given, or `own_display` asks for it) its own X server. Use as a context manager; leaves
+    nothing of its own running."""
 
-    def __init__(self, program, name):
+    def __init__(self, program, name, own_display=False):
         make_subreaper()
+        self.own_display = own_display
         self.program_source = program
         self.root = tempfile.mkdtemp(prefix="mz-e2e-%s-" % name)
         self.app = os.path.join(self.root, "app")
@@ -253,6 +268,7 @@ class Stage:
         self.process = None
         self.stderr_path = os.path.join(self.root, "program-stderr.log")
         self._xvfb_display = None
+        _open_stages.append(self)
         self.bus = self._start_bus()
 
     # -- harness services --
@@ -272,7 +288,7 @@ class Stage:
         return address
 
     def display(self):
-        if os.environ.get("DISPLAY"):
+        if os.environ.get("DISPLAY") and not self.own_display:
             return os.environ["DISPLAY"]
         if not self._xvfb_display:
             read, write = os.pipe()
@@ -388,9 +404,22 @@ class Stage:
         except subprocess.TimeoutExpired:
             return None
 
+    def _others(self):
+        """The processes of the other open Stages and the spared ones, with those below them."""
+        roots = set(spared_pids)
+        for stage in _open_stages:
+            if stage is not self:
+                roots.update(p.pid for p in stage.helpers)
+                if stage.process:
+                    roots.add(stage.process.pid)
+        others = set(roots)
+        for pid in roots:
+            others.update(descendants(pid))
+        return others
+
     def leftovers(self):
         """Processes re-parented to this harness that it did not start itself (live ones only)."""
-        ours = {p.pid for p in self.helpers}
+        ours = {p.pid for p in self.helpers} | self._others()
         if self.process:
             ours.add(self.process.pid)
         left = []
@@ -410,8 +439,9 @@ class Stage:
         if self.process and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        others = self._others()
         for pid in descendants(os.getpid()):
-            if pid not in {p.pid for p in self.helpers}:
+            if pid not in {p.pid for p in self.helpers} and pid not in others:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
@@ -427,8 +457,12 @@ class Stage:
                     helper.kill()
                     helper.wait()
         self.leftovers()
-        if self._xvfb_display:
+        if self in _open_stages:
+            _open_stages.remove(self)
+        if self._xvfb_display and _x_env.get("DISPLAY") == self._xvfb_display:
             _x_env.pop("DISPLAY", None)
+            if os.environ.get("DISPLAY"):
+                _x_env["DISPLAY"] = os.environ["DISPLAY"]
         if getattr(self, "stderr_file", None):
             self.stderr_file.close()
         if os.environ.get("MZ_E2E_KEEP"):

@@ -2,7 +2,8 @@
 """The real window driven through WebKitWebDriver: a clip that the program exported from the stand-in game
 over the capture-control protocol, placed where the local runtime keeps an analysis's video, plays in the
 coach's analysis video pane and seeks to a timeline marker; the step buttons move one of the clip's own
-frames, the vertical volume slider follows the mouse and the keys, and the video bar keeps one row at the narrowest window.
+frames, the vertical volume slider follows the mouse, the keys and a real wheel (sent through the X server),
+and the video bar keeps one row at the narrowest window.
 
 usage: video_pane_test.py <mirelo-zandit-desktop>
 
@@ -279,10 +280,21 @@ def frame_rate(path):
     return float(num) / float(den or 1)
 
 
+VALUE_MOVED = """
+const from = arguments[0];
+const slider = document.querySelector('.mzv-volume [role="slider"]');
+const deadline = Date.now() + 60000;
+(function poll() {
+  if (slider.getAttribute('aria-valuenow') !== from || Date.now() > deadline) done(true);
+  else setTimeout(poll, 50);
+})();
+"""
+
+
 def volume_by_pointer(driver):
     """The volume slider as a mouse, the keys and the wheel drive it: over the button first, which opens
     the slider above it, then up onto it: a press a quarter of the way down its track, a drag to below
-    it; then Page Up and Arrow Up on the focused slider and a wheel notch over it."""
+    it; then Page Up and Arrow Up on the focused slider and a real wheel's notch up and down over it."""
     button = driver.execute(CENTRE_OF, [".mzv-volume > button"])
     driver.perform([{"type": "pointerMove", "duration": 0, "origin": "viewport", "x": button["x"], "y": button["y"]},
                     {"type": "pause", "duration": 400}])
@@ -310,21 +322,15 @@ def volume_by_pointer(driver):
     driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
         {"type": "key", "id": "keyboard", "actions": press("\ue00e") * 5 + press("\ue013") * 3 + [{"type": "pause", "duration": 300}]}]})
     keyed = driver.execute(VOLUME_STATE)
-    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
-        {"type": "wheel", "id": "wheel", "actions": [
-            {"type": "scroll", "x": x, "y": quarter, "deltaX": 0, "deltaY": -120, "duration": 0, "origin": "viewport"},
-            {"type": "pause", "duration": 300}]}]})
-    # A loaded page takes the notch when it gets to it: wait for the value to move (or give up after 20 s).
-    driver.execute_async("""
-const from = arguments[0];
-const slider = document.querySelector('.mzv-volume [role="slider"]');
-const deadline = Date.now() + 20000;
-(function poll() {
-  if (slider.getAttribute('aria-valuenow') !== from || Date.now() > deadline) done(true);
-  else setTimeout(poll, 50);
-})();
-""", [keyed["value"]], timeout=60)
-    wheeled = driver.execute(VOLUME_STATE)
+    # A notch up and one down of a real wheel over the slider. The web view fills the program's window,
+    # so the page's coordinates are the window's.
+    window = driver.stage.main_window(60)
+    wheeled = []
+    for up in (True, False):
+        e2e.wheel_notch(window, x, quarter, up)
+        # A loaded page takes the notch when it gets to it: wait for the value to move (at most a minute).
+        driver.execute_async(VALUE_MOVED, [(wheeled[-1] if wheeled else keyed)["value"]], timeout=90)
+        wheeled.append(driver.execute(VOLUME_STATE))
     return {"before": before, "pressed": pressed, "dragged": dragged, "keyed": keyed, "wheeled": wheeled, "track": track}
 
 
@@ -459,12 +465,11 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         # Five Page Ups and three Arrow Ups from 0.
         self.assertEqual((v["keyed"]["muted"], v["keyed"]["value"], v["keyed"]["glyph"]), (False, "53", "high"), v)
         self.assertAlmostEqual(v["keyed"]["volume"], 0.53, delta=1e-6, msg=v)
-        # One notch moves it by 5 (which way the driver's notch turns differs from Chromium's: the browser
-        # tests pin the direction).
-        # WebKit's driver delivered its wheel action to the page in two of five runs here, composited or
-        # not: the notch is only shown here; the browser tests and the unit tests check the wheel.
-        print("volume after a wheel notch: %s (from 53)" % v["wheeled"]["value"], file=sys.stderr)
-        self.assertEqual(v["wheeled"]["scroll"], v["keyed"]["scroll"], v)
+        # A notch up moves it up by 5, a notch down back by 5; the page under it does not scroll.
+        self.assertEqual([(w["value"], w["shown"], w["muted"]) for w in v["wheeled"]],
+                         [("58", "58%", False), ("53", "53%", False)], v)
+        self.assertEqual([round(w["volume"], 6) for w in v["wheeled"]], [0.58, 0.53], v)
+        self.assertEqual([w["scroll"] for w in v["wheeled"]], [v["keyed"]["scroll"]] * 2, v)
 
 
 if __name__ == "__main__":

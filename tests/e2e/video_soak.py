@@ -5,12 +5,21 @@ video pane from their start to their end, again and again, composited and not, w
 whatever else runs on the machine) load it. Not run by CI: a run takes many minutes.
 
 usage: video_soak.py <mirelo-zandit-desktop> [--runs N] [--seconds S] [--busy N] [--modes off,on]
+                     [--clips 30fps,...] [--windows N] [--control]
 
-Prints one line per play and one summary line per mode and clip: plays that reached their end, the
-player's recoveries (seeks where the video stood, reloads) and the longest wall time of a play.
+--busy N: busy loops beside the soak (one per core by default); give --busy 0 to all but one of several
+soaks run side by side. --windows N: N more copies of the program, each showing its window on an X
+server of its own, running for the whole soak. --control: the player's stall recovery is taken from
+the pane's video before each play (the program is not changed), to show what it saves: a play whose
+position stands still for STUCK_MS is ended and counted as stuck.
+
+Prints one line per play and one summary line per mode and clip: plays that reached their end (and, in a
+control run, those that got stuck), the player's recoveries (seeks where the video stood, reloads; in a
+control run those it tried) and the longest wall time of a play.
 """
 
 import argparse
+import contextlib
 import multiprocessing
 import os
 import subprocess
@@ -33,10 +42,15 @@ CLIPS = {
                        "yuv420p", "-g", "24"],
 }
 
+# How long a control run's play may stand still before it counts as stuck and is ended.
+STUCK_MS = 20000
+
 # Opens the pane from the discussion bar's chip (closing an open one first), plays the clip from its
 # start and waits for its end: each seek and load the page did not ask for is the player's recovery.
+# In a control run (`control`) the pane's video is first kept from recovering: its load() does nothing
+# and its position takes no writes but this script's, so the player's tries are only counted.
 PLAY_TO_END = """
-const [scenario, analysisId, limitMs] = arguments;
+const [scenario, analysisId, limitMs, control, stuckMs] = arguments;
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = Date.now() + limitMs;
 const until = async (what, get) => {
@@ -60,6 +74,19 @@ const until = async (what, get) => {
   video.addEventListener('waiting', () => (seen.waiting += 1));
   video.addEventListener('ended', () => (seen.ended = true));
   await until('the video length', () => (Number.isFinite(video.duration) && video.duration > 0) || video.error);
+  const tried = { seeks: 0, reloads: 0 };
+  let ownWrite = false;
+  const setTime = (s) => { ownWrite = true; try { video.currentTime = s; } finally { ownWrite = false; } };
+  if (control) {
+    const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
+    Object.defineProperty(video, 'currentTime', {
+      configurable: true,
+      get() { return position.get.call(this); },
+      set(s) { if (ownWrite) position.set.call(this, s); else tried.seeks += 1; },
+    });
+    video.load = () => { tried.reloads += 1; };
+  }
+  if (video.currentTime !== 0) setTime(0);
   // With its sound if the page may; muted where the engine refuses to play sound unasked.
   let refused = null;
   await video.play().catch((error) => { refused = String(error); video.muted = true; return video.play(); }).catch(() => {});
@@ -68,13 +95,14 @@ const until = async (what, get) => {
   const startSeeks = seen.seeking.length;
   const startLoads = seen.loadstart;
   const started = Date.now();
-  let last = video.currentTime, lastMove = Date.now(), longestStill = 0;
+  let last = video.currentTime, lastMove = Date.now(), longestStill = 0, stuck = false;
   while (!seen.ended && !video.error && Date.now() < deadline) {
     await wait(200);
     if (video.currentTime !== last) { last = video.currentTime; lastMove = Date.now(); }
     longestStill = Math.max(longestStill, Date.now() - lastMove);
+    if (control && longestStill >= stuckMs) { stuck = true; video.pause(); break; }
   }
-  return { ended: seen.ended, muted: video.muted, refused, at: video.currentTime, duration: video.duration, error: video.error && video.error.code,
+  return { ended: seen.ended, stuck, tried, muted: video.muted, refused, at: video.currentTime, duration: video.duration, error: video.error && video.error.code,
            seeks: seen.seeking.slice(startSeeks), reloads: seen.loadstart - startLoads, waiting: seen.waiting,
            wallMs: Date.now() - started, longestStillMs: longestStill, readyState: video.readyState, paused: video.paused };
 })().then(done, (error) => done({ failed: String(error) }));
@@ -91,7 +119,22 @@ def make_clip(path, name, seconds):
                    + CLIPS[name][CLIPS[name].index("-c:v"):] + [path], check=True)
 
 
-def soak_mode(program, compositing, clips, runs, seconds):
+def start_windows(program, count, stack):
+    """`count` more copies of the program, each with its window shown on an X server of its own; they
+    run until `stack` closes their stages, which are returned."""
+    stages = []
+    for n in range(count):
+        stage = stack.enter_context(e2e.Stage(program, "soak-window-%d" % (n + 1), own_display=True))
+        stages.append(stage)
+        stage.start()
+        window = stage.main_window(120)
+        shown = window is not None and e2e.wait_for(lambda: e2e.viewable(window), 120, step=0.5)
+        print("window %d: program %d on %s, %s" % (n + 1, stage.process.pid, stage.display(),
+                                                   "shown" if shown else "NOT shown"), flush=True)
+    return stages
+
+
+def soak_mode(program, compositing, clips, runs, seconds, control):
     results = {}
     with e2e.Stage(program, "video-soak") as stage:
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
@@ -109,7 +152,8 @@ def soak_mode(program, compositing, clips, runs, seconds):
             make_clip(target, name, seconds)
             outcomes = results[name] = []
             for run in range(runs):
-                outcome = driver.execute_async(PLAY_TO_END, [SCENARIO, ANALYSIS_ID, limit_ms], timeout=limit_ms / 1000 + 60)
+                outcome = driver.execute_async(PLAY_TO_END, [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS],
+                                               timeout=limit_ms / 1000 + 60)
                 outcomes.append(outcome)
                 print("compositing=%s %s run %d: %s" % (compositing, name, run + 1, outcome), flush=True)
         driver.end()
@@ -124,28 +168,49 @@ def main():
     parser.add_argument("--busy", type=int, default=os.cpu_count())
     parser.add_argument("--modes", default="off,on")
     parser.add_argument("--clips", default=",".join(CLIPS))
+    parser.add_argument("--windows", type=int, default=0)
+    parser.add_argument("--control", action="store_true")
     args = parser.parse_args()
+    program = os.path.abspath(args.program)
     loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.busy)]
     for loop in loops:
         loop.start()
+    # A closing stage ends what runs below this process: the loops are the soak's own.
+    e2e.spared_pids.update(loop.pid for loop in loops)
     try:
-        for mode in args.modes.split(","):
-            results = soak_mode(os.path.abspath(args.program), mode, args.clips.split(","), args.runs, args.seconds)
-            for name, outcomes in results.items():
-                ended = sum(1 for o in outcomes if o.get("ended"))
-                nudges = sum(len(o.get("seeks", [])) for o in outcomes)
-                reloads = sum(o.get("reloads", 0) for o in outcomes)
-                longest = max((o.get("wallMs", 0) for o in outcomes), default=0)
-                still = max((o.get("longestStillMs", 0) for o in outcomes), default=0)
-                print("SOAK compositing=%s clip=%s ended=%d/%d recoveries: seeks=%d reloads=%d longest_play_ms=%d longest_still_ms=%d busy=%d load=%s"
-                      % (mode, name, ended, len(outcomes), nudges, reloads, longest, still, args.busy,
-                         os.getloadavg()[0]), flush=True)
+        with contextlib.ExitStack() as windows:
+            stages = start_windows(program, args.windows, windows)
+            for mode in args.modes.split(","):
+                summarise(mode, soak_mode(program, mode, args.clips.split(","), args.runs, args.seconds, args.control),
+                          args)
+            if stages:
+                print("windows still running at the end: %d/%d" % (sum(s.process.poll() is None for s in stages),
+                                                                   len(stages)), flush=True)
     finally:
         for loop in loops:
             loop.terminate()
         for loop in loops:
             loop.join()
 
+
+def summarise(mode, results, args):
+    for name, outcomes in results.items():
+        ended = sum(1 for o in outcomes if o.get("ended"))
+        nudges = sum(len(o.get("seeks", [])) for o in outcomes)
+        reloads = sum(o.get("reloads", 0) for o in outcomes)
+        longest = max((o.get("wallMs", 0) for o in outcomes), default=0)
+        still = max((o.get("longestStillMs", 0) for o in outcomes), default=0)
+        line = "SOAK compositing=%s clip=%s ended=%d/%d" % (mode, name, ended, len(outcomes))
+        if args.control:
+            stuck = sum(1 for o in outcomes if o.get("stuck"))
+            tried_seeks = sum(o.get("tried", {}).get("seeks", 0) for o in outcomes)
+            tried_reloads = sum(o.get("tried", {}).get("reloads", 0) for o in outcomes)
+            line += " stuck=%d control: recoveries tried and kept from the video: seeks=%d reloads=%d" % (
+                stuck, tried_seeks, tried_reloads)
+        else:
+            line += " recoveries: seeks=%d reloads=%d" % (nudges, reloads)
+        print(line + " longest_play_ms=%d longest_still_ms=%d busy=%d windows=%d load=%s"
+              % (longest, still, args.busy, args.windows, os.getloadavg()[0]), flush=True)
 
 if __name__ == "__main__":
     main()

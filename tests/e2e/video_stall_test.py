@@ -2,7 +2,8 @@
 """Readers that stop reading at the managed-video address, in the real program: a clip paused in the
 window for longer than the server waits on a reader plays on to its end when resumed, and with 200
 readers that asked for a whole long video and read nothing, a fresh range request is still answered.
-Prints the fresh request's wait and the program's memory and descriptors beside those readers.
+Prints the fresh request's wait, the program's memory and descriptors beside those readers, and how
+often the page's watch loaded the clip again where the engine's pipeline had stopped (see page_video).
 
 usage: video_stall_test.py <mirelo-zandit-desktop>
 """
@@ -14,6 +15,7 @@ import time
 import unittest
 
 import mz_e2e as e2e
+from page_video import PAGE_VIDEO
 from webdriver import Driver
 
 PROGRAM = e2e.program_path()
@@ -23,40 +25,37 @@ LONG_ID = 12
 PAUSE_SECONDS = 16
 STALLED_READERS = 200
 
-START_SCRIPT = """
+START_SCRIPT = PAGE_VIDEO + """
 const path = arguments[0];
 (async () => {
   const base = await window.__MZ_IPC__.invoke('plugin:media|base_url');
-  const video = document.createElement('video');
-  video.muted = true;
-  document.body.appendChild(video);
-  window.__mzVideo = video;
-  window.__mzErrors = [];
-  video.addEventListener('error', () => window.__mzErrors.push(video.error ? video.error.code : -1));
+  const page = window.__mzPage = pageVideo(base + path);
+  const video = page.video;
   const how = await new Promise((resolve) => {
     video.addEventListener('error', () => resolve('error'));
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 1) resolve('playing'); });
     setTimeout(() => resolve('timeout'), 80000);
-    video.src = base + path;
-    video.play().catch((error) => resolve('play refused: ' + error));
+    page.play().catch((error) => resolve('play refused: ' + error));
   });
-  video.pause();
-  return { how, base, currentTime: video.currentTime, duration: video.duration };
+  page.pause();
+  return Object.assign({ how, base }, page.state());
 })().then(done, (error) => done({ how: 'failed: ' + error }));
 """
 
 RESUME_SCRIPT = """
-const video = window.__mzVideo;
+const page = window.__mzPage;
+const video = page.video;
 (async () => {
   const pausedAt = video.currentTime;
   const how = await new Promise((resolve) => {
     video.addEventListener('ended', () => resolve('ended'));
     video.addEventListener('error', () => resolve('error'));
     setTimeout(() => resolve('timeout'), 100000);
-    video.play().catch((error) => resolve('play refused: ' + error));
+    page.play().catch((error) => resolve('play refused: ' + error));
   });
-  return { how, pausedAt, currentTime: video.currentTime, duration: video.duration, errors: window.__mzErrors,
-           networkState: video.networkState, readyState: video.readyState };
+  const state = page.state();
+  page.stop();
+  return Object.assign({ how, pausedAt }, state);
 })().then(done, (error) => done({ how: 'failed: ' + error }));
 """
 
@@ -132,9 +131,11 @@ class StalledVideoReaders(e2e.StagedTest):
             cls.fresh_seconds = time.monotonic() - asked
             fresh.close()
             print("video-stall figures: fresh range answer %.3f s beside %d stalled readers; program RSS %d KiB ->"
-                  " %d KiB, descriptors %d -> %d; an answer closed while paused: %s"
+                  " %d KiB, descriptors %d -> %d; an answer closed while paused: %s; the page's reloads of a"
+                  " stalled clip: %d before the pause, %d after it"
                   % (cls.fresh_seconds, STALLED_READERS, cls.idle[0], cls.loaded[0], cls.idle[1], cls.loaded[1],
-                     cls.closed_while_paused))
+                     cls.closed_while_paused, cls.started.get("reloads", -1),
+                     cls.resumed.get("reloads", -1) - cls.started.get("reloads", 0)))
         finally:
             for conn in cls.stalled:
                 conn.close()

@@ -14,6 +14,7 @@ import urllib.error
 import urllib.request
 
 import mz_e2e as e2e
+from page_video import PAGE_VIDEO
 from webdriver import Driver, WebDriverError
 
 PROGRAM = e2e.program_path()
@@ -41,51 +42,21 @@ const deadline = Date.now() + 60000;
 })().then(done, (error) => done({ error: String(error) }));
 """
 
-VIDEO_SCRIPT = """
+VIDEO_SCRIPT = PAGE_VIDEO + """
 const path = arguments[0];
 (async () => {
   const base = await window.__MZ_IPC__.invoke('plugin:media|base_url');
-  const video = document.createElement('video');
-  video.muted = true;
-  document.body.appendChild(video);
-  // The media events with the time of each, for the message of a failure: where a loaded machine held it.
-  const started = Date.now();
-  const events = [];
-  for (const n of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'playing', 'waiting', 'stalled', 'suspend', 'error', 'emptied', 'abort']) {
-    video.addEventListener(n, () => events.push(n + '@' + (Date.now() - started) + 'ms'));
-  }
-  let watch = null;
+  const page = pageVideo(base + path);
+  const video = page.video;
   const outcome = await new Promise((resolve) => {
-    const finish = (how) => resolve({
-      how, events, currentTime: video.currentTime, width: video.videoWidth, height: video.videoHeight,
-      error: video.error ? video.error.code : null,
-      // Where a stalled player stood: what it had, what it was fetching, whether it meant to play.
-      readyState: video.readyState, networkState: video.networkState, paused: video.paused,
-      buffered: Array.from({ length: video.buffered.length }, (_, i) => [video.buffered.start(i), video.buffered.end(i)]),
-    });
+    const finish = (how) => resolve(Object.assign({ how }, page.state()));
     video.addEventListener('error', () => finish('error'));
     video.addEventListener('timeupdate', () => { if (video.currentTime >= 0.5) finish('played'); });
     // Only a bound for a player that never gets there; a loaded machine is given minutes.
     setTimeout(() => finish('timeout'), 150000);
-    // WebKit's media pipeline can stop for good on a loaded machine with the clip buffered; the review
-    // player then loads the clip again where it stood, and so does this page. The address must serve
-    // that second request as it served the first.
-    let last = -1;
-    watch = setInterval(() => {
-      if (video.paused || video.ended || video.readyState < 1 || video.currentTime !== last) {
-        last = video.currentTime;
-        return;
-      }
-      const at = video.currentTime;
-      events.push('reload@' + (Date.now() - started) + 'ms');
-      video.addEventListener('loadedmetadata', () => { video.currentTime = at; video.play().catch(() => {}); }, { once: true });
-      video.load();
-    }, 4000);
-    video.src = base + path;
-    video.play().catch((error) => finish('play refused: ' + error));
+    page.play().catch((error) => finish('play refused: ' + error));
   });
-  clearInterval(watch);
-  video.remove();
+  page.stop();
   return Object.assign({ base }, outcome);
 })().then(done, (error) => done({ how: 'failed: ' + error }));
 """
