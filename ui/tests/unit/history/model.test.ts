@@ -84,10 +84,19 @@ test("the same records grouped again read their day afresh once the day or the l
   const rows = [at(14, 9), at(13, 23)];
   const timeOf = (r: { training_at: string }) => r.training_at;
   const group = (now: Date) => dayGroups(rows, timeOf, now).map((g) => [g.label, g.rows.length]);
-  expect(group(new Date(2026, 11, 14, 12))).toEqual([["Today", 1], ["Yesterday", 1]]);
-  expect(group(new Date(2026, 11, 15, 0, 1))).toEqual([["Yesterday", 1], ["12/13", 1]]);
+  expect(group(new Date(2026, 11, 14, 12))).toEqual([
+    ["Today", 1],
+    ["Yesterday", 1],
+  ]);
+  expect(group(new Date(2026, 11, 15, 0, 1))).toEqual([
+    ["Yesterday", 1],
+    ["12/13", 1],
+  ]);
   setLocale("zh-CN");
-  expect(group(new Date(2026, 11, 15, 0, 1))).toEqual([["昨天", 1], ["12月13日", 1]]);
+  expect(group(new Date(2026, 11, 15, 0, 1))).toEqual([
+    ["昨天", 1],
+    ["12月13日", 1],
+  ]);
 });
 
 test.each([
