@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import mz_e2e as e2e  # noqa: E402
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, WebDriverError  # noqa: E402
 
 RUNS, ANALYSES = 600, 400
 REPEATS = int(os.environ.get("MZ_HISTORY_REPEATS", "5"))
@@ -61,6 +61,19 @@ def measure_key(driver, value):
     return typed, filtered
 
 
+def click_when_ready(driver, css):
+    """Clicks once the element takes the pointer: a page still sliding in is refused as not interactable."""
+    def attempt():
+        try:
+            driver.click(driver.find(css))
+            return True
+        except WebDriverError as error:
+            if "not interactable" not in str(error):
+                raise
+            return False
+    e2e.wait_for(attempt, 30, step=0.1)
+
+
 def rows_in(driver, css):
     return driver.execute("return document.querySelectorAll(arguments[0]).length;", [css])
 
@@ -73,7 +86,7 @@ def figures(driver, show_all):
         driver.execute(PROBE)
         if show_all:
             for section in ("pending", "analysis"):
-                driver.click(driver.find('[data-section="%s"] .mz-history__expand' % section))
+                click_when_ready(driver, '[data-section="%s"] .mz-history__expand' % section)
             out["showAll"].append(measure(driver, "click", lambda: driver.click(driver.find('[data-section="runs"] .mz-history__expand'))))
         selectable = '[data-section="runs"] .mz-history__row:not([data-disabled]) .mz-history__row-title'
         middle = driver.execute("const all = document.querySelectorAll(arguments[0]); const row = all[(all.length - 1) >> 1];"

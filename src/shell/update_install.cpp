@@ -3,10 +3,12 @@
 #include "platform/child_process/child_process.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -87,6 +89,48 @@ std::expected<void, std::string> judge_install_folder(const fs::path& install_di
     return {};
 }
 
+// Workspaces of updates under way in this program, which no clean-up may take.
+std::mutex g_workspaces_mutex;
+std::set<fs::path> g_workspaces_in_use;
+
+// A workspace left by a program that ended during an update (killed mid-download, say) holds up to a
+// whole package. It is removed at the next update when it is plainly one: a folder of this user's, named
+// as mkdtemp names ours, holding nothing but the package and what was unpacked of it. Anything else of
+// that name stays where it is.
+void remove_abandoned_workspaces(const fs::path& install_dir)
+{
+    const std::string prefix = beside(install_dir, ".update-").filename().string();
+    constexpr std::size_t kUniqueChars = 6;
+    std::error_code ec;
+    std::vector<fs::path> abandoned;
+    for (const auto& entry : fs::directory_iterator(install_dir.parent_path(), ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.size() != prefix.size() + kUniqueChars || !name.starts_with(prefix)
+            || !std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end(),
+                [](unsigned char c) { return std::isalnum(c); }))
+            continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        bool only_ours = true;
+        std::error_code inner;
+        for (const auto& item : fs::directory_iterator(entry.path(), inner)) {
+            const auto item_name = item.path().filename();
+            const bool package = item_name == "package.tar.gz" && item.is_regular_file() && !item.is_symlink();
+            const bool unpacked = item_name == "unpacked" && item.is_directory() && !item.is_symlink();
+            only_ours = only_ours && (package || unpacked);
+        }
+        if (only_ours && !inner)
+            abandoned.push_back(entry.path());
+    }
+    std::lock_guard lock(g_workspaces_mutex);
+    for (const auto& folder : abandoned) {
+        std::error_code ignored;
+        if (!g_workspaces_in_use.contains(folder))
+            fs::remove_all(folder, ignored);
+    }
+}
+
 std::string save_error(const char* what)
 {
     return std::string("the update could not be saved: ") + what + ": " + std::strerror(errno);
@@ -98,18 +142,23 @@ UpdateWorkspace::~UpdateWorkspace()
 {
     if (m_folder.empty())
         return;
+    std::lock_guard lock(g_workspaces_mutex);
     std::error_code ignored;
     fs::remove_all(m_folder, ignored);
+    g_workspaces_in_use.erase(m_folder);
 }
 
 std::expected<UpdateWorkspace, std::string> prepare_update(const fs::path& install_dir)
 {
     if (auto judged = judge_install_folder(install_dir); !judged)
         return std::unexpected(judged.error());
+    remove_abandoned_workspaces(install_dir);
     // Everything of the update is made inside a folder of its own, so a failure removes only that.
     std::string pattern = beside(install_dir, ".update-XXXXXX").string();
+    std::lock_guard lock(g_workspaces_mutex);
     if (!::mkdtemp(pattern.data()))
         return std::unexpected(std::string("the update could not be saved: ") + std::strerror(errno));
+    g_workspaces_in_use.insert(fs::path(pattern));
     return UpdateWorkspace(fs::path(pattern));
 }
 

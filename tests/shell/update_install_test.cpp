@@ -223,6 +223,44 @@ TEST_F(Installed, AFolderHoldingWhatTheProgramDidNotInstallIsNeverReplaced)
     }
 }
 
+// A download killed midway leaves its workspace (the package so far, maybe a part unpacked); the next
+// update removes it, and nothing else that merely shares the name's start, nor anything in use.
+TEST_F(Installed, AWorkspaceLeftByAKilledUpdateGoesAtTheNextUpdateAndNothingElseDoes)
+{
+    auto left = parent / ".mirelo-zandit.update-Ab12Cd";
+    write_text(left / "package.tar.gz", "the first 40 MiB");
+    write_text(left / "unpacked" / "mirelo-zandit-desktop-2.0.0" / "runtime" / "part", "part");
+    fs::create_directory_symlink(elsewhere, left / "unpacked" / "mirelo-zandit-desktop-2.0.0" / "linked");
+    auto empty_left = parent / ".mirelo-zandit.update-Zz9876";
+    fs::create_directories(empty_left);
+    // The user's things of such names: a folder holding a file of theirs, a link, a longer name.
+    auto users = parent / ".mirelo-zandit.update-Us3rXx";
+    write_text(users / "package.tar.gz", "the user's");
+    write_text(users / "mine.txt", "mine");
+    write_text(elsewhere / "downloads" / "package.tar.gz", "the user's download");
+    fs::create_directory_symlink(elsewhere / "downloads", parent / ".mirelo-zandit.update-Link01");
+    fs::create_directories(parent / ".mirelo-zandit.update-notes-2024");
+    auto outside = tree_of(elsewhere);
+
+    auto workspace = prepare_update(install);
+    ASSERT_TRUE(workspace) << workspace.error();
+    // A second update meanwhile leaves the first one's workspace alone.
+    write_text(workspace->package(), "arriving");
+    auto second = prepare_update(install);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_text(workspace->package()), "arriving");
+
+    auto names = beside();
+    EXPECT_EQ(std::count(names.begin(), names.end(), left.filename().string()), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), empty_left.filename().string()), 0);
+    for (const auto* kept :
+        { ".mirelo-zandit.update-Us3rXx", ".mirelo-zandit.update-Link01", ".mirelo-zandit.update-notes-2024", "mirelo-zandit" })
+        EXPECT_EQ(std::count(names.begin(), names.end(), kept), 1) << kept;
+    EXPECT_EQ(tree_of(users), (std::map<std::string, std::string> { { "mine.txt", "mine" }, { "package.tar.gz", "the user's" } }));
+    EXPECT_EQ(tree_of(elsewhere), outside);
+    EXPECT_TRUE(holds_only_its_install(install));
+}
+
 // What sits in the previous folder at the next start beyond its listed files stays, and so does the
 // folder with its mark; a link met there is never followed.
 TEST_F(Installed, TheCleanUpRemovesOnlyWhatThePreviousInstallListed)
