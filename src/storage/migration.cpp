@@ -48,8 +48,9 @@ constexpr std::size_t kSupersededShown = 8;
 
 bool is_excluded_entry_name(std::string_view name)
 {
-    static constexpr std::array<std::string_view, 7> kExcluded = { "logs", ".runtime.lock", "coach-debug.log", "coach-error.log",
-        "desktop-runtime.json", "storage-location.json", "storage-migration.json" };
+    // "lost+found" is the file system's own, at the top of a drive chosen as the data folder.
+    static constexpr std::array<std::string_view, 8> kExcluded = { "logs", ".runtime.lock", "coach-debug.log", "coach-error.log",
+        "desktop-runtime.json", "storage-location.json", "storage-migration.json", "lost+found" };
     if (std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end())
         return true;
     // The temporary file of a state file's write that died stays with that file (its next write removes it).

@@ -12,8 +12,8 @@
 
 namespace mz::storage {
 
-// Names in the data root that are never moved ("logs" is merged at the end instead), and the temporary
-// files their atomic writes leave when they die.
+// Names in the data root that are never moved ("logs" is merged at the end instead; "lost+found" belongs
+// to the file system), and the temporary files their atomic writes leave when they die.
 bool is_excluded_entry_name(std::string_view name);
 
 // The source root's top-level entries, minus the excluded names, mount points and anything that is

@@ -138,6 +138,8 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
                 fs::create_symlink("/nowhere", temp / "users-link" / "link");
             } },
         { (temp / "small").string(), "accepted", [&] { faulty_fs.set_available_bytes(64ull * 1024 * 1024 + 4096); } },
+        // The top of a freshly made file system.
+        { (temp / "drive-top").string(), "accepted", [&] { fs::create_directories(temp / "drive-top" / "lost+found"); } },
         // What the program leaves in a root it moved away from is no one else's.
         { (temp / "former-root").string(), "accepted",
             [&] {

@@ -415,8 +415,10 @@ TEST_F(MigrationTest, TheUsersOwnFilesStayInTheirFolderThroughEveryMove)
     EXPECT_FALSE(read_storage_pointer(default_root(), io).value());
     EXPECT_FALSE(read_migration_state(default_root(), io));
 
-    // Into an empty folder and back to the default location, a launch after each.
+    // Into the top of a drive (only its "lost+found", holding a recovered file) and back to the default
+    // location, a launch after each.
     const fs::path data_folder = temp / "data";
+    write_text(data_folder / "lost+found" / "#1234", "recovered");
     ASSERT_TRUE(desktop_set_storage_location(*state, data_folder.string()));
     state = relaunch();
     ASSERT_EQ(state->effective_root, data_folder);
@@ -433,6 +435,7 @@ TEST_F(MigrationTest, TheUsersOwnFilesStayInTheirFolderThroughEveryMove)
     EXPECT_EQ(back, data);
     EXPECT_EQ(layout_of(mine), users);
     EXPECT_EQ(layout_of(outside.path()), fakes::seeded_outside_layout());
+    EXPECT_EQ(read_text(data_folder / "lost+found" / "#1234"), "recovered");
 }
 
 TEST_F(MigrationTest, AMoveBackThatFailsStaysOnTheRootItMovesInto)
