@@ -268,7 +268,7 @@ export function HistoryClient() {
       <h1 className="mz-history__title">{t("history.page.title")}</h1>
       {full && (
         <>
-          <FilterField label={t("history.filter.ariaLabel")} placeholder={t("history.filter.placeholder")} onFilter={setFilter} />
+          <FilterField label={t("history.filter.ariaLabel")} placeholder={t("history.filter.placeholder")} filter={filter} onFilter={setFilter} />
           <RefreshButton state={refreshState} lastUpdated={lastUpdated} now={now} onRefresh={() => void load(false)} />
           <Button className="mz-history__coach-pill" data-active={selectedCount > 0 || undefined} disabled={selectedCount === 0} onClick={askCoach}>
             {selectedCount > 0 ? t("history.coachPill.withCount", { n: selectedCount }) : t("history.coachPill.idle")}
@@ -413,9 +413,10 @@ export function HistoryClient() {
 }
 
 // The field keeps what is typed, so a keystroke draws only the field; the lists follow in a transition
-// that gives way to the next keystroke.
-function FilterField({ label, placeholder, onFilter }: { label: string; placeholder: string; onFilter: (text: string) => void }) {
-  const [text, setText] = useState("");
+// that gives way to the next keystroke. Shown again (after a failed load, say), it starts from the filter
+// the lists still apply.
+function FilterField({ label, placeholder, filter, onFilter }: { label: string; placeholder: string; filter: string; onFilter: (text: string) => void }) {
+  const [text, setText] = useState(filter);
   return (
     <input
       type="search"

@@ -131,3 +131,27 @@ describe("at most five records go to the coach", () => {
     expect(page.querySelectorAll(".mz-history__row[data-selected]").length).toBe(5);
   });
 });
+
+test("a filter typed while the first load fails is still shown, and applied, once a retry brings the lists", async () => {
+  const api = await import("../../../src/services/api");
+  let fail!: () => void;
+  const failing = new Promise<never>((_, reject) => (fail = () => reject(new Error("runtime not reachable"))));
+  vi.mocked(api.listKovaakRuns).mockImplementationOnce(() => failing);
+  vi.mocked(api.getHistorySessions).mockImplementationOnce(() => failing);
+  world.runs = [run(1, "analyzed", "Keep scenario"), run(2, "analyzed", "Other scenario")];
+  world.sessions = [];
+  await open();
+  const type = async (text: string) => {
+    const field = page.querySelector<HTMLInputElement>(".mz-history__filter")!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(field, text);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  await type("keep");
+  await act(async () => fail());
+  expect(page.querySelector(".mz-history__filter")).toBeNull();
+  await click(Array.from(page.querySelectorAll("button")).find((b) => b.textContent === "Retry")!);
+  expect(page.querySelector<HTMLInputElement>(".mz-history__filter")!.value).toBe("keep");
+  expect(Array.from(section("runs").querySelectorAll(".mz-history__row-title"), (e) => e.textContent)).toEqual(["Keep scenario"]);
+});
