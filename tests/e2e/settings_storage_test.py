@@ -63,6 +63,10 @@ if (button) button.click();
 return !!button;
 """
 
+# The confirmation being asked: the one before it stays in the page while it fades out, and its button
+# then answers nothing.
+OPEN_DIALOG = '.mz-dialog[data-state="open"]'
+
 # The change command from the page itself, answering the rejection's code.
 ASK_LOCATION = """
 window.__MZ_IPC__.invoke('desktop_set_storage_location', { path: arguments[0] })
@@ -157,7 +161,7 @@ class StorageSection(e2e.StagedTest):
     @classmethod
     def _choose_new_root(cls, driver):
         cls.clicked_change = driver.execute(CLICK_BUTTON, ["Change location…", None])
-        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 90)
+        cls.clicked_confirm = e2e.wait_for(lambda: driver.execute(CLICK_BUTTON, ["Confirm", OPEN_DIALOG]), 90)
         return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 90)[0]
 
 
@@ -176,7 +180,7 @@ class MoveTheDataFolder(StorageSection):
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
         # A folder of the user's own files first: refused, the section says why.
         cls.clicked_users_folder = driver.execute(CLICK_BUTTON, ["Change location…", None]) and e2e.wait_for(
-            lambda: driver.execute(CLICK_BUTTON, ["Confirm", ".mz-dialog"]), 90)
+            lambda: driver.execute(CLICK_BUTTON, ["Confirm", OPEN_DIALOG]), 90)
         cls.refused, _ = cls._section(driver, lambda s: s.get("error"), 90)
         cls.users_folder_after = checksums(cls.users_folder)
         cls.after_change = cls._choose_new_root(driver)
