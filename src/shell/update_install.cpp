@@ -89,6 +89,10 @@ std::expected<void, std::string> judge_install_folder(const fs::path& install_di
     return {};
 }
 
+// A workspace is named by mkdtemp: this after the install's name, then six letters or digits.
+constexpr std::string_view kWorkspaceMark = ".update-";
+constexpr std::string_view kWorkspaceUnique = "XXXXXX";
+
 // Workspaces of updates under way in this program, which no clean-up may take.
 std::mutex g_workspaces_mutex;
 std::set<fs::path> g_workspaces_in_use;
@@ -99,13 +103,12 @@ std::set<fs::path> g_workspaces_in_use;
 // that name stays where it is.
 void remove_abandoned_workspaces(const fs::path& install_dir)
 {
-    const std::string prefix = beside(install_dir, ".update-").filename().string();
-    constexpr std::size_t kUniqueChars = 6;
+    const std::string prefix = beside(install_dir, kWorkspaceMark).filename().string();
     std::error_code ec;
     std::vector<fs::path> abandoned;
     for (const auto& entry : fs::directory_iterator(install_dir.parent_path(), ec)) {
         const auto name = entry.path().filename().string();
-        if (name.size() != prefix.size() + kUniqueChars || !name.starts_with(prefix)
+        if (name.size() != prefix.size() + kWorkspaceUnique.size() || !name.starts_with(prefix)
             || !std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end(),
                 [](unsigned char c) { return std::isalnum(c); }))
             continue;
@@ -116,8 +119,8 @@ void remove_abandoned_workspaces(const fs::path& install_dir)
         std::error_code inner;
         for (const auto& item : fs::directory_iterator(entry.path(), inner)) {
             const auto item_name = item.path().filename();
-            const bool package = item_name == "package.tar.gz" && item.is_regular_file() && !item.is_symlink();
-            const bool unpacked = item_name == "unpacked" && item.is_directory() && !item.is_symlink();
+            const bool package = item_name == UpdateWorkspace::kPackageName && item.is_regular_file() && !item.is_symlink();
+            const bool unpacked = item_name == UpdateWorkspace::kUnpackedName && item.is_directory() && !item.is_symlink();
             only_ours = only_ours && (package || unpacked);
         }
         if (only_ours && !inner)
@@ -154,7 +157,7 @@ std::expected<UpdateWorkspace, std::string> prepare_update(const fs::path& insta
         return std::unexpected(judged.error());
     remove_abandoned_workspaces(install_dir);
     // Everything of the update is made inside a folder of its own, so a failure removes only that.
-    std::string pattern = beside(install_dir, ".update-XXXXXX").string();
+    std::string pattern = beside(install_dir, std::string(kWorkspaceMark) + std::string(kWorkspaceUnique)).string();
     std::lock_guard lock(g_workspaces_mutex);
     if (!::mkdtemp(pattern.data()))
         return std::unexpected(std::string("the update could not be saved: ") + std::strerror(errno));
@@ -201,9 +204,8 @@ std::expected<void, std::string> install_update_package(UpdateWorkspace& workspa
     // Judged again: the folder may have changed during the download.
     if (auto judged = judge_install_folder(install_dir); !judged)
         return std::unexpected(judged.error());
-    const fs::path work = workspace.folder();
     auto package = workspace.package();
-    auto unpacked = work / "unpacked";
+    auto unpacked = workspace.unpacked();
     std::error_code ec;
     if (!fs::create_directory(unpacked, ec))
         return std::unexpected("the update could not be unpacked: " + ec.message());

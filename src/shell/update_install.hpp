@@ -46,8 +46,14 @@ public:
     ~UpdateWorkspace();
 
     const std::filesystem::path& folder() const { return m_folder; }
+    // What an update puts in its workspace: the downloaded package, and the folder it is unpacked into.
+    static constexpr std::string_view kPackageName = "package.tar.gz";
+    static constexpr std::string_view kUnpackedName = "unpacked";
+
     // Where the downloaded package goes.
-    std::filesystem::path package() const { return m_folder / "package.tar.gz"; }
+    std::filesystem::path package() const { return m_folder / kPackageName; }
+    // Where it is unpacked.
+    std::filesystem::path unpacked() const { return m_folder / kUnpackedName; }
 
 private:
     std::filesystem::path m_folder;
