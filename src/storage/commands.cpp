@@ -72,8 +72,8 @@ private:
 };
 
 // Whether `folder` holds nothing but what the program itself leaves in a data root it moved away from
-// (the logs and the state files), or a drive's own "lost+found". The move back from a folder carries everything else in it, so a
-// user's own files there would leave their folder with the program's data.
+// (the logs and the state files), or a drive's own "lost+found". The move back from a folder carries
+// everything else in it, so a user's own files there would leave their folder with the program's data.
 bool holds_only_program_files(platform::StorageFs& sfs, const fs::path& folder)
 {
     auto listed = sfs.list_dir(folder);

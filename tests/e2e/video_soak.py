@@ -212,5 +212,6 @@ def summarise(mode, results, args):
         print(line + " longest_play_ms=%d longest_still_ms=%d busy=%d windows=%d load=%s"
               % (longest, still, args.busy, args.windows, os.getloadavg()[0]), flush=True)
 
+
 if __name__ == "__main__":
     main()
