@@ -1,9 +1,20 @@
-import { beforeAll, describe, expect, test } from "vitest";
-import { effectiveEffort, effortsFor, offeredModels, pickerVisible, type Catalog, type PickerProfile } from "../../../src/coach/discussion/ModelEffortPicker";
+import { afterEach, beforeAll, describe, expect, test, vi } from "vitest";
+import { act, createElement } from "react";
+import {
+  ModelEffortPicker,
+  effectiveEffort,
+  effortsFor,
+  offeredModels,
+  pickerVisible,
+  type Catalog,
+  type PickerProfile,
+} from "../../../src/coach/discussion/ModelEffortPicker";
 import { addChip, buildReferenceCandidates, findMentionQuery, intentText, matchCandidates, pickCandidate } from "../../../src/coach/discussion/references";
 import { analysisChipLabel, chipText, currentItem, trainingState } from "../../../src/coach/discussion/model";
 import { currentTraining } from "../../../src/services/responses";
 import { setLocale, t } from "../../../src/services/i18n";
+import { cleanup, click, render } from "./render";
+import { jsonResponse } from "../helpers";
 
 beforeAll(() => setLocale("en-US"));
 
@@ -49,6 +60,113 @@ describe("model and effort picker", () => {
     ["bogus", undefined, ""],
   ] as const)("stored effort %s with the model's list %j shows %j", (stored, efforts, shown) => {
     expect(effectiveEffort(stored, { model_id: "m", reasoning: true, reasoning_efforts: efforts ? [...efforts] : undefined })).toBe(shown);
+  });
+});
+
+// The picker against a stand-in sidecar: what reaches it, and what the buttons then say.
+describe("model and effort picker, switching", () => {
+  const MODELS = [
+    { model_id: "m1", model_name: "Model One", reasoning: true, reasoning_efforts: ["low", "medium"] },
+    { model_id: "m2", model_name: "Model Two", reasoning: true },
+  ];
+
+  /** A sidecar whose default profile has `effort`; it keeps what a switch sets, as the real one does. */
+  function sidecar(effort: string | null, profiles = true) {
+    const stored = {
+      id: 1,
+      name: "P",
+      kind: "builtin",
+      provider_id: "p",
+      base_url: null,
+      model_id: "m1",
+      reasoning_effort: effort,
+      is_default: true,
+      status: "ready",
+    };
+    const sent: unknown[] = [];
+    const asked: string[] = [];
+    vi.stubGlobal("fetch", async (url: string, init: RequestInit = {}) => {
+      asked.push(url);
+      if (url === "/api/coach/provider-profiles") return jsonResponse(200, { profiles: profiles ? [stored] : [] });
+      if (url === "/api/coach/providers/catalog") return jsonResponse(200, { providers: profiles ? [{ provider_id: "p", models: MODELS }] : [] });
+      if (url === "/api/coach/provider-profiles/model" && init.method === "POST") {
+        const body = JSON.parse(String(init.body)) as { model_id: string; reasoning_effort?: string | null };
+        sent.push(body);
+        stored.model_id = body.model_id;
+        if ("reasoning_effort" in body) stored.reasoning_effort = body.reasoning_effort ?? null;
+        return jsonResponse(200, { model: { model_id: body.model_id } });
+      }
+      return jsonResponse(404, { detail: "not found" });
+    });
+    return { sent, asked };
+  }
+
+  /** Lets the stand-in's answers arrive until `ready` holds. */
+  async function until(ready: () => boolean) {
+    for (let i = 0; i < 50 && !ready(); i += 1) await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    expect(ready()).toBe(true);
+  }
+
+  async function openPicker() {
+    const errors: string[] = [];
+    const { container } = render(createElement(ModelEffortPicker, { onError: (text: string) => errors.push(text) }));
+    const modelButton = () => container.querySelector<HTMLButtonElement>('button[title="Switch model (takes effect on the next reply)"]');
+    const effortButton = () => container.querySelector<HTMLButtonElement>('button[aria-label="Reasoning effort"]');
+    await until(() => modelButton() !== null);
+    const choose = async (button: HTMLButtonElement, item: string) => {
+      click(button);
+      await until(() => container.querySelector('[role="menu"]') !== null);
+      const items = Array.from(container.querySelectorAll<HTMLElement>('[role="menuitemradio"]'));
+      click(items.find((el) => el.firstElementChild?.textContent === item) ?? null);
+      await until(() => !button.disabled && container.querySelector('[role="menu"]') === null);
+    };
+    return { container, errors, modelButton, effortButton, choose };
+  }
+
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+  });
+
+  // "Default" goes out as null, so the service drops the stored effort; choosing what is in use sends nothing.
+  test.each([
+    ["Low", "Default", [{ model_id: "m1", reasoning_effort: null }], "Default"],
+    ["none", "Default", [], "Default"],
+    ["Low", "Low", [], "Low"],
+    ["none", "Medium", [{ model_id: "m1", reasoning_effort: "medium" }], "Medium"],
+    // a stored effort the model does not offer shows as Default, and Default clears it
+    ["High", "Default", [{ model_id: "m1", reasoning_effort: null }], "Default"],
+  ])("effort %s, choosing %s sends %j and shows %s", async (stored, chosen, bodies, shown) => {
+    const { sent } = sidecar(stored === "none" ? null : stored.toLowerCase());
+    const { effortButton, choose, errors } = await openPicker();
+    await choose(effortButton()!, chosen);
+    expect(sent).toEqual(bodies.map((body) => ({ schema_version: "coach_provider_model_switch.v1", ...body })));
+    expect(effortButton()!.firstElementChild!.textContent).toBe(shown);
+    expect(errors).toEqual([]);
+  });
+
+  test("choosing the model in use sends nothing; another model goes out without an effort", async () => {
+    const { sent } = sidecar("low");
+    const { container, modelButton, choose } = await openPicker();
+    click(modelButton());
+    await until(() => modelButton()!.getAttribute("aria-expanded") === "true");
+    click(container.querySelector('[role="menuitemradio"][aria-checked="true"]'));
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    expect(sent).toEqual([]);
+    click(modelButton());
+    await until(() => modelButton()!.getAttribute("aria-expanded") === "false");
+
+    await choose(modelButton()!, "Model Two");
+    expect(sent).toEqual([{ schema_version: "coach_provider_model_switch.v1", model_id: "m2" }]);
+    await until(() => modelButton()!.firstElementChild!.textContent === "Model Two");
+  });
+
+  test("a new user with no provider profile sees no picker", async () => {
+    const { asked } = sidecar(null, false);
+    const { container } = render(createElement(ModelEffortPicker, { onError: () => {} }));
+    await until(() => asked.length === 2);
+    for (let i = 0; i < 5; i += 1) await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+    expect(container.innerHTML).toBe("");
   });
 });
 
