@@ -2,16 +2,16 @@
 // or the warning (and the explicit agreement) for plain http to another machine.
 import { useT } from "../services/i18n";
 import { Notice } from "../kit/index";
-import { checkBaseUrl } from "./formRules";
+import { BASE_URL_REFUSAL_KEYS, baseUrlRefused, checkBaseUrl } from "./formRules";
 
 export function BaseUrlAdvice({ baseUrl, accepted, onAccept }: { baseUrl: string; accepted: boolean; onAccept: (accepted: boolean) => void }) {
   const t = useT();
   if (baseUrl.trim() === "") return null;
   const check = checkBaseUrl(baseUrl);
-  if (check === "invalid") {
+  if (baseUrlRefused(check)) {
     return (
       <p className="mz-base-url__error" role="alert">
-        {t("settings.provider.baseUrlInvalid")}
+        {t(BASE_URL_REFUSAL_KEYS[check])}
       </p>
     );
   }

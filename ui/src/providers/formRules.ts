@@ -99,7 +99,7 @@ export function previewBuiltinRequestUrl(catalog: readonly CatalogProvider[] | n
 /** The address requests will go to; none for an address that is refused (nothing will be sent there). */
 export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
   let base = baseUrl.trim().replace(/\/+$/, "");
-  if (!base || checkBaseUrl(base) === "invalid") return "";
+  if (!base || baseUrlRefused(checkBaseUrl(base))) return "";
   if (kind === "custom_anthropic_compatible") {
     base = base.replace(/\/v1$/, "");
     return `${base}/v1/messages`;
@@ -107,26 +107,50 @@ export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
   return `${base}/chat/completions`;
 }
 
-export type BaseUrlCheck = "ok" | "invalid" | "plainHttp";
+/**
+ * "ok", "plainHttp" (warned about, the user may agree), or why the address is refused: not an absolute
+ * http(s) URL with a host; a query or fragment (request paths are appended to the base, so they would
+ * land inside it); a user name or password (it would travel in every request and show in the preview).
+ */
+export type BaseUrlCheck = "ok" | "plainHttp" | BaseUrlRefusal;
+export type BaseUrlRefusal = "invalid" | "query" | "fragment" | "credentials";
 
 const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+// The part between "scheme://" and the path: an "@" there (even with nothing before it) is user info.
+const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#\\]*)/i;
 
-/**
- * A service address must be an absolute http(s) URL with a host. Plain http is only "ok" to this
- * machine (loopback); elsewhere the key would cross the network unencrypted.
- */
+/** Plain http is only "ok" to this machine (loopback); elsewhere the key would cross the network unencrypted. */
 export function checkBaseUrl(text: string): BaseUrlCheck {
+  const trimmed = text.trim();
   let url: URL;
   try {
-    url = new URL(text.trim());
+    url = new URL(trimmed);
   } catch {
     return "invalid";
   }
   if ((url.protocol !== "https:" && url.protocol !== "http:") || url.hostname === "") return "invalid";
+  // Read from the text as typed: the parser drops an empty "?" or "#" and an empty user name.
+  if (url.username !== "" || url.password !== "" || AUTHORITY.exec(trimmed)?.[1].includes("@")) return "credentials";
+  const query = trimmed.indexOf("?");
+  const fragment = trimmed.indexOf("#");
+  if (query !== -1 && (fragment === -1 || query < fragment)) return "query";
+  if (fragment !== -1) return "fragment";
   if (url.protocol === "https:") return "ok";
   const host = url.hostname;
   return host === "localhost" || host === "[::1]" || LOOPBACK_V4.test(host) ? "ok" : "plainHttp";
 }
+
+export function baseUrlRefused(check: BaseUrlCheck): check is BaseUrlRefusal {
+  return check !== "ok" && check !== "plainHttp";
+}
+
+/** The sentence that says why an address is refused, in the current language. */
+export const BASE_URL_REFUSAL_KEYS = {
+  invalid: "settings.provider.baseUrlInvalid",
+  query: "settings.provider.baseUrlQuery",
+  fragment: "settings.provider.baseUrlFragment",
+  credentials: "settings.provider.baseUrlCredentials",
+} as const satisfies Record<BaseUrlRefusal, string>;
 
 /** Whether a key may be sent to this address: "ok", or plain http the user has agreed to. */
 export function baseUrlUsable(text: string, plainHttpAccepted: boolean | undefined): boolean {

@@ -5,6 +5,21 @@ export const TEXTS = [
   ["settings.provider.wizard.customType", "自定义（OpenAI 兼容）", "Custom OpenAI-compatible"],
   ["settings.provider.wizard.customProviderName", "自定义 Provider", "Custom Provider"],
   ["settings.provider.baseUrlInvalid", "请输入以 https:// 或 http:// 开头的完整地址。", "Enter a full address starting with https:// or http://."],
+  [
+    "settings.provider.baseUrlQuery",
+    "地址不能带查询参数（「?」及其后的部分）：请求路径会接在地址后面。",
+    'Leave out the query (the part from "?"): request paths are added after the address.',
+  ],
+  [
+    "settings.provider.baseUrlFragment",
+    "地址不能带片段（「#」及其后的部分）：请求路径会接在地址后面。",
+    'Leave out the fragment (the part from "#"): request paths are added after the address.',
+  ],
+  [
+    "settings.provider.baseUrlCredentials",
+    "地址里不能有用户名或密码（「@」之前的部分）；密钥请填在 API Key 一栏。",
+    'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.',
+  ],
   ["settings.provider.baseUrlPlainHttpTitle", "密钥将以明文发送", "The key would be sent unencrypted"],
   [
     "settings.provider.baseUrlPlainHttpBody",

@@ -146,6 +146,27 @@ describe("add-service wizard", () => {
     await expect.poll(async () => (await withKey()).map((r) => r.body.base_url)).toEqual(["http://llm.example.test/v1"]);
   });
 
+  test("an address with a query, a fragment or credentials is refused with its reason, never previewed nor called", async () => {
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, "https://api.example.test/v1", "sk-custom-12345");
+    await step2.getByText("https://api.example.test/v1/chat/completions").waitFor();
+    const refusals: [string, string][] = [
+      ["https://api.example.test/v1?x=1#f", 'Leave out the query (the part from "?"): request paths are added after the address.'],
+      ["https://api.example.test/v1#", 'Leave out the fragment (the part from "#"): request paths are added after the address.'],
+      ["https://user:pass@api.example.test/v1", 'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.'],
+    ];
+    for (const [url, reason] of refusals) {
+      await step2.getByLabel("Base URL").fill(url);
+      await expect.poll(() => step2.getByRole("alert").textContent()).toBe(reason);
+      expect(await step2.getByText("Request URL:").count()).toBe(0);
+      expect(await step2.getByText(/chat\/completions/).count()).toBe(0);
+      expect(await step2.getByRole("button", { name: "Test" }).isDisabled()).toBe(true);
+    }
+    // Models are looked up only after a passed test, so nothing at all went out for these addresses.
+    const sent = ((await env.standins.control("sidecar", "requests")) as Logged).requests.filter((r) => JSON.stringify(r.body ?? {}).includes("api.example.test"));
+    expect(sent).toEqual([]);
+  });
+
   test("closing the wizard with Escape gives focus back to the button that opened it", async () => {
     const { page } = await env.open({ locale: "en-US" });
     const dialog = await openWizard(page);

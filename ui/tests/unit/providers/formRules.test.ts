@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { setLocale } from "../../../src/services/i18n";
+import { setLocale, translate } from "../../../src/services/i18n";
 import { providerCatalog } from "../../../src/services/responses";
 import {
+  BASE_URL_REFUSAL_KEYS,
   checkBaseUrl,
   buildWizardPayload,
   buildWizardProbePayload,
@@ -126,6 +127,9 @@ describe("names, previews and fingerprints", () => {
     ["custom_openai_compatible", "javascript:alert(1)", ""],
     ["custom_anthropic_compatible", "file:///etc/v1", ""],
     ["custom_openai_compatible", "api.example.com/v1", ""],
+    ["custom_openai_compatible", "https://api.example.com/v1?x=1#f", ""],
+    ["custom_anthropic_compatible", "https://api.example.com/v1#", ""],
+    ["custom_openai_compatible", "https://user:pass@api.example.com/v1", ""],
     // Plain http elsewhere is only warned about: the user may still agree to it.
     ["custom_openai_compatible", "http://10.0.0.5:8000/v1", "http://10.0.0.5:8000/v1/chat/completions"],
   ])("%s preview of %j", (kind, base, expected) => {
@@ -246,8 +250,48 @@ describe("service address", () => {
     ["file:///etc/passwd", "invalid"],
     ["https://", "invalid"],
     ["", "invalid"],
+    // Request paths are appended to the base: a query or fragment would swallow them.
+    ["https://api.example.com/v1?x=1#f", "query"],
+    ["https://api.example.com/v1?x=1", "query"],
+    ["https://api.example.com/v1?", "query"],
+    ["https://api.example.com?", "query"],
+    ["http://127.0.0.1:8080/v1?key=1", "query"],
+    ["https://api.example.com/v1#f", "fragment"],
+    ["https://api.example.com/v1#", "fragment"],
+    ["https://api.example.com/v1#a?b", "fragment"],
+    // Credentials in the address would travel with every request and show in the preview.
+    ["https://user:pass@api.example.com/v1", "credentials"],
+    ["https://user@api.example.com/v1", "credentials"],
+    ["https://:pass@api.example.com/v1", "credentials"],
+    ["https://@api.example.com/v1", "credentials"],
+    ["http://user:pass@192.168.1.5/v1", "credentials"],
+    ["https://user:pass@api.example.com/v1?x=1", "credentials"],
+    // An "@" in the path is not user info.
+    ["https://api.example.com/v1/@org/models", "ok"],
+    ["https://api.example.com:8443/v1", "ok"],
+    ["https://api.example.com/v1/", "ok"],
   ])("%j is %s", (text, check) => {
     expect(checkBaseUrl(text)).toBe(check);
+  });
+
+  test("each refusal says why, in both languages", async () => {
+    const { loadAllTexts } = await import("../../../src/shell/screenTexts");
+    await loadAllTexts();
+    const reasons = (locale: "zh-CN" | "en-US") =>
+      ["invalid", "query", "fragment", "credentials"].map((check) => {
+        const key = BASE_URL_REFUSAL_KEYS[check as keyof typeof BASE_URL_REFUSAL_KEYS];
+        return translate(locale, key);
+      });
+    for (const locale of ["zh-CN", "en-US"] as const) {
+      const texts = reasons(locale);
+      expect(new Set(texts).size, locale).toBe(4);
+      for (const text of texts) expect(text, locale).not.toMatch(/^settings\./);
+    }
+    expect(reasons("en-US").slice(1)).toEqual([
+      'Leave out the query (the part from "?"): request paths are added after the address.',
+      'Leave out the fragment (the part from "#"): request paths are added after the address.',
+      'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.',
+    ]);
   });
 
   test.each([
@@ -255,6 +299,10 @@ describe("service address", () => {
     ["http://a.test", false, false],
     ["http://a.test", true, true],
     ["ftp://a.test", true, false],
+    ["https://a.test/v1?x=1#f", false, false],
+    ["https://a.test/v1#f", false, false],
+    ["https://user:pass@a.test/v1", false, false],
+    ["http://user@a.test/v1", true, false],
   ])("a key goes to %j (plain http agreed: %j): %j", (baseUrl, plainHttpAccepted, sent) => {
     const d = draft({ typeId: "custom", baseUrl, apiKey: "sk", modelId: "m" });
     const c = ctx({ custom: true, plainHttpAccepted });
