@@ -69,7 +69,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     setDurationMs(0);
     setPlaying(false);
   }, [src]);
-  const watch = usePlaybackWatch(videoRef, src);
+  const watch = usePlaybackWatch(videoRef, src, frameStep);
 
   // ---- evidence segments ----
   useEffect(() => {

@@ -131,7 +131,7 @@ describe("a playing video that stands still", () => {
   // Looks at [wall ms, video] in order; gives what the watch did at each look.
   const run = (looks: [number, WatchedVideo][]) => {
     const watch = new StallWatch();
-    return looks.map(([now, video]) => watch.look(video, now));
+    return looks.map(([now, video]) => watch.look(video, now, 33));
   };
 
   test.each([
@@ -223,12 +223,47 @@ describe("a playing video that stands still", () => {
       ],
       [null, "nudge"],
     ],
+    [
+      "a hair off after its seek and 0 during its reload is no playing on: seek and reload take turns",
+      [
+        [0, playing(1.2)],
+        [STALL_MS, playing(1.2)],
+        [STALL_MS + 1000, playing(1.2004)],
+        [2 * STALL_MS, playing(1.1996)],
+        [2 * STALL_MS + 1000, playing(0)],
+        [3 * STALL_MS, playing(1.2)],
+        [4 * STALL_MS - 1000, playing(1.2 + 0.03)],
+        [4 * STALL_MS, playing(1.2 + 0.03)],
+      ],
+      [null, "nudge", null, "reload", null, "nudge", null, "reload"],
+    ],
+    [
+      "played on past a frame after its seek: the next stand-still starts with a seek",
+      [
+        [0, playing(1.2)],
+        [STALL_MS, playing(1.2)],
+        [STALL_MS + 1000, playing(1.3)],
+        [2 * STALL_MS + 1000, playing(1.3)],
+      ],
+      [null, "nudge", null, "nudge"],
+    ],
+    [
+      "a hair off before it steps in is standing still",
+      [
+        [0, playing(4)],
+        [1000, playing(4.0003)],
+        [STALL_MS, playing(3.9998)],
+      ],
+      [null, null, "nudge"],
+    ],
   ] as [string, [number, WatchedVideo][], (string | null)[]][])("%s", (_name, looks, expected) => {
     expect(run(looks)).toEqual(expected);
   });
 });
 
 // A video element as the watch drives it: a position that moves only when told, seeks and loads counted.
+// As WebKit's does, a seek may land a hair off its target (`landings`, taken in turn), and a reloaded
+// clip reads 0 until `settle` (its resume seek included).
 class FakeVideo extends EventTarget {
   paused = false;
   ended = false;
@@ -239,13 +274,16 @@ class FakeVideo extends EventTarget {
   seeks: number[] = [];
   loads = 0;
   plays = 0;
+  landings = [0];
   private time = 0;
+  private reloading = false;
   get currentTime() {
-    return this.time;
+    return this.reloading ? 0 : this.time;
   }
   set currentTime(t: number) {
     this.seeks.push(t);
-    this.time = t;
+    this.time = t + this.landings[(this.seeks.length - 1) % this.landings.length];
+    this.dispatchEvent(new Event("seeking"));
   }
   advance(t: number) {
     this.time = t;
@@ -256,6 +294,10 @@ class FakeVideo extends EventTarget {
     this.paused = true;
     this.error = null;
     this.time = 0;
+    this.reloading = true;
+  }
+  settle() {
+    this.reloading = false;
   }
   play() {
     this.plays += 1;
@@ -269,7 +311,7 @@ function watched(video: FakeVideo) {
   let api: ReturnType<typeof usePlaybackWatch> | undefined;
   function Host() {
     const ref = useRef(video as unknown as HTMLVideoElement);
-    api = usePlaybackWatch(ref, "http://media/analysis/41", (how, at) => recoveries.push(`${how}@${at}`));
+    api = usePlaybackWatch(ref, "http://media/analysis/41", 33, (how, at) => recoveries.push(`${how}@${at}`));
     return null;
   }
   render(<Host />);
@@ -298,6 +340,59 @@ describe("the player's watch", () => {
     expect(recoveries).toEqual(["nudge@1.2", "reload@1.2"]);
   });
 
+  test("a stand-still whose seeks land a hair off and whose reloads read 0 a while gets seek, reload, seek, reload, all where it stood", () => {
+    fake();
+    const video = new FakeVideo();
+    video.landings = [0.0004, -0.0003];
+    video.advance(7.5);
+    const { recoveries } = watched(video);
+    const reloaded = () => {
+      // The clip answers a second later; it then reads 0 for another look before it is back at its place.
+      act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
+      act(() => {
+        video.dispatchEvent(new Event("loadedmetadata"));
+      });
+      act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
+      video.settle();
+    };
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    expect(recoveries).toEqual(["nudge@7.5"]);
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    expect(recoveries).toEqual(["nudge@7.5", "reload@7.5"]);
+    reloaded();
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    expect(recoveries).toEqual(["nudge@7.5", "reload@7.5", "nudge@7.5"]);
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    reloaded();
+    expect(recoveries).toEqual(["nudge@7.5", "reload@7.5", "nudge@7.5", "reload@7.5"]);
+    // Every seek (two nudges, two resumes) went to where the video stood, none to 0 or to a hair off it.
+    expect(video.seeks).toEqual([7.5, 7.5, 7.5, 7.5]);
+    expect(video.loads).toBe(2);
+    expect(video.paused).toBe(false);
+
+    // Playing on more than a frame past it ends the turns: the next stand-still starts with a seek.
+    video.advance(7.6);
+    act(() => vi.advanceTimersByTime(WATCH_EVERY_MS + STALL_MS));
+    expect(recoveries.slice(4)).toEqual(["nudge@7.6"]);
+  });
+
+  test("a seek elsewhere while the watch is stepping in is the user's: the video is not sent back", () => {
+    fake();
+    const video = new FakeVideo();
+    video.advance(12);
+    const { recoveries } = watched(video);
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    expect(recoveries).toEqual(["nudge@12"]);
+    video.currentTime = 3; // the timeline pressed at 3 s; the video plays on from there
+    for (let i = 1; i <= 8; i += 1) {
+      act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
+      video.advance(3 + i * 0.5);
+    }
+    expect(recoveries).toEqual(["nudge@12"]);
+    expect(video.loads).toBe(0);
+    expect(video.seeks).toEqual([12, 3]);
+  });
+
   test("a video that moves on is left alone", () => {
     fake();
     const video = new FakeVideo();
@@ -319,6 +414,7 @@ describe("the player's watch", () => {
     expect(api().recoverError()).toBe(true);
     expect(video.loads).toBe(1);
     video.dispatchEvent(new Event("loadedmetadata"));
+    video.settle();
     expect(video.seeks).toEqual([4]);
     expect(video.plays).toBe(0); // it was paused: it stays paused
 
