@@ -58,6 +58,26 @@ describe("replay points from the coach's replies", () => {
   });
 });
 
+describe("replay points are chosen by time, not by the order of the replies", () => {
+  test.each([
+    [
+      "a later reply's earlier moment is among the eight",
+      ["Watch @10s, @11s, @12s, @13s, @14s, @15s, @16s and @17s", "And the first miss @1s"],
+      [1000, 10000, 11000, 12000, 13000, 14000, 15000, 16000],
+    ],
+    ["shown earliest first", ["Later @9s", "Earliest @3s then @6s"], [3000, 6000, 9000]],
+  ])("%s", (_name, messages, times) => {
+    expect(deriveReplayPoints(messages, undefined).map((p) => p.timeMs)).toEqual(times);
+  });
+
+  test("of two moments within 300 ms, the one said first stays, even when the later reply's is earlier", () => {
+    expect(deriveReplayPoints(["The late flick @5.2s", "Same flick again @5s", "Then @1s"], undefined)).toEqual([
+      { id: "coach-2-0", timeMs: 1000, label: "Then" },
+      { id: "coach-0-0", timeMs: 5200, label: "late flick" },
+    ]);
+  });
+});
+
 describe("loop segments", () => {
   setLocale("en-US");
   const segment = (id: string, kind: unknown, s: unknown, e: unknown, availability = "available") => ({

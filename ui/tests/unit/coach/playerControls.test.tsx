@@ -1,0 +1,149 @@
+// The review player's step buttons and its jumps, on a stand-in video element that keeps its position
+// as a real one does (within 0 and its length) and records every position the player gave it.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { AnalysisVideoPlayer, type JumpTarget } from "../../../src/coach/video/AnalysisVideoPlayer";
+import { setLocale } from "../../../src/services/i18n";
+import { cleanup, render } from "./render";
+
+vi.mock("../../../src/coach/video/useVideoSource", () => ({
+  useVideoSource: () => ({
+    src: "http://media/analysis/41",
+    blob: null,
+    loading: false,
+    failed: false,
+    aspect: null,
+    setAspect: () => {},
+    fail: () => {},
+    retry: () => {},
+  }),
+}));
+vi.mock("../../../src/coach/video/mp4FrameTimes", () => ({ readClipFrameTimes: async () => undefined }));
+vi.mock("../../../src/services/api", () => ({ getAnalysisEvidenceSegments: async () => ({ segments: [] }) }));
+
+// The one video element of a test.
+const media = { time: 0, duration: 60, paused: true, writes: [] as number[] };
+const saved = new Map<string, PropertyDescriptor | undefined>();
+const stand: Record<string, PropertyDescriptor> = {
+  currentTime: {
+    get: () => media.time,
+    set: (t: number) => {
+      media.writes.push(t);
+      media.time = Math.min(Math.max(t, 0), media.duration);
+    },
+  },
+  duration: { get: () => media.duration },
+  paused: { get: () => media.paused },
+  play: {
+    value: () => {
+      media.paused = false;
+      return Promise.resolve();
+    },
+  },
+  pause: {
+    value: () => {
+      media.paused = true;
+    },
+  },
+  load: { value: () => {} },
+};
+
+beforeEach(() => {
+  setLocale("en-US");
+  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [] });
+  for (const [name, descriptor] of Object.entries(stand)) {
+    saved.set(name, Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, name));
+    Object.defineProperty(HTMLMediaElement.prototype, name, { configurable: true, ...descriptor });
+  }
+  vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  for (const [name, descriptor] of saved) {
+    if (descriptor) Object.defineProperty(HTMLMediaElement.prototype, name, descriptor);
+    else delete (HTMLMediaElement.prototype as unknown as Record<string, unknown>)[name];
+  }
+});
+
+async function player(props: { coachMessages?: string[]; jumpTarget?: JumpTarget | null } = {}) {
+  const reported: number[] = [];
+  const { container } = render(
+    <AnalysisVideoPlayer
+      analysisId={41}
+      coachMessages={props.coachMessages ?? []}
+      currentMs={0}
+      jumpTarget={props.jumpTarget ?? null}
+      onCurrentMsChange={(ms) => reported.push(ms)}
+      presentation={{ video: { kind: "seekable" }, family: { status: "supported" }, timeline: [] }}
+    />,
+  );
+  await act(async () => {}); // the evidence answer
+  return { container, reported };
+}
+
+const fire = (el: Element, type: string, init: MouseEventInit = {}) =>
+  act(() => {
+    el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: 0, ...init }));
+  });
+
+describe("holding a step button", () => {
+  test.each([
+    // [button, from s, held ms, positions given to the video]
+    ["forward", 2, 100, [2.0163]],
+    ["forward", 2, 1000, [7, 12, 17, 22]],
+    ["back", 20, 600, [15, 10]],
+    ["back", 20, 349, [19.9683]],
+  ] as const)("%s from %d s, held %i ms: the video is moved to %j and no further", async (which, from, heldMs, expected) => {
+    media.time = from;
+    const { container } = await player();
+    const button = container.querySelector(`[data-step="${which}"]`)!;
+    fire(button, "pointerdown");
+    act(() => vi.advanceTimersByTime(heldMs));
+    // A real release: the pointer comes up, then the button's click (detail 1, not the keyboard's).
+    fire(button, "pointerup");
+    fire(button, "click", { detail: 1 });
+    act(() => vi.advanceTimersByTime(1000));
+    expect(media.writes.length).toBe(expected.length);
+    media.writes.forEach((t, i) => expect(t).toBeCloseTo(expected[i], 3));
+  });
+});
+
+describe("jumps start two seconds early, within the video", () => {
+  test.each([
+    // [asked for ms, where the video starts s]
+    [1500, 0],
+    [2000, 0],
+    [10000, 8],
+    [61000, 59],
+    [62500, 60],
+  ])("a jump to %i ms starts playing at %d s", async (ms, startS) => {
+    await player({ jumpTarget: { seq: 1, ms } });
+    expect(media.writes).toEqual([startS]);
+    expect(media.paused).toBe(false);
+    expect(media.time).toBe(startS);
+  });
+
+  test("the pane is told where the jump went, never a time before 0 or past the end", async () => {
+    for (const [ms, told] of [
+      [1500, 0],
+      [62500, 60000],
+    ]) {
+      cleanup();
+      const { reported } = await player({ jumpTarget: { seq: 1, ms } });
+      expect(reported).toEqual([told]);
+    }
+  });
+
+  test("a replay point at 1.5 s plays from 0, one at 59.5 s from 57.5 s", async () => {
+    const { container, reported } = await player({ coachMessages: ["The first flick @1.5s and the last one @59.5s"] });
+    act(() => {
+      container.querySelector<HTMLElement>('[aria-label^="Replay 00:01.5"]')!.click();
+    });
+    expect([media.writes.at(-1), reported.at(-1), media.paused]).toEqual([0, 0, false]);
+    act(() => {
+      container.querySelector<HTMLElement>('[aria-label^="Replay 00:59.5"]')!.click();
+    });
+    expect([media.writes.at(-1), reported.at(-1)]).toEqual([57.5, 57500]);
+  });
+});
