@@ -112,6 +112,43 @@ describe("add-service wizard", () => {
     },
   );
 
+  test("a service's right-to-left message keeps its own direction inside the sentence that quotes it", async () => {
+    const refusal = "המפתח נדחה על ידי הספק!";
+    await env.standins.control("sidecar", "script", {
+      method: "POST",
+      path: "/v1/provider-profiles/test",
+      status: 200,
+      body: { status: "auth_failed", message: refusal },
+    });
+    const { page } = await env.open({ locale: "en-US" });
+    const step2 = await customStep(page, "https://llm.example.test/v1", "sk-custom-12345");
+    await step2.getByRole("button", { name: "Test" }).click();
+    const body = step2.locator(".mz-notice__body");
+    await body.getByText("Check the API key and endpoint, then retry.").waitFor();
+    // What the user sees: the sentence reads left to right, and the message's "!" ends it on its own
+    // (left) side instead of being pulled to the right of the Hebrew by the English around it.
+    const layout = await body.evaluate((el, hebrew) => {
+      const node = [...el.querySelectorAll("p")].map((p) => p.firstChild).find((n) => n?.textContent?.includes(hebrew))!;
+      const text = node.textContent!;
+      const rect = (from: number, to: number) => {
+        const range = document.createRange();
+        range.setStart(node, from);
+        range.setEnd(node, to);
+        return range.getBoundingClientRect();
+      };
+      const start = text.indexOf(hebrew);
+      const letters = rect(start, start + hebrew.length - 1);
+      const bang = rect(start + hebrew.length - 1, start + hebrew.length);
+      const check = rect(text.indexOf("Check"), text.indexOf("Check") + 5);
+      return {
+        direction: getComputedStyle(el.querySelector("p")!).direction,
+        bangLeftOfLetters: bang.right <= letters.left + 1,
+        messageBeforeCheck: Math.max(letters.right, bang.right) <= check.left + 1,
+      };
+    }, refusal);
+    expect(layout).toEqual({ direction: "ltr", bangLeftOfLetters: true, messageBeforeCheck: true });
+  });
+
   test("an endpoint whose models cannot be listed falls back to a typed model id", async () => {
     const { page } = await env.open({ locale: "en-US" });
     const step2 = await customStep(page, "https://unreachable.example.test/v1", "sk-custom-12345");

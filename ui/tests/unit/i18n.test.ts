@@ -99,6 +99,27 @@ describe("translate and interpolate", () => {
     expect(interpolate(text, args as Record<string, unknown> | undefined)).toBe(expected);
   });
 
+  // What the user reads: a right-to-left value (or one carrying direction controls) sits in first-strong
+  // isolates, so it keeps its own direction; a sentence it opens gets a left-to-right mark first, so a
+  // block that guesses its direction from the first letter still reads the sentence left to right.
+  const HE = "השרת לא זמין.";
+  const AR = "الخادم مشغول";
+  test.each([
+    ["Message not sent, draft kept: {reason}", { reason: HE }, `Message not sent, draft kept: \u2068${HE}\u2069`],
+    ["消息未发送，草稿已保留：{reason}", { reason: AR }, `消息未发送，草稿已保留：\u2068${AR}\u2069`],
+    ["{message}. Check the API key", { message: HE }, `\u200E\u2068${HE}\u2069. Check the API key`],
+    ["“{name}” failed", { name: AR }, `\u200E“\u2068${AR}\u2069” failed`],
+    [" v{version}", { version: AR }, ` v\u2068${AR}\u2069`],
+    ["{a} and {b}", { a: "x", b: HE }, `x and \u2068${HE}\u2069`],
+    ["Name: {name}!", { name: "evil\u202Eexe.txt" }, "Name: \u2068evil\u202Eexe.txt\u2069!"],
+    // Left-to-right values and numbers are filled in as they are; a value alone is not a sentence.
+    ["Message not sent, draft kept: {reason}", { reason: "Server busy." }, "Message not sent, draft kept: Server busy."],
+    ["{tokens} input", { tokens: 1200 }, "1200 input"],
+    ["{title}", { title: HE }, HE],
+  ])("outside text: %j", (text, args, expected) => {
+    expect(interpolate(text, args)).toBe(expected);
+  });
+
   test("a key missing in English falls back to Chinese; missing everywhere gives the key", () => {
     expect(translate("en-US", "desktop.runtime.starting")).toBe("Starting local services…");
     const english = DICTIONARIES["en-US"] as Record<string, string>;

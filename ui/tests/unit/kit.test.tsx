@@ -4,6 +4,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { Button, Dialog, Tabs, Toast, useAnimatedPresence } from "../../src/kit/index";
 import { RouterProvider } from "../../src/services/router";
 import { ThemeProvider, useTheme } from "../../src/kit/theme";
+import { setLocale, t } from "../../src/services/i18n";
+import { loadAllTexts } from "../../src/shell/screenTexts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -111,6 +113,20 @@ describe("kit", () => {
     expect(onClose).not.toHaveBeenCalled();
     act(() => vi.advanceTimersByTime(100 + 200));
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  test("a toast quoting the service's Hebrew reason shows it isolated, in its own direction", async () => {
+    await loadAllTexts();
+    setLocale("en-US");
+    try {
+      const reason = "השרת לא זמין, נסה שוב.";
+      const el = render(<Toast>{t("coach.send.failedWithReason", { reason })}</Toast>);
+      const body = el.querySelector(".mz-toast__body")!;
+      expect(body.getAttribute("dir")).toBe("auto");
+      expect(body.textContent).toBe(`Message not sent, draft kept: \u2068${reason}\u2069`);
+    } finally {
+      setLocale("zh-CN");
+    }
   });
 
   test("button links: app paths use the router, others are plain anchors", () => {

@@ -88,9 +88,35 @@ export function subscribeLocale(callback: () => void): () => void {
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
+// Right-to-left letters (Hebrew, Arabic, Syriac, Thaana, NKo and their supplements and presentation
+// forms), the right-to-left marks and every explicit direction control.
+const NEEDS_ISOLATION = /[\u0590-\u08FF\u200F\u202A-\u202E\u2066-\u2069\uFB1D-\uFDFF\uFE70-\uFEFE\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const FSI = "\u2068";
+const PDI = "\u2069";
+const LRM = "\u200E";
+const LETTER = /\p{L}/u;
+
+/**
+ * Fills placeholders. A value holding right-to-left text or direction controls keeps its own direction
+ * inside the sentence: it is wrapped in first-strong isolates, so a Hebrew reason's own final period
+ * stays on its side and a stray override cannot turn the rest of the sentence. Other values are filled
+ * in as they are (our sentences read left to right, so they need nothing). When such a value opens the
+ * sentence, a left-to-right mark goes first: engines that guess a block's direction from its first letter
+ * look inside isolates, and would set the whole sentence right to left.
+ */
 export function interpolate(text: string, args?: TextArgs): string {
   if (!args) return text;
-  return text.replace(PLACEHOLDER, (whole, name: string) => (Object.prototype.hasOwnProperty.call(args, name) ? String(args[name]) : whole));
+  const value = (name: string) => String(args[name]);
+  const has = (name: string) => Object.prototype.hasOwnProperty.call(args, name);
+  const only = /^\{([A-Za-z0-9_]+)\}$/.exec(text);
+  if (only) return has(only[1]) ? value(only[1]) : text;
+  const filled = text.replace(PLACEHOLDER, (whole, name: string) => {
+    if (!has(name)) return whole;
+    const raw = value(name);
+    return NEEDS_ISOLATION.test(raw) ? FSI + raw + PDI : raw;
+  });
+  const first = filled.indexOf(FSI);
+  return first !== -1 && !LETTER.test(filled.slice(0, first)) ? LRM + filled : filled;
 }
 
 /** Text of a key in one locale only, or undefined; used where a missing entry must fall back to other text. */
