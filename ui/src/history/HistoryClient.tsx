@@ -507,6 +507,12 @@ const SLICE_ROWS = 10;
 const ROW_PITCH_PX = 42; // a row's minimum height and the gap below it
 const FIRST_SLICE: ReadonlySet<number> = new Set([0]);
 
+/** The box the list scrolls in: an observer of the window would see the blanks only once they are in view, since its margin stops at the scrolling box. */
+function scrollingAncestor(el: Element | null): Element | null {
+  for (let at = el?.parentElement; at; at = at.parentElement) if (/auto|scroll/.test(getComputedStyle(at).overflowY)) return at;
+  return null;
+}
+
 function Rows<T>({
   rows,
   showAll,
@@ -551,7 +557,7 @@ function Rows<T>({
         const near = entries.filter((e) => e.isIntersecting).map((e) => Number((e.target as HTMLElement).dataset.slice));
         if (near.length) draw(near);
       },
-      { rootMargin: "600px 0px" },
+      { root: scrollingAncestor(box.current), rootMargin: "600px 0px" },
     );
     blanks.forEach((b) => observer.observe(b));
     return () => observer.disconnect();

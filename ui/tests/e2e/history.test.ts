@@ -44,6 +44,34 @@ async function openPage(locale = "en-US") {
   return probe;
 }
 
+/**
+ * The training records as the user sees them: the titles drawn, those in view, and whether a blank (rows
+ * not drawn yet) lies in view or within half a screen of it, where the next turn of the wheel brings it.
+ */
+function recordsSeen(page: Page) {
+  return page.evaluate(() => {
+    const section = document.querySelector('[data-section="runs"]')!;
+    let scroller = section.parentElement;
+    while (scroller && !(/auto|scroll/.test(getComputedStyle(scroller).overflowY) && scroller.scrollHeight > scroller.clientHeight))
+      scroller = scroller.parentElement;
+    const view = scroller ? scroller.getBoundingClientRect() : { top: 0, bottom: innerHeight };
+    const within = (el: Element, margin: number) => {
+      const box = el.getBoundingClientRect();
+      return box.bottom > view.top - margin && box.top < view.bottom + margin;
+    };
+    const rows = Array.from(section.querySelectorAll(".mz-history__row"));
+    const title = (row: Element) => row.querySelector(".mz-history__row-title")!.textContent;
+    const blanks = Array.from(section.querySelectorAll(".mz-history__blank"));
+    return {
+      titles: rows.map(title),
+      inView: rows.filter((row) => within(row, 0)).map(title),
+      blankNear: blanks.some((blank) => within(blank, (view.bottom - view.top) / 2)),
+      atTop: !scroller || scroller.scrollTop === 0,
+      atEnd: !scroller || scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1,
+    };
+  });
+}
+
 const handOff = (page: Page) => page.evaluate(() => (window as unknown as { __handoff: { storage: [string, string][]; pushed: string[] } }).__handoff);
 
 describe("history", () => {
@@ -254,5 +282,42 @@ describe("history", () => {
     // The last record comes into view at the end of the list.
     await records.locator(".mz-history__expand").scrollIntoViewIfNeeded();
     await records.getByText("Controlsphere rAim 12", { exact: true }).waitFor();
+  });
+
+  test("a season scrolled to its end shows its last records, each once, and scrolled back up every record in order", async () => {
+    await scene("season", { runs: 120, analyses: 0 });
+    const listed = await fetch(`${env.standins.runtimeUrl}/api/kovaak-runs`, { headers: { "X-Mirelo-Zandit-Desktop-Token": env.standins.token } });
+    const { runs } = (await listed.json()) as { runs: { scenario: string; readiness_state: string }[] };
+    const expected = runs.filter((r) => r.readiness_state !== "pending_analysis").map((r) => r.scenario);
+    const { page } = await openPage();
+    await page.addInitScript(() => localStorage.setItem("mirelo-zandit.ui.history-runs-collapsed", "1"));
+    await page.goto(`${env.server.origin}/history`);
+    const records = page.locator('[data-section="runs"]');
+    await records.getByRole("button", { name: `Show all ${expected.length}` }).click();
+    const list = (await records.boundingBox())!;
+    await page.mouse.move(list.x + list.width / 2, 400);
+
+    // A fling of the wheel to the end: the rows in view are drawn and are the list's last ones.
+    await expect
+      .poll(
+        async () => {
+          const seen = await recordsSeen(page);
+          if (!seen.atEnd) await page.mouse.wheel(0, 100000);
+          return !seen.atEnd ? "scrolling" : seen.blankNear ? "rows not drawn near the end" : "drawn";
+        },
+        { timeout: 20000 },
+      )
+      .toBe("drawn");
+    const end = await recordsSeen(page);
+    expect(end.inView.length).toBeGreaterThan(10);
+    expect(end.inView).toEqual(expected.slice(-end.inView.length));
+
+    // Back up a few rows at a time: every view is drawn, and at the top every record stands once, in order.
+    for (let steps = 0; !(await recordsSeen(page)).atTop; steps += 1) {
+      expect(steps).toBeLessThan(60);
+      await page.mouse.wheel(0, -300);
+      await expect.poll(async () => ((await recordsSeen(page)).blankNear ? "rows not drawn near the view" : "drawn")).toBe("drawn");
+    }
+    expect((await recordsSeen(page)).titles).toEqual(expected);
   });
 });
