@@ -13,6 +13,8 @@ import type { SettingsFrame } from "./frame";
 import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
+// Longer than a double click's two clicks are apart: a click this soon after a save is the rest of it.
+const SAME_GESTURE_MS = 600;
 const LANGUAGES: { value: Locale; key: TextKey }[] = [
   { value: "zh-CN", key: "settings.language.zh" },
   { value: "en-US", key: "settings.language.en" },
@@ -77,11 +79,15 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   const refusal = (field: (typeof fields)["cm"]) => ("error" in field ? field.error : null);
 
   const once = useOneAtATime();
+  // A save turns the button into Delete under the pointer; the rest of the gesture that saved (the
+  // second click of a double click, a repeated Enter) must not delete what was just stored.
+  const savedAt = useRef(-Infinity);
   const save = once(async () => {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
     try {
       const answer = await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value });
+      savedAt.current = performance.now();
       setStored(answer);
       frame.notify(t("settings.feedback.profileSaved"));
     } catch {
@@ -114,7 +120,14 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
       </div>
       <div className="settings-actions">
         {action.kind === "delete" ? (
-          <Button variant="secondary" disabled={busy} onClick={() => void remove()}>
+          <Button
+            variant="secondary"
+            disabled={busy}
+            onClick={(event) => {
+              if (event.detail > 1 || performance.now() - savedAt.current < SAME_GESTURE_MS) return;
+              void remove();
+            }}
+          >
             {t("settings.profile.delete")}
           </Button>
         ) : (

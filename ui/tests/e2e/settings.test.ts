@@ -122,6 +122,85 @@ describe("general section", () => {
     expect(puts.map((p) => p.body)).toEqual([{ schema_version: "calibration_profile_update.v1", cm_per_360: 40, fov: 103 }]);
   });
 
+  test("a double click on Save keeps the defaults it saved; only a later, deliberate click deletes them", async () => {
+    const page = await openSettings("#profile");
+    const panel = page.locator("#profile");
+    const fov = panel.locator("input").nth(1);
+    const button = panel.locator(".settings-actions button");
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    // Every click on the button: its label when clicked, and which click of the gesture it was.
+    await button.evaluate((el) => {
+      const w = window as unknown as { __clicks: { label: string; detail: number }[] };
+      w.__clicks = [];
+      el.addEventListener("click", (e) => w.__clicks.push({ label: el.textContent ?? "", detail: (e as MouseEvent).detail }), true);
+    });
+    const clicks = () => page.evaluate(() => (window as unknown as { __clicks: { label: string; detail: number }[] }).__clicks.splice(0));
+    const stored = async () => {
+      const answer = await fetch(`${env.standins.runtimeUrl}/api/calibration-profile`, { headers: { "X-Mirelo-Zandit-Desktop-Token": env.standins.token } });
+      return ((await answer.json()) as { values: { fov: number | null } }).values.fov;
+    };
+    const gestures: [number, () => Promise<void>][] = [
+      // The browser's own double click, both clicks at once.
+      [92, () => button.dblclick()],
+      // The worst case: the second press of the double click comes once the button has turned into Delete.
+      [
+        93,
+        async () => {
+          const box = (await button.boundingBox())!;
+          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+          await page.mouse.down();
+          await page.mouse.up();
+          await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+          await page.mouse.down({ clickCount: 2 });
+          await page.mouse.up({ clickCount: 2 });
+        },
+      ],
+      // Enter pressed again the moment the button has turned (a key held down repeats it).
+      [
+        94,
+        async () => {
+          await button.focus();
+          await page.keyboard.press("Enter");
+          await button.evaluate(
+            (el: HTMLElement) =>
+              new Promise<void>((resolve) => {
+                const turned = () => {
+                  if (el.textContent !== "Delete defaults") return false;
+                  el.click();
+                  resolve();
+                  return true;
+                };
+                if (turned()) return;
+                const observer = new MutationObserver(() => turned() && observer.disconnect());
+                observer.observe(el, { childList: true, characterData: true, subtree: true });
+              }),
+          );
+        },
+      ],
+    ];
+    for (const [value, gesture] of gestures) {
+      await fov.fill(String(value));
+      await gesture();
+      // What the user sees once the gesture has been answered, and what the runtime keeps.
+      const shown = async () => ({ fov: await fov.inputValue(), button: await button.textContent() });
+      await expect.poll(shown, { timeout: 15_000 }).toEqual({ fov: String(value), button: "Delete defaults" });
+      expect(await stored()).toBe(value);
+      const seen = await clicks();
+      expect(seen[0]).toEqual({ label: "Save", detail: value === 94 ? 0 : 1 });
+      if (value !== 92) expect(seen[1]).toEqual({ label: "Delete defaults", detail: value === 93 ? 2 : 0 });
+    }
+    expect(await requests("runtime", "DELETE", "/api/calibration-profile")).toEqual([]);
+    const puts = await requests("runtime", "PUT", "/api/calibration-profile");
+    expect(puts.map((p) => p.body.fov)).toEqual([92, 93, 94]);
+
+    // A click of its own, once the gesture is over, deletes them.
+    await page.waitForTimeout(700);
+    await panel.getByRole("button", { name: "Delete defaults" }).click();
+    await page.getByText("Profile defaults deleted; falling back to read values").waitFor();
+    expect(await fov.inputValue()).toBe("");
+    expect(await stored()).toBeNull();
+  });
+
   test("a huge cm/360 that was saved comes back as a number the field accepts, with Delete offered", async () => {
     const page = await openSettings("#profile");
     const panel = page.locator("#profile");

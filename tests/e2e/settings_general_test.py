@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""The general settings in the real window, driven through WebKitWebDriver and a real mouse: a double
+click on Save (two presses of the X server's pointer, as a mouse sends them) saves the profile defaults
+and keeps them, although the button has turned into "Delete defaults" under the pointer by the second
+click.
+
+usage: settings_general_test.py <mirelo-zandit-desktop>
+"""
+
+import json
+import subprocess
+import sys
+import unittest
+import urllib.request
+
+import coach_driving as coach
+import mz_e2e as e2e
+
+e2e.program_path()  # takes the program off the command line before unittest reads it
+
+# The profile panel as the user sees it, the button's centre in the window, and the clicks it got.
+READ_PROFILE = """
+const panel = document.querySelector('#profile');
+const inputs = panel ? panel.querySelectorAll('input') : [];
+const button = panel && panel.querySelector('.settings-actions button');
+if (!button || inputs.length < 2) return null;
+const box = button.getBoundingClientRect();
+return { cm: inputs[0].value, fov: inputs[1].value, button: button.textContent, disabled: button.disabled,
+         x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2), clicks: window.__clicks || [],
+         pointerY: window.__pointerY };
+"""
+
+# Records every click the button gets (its label then, and which click of the gesture it was) and where
+# the pointer last moved: the page meets the pointer's move away only after both clicks.
+RECORD_CLICKS = """
+window.__clicks = [];
+document.addEventListener('click', (e) => {
+  const button = e.target.closest && e.target.closest('#profile .settings-actions button');
+  if (button) window.__clicks.push({ label: button.textContent, detail: e.detail });
+}, true);
+window.addEventListener('mousemove', (e) => { window.__pointerY = e.clientY; }, true);
+"""
+
+# Between two clicks of the double click: long enough for the save to be answered on a loaded machine,
+# short enough for the second press to count as the second click (the toolkit's double-click time is 400 ms).
+CLICK_GAPS_MS = (300, 300, 350, 350)
+# Where the pointer goes after the double click: above the button, over the panel's text.
+AWAY_PX = 60
+
+
+class DoubleClickOnSave(e2e.StagedTest):
+    stage_name = "settings-general"
+
+    @classmethod
+    def _run(cls, stage):
+        driver = coach.start_driven(stage)
+        runtime = stage.companions(60)["runtime"]
+        driver.open_settled_page("/settings#profile")
+        cls.start = e2e.wait_for(lambda: cls._profile(driver, lambda p: p["button"] == "Delete defaults"), 60)
+        driver.execute(RECORD_CLICKS)
+        window = stage.main_window(60)
+        fov_field = driver.find("#profile .settings-field:nth-child(2) input")
+
+        # Each try: type a new FOV, double-click Save, see what the panel settles on. The clicks of a try
+        # land on the Delete button only when the save was answered between them; try again until one has.
+        cls.tries = []
+        for value, gap in zip((92, 93, 94, 95), CLICK_GAPS_MS):
+            eid = next(iter(fov_field.values()))
+            driver._request("POST", "/session/%s/element/%s/clear" % (driver.session, eid), {})
+            driver.send_keys(fov_field, str(value))
+            ready = e2e.wait_for(lambda: cls._profile(driver, lambda p: p["button"] == "Save" and not p["disabled"]), 30)
+            driver.execute("window.__clicks.length = 0;")
+            away = ready["y"] - AWAY_PX
+            subprocess.run(["xdotool", "mousemove", "--sync", "--window", str(window), str(ready["x"]), str(ready["y"]),
+                            "click", "--repeat", "2", "--delay", str(gap), "1",
+                            "mousemove", "--sync", "--window", str(window), str(ready["x"]), str(away)], check=True, env=e2e._x_env)
+            settled = e2e.wait_for(lambda: cls._profile(
+                driver, lambda p: p["pointerY"] == away and p["fov"] == str(value) and p["button"] == "Delete defaults"), 15)
+            settled = settled or cls._profile(driver, lambda p: True)
+            cls.tries.append((value, settled))
+            if settled["clicks"][1:2] == [{"label": "Delete defaults", "detail": 2}]:
+                break
+        request = urllib.request.Request("http://127.0.0.1:%d/api/calibration-profile" % runtime["port"],
+                                         headers={"X-Mirelo-Zandit-Desktop-Token": runtime["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            cls.stored = json.loads(response.read())
+        print("double clicks: %s" % [(value, shown["clicks"]) for value, shown in cls.tries], file=sys.stderr)
+        cls.requests = coach.control(runtime, "requests", {})["requests"]
+        cls.exit_status = driver.close_program(stage.process)
+
+    @staticmethod
+    def _profile(driver, condition):
+        state = driver.execute(READ_PROFILE)
+        return state if state and condition(state) else None
+
+    def test_the_double_click_saved_the_defaults_and_they_stay(self):
+        self.assertEqual(self.start["fov"], "103", self.start)
+        for value, shown in self.tries:
+            self.assertEqual((shown["fov"], shown["button"]), (str(value), "Delete defaults"), shown)
+        puts = [r for r in self.requests if r["method"] == "PUT" and r["path"] == "/api/calibration-profile"]
+        self.assertEqual([p["body"]["fov"] for p in puts], [value for value, _ in self.tries])
+        self.assertEqual([r for r in self.requests if r["method"] == "DELETE"], [])
+        self.assertEqual(self.stored, {"configured": True, "values": {"cm_per_360": 34.6, "fov": self.tries[-1][0]}})
+        self.assertEqual(self.exit_status, 0)
+
+    def test_the_second_click_met_the_button_turned_into_delete(self):
+        self.assertIn([{"label": "Save", "detail": 1}, {"label": "Delete defaults", "detail": 2}],
+                      [shown["clicks"] for _, shown in self.tries], self.tries)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
