@@ -1,6 +1,7 @@
 // The recording mode on a real X window: the stand-in game captured through the worker, read back and
 // written by the recording writer into an MP4 file.
 #include "real_capture_fixture.hpp"
+#include "thread_names.hpp"
 #include "window_capture/export_handoff.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -32,24 +32,6 @@ std::string field(const std::string& text, const std::string& key)
         return {};
     const auto begin = at + key.size() + 1;
     return text.substr(begin, text.find('\n', begin) - begin);
-}
-
-// The kernel's names of this process's threads.
-std::set<std::string> thread_names()
-{
-    std::set<std::string> names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names.insert(name);
-        }
-        closedir(dir);
-    }
-    return names;
 }
 
 std::set<std::string> listing(const fs::path& dir)
@@ -103,9 +85,8 @@ TEST_F(RecordingMode, TheGameIsWrittenIntoAnMp4WhileExportsAreAnsweredUnavailabl
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (status().writer_submitted_frames < 30 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
-    const auto names = thread_names();
-    EXPECT_TRUE(names.contains("mz-capture")) << "the capture worker has a name";
-    EXPECT_TRUE(names.contains("mz-rec-writer")) << "the recording writer has a name";
+    EXPECT_FALSE(threads_named("mz-capture").empty()) << "the capture worker has a name";
+    EXPECT_FALSE(threads_named("mz-rec-writer").empty()) << "the recording writer has a name";
 
     // No replay buffer behind this capture: an export is refused, and no clip appears.
     const fs::path clip = temp.path() / "clip.mp4";

@@ -1,15 +1,30 @@
 #include "encoder_test_support.hpp"
+#include "fakes/capture_fake.hpp"
+#include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
+#include "thread_names.hpp"
 #include "window_capture/recording_writer.hpp"
+#include "window_capture/window_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace mz;
 using namespace mz::test;
 using namespace mz::window_capture;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -182,4 +197,279 @@ TEST(RecordingWriter, ReadbackPacksTheEncodeRegionOfPaddedRows)
     auto too_small = pack_recording_pixels(f, { padded.data(), 24, 5, 3 }, 6, 2);
     ASSERT_FALSE(too_small);
     EXPECT_EQ(too_small.error(), "recording staging texture returned an invalid mapping");
+}
+
+namespace {
+
+constexpr platform::capture::WindowHandle kWindow = 0x4200009;
+
+// Polls `done` every millisecond until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Whether the thread is blocked waiting on a lock or a condition (its channel, for the writer).
+bool waits_in_futex(pid_t tid)
+{
+    std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    call >> number;
+    return number == SYS_futex;
+}
+
+// Holds threads where they stand, as a slow disk or a slow encoder holds the recording writer: a
+// signal whose handler waits until the test lets go. The threads are taken only while each waits for
+// work (the writer for its channel), so none holds a lock the frame path needs.
+class ThreadHold {
+public:
+    ThreadHold() = default;
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    ~ThreadHold() { release(); }
+
+    // Every thread of that name: the writer and its encoder's helpers.
+    bool hold(const std::string& name)
+    {
+        std::vector<pid_t> tids;
+        if (!eventually([&] {
+                tids = threads_named(name);
+                return !tids.empty() && std::ranges::all_of(tids, waits_in_futex);
+            }))
+            return false;
+        struct sigaction action {};
+        action.sa_handler = &ThreadHold::wait_here;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGUSR2, &action, nullptr) != 0)
+            return false;
+        s_hold = true;
+        for (pid_t tid : tids)
+            if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) != 0)
+                return false;
+        return eventually([&] { return s_held.load() == int(tids.size()); });
+    }
+
+    void release()
+    {
+        s_hold = false;
+        (void)eventually([] { return s_held.load() == 0; });
+    }
+
+private:
+    static void wait_here(int)
+    {
+        ++s_held;
+        while (s_hold) {
+            timespec pause { 0, 1'000'000 };
+            ::nanosleep(&pause, nullptr);
+        }
+        --s_held;
+    }
+    static inline std::atomic<bool> s_hold { false };
+    static inline std::atomic<int> s_held { 0 };
+};
+
+// Files this process writes stop growing at `bytes`, as on a disk that has run full; restored at scope
+// end.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_before);
+        m_signal_before = std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+        rlimit limited = m_before;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_before);
+        std::signal(SIGXFSZ, m_signal_before);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_before {};
+    void (*m_signal_before)(int) = SIG_DFL;
+};
+
+// A recording of the scripted capture source: the frames the test emits go through the real frame
+// handler and readback to the real writer thread, into a real MP4 file.
+struct SourceRecording {
+    fakes::TempDir dir;
+    fakes::FakeCapturePlatform platform;
+    fakes::FakeClock clock;
+    WindowCaptureState state;
+    std::shared_ptr<fakes::FakeCaptureSession> session;
+    std::int64_t next_time = 10'000'000;
+
+    explicit SourceRecording(std::chrono::nanoseconds startup_wait = 5s)
+    {
+        platform.item_size = { 320, 180 };
+        state = *new_window_capture_state(32, services(startup_wait));
+    }
+    ~SourceRecording() { stop_window_capture(state); }
+
+    CaptureServices services(std::chrono::nanoseconds startup_wait = 5s)
+    {
+        CaptureServices s;
+        s.platform = &platform;
+        s.clock = &clock;
+        s.env = fixed_env({});
+        s.select_encoder = [](const EncoderSelectArgs&) -> std::expected<std::unique_ptr<CaptureEncoder>, EncoderError> {
+            return std::unexpected(EncoderError { "a recording selects no encoder" });
+        };
+        s.startup_wait = startup_wait;
+        s.frame_wait = 5ms;
+        s.idle_wait = 1ms;
+        return s;
+    }
+
+    std::expected<records::WindowCaptureStatus, std::string> start(const fs::path& target)
+    {
+        auto started = start_window_capture_recording(state, kWindow, target);
+        if (started)
+            session = platform.wait_for_started_session();
+        return started;
+    }
+
+    // `count` frames, one per sixtieth of a second, raised by the source as it would raise them.
+    void emit(int count)
+    {
+        ASSERT_TRUE(session);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(session->emit(next_time));
+            next_time += kRecordingFrameDuration100ns;
+        }
+    }
+
+    records::WindowCaptureStatus status() { return window_capture_status_snapshot(state); }
+};
+
+} // namespace
+
+TEST(RecordingWorker, AWriterThatFallsBehindHoldsEightFramesAndTheRestAreDroppedAndCounted)
+{
+    // What a writer that falls behind keeps in memory is what its channel holds: at 1920x1080 a frame
+    // is 8 MB, and a writer a second behind a 60 frames a second capture would hold half a gigabyte.
+    SourceRecording rec;
+    const auto target = rec.dir / "recording.mp4";
+    auto started = rec.start(target);
+    ASSERT_TRUE(started) << started.error();
+    ThreadHold writer;
+    ASSERT_TRUE(writer.hold("mz-rec-writer"));
+    rec.emit(20);
+    const auto behind = rec.status();
+    EXPECT_EQ(behind.captured_frames, 20u);
+    EXPECT_EQ(behind.writer_dropped_frames, 12u) << "the writer's channel holds 8 frames";
+    EXPECT_EQ(behind.writer_submitted_frames, 0u);
+
+    writer.release();
+    const auto stopped = stop_window_capture(rec.state);
+    EXPECT_EQ(stopped.writer_submitted_frames, 8u);
+    EXPECT_EQ(stopped.writer_dropped_frames, 12u);
+    EXPECT_EQ(stopped.encoder_errors, 0u);
+    const std::string info = probe(target);
+    EXPECT_NE(info.find("nb_read_frames=8"), std::string::npos) << info;
+}
+
+TEST(RecordingWorker, StopReturnsOnlyOnceTheWriterHasFinishedTheFile)
+{
+    SourceRecording rec;
+    const auto target = rec.dir / "recording.mp4";
+    auto started = rec.start(target);
+    ASSERT_TRUE(started) << started.error();
+    std::future<records::WindowCaptureStatus> stopping; // waited for after the writer is let go
+    ThreadHold writer;
+    ASSERT_TRUE(writer.hold("mz-rec-writer"));
+    rec.emit(6);
+
+    stopping = std::async(std::launch::async, [&] { return stop_window_capture(rec.state); });
+    // The stop closes the capture source first, then waits for the writer to finish the file.
+    ASSERT_TRUE(eventually([&] { return rec.session->closed(); }));
+    EXPECT_EQ(stopping.wait_for(1s), std::future_status::timeout) << "the stop returned while the file was still being written";
+    writer.release();
+    const auto stopped = stopping.get();
+    EXPECT_EQ(threads_named("mz-rec-writer"), std::vector<pid_t> {}) << "the writer still runs after the stop";
+    EXPECT_EQ(stopped.writer_submitted_frames, 6u);
+    EXPECT_EQ(stopped.encoder_errors, 0u);
+    // Read the moment the stop returned: the file is whole, every frame in it.
+    const std::string info = probe(target);
+    EXPECT_NE(info.find("codec_name=h264"), std::string::npos) << info;
+    EXPECT_NE(info.find("nb_read_frames=6"), std::string::npos) << info;
+}
+
+TEST(RecordingWorker, AWriterThatFailsIsTheWorkersResult)
+{
+    // The disk runs out under the recording: the file's start fits, its end does not.
+    SourceRecording rec;
+    const auto target = rec.dir / "recording.mp4";
+    auto [startup_tx, startup_rx] = make_channel<StartupResult>(1);
+    auto [export_tx, export_rx] = make_channel<ExportCommandPtr>(1);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    CaptureWorkerInputs inputs {
+        .startup = std::move(startup_tx),
+        .exports = std::move(export_rx),
+        .wake = nullptr,
+        .clock_anchor = {},
+        .telemetry = rec.state.telemetry,
+        .stop_flag = stop,
+        .start_diagnostics = rec.state.start_diagnostics,
+        .start_generation = 0,
+        .window = kWindow,
+        .recording_target = target,
+        .services = rec.services(),
+    };
+    StartupResult result;
+    {
+        FileSizeLimit full(256);
+        std::thread worker([&] { result = run_capture_worker(inputs); });
+        auto started = startup_rx.recv_for(30s);
+        EXPECT_EQ(started.status, RecvStatus::Value);
+        if (started.status == RecvStatus::Value && *started.value) {
+            rec.session = rec.platform.wait_for_started_session();
+            rec.emit(3);
+        } else if (started.value) {
+            ADD_FAILURE() << started.value->error();
+        }
+        stop->store(true);
+        worker.join();
+    }
+    ASSERT_FALSE(result) << "the worker ended well although the file could not be written";
+    EXPECT_EQ(result.error().rfind("sink Finalize failed: File too large", 0), 0u) << result.error();
+    const auto t = *rec.state.telemetry->with_locked([](CaptureTelemetry& v) { return v; });
+    EXPECT_EQ(t.writer_submitted_frames, 3u);
+    EXPECT_EQ(t.encoder_errors, 1u);
+    // It ended a recording that had started: not a failed start.
+    EXPECT_EQ(rec.status().last_start_error, std::nullopt);
+}
+
+TEST(RecordingWorker, AWriterThatCannotStartInTimeFailsTheStartAndReleasesTheSource)
+{
+    // A target that cannot be opened yet (a pipe nobody reads, as a stalled network folder would).
+    SourceRecording rec(30s); // the start's own wait, past the writer's
+    const auto target = rec.dir / "recording.mp4";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto started = rec.start(target);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "recording writer startup timed out: timed out waiting on channel");
+    EXPECT_EQ(rec.status().last_start_error, started.error());
+    EXPECT_LT(took, 10s);
+    for (const auto& session : rec.platform.opened_sessions())
+        EXPECT_TRUE(session->closed()) << "the capture source was left open";
+    // Let the writer go: it opens the pipe, cannot write an MP4 into it and ends by itself.
+    const int reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(eventually([] { return threads_named("mz-rec-writer").empty(); }));
+    ::close(reader);
 }
