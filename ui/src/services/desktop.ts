@@ -107,7 +107,9 @@ export async function setDesktopStorageLocation(path: string | null): Promise<un
   try {
     return await invokeDesktop("desktop_set_storage_location", { path });
   } catch (error) {
-    throw new Error(storageLocationErrorMessage(error instanceof DesktopCommandError ? error.value : error));
+    const refusal = error instanceof DesktopCommandError ? error.value : error;
+    // The refusal itself rides along, so a screen can word it again in another language.
+    throw new Error(storageLocationErrorMessage(refusal), { cause: refusal });
   }
 }
 

@@ -11,12 +11,12 @@ import {
 } from "../services/api";
 import { presentStorageCategories } from "./storageCategories";
 import { dateLocale, useLocale, useT } from "../services/i18n";
-import { getDesktopStorageLocationStatus, setDesktopStorageLocation } from "../services/desktop";
+import { getDesktopStorageLocationStatus, setDesktopStorageLocation, storageLocationErrorMessage } from "../services/desktop";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { getCoachRunActive } from "../services/coachRunActive";
 import { Button, Notice, Panel } from "../kit/index";
 import { usePolling } from "../lib/polling";
-import { errorMessage, type Json, type SettingsFrame } from "./frame";
+import { type Json, type SettingsFrame } from "./frame";
 import {
   GIB,
   MAX_CLEANUP_CAP_GB,
@@ -97,7 +97,8 @@ async function copyText(text: string): Promise<void> {
 function LocationPanel({ frame }: { frame: SettingsFrame }) {
   const t = useT();
   const [status, setStatus] = useState<StorageLocationStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Kept as what went wrong, not as text: the line is worded when drawn, in the language shown then.
+  const [error, setError] = useState<{ refusal: unknown } | "picker" | null>(null);
   const [picking, setPicking] = useState(false);
   const phase = migrationPhase(status);
 
@@ -125,7 +126,7 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
       const shown = typeof answer?.customRoot === "string" ? answer.customRoot : typeof answer?.defaultRoot === "string" ? answer.defaultRoot : "";
       frame.notify(t("settings.storage.location.restartPending", { path: shown }));
     } catch (failure) {
-      setError(errorMessage(failure));
+      setError({ refusal: failure instanceof Error ? failure.cause : failure });
     }
   };
 
@@ -139,7 +140,7 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
     try {
       chosen = await pickDesktopDirectory(t("settings.storage.location.pickerTitle"));
     } catch {
-      setError(t("settings.storage.location.pickerFailed"));
+      setError("picker");
       return;
     } finally {
       setPicking(false);
@@ -188,7 +189,7 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
       )}
       {error && (
         <p className="settings-error-line" role="alert" data-role="location-error">
-          {error}
+          {error === "picker" ? t("settings.storage.location.pickerFailed") : storageLocationErrorMessage(error.refusal)}
         </p>
       )}
       <div className="settings-actions">

@@ -236,6 +236,25 @@ describe("storage section", () => {
     expect(await shellCalls(page, "desktop_set_storage_location")).toEqual([{ path: "/mnt/small" }]);
   });
 
+  test("a refusal's reason follows the language", async () => {
+    const page = await openSettings("#storage", {
+      shell: {
+        folders: ["/mnt/small"],
+        setLocationError: { availableBytes: 1073741824, code: "storage_location.insufficient_space", requiredBytes: 5368709120 },
+      },
+    });
+    const errorLine = page.locator('[data-role="location-error"]');
+    await page.getByRole("button", { name: "Change location…" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Confirm" }).click();
+    await expect.poll(() => errorLine.textContent()).toMatch(/^Not enough free space at the target: 5.0 GB required/);
+
+    const nav = page.locator(".settings-nav");
+    await nav.getByRole("button", { name: "General" }).click();
+    await page.getByRole("radio", { name: "简体中文" }).check();
+    await nav.getByRole("button", { name: "数据与存储" }).click();
+    expect(await errorLine.textContent()).toBe("目标位置空间不足：需要 5.0 GB，可用 1.0 GB。请释放空间或选择其他磁盘。");
+  });
+
   test("a chosen folder is recorded for the next start and the section follows the migration", async () => {
     const page = await openSettings("#storage", { shell: { folders: [null, "/mnt/games/MZ"] } });
     const change = page.getByRole("button", { name: "Change location…" });
