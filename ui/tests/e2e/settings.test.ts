@@ -236,10 +236,10 @@ describe("storage section", () => {
     expect(await shellCalls(page, "desktop_set_storage_location")).toEqual([{ path: "/mnt/small" }]);
   });
 
-  test("a refusal's reason follows the language", async () => {
+  test("a refusal's reason follows the language, and a later accepted change clears it", async () => {
     const page = await openSettings("#storage", {
       shell: {
-        folders: ["/mnt/small"],
+        folders: ["/mnt/small", "/mnt/games/MZ"],
         setLocationError: { availableBytes: 1073741824, code: "storage_location.insufficient_space", requiredBytes: 5368709120 },
       },
     });
@@ -253,6 +253,16 @@ describe("storage section", () => {
     await page.getByRole("radio", { name: "简体中文" }).check();
     await nav.getByRole("button", { name: "数据与存储" }).click();
     expect(await errorLine.textContent()).toBe("目标位置空间不足：需要 5.0 GB，可用 1.0 GB。请释放空间或选择其他磁盘。");
+
+    // The shell takes the next folder.
+    await page.evaluate(() => {
+      (window as unknown as { __MZ_SETTINGS_SHELL__: { config: { setLocationError?: unknown } } }).__MZ_SETTINGS_SHELL__.config.setLocationError = undefined;
+    });
+    await page.getByRole("button", { name: "更改位置…" }).click();
+    await page.locator('.mz-dialog[data-state="open"]').getByRole("button", { name: "确认" }).click();
+    await expect.poll(() => page.locator('[data-role="restart-pending"]').textContent()).toBe("已更改为「/mnt/games/MZ」——重启应用后生效；启动时会自动迁移数据。");
+    expect(await errorLine.count()).toBe(0);
+    expect(await shellCalls(page, "desktop_set_storage_location")).toEqual([{ path: "/mnt/small" }, { path: "/mnt/games/MZ" }]);
   });
 
   test("a chosen folder is recorded for the next start and the section follows the migration", async () => {
