@@ -2,6 +2,7 @@
 // the corner for the model picker.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useT } from "../services/i18n";
+import { takeComposerFocusRequest } from "../services/composerFocus";
 import { IconButton, IconClose, IconSend, IconStop, prefersReducedMotion } from "../kit/index";
 import type { Conversation, QueueItem } from "./conversation/useConversation";
 
@@ -108,6 +109,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   useEffect(() => {
     c.focusRequest.current = () => area.current?.focus();
   }, [c.focusRequest]);
+  useEffect(() => {
+    if (takeComposerFocusRequest()) area.current?.focus();
+  }, []);
 
   const resize = useCallback(() => {
     const el = area.current;

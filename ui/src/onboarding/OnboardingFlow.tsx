@@ -2,6 +2,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import "./onboarding.css";
 import { completeOnboarding, getCaptureStatus } from "../services/api";
+import { requestComposerFocus } from "../services/composerFocus";
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../platform/bridge";
 import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../services/providerProfiles";
@@ -87,6 +88,7 @@ export function OnboardingFlow() {
       if (!captureReady(switched, status)) throw new Error("capture not ready");
       const completed = await completeOnboarding();
       if (completed.availability !== "available") throw new Error("completion refused");
+      requestComposerFocus();
       navigate("/");
     } catch {
       if (!live.current) return;

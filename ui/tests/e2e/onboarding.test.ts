@@ -148,6 +148,12 @@ describe("onboarding", () => {
     await enter.click();
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
+    // What the user needs next is the composer: focus is in its text field, not on the page.
+    await expect
+      .poll(() => page.evaluate(() => `${document.activeElement?.tagName}:${document.activeElement?.getAttribute("aria-label")}`))
+      .toBe("TEXTAREA:Message Coach");
+    await page.keyboard.type("Hi");
+    expect(await page.getByLabel("Message Coach").inputValue()).toBe("Hi");
 
     const switched = (await calls(page)).filter((c) => c.command === "desktop_capture_coordinator_set_enabled");
     expect(switched[0]?.args).toEqual({ enabled: true });
