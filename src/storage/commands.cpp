@@ -7,7 +7,9 @@
 #include "storage/storage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <functional>
 
 namespace mz::storage {
 namespace fs = std::filesystem;
@@ -71,16 +73,34 @@ private:
     std::optional<fs::path> m_first_missing;
 };
 
-// Whether `folder` holds nothing but what the program itself leaves in a data root it moved away from
-// (the logs and the state files), or a drive's own "lost+found". The move back from a folder carries
-// everything else in it, so a user's own files there would leave their folder with the program's data.
-bool holds_only_program_files(platform::StorageFs& sfs, const fs::path& folder)
+// What the program writes into the logs folder: its own log and the page's, and the local runtime's,
+// each with the one rotation kept beside it.
+constexpr std::array<std::string_view, 6> kProgramLogNames = { "native.log", "native.log.1", "frontend.log", "frontend.log.1",
+    "backend.log", "backend.log.1" };
+
+bool holds_only(platform::StorageFs& sfs, const fs::path& folder, const std::function<bool(const platform::DirEntry&)>& ours)
 {
     auto listed = sfs.list_dir(folder);
-    if (!listed)
-        return false;
-    return std::all_of(listed->begin(), listed->end(),
-        [](const platform::DirEntry& entry) { return is_excluded_entry_name(entry.name); });
+    return listed && std::all_of(listed->begin(), listed->end(), ours);
+}
+
+// Whether `folder` holds nothing but what the program itself leaves in a data root it moved away from
+// (the logs and the state files, by the names it writes them under), or a drive's own "lost+found". The
+// move back from a folder carries everything else in it, and merges its logs folder into the program's,
+// so a user's own files there would leave their folder with the program's data. Nothing is written.
+bool holds_only_program_files(platform::StorageFs& sfs, const fs::path& folder)
+{
+    using platform::FileKind;
+    return holds_only(sfs, folder, [&](const platform::DirEntry& entry) {
+        if (entry.name == "logs")
+            return entry.info.kind == FileKind::Directory && holds_only(sfs, folder / entry.name, [](const platform::DirEntry& log) {
+                return log.info.kind == FileKind::Regular
+                    && std::find(kProgramLogNames.begin(), kProgramLogNames.end(), log.name) != kProgramLogNames.end();
+            });
+        if (entry.name == "lost+found")
+            return entry.info.kind == FileKind::Directory;
+        return entry.info.kind == FileKind::Regular && (is_excluded_entry_name(entry.name) || is_write_probe_name(entry.name));
+    });
 }
 
 } // namespace
@@ -146,7 +166,9 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         const fs::path& candidate = wanted;
         if (candidate.is_absolute() && !same_storage_root(candidate, state.default_root) && nested(candidate))
             return std::unexpected(refusal("storage_location.nested"));
-        if (auto valid = validate_storage_root(candidate, io); !valid)
+        // The folder is judged by what it holds before anything is written to it: a refused folder is
+        // left exactly as it was.
+        if (auto valid = check_storage_root_folder(candidate, io); !valid)
             return refuse(refusal(valid.error()));
         if (!same_storage_root(candidate, state.default_root)) {
             if (nested(candidate))
@@ -171,6 +193,10 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         std::uint64_t required = tree_size_bytes(state.effective_root, *io.fs);
         if (auto available = io.fs->available_bytes(target); available && *available < saturating_add(required, kSpaceMargin))
             return refuse(StorageLocationError { required, *available, "storage_location.insufficient_space" });
+    }
+    if (!trimmed.empty()) {
+        if (auto writable = probe_storage_root_writable(wanted, io); !writable)
+            return refuse(refusal(writable.error()));
     }
 
     StorageMigrationState record;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace mz::storage {
@@ -45,6 +46,19 @@ std::string strip_trailing_slashes(std::string text)
 
 constexpr std::string_view kProbePrefix = ".mirelo-zandit-write-probe-";
 
+// The process id a probe file's name carries.
+std::optional<pid_t> probe_pid(std::string_view name)
+{
+    if (!name.starts_with(kProbePrefix))
+        return std::nullopt;
+    std::string_view digits = name.substr(kProbePrefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc {} || end != digits.data() + digits.size() || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
 // Probe files of processes that died while checking this root (a kill between write and unlink).
 void remove_dead_probes(const fs::path& root, platform::StorageFs& sfs)
 {
@@ -52,14 +66,8 @@ void remove_dead_probes(const fs::path& root, platform::StorageFs& sfs)
     if (!entries)
         return;
     for (const auto& entry : *entries) {
-        if (!entry.name.starts_with(kProbePrefix) || entry.info.kind != FileKind::Regular)
-            continue;
-        std::string_view digits = std::string_view(entry.name).substr(kProbePrefix.size());
-        pid_t pid = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (ec != std::errc {} || end != digits.data() + digits.size() || pid <= 0)
-            continue;
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
+        auto pid = probe_pid(entry.name);
+        if (pid && entry.info.kind == FileKind::Regular && ::kill(*pid, 0) != 0 && errno == ESRCH)
             (void)sfs.remove_file(root / entry.name);
     }
 }
@@ -95,7 +103,12 @@ std::string_view trim_unicode_whitespace(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-std::expected<void, std::string> validate_storage_root(const fs::path& root, const StorageIo& io)
+bool is_write_probe_name(std::string_view name)
+{
+    return probe_pid(name).has_value();
+}
+
+std::expected<void, std::string> check_storage_root_folder(const fs::path& root, const StorageIo& io)
 {
     if (!root.native().starts_with('/'))
         return std::unexpected(std::string("storage_location.not_absolute"));
@@ -107,7 +120,11 @@ std::expected<void, std::string> validate_storage_root(const fs::path& root, con
         return std::unexpected(std::string("storage_location.not_a_directory"));
     if (!info && !io.fs->create_dirs(root))
         return std::unexpected(std::string("storage_location.create_failed"));
+    return {};
+}
 
+std::expected<void, std::string> probe_storage_root_writable(const fs::path& root, const StorageIo& io)
+{
     remove_dead_probes(root, *io.fs);
     auto probe = root / (std::string(kProbePrefix) + std::to_string(::getpid()));
     auto fd = io.file_ops->open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -120,6 +137,13 @@ std::expected<void, std::string> validate_storage_root(const fs::path& root, con
     if (!written || !closed)
         return std::unexpected(std::string("storage_location.not_writable"));
     return {};
+}
+
+std::expected<void, std::string> validate_storage_root(const fs::path& root, const StorageIo& io)
+{
+    if (auto folder = check_storage_root_folder(root, io); !folder)
+        return folder;
+    return probe_storage_root_writable(root, io);
 }
 
 fs::path display_root_path(const fs::path& path)

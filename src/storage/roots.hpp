@@ -32,6 +32,13 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Checks a candidate root: absolute, a folder (created with its parents when missing), writable (a probe
 // file is written and removed). Returns the "storage_location.*" code of the first failed check.
 std::expected<void, std::string> validate_storage_root(const std::filesystem::path& root, const StorageIo& io = {});
+// The checks of validate_storage_root before its probe: they write nothing into a folder that exists, so
+// a folder can be judged by what it holds before anything is written to it.
+std::expected<void, std::string> check_storage_root_folder(const std::filesystem::path& root, const StorageIo& io = {});
+// The probe of validate_storage_root (probes left by checks that were killed go first).
+std::expected<void, std::string> probe_storage_root_writable(const std::filesystem::path& root, const StorageIo& io = {});
+// Whether `name` is that of a probe file, the program's own.
+bool is_write_probe_name(std::string_view name);
 
 // The form in which a root is held as effective root and as a move's target. Linux paths carry no
 // long-path prefix, so this is the path itself.

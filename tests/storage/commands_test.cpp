@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <set>
+#include <sys/wait.h>
 
 namespace mz::storage::testing {
 namespace {
@@ -157,6 +159,95 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
             EXPECT_FALSE(fs::exists(default_root() / "storage-migration.json"));
             EXPECT_EQ(paths(), paths_before) << c.path;
         }
+    }
+}
+
+// A folder counts as one the program left only when what it holds has the names the program writes
+// there; any other is refused without a byte written to it, so its contents and times stay as they were.
+TEST_F(CommandsTest, AFolderIsTheProgramsLeftoverOnlyByTheNamesItHolds)
+{
+    auto state = resolve();
+    const std::vector<std::string> program_logs = { "native.log", "native.log.1", "frontend.log", "frontend.log.1", "backend.log",
+        "backend.log.1" };
+    auto users = temp / "users-elsewhere";
+    write_text(users / "native.log", "the user's, named as the program's");
+    pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+
+    // Every entry below `folder` and the folder itself: its kind or contents, and its modification time.
+    auto snapshot = [](const fs::path& folder) {
+        std::map<std::string, std::pair<std::string, std::int64_t>> out;
+        auto add = [&](const fs::path& path) {
+            struct stat info {};
+            EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+            std::string what = S_ISLNK(info.st_mode) ? "-> " + fs::read_symlink(path).string()
+                : S_ISDIR(info.st_mode)              ? std::string("/")
+                                                     : read_text(path);
+            out[path.lexically_relative(folder).string()] = { what, info.st_mtim.tv_sec * 1'000'000'000ll + info.st_mtim.tv_nsec };
+        };
+        add(folder);
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            add(it->path());
+        return out;
+    };
+    const std::string not_empty = R"({"code":"storage_location.not_empty"})";
+    struct Case {
+        std::string folder;
+        std::string answer;
+        std::function<void(const fs::path&)> arrange;
+    } cases[] = {
+        { "users-log", not_empty, [](const fs::path& f) { write_text(f / "logs" / "mine.txt", "mine"); } },
+        // Refused for space, after the contents passed: still nothing written (the data root is empty yet).
+        { "no-space", R"({"availableBytes":0,"code":"storage_location.insufficient_space","requiredBytes":0})",
+            [&](const fs::path& f) {
+                write_text(f / "logs" / "native.log", "old");
+                faulty_fs.set_available_bytes(0);
+            } },
+        { "program-logs", "accepted",
+            [&](const fs::path& f) {
+                for (const auto& name : program_logs)
+                    write_text(f / "logs" / name, "old");
+                write_text(f / "desktop-runtime.json", "{}");
+            } },
+        { "mixed-logs", not_empty,
+            [](const fs::path& f) {
+                write_text(f / "logs" / "native.log", "old");
+                write_text(f / "logs" / "mine.txt", "mine");
+            } },
+        { "empty-logs", "accepted", [](const fs::path& f) { fs::create_directories(f / "logs"); } },
+        { "linked-logs", not_empty,
+            [&](const fs::path& f) {
+                fs::create_directories(f);
+                fs::create_directory_symlink(users, f / "logs");
+            } },
+        { "logs-subfolder", not_empty, [](const fs::path& f) { write_text(f / "logs" / "2024" / "native.log", "old"); } },
+        { "state-file-named-folder", not_empty,
+            [](const fs::path& f) { write_text(f / "desktop-runtime.json" / "mine.txt", "mine"); } },
+        // The probe file of a check that was killed is the program's too.
+        { "killed-check", "accepted",
+            [&](const fs::path& f) {
+                write_text(f / "logs" / "native.log", "old");
+                write_text(f / (".mirelo-zandit-write-probe-" + std::to_string(dead)), "probe");
+            } },
+    };
+    for (auto& c : cases) {
+        const auto folder = temp / c.folder;
+        c.arrange(folder);
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            set_mtime(it->path(), 1'000'000'000);
+        set_mtime(folder, 1'000'000'000);
+        const auto before = snapshot(folder);
+        const auto users_before = snapshot(users);
+        EXPECT_EQ(set_error(*state, folder.string()), c.answer) << c.folder;
+        faulty_fs.set_available_bytes(std::nullopt);
+        if (c.answer != "accepted")
+            EXPECT_EQ(snapshot(folder), before) << c.folder;
+        else
+            EXPECT_FALSE(fs::exists(folder / (".mirelo-zandit-write-probe-" + std::to_string(dead)))) << c.folder;
+        EXPECT_EQ(snapshot(users), users_before) << c.folder;
     }
 }
 
