@@ -205,6 +205,7 @@ private:
         }
         m_updates = std::make_unique<UpdateService>(d, m_context.version, resource_dir,
             m_settings.update_feed.value_or(UpdateFeed::configured()));
+        m_updates->remove_left_workspaces();
         m_plugins.updater = [this](std::string command, const nlohmann::json& args, desktop::CallResponder reply) {
             m_updates->handle(std::move(command), args, std::move(reply));
         };

@@ -71,7 +71,7 @@ namespace {
 
 // The folder must be the user's own and both it and its parent writable: a system install is left
 // alone (even for a user allowed to write there), and so is a folder made read-only, also for root.
-std::expected<void, std::string> judge_install_folder(const fs::path& install_dir)
+std::expected<void, std::string> judge_install_owner(const fs::path& install_dir)
 {
     struct stat info {};
     if (::stat(install_dir.c_str(), &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) == 0
@@ -79,6 +79,14 @@ std::expected<void, std::string> judge_install_folder(const fs::path& install_di
         return std::unexpected(std::string(kInstalledBySystem));
     if (!holds_only_its_install(install_dir))
         return std::unexpected(std::string(kNotItsOwnFolder));
+    return {};
+}
+
+// The folder is the user's own install (above) and no earlier update is in the way.
+std::expected<void, std::string> judge_install_folder(const fs::path& install_dir)
+{
+    if (auto owned = judge_install_owner(install_dir); !owned)
+        return owned;
     auto old = beside(install_dir, ".old");
     std::error_code ec;
     if (fs::exists(fs::symlink_status(old, ec))) {
@@ -98,10 +106,10 @@ std::mutex g_workspaces_mutex;
 std::set<fs::path> g_workspaces_in_use;
 
 // A workspace left by a program that ended during an update (killed mid-download, say) holds up to a
-// whole package. It is removed at the next update when it is plainly one: a folder of this user's, named
-// as mkdtemp names ours, holding nothing but the package and what was unpacked of it. Anything else of
-// that name stays where it is.
-void remove_abandoned_workspaces(const fs::path& install_dir)
+// whole package. It is removed when it is plainly one: a folder of this user's, named as mkdtemp names
+// ours, holding nothing but the package and what was unpacked of it. Anything else of that name stays
+// where it is. Returns the folders removed.
+std::vector<fs::path> remove_abandoned_workspaces(const fs::path& install_dir)
 {
     const std::string prefix = beside(install_dir, kWorkspaceMark).filename().string();
     std::error_code ec;
@@ -126,12 +134,14 @@ void remove_abandoned_workspaces(const fs::path& install_dir)
         if (only_ours && !inner)
             abandoned.push_back(entry.path());
     }
+    std::vector<fs::path> removed;
     std::lock_guard lock(g_workspaces_mutex);
     for (const auto& folder : abandoned) {
-        std::error_code ignored;
-        if (!g_workspaces_in_use.contains(folder))
-            fs::remove_all(folder, ignored);
+        std::error_code failed;
+        if (!g_workspaces_in_use.contains(folder) && fs::remove_all(folder, failed) > 0 && !failed)
+            removed.push_back(folder);
     }
+    return removed;
 }
 
 std::string save_error(const char* what)
@@ -155,7 +165,7 @@ std::expected<UpdateWorkspace, std::string> prepare_update(const fs::path& insta
 {
     if (auto judged = judge_install_folder(install_dir); !judged)
         return std::unexpected(judged.error());
-    remove_abandoned_workspaces(install_dir);
+    (void)remove_abandoned_workspaces(install_dir);
     // Everything of the update is made inside a folder of its own, so a failure removes only that.
     std::string pattern = beside(install_dir, std::string(kWorkspaceMark) + std::string(kWorkspaceUnique)).string();
     std::lock_guard lock(g_workspaces_mutex);
@@ -251,6 +261,14 @@ std::expected<void, std::string> install_update_archive(std::string_view archive
     if (auto failed = writer.finish())
         return std::unexpected(*failed);
     return install_update_package(*workspace, install_dir);
+}
+
+std::vector<fs::path> remove_left_update_workspaces(const fs::path& install_dir)
+{
+    // Only beside a folder an update could have run for: the same judgement as before an update.
+    if (install_dir.empty() || !judge_install_owner(install_dir))
+        return {};
+    return remove_abandoned_workspaces(install_dir);
 }
 
 void remove_previous_install(const fs::path& install_dir)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mz::shell {
 
@@ -88,6 +89,12 @@ std::expected<void, std::string> install_update_package(UpdateWorkspace& workspa
 
 // prepare_update, the archive saved, then install_update_package.
 std::expected<void, std::string> install_update_archive(std::string_view archive, const std::filesystem::path& install_dir);
+
+// Removes the workspace a program that ended during an update (killed mid-download, say) left beside
+// `install_dir`, holding up to the whole package, when it is plainly one and the install folder is one
+// an update could have run for; run at the start (off the main thread) as well as before each update.
+// A workspace an update of this program is using is never taken. Returns the folders removed.
+std::vector<std::filesystem::path> remove_left_update_workspaces(const std::filesystem::path& install_dir);
 
 // Removes the folder a previous update left beside `install_dir`, once this (new) program runs: only
 // the entries its manifest names, each folder only once empty. Anything else stays where it is.

@@ -99,6 +99,24 @@ void answer_off_thread(std::shared_ptr<UpdateService::Shared> shared, const char
 
 } // namespace
 
+void UpdateService::remove_left_workspaces()
+{
+    // Up to a whole package and its unpacking: never on the window's thread. Detached: it ends with the
+    // removal, or with the program (what is left of the workspace is still plainly one next time).
+    auto thread = spawn_named_thread(kUpdateThreadName, [install_dir = m_shared->install_dir] {
+        try {
+            for (const auto& folder : remove_left_update_workspaces(install_dir))
+                append_native_log("[updater] removed " + folder.string() + ", left by an update that did not finish");
+        } catch (const std::exception& e) {
+            append_native_log(std::string("[updater] left update workspaces not removed: ") + e.what());
+        }
+    });
+    if (thread)
+        thread->detach();
+    else
+        append_native_log("[updater] left update workspaces not looked for: no thread: " + thread.error());
+}
+
 void UpdateService::handle(std::string command, const nlohmann::json&, desktop::CallResponder reply)
 {
     auto shared = m_shared;

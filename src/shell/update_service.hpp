@@ -26,6 +26,10 @@ public:
     // `command`: "check", "download", "download_and_install" or "install".
     void handle(std::string command, const nlohmann::json& args, desktop::CallResponder reply);
 
+    // Removes, off the calling thread, the workspace an update that did not finish left beside the
+    // install folder (remove_left_update_workspaces). Called once at the start.
+    void remove_left_workspaces();
+
     struct Shared;
 
 private:

@@ -352,10 +352,27 @@ class Updater(FeedStage):
         # The install: the folder `cmake --install` lays out, holding the test build of this version.
         cmake_install(stage.app)
         install_program(PROGRAM, stage.app)
+        # Beside it, the workspace of a download killed midway (the package so far, its unpacking begun),
+        # and the user's folders of like names: one holding a file of theirs, one of a longer name.
+        cls.left_workspace = os.path.join(stage.root, ".app.update-Ab12Cd")
+        os.makedirs(os.path.join(cls.left_workspace, "unpacked", "mirelo-zandit-desktop-" + NEXT_VERSION))
+        with open(os.path.join(cls.left_workspace, "package.tar.gz"), "wb") as f:
+            f.write(os.urandom(16 << 20))
+        cls.look_alikes = [os.path.join(stage.root, name) for name in (".app.update-Us3rXx", ".app.update-notes-2024")]
+        for folder in cls.look_alikes:
+            os.makedirs(folder)
+            for name in ("package.tar.gz", "mine.txt"):
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("the user's")
+        cls.look_alikes_before = [contents(folder) for folder in cls.look_alikes]
 
     @classmethod
     def _run(cls, stage):
         driver, shell, package = cls._start(stage)
+        cls.left_removed = e2e.wait_for(lambda: not os.path.exists(cls.left_workspace), 30)
+        cls.look_alikes_after = [contents(folder) if os.path.isdir(folder) else None for folder in cls.look_alikes]
+        for folder in cls.look_alikes:
+            shutil.rmtree(folder, ignore_errors=True)  # out of the way of the install's snapshots below
         feed = cls.feed
         archive_path = cls.archive_path
         cls.version_before = cls._call(driver, "plugin:app|version")
@@ -418,6 +435,10 @@ class Updater(FeedStage):
         self.assertTrue(self.check["ok"], self.check)
         self.assertEqual(self.check["value"]["version"], NEXT_VERSION)
         self.assertEqual(self.check["value"]["currentVersion"], VERSION)
+
+    def test_at_the_start_a_workspace_left_by_a_killed_download_goes_and_the_users_folders_stay(self):
+        self.assertTrue(self.left_removed, "the workspace of a killed download outlived the start")
+        self.assertEqual(self.look_alikes_after, self.look_alikes_before)
 
     def test_a_feed_that_stalls_or_never_ends_fails_the_check_in_bounded_time_and_memory(self):
         expected = {"stalled": "update download failed: not done within 20 s",

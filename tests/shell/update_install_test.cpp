@@ -261,6 +261,33 @@ TEST_F(Installed, AWorkspaceLeftByAKilledUpdateGoesAtTheNextUpdateAndNothingElse
     EXPECT_TRUE(holds_only_its_install(install));
 }
 
+// At the start, a workspace is taken only beside a folder an update could have run for.
+TEST_F(Installed, AtTheStartAWorkspaceIsTakenOnlyBesideTheProgramsOwnFolder)
+{
+    auto left = parent / ".mirelo-zandit.update-Ab12Cd";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool removed;
+    };
+    const Case cases[] = {
+        { "the user's things in the install folder", [&] { add_users_things(install); }, false },
+        { "its own install",
+            [&] {
+                fs::remove_all(install);
+                lay_out_install(install, "#!/bin/sh\necho 1.0.0\n");
+            },
+            true },
+    };
+    for (const auto& c : cases) {
+        write_text(left / "package.tar.gz", "the first 40 MiB");
+        c.arrange();
+        auto removed = remove_left_update_workspaces(install);
+        EXPECT_EQ(removed, c.removed ? std::vector<fs::path> { left } : std::vector<fs::path> {}) << c.name;
+        EXPECT_EQ(fs::exists(left), !c.removed) << c.name;
+    }
+}
+
 // What sits in the previous folder at the next start beyond its listed files stays, and so does the
 // folder with its mark; a link met there is never followed.
 TEST_F(Installed, TheCleanUpRemovesOnlyWhatThePreviousInstallListed)

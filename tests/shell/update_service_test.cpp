@@ -260,5 +260,50 @@ TEST(UpdateService, ItsWorkRunsOnAThreadNamedAsTheProgramsThreads)
     EXPECT_EQ(future.get().json, R"("update download failed: held")");
 }
 
+// At the start, the workspace a download killed midway left beside the install goes, off the caller's
+// thread; the user's folders of like names, and the workspace of an update under way, stay.
+TEST(UpdateService, AtTheStartAWorkspaceLeftByAnUnfinishedUpdateGoes)
+{
+    namespace fs = std::filesystem;
+    fakes::TempDir work;
+    auto install = work / "mirelo-zandit";
+    fs::create_directories(install / "runtime");
+    std::ofstream(install / std::string(kExecutableName)) << "old";
+    std::ofstream(install / "install-manifest.txt") << "mirelo-zandit-desktop install manifest 1\nmirelo-zandit-desktop\nruntime/\n";
+    auto under_way = prepare_update(install);
+    ASSERT_TRUE(under_way) << under_way.error();
+    std::ofstream(under_way->package()) << "arriving";
+
+    auto left = work / ".mirelo-zandit.update-Ab12Cd";
+    fs::create_directories(left / "unpacked" / "mirelo-zandit-desktop-2.0.0");
+    std::ofstream(left / "package.tar.gz") << std::string(1 << 20, 'p');
+    auto empty_left = work / ".mirelo-zandit.update-Zz9876";
+    fs::create_directories(empty_left);
+    // The user's: a folder of that name holding a file of theirs, a link to their downloads, a longer name.
+    auto users = work / ".mirelo-zandit.update-Us3rXx";
+    fs::create_directories(users);
+    std::ofstream(users / "package.tar.gz") << "the user's";
+    std::ofstream(users / "mine.txt") << "mine";
+    fs::create_directories(work / "downloads");
+    std::ofstream(work / "downloads" / "package.tar.gz") << "the user's download";
+    fs::create_directory_symlink(work / "downloads", work / ".mirelo-zandit.update-Link01");
+    fs::create_directories(work / ".mirelo-zandit.update-notes-2024");
+
+    fakes::FakeDesktop d;
+    UpdateService service(d, "1.0.0", install, { "", "" });
+    service.remove_left_workspaces();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((fs::exists(left) || fs::exists(empty_left)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(empty_left));
+    EXPECT_EQ(read_all(under_way->package()), "arriving");
+    EXPECT_EQ(read_all(users / "package.tar.gz"), "the user's");
+    EXPECT_EQ(read_all(users / "mine.txt"), "mine");
+    EXPECT_TRUE(fs::is_symlink(work / ".mirelo-zandit.update-Link01"));
+    EXPECT_EQ(read_all(work / "downloads" / "package.tar.gz"), "the user's download");
+    EXPECT_TRUE(fs::is_directory(work / ".mirelo-zandit.update-notes-2024"));
+}
+
 } // namespace
 } // namespace mz::shell
