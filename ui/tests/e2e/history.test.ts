@@ -84,8 +84,9 @@ describe("history", () => {
     await pending.getByText("Pending scenario 01").waitFor();
     expect(await pending.locator(".mz-history__row").count()).toBe(5);
     await pending.getByText("Organizing 2 runs").waitFor();
+    // The rows past the first ten are drawn a frame later, once the list sees them in reach.
     await pending.getByRole("button", { name: "Show all 12" }).click();
-    expect(await pending.locator(".mz-history__row").count()).toBe(12);
+    await expect.poll(() => pending.locator(".mz-history__row").count()).toBe(12);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.ui.history-run-expand"))).toBe('{"pending":true,"records":false,"analysis":false}');
 
     await page.reload();
@@ -192,8 +193,9 @@ describe("history", () => {
     await page.getByText("Delete failed: the record may have an analysis in progress or files may be in use. Try again later.").waitFor();
     expect(await pending.getByText("VT Pasu Intermediate").count()).toBe(1);
 
+    // The lists follow the field in a transition, a moment after the keystroke.
     await page.getByRole("searchbox", { name: "Filter by scenario name" }).fill("nothing like this");
-    expect(await page.getByText("No matching records").count()).toBe(3);
+    await expect.poll(() => page.getByText("No matching records").count()).toBe(3);
   });
 
   test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
