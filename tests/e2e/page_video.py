@@ -32,9 +32,11 @@ const pageVideo = (src) => {
     resumeAt = null;
     if (page.playing) video.play().catch(() => {});
   });
+  // Moving is more than a frame from where it was last seen: the seek that resumes a reload lands a few
+  // milliseconds off its target, which is not playing on.
   let last = -1;
   const watch = setInterval(() => {
-    if (!page.playing || video.ended || video.readyState < 1 || video.currentTime !== last) {
+    if (!page.playing || video.ended || video.readyState < 1 || Math.abs(video.currentTime - last) > 0.05) {
       last = video.currentTime;
       return;
     }

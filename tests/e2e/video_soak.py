@@ -42,6 +42,9 @@ CLIPS = {
                        "yuv420p", "-g", "24"],
 }
 
+# The clips' frame durations: the position must pass where it was by more than this to count as moving.
+FRAME_S = {"30fps": 1 / 30, "30fps+audio": 1 / 30, "12fps-captured": 1 / 12}
+
 # How long a control run's play may stand still before it counts as stuck and is ended.
 STUCK_MS = 20000
 
@@ -50,7 +53,7 @@ STUCK_MS = 20000
 # In a control run (`control`) the pane's video is first kept from recovering: its load() does nothing
 # and its position takes no writes but this script's, so the player's tries are only counted.
 PLAY_TO_END = """
-const [scenario, analysisId, limitMs, control, stuckMs] = arguments;
+const [scenario, analysisId, limitMs, control, stuckMs, frameS] = arguments;
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = Date.now() + limitMs;
 const until = async (what, get) => {
@@ -69,9 +72,17 @@ const until = async (what, get) => {
   chip.click();
   const video = await until('the pane video', () => document.querySelector('.mzv-pane video'));
   const seen = { seeking: [], loadstart: 0, waiting: 0, ended: false };
-  video.addEventListener('seeking', () => seen.seeking.push(+video.currentTime.toFixed(3)));
-  video.addEventListener('loadstart', () => (seen.loadstart += 1));
-  video.addEventListener('waiting', () => (seen.waiting += 1));
+  // What the page read around each stand-still: [ms since the play began, what, position], the position
+  // to the microsecond (a seek where the clip stands may move it by less than a millisecond).
+  const trace = [];
+  let began = Date.now();
+  const note = (what) => trace.length < 200 && trace.push([Date.now() - began, what, +video.currentTime.toFixed(6)]);
+  video.addEventListener('seeking', () => { seen.seeking.push(+video.currentTime.toFixed(3)); note('seeking'); });
+  video.addEventListener('seeked', () => note('seeked'));
+  video.addEventListener('loadstart', () => { seen.loadstart += 1; note('loadstart'); });
+  video.addEventListener('loadedmetadata', () => note('loadedmetadata'));
+  video.addEventListener('playing', () => note('playing'));
+  video.addEventListener('waiting', () => { seen.waiting += 1; note('waiting'); });
   video.addEventListener('ended', () => (seen.ended = true));
   await until('the video length', () => (Number.isFinite(video.duration) && video.duration > 0) || video.error);
   const tried = { seeks: 0, reloads: 0 };
@@ -94,17 +105,25 @@ const until = async (what, get) => {
   await until('no seek under way', () => !video.seeking);
   const startSeeks = seen.seeking.length;
   const startLoads = seen.loadstart;
-  const started = Date.now();
-  let last = video.currentTime, lastMove = Date.now(), longestStill = 0, stuck = false;
+  const started = began = Date.now();
+  trace.length = 0;
+  // Standing still until the position passes where it was last seen moving by more than a frame: a hair
+  // off after a seek, or 0 during a reload, is no playing on.
+  let last = video.currentTime, lastMove = Date.now(), longestStill = 0, stuck = false, read = null, noted = false;
   while (!seen.ended && !video.error && Date.now() < deadline) {
     await wait(200);
-    if (video.currentTime !== last) { last = video.currentTime; lastMove = Date.now(); }
+    const now = video.currentTime;
+    if (now > last + frameS) { last = now; lastMove = Date.now(); }
+    else if (Date.now() - lastMove >= 1000 && (now !== read || !noted)) { note('still'); noted = true; }
+    if (Date.now() - lastMove < 1000) noted = false;
+    read = now;
     longestStill = Math.max(longestStill, Date.now() - lastMove);
     if (control && longestStill >= stuckMs) { stuck = true; video.pause(); break; }
   }
   return { ended: seen.ended, stuck, tried, muted: video.muted, refused, at: video.currentTime, duration: video.duration, error: video.error && video.error.code,
            seeks: seen.seeking.slice(startSeeks), reloads: seen.loadstart - startLoads, waiting: seen.waiting,
-           wallMs: Date.now() - started, longestStillMs: longestStill, readyState: video.readyState, paused: video.paused };
+           wallMs: Date.now() - started, longestStillMs: longestStill, readyState: video.readyState, paused: video.paused,
+           trace: trace.length > 0 ? trace : undefined };
 })().then(done, (error) => done({ failed: String(error) }));
 """
 
@@ -152,8 +171,8 @@ def soak_mode(program, compositing, clips, runs, seconds, control):
             make_clip(target, name, seconds)
             outcomes = results[name] = []
             for run in range(runs):
-                outcome = driver.execute_async(PLAY_TO_END, [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS],
-                                               timeout=limit_ms / 1000 + 60)
+                arguments = [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS, FRAME_S[name]]
+                outcome = driver.execute_async(PLAY_TO_END, arguments, timeout=limit_ms / 1000 + 60)
                 outcomes.append(outcome)
                 print("compositing=%s %s run %d: %s" % (compositing, name, run + 1, outcome), flush=True)
         driver.end()
