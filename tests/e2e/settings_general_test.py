@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The general settings in the real window, driven through WebKitWebDriver and a real mouse: a double
+"""The settings in the real window, driven through WebKitWebDriver, a real mouse and keys: a double
 click on Save (two presses of the X server's pointer, as a mouse sends them) saves the profile defaults
 and keeps them, although the button has turned into "Delete defaults" under the pointer by the second
-click.
+click; Enter on a section of the navigation takes the focus to the section's first control.
 
 usage: settings_general_test.py <mirelo-zandit-desktop>
 """
@@ -106,6 +106,52 @@ class DoubleClickOnSave(e2e.StagedTest):
     def test_the_second_click_met_the_button_turned_into_delete(self):
         self.assertIn([{"label": "Save", "detail": 1}, {"label": "Delete defaults", "detail": 2}],
                       [shown["clicks"] for _, shown in self.tries], self.tries)
+
+
+# Where the focus is: the section holding it and the focused control's name.
+FOCUSED = """
+const el = document.activeElement;
+const name = el.getAttribute('aria-label') || (el.labels && el.labels[0] ? el.labels[0].textContent : el.textContent) || '';
+const section = el.closest('.settings-section');
+return { section: section ? section.id : null, name: name.trim() };
+"""
+NAV_ENTRY = "Array.from(document.querySelectorAll('.settings-nav__item')).find((b) => b.textContent === arguments[0]).focus();"
+ENTER, TAB = "\ue007", "\ue004"
+
+
+class SectionChosenByKey(e2e.StagedTest):
+    stage_name = "settings-nav-keys"
+
+    @classmethod
+    def _run(cls, stage):
+        driver = coach.start_driven(stage)
+        driver.open_settled_page("/settings#general")
+        # The storage section's first control is enabled once the shell has said where the data is.
+        e2e.wait_for(lambda: driver.execute(
+            "const b = document.querySelector('#storage-location button'); return !!b && !b.disabled;"), 60)
+
+        def press(key):
+            driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+                {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+        def focus_in(section):
+            state = driver.execute(FOCUSED)
+            return state if state["section"] == section else None
+
+        cls.seen = {}
+        for entry, section in (("Data & storage", "storage"), ("General", "general")):
+            driver.execute(NAV_ENTRY, [entry])
+            press(ENTER)
+            cls.seen[entry] = e2e.wait_for(lambda: focus_in(section), 10) or driver.execute(FOCUSED)
+        press(TAB)
+        cls.after_tab = driver.execute(FOCUSED)
+        cls.exit_status = driver.close_program(stage.process)
+
+    def test_enter_on_a_section_takes_the_focus_to_its_first_control(self):
+        self.assertEqual(self.seen, {"Data & storage": {"section": "storage", "name": "Copy path"},
+                                     "General": {"section": "general", "name": "Follow system"}})
+        self.assertEqual(self.after_tab, {"section": "general", "name": "English"})
+        self.assertEqual(self.exit_status, 0)
 
 
 if __name__ == "__main__":

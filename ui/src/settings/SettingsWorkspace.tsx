@@ -30,6 +30,20 @@ function withTimeout<T>(request: Promise<T>, ms: number): Promise<T | null> {
   return Promise.race([request, new Promise<null>((resolve) => setTimeout(() => resolve(null), ms))]);
 }
 
+// The control Tab would reach first in a section: a radio group is entered at its checked radio.
+function firstControl(section: HTMLElement): HTMLElement | null {
+  const candidates = section.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [tabindex]");
+  for (const el of candidates) {
+    if (el.matches(":disabled") || el.tabIndex < 0 || el.getClientRects().length === 0) continue;
+    if (el instanceof HTMLInputElement && el.type === "radio" && !el.checked && el.name) {
+      const group = section.querySelectorAll<HTMLInputElement>(`input[type="radio"][name="${CSS.escape(el.name)}"]`);
+      if (Array.from(group).some((radio) => radio.checked)) continue;
+    }
+    return el;
+  }
+  return null;
+}
+
 function BackButton() {
   const t = useT();
   const navigate = useNavigate();
@@ -54,6 +68,8 @@ export function SettingsWorkspace() {
   const [confirmBusy, setConfirmBusy] = useState(false);
   const live = useRef(true);
   const contentRef = useRef<HTMLDivElement>(null);
+  // A section chosen in the navigation takes the focus once it is shown: the user goes on in it.
+  const [focusRequest, setFocusRequest] = useState<{ id: SectionId } | null>(null);
   const toastSeq = useRef(0);
 
   useEffect(() => {
@@ -128,6 +144,14 @@ export function SettingsWorkspace() {
     void refresh(false);
   }, [refresh]);
 
+  useEffect(() => {
+    if (!focusRequest) return;
+    const shown = document.getElementById(focusRequest.id);
+    if (!shown) return;
+    const target = firstControl(shown) ?? shown.querySelector<HTMLElement>(".settings-section__title");
+    target?.focus({ preventScroll: true });
+  }, [focusRequest]);
+
   const ask = useCallback((title: string, impact: string, action: () => Promise<void>) => setConfirm({ title, impact, action }), []);
   const polls = useCapturePolls(data.captureStatus);
 
@@ -181,6 +205,7 @@ export function SettingsWorkspace() {
 
   const choose = (id: SectionId) => {
     setSection(id);
+    setFocusRequest({ id });
     contentRef.current?.scrollTo?.({ top: 0 });
   };
 
@@ -217,7 +242,7 @@ export function SettingsWorkspace() {
           {SECTIONS.map((s) => (
             <section key={s.id} id={s.id} className="settings-section" hidden={section !== s.id} aria-labelledby={`${s.id}-heading`}>
               <header className="settings-section__header">
-                <h2 id={`${s.id}-heading`} className="settings-section__title">
+                <h2 id={`${s.id}-heading`} className="settings-section__title" tabIndex={-1}>
                   {t(s.label)}
                 </h2>
                 <p className="settings-section__note">{t(s.note)}</p>

@@ -48,6 +48,44 @@ describe("settings frame", () => {
     expect(await page.evaluate(() => location.hash)).toBe("#no-such-section");
   });
 
+  test("a section chosen in the navigation, by key or by click, takes the focus to its first control", async () => {
+    const page = await openSettings("#general");
+    // Each section's first control is there once its reads have answered.
+    await page.locator('[data-profile="1"]').waitFor({ state: "attached" });
+    await page.locator('[data-role="effective-root"]').getByText("/home/player").waitFor({ state: "attached" });
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement as HTMLElement & { labels?: NodeListOf<HTMLLabelElement> };
+        const name = el.getAttribute("aria-label") ?? el.labels?.[0]?.textContent ?? el.textContent ?? "";
+        return { section: el.closest(".settings-section")?.id ?? null, name: name.trim() };
+      });
+    const nav = page.getByRole("navigation", { name: "Settings sections" });
+    const expected = {
+      "LLM Provider": { section: "llm-provider", name: "Mirelo Zandit (recommended)Built-in" },
+      "Knowledge base": { section: "knowledge", name: "Mirelo Zandit OfficialIn useBuilt-in training knowledge, updated with the app." },
+      "Auto capture": { section: "capture", name: "Turn off future capture" },
+      // Nothing to press in it outside the shell: its heading, so the user still lands in it.
+      Performance: { section: "performance", name: "Performance" },
+      KovaaK: { section: "kovaak", name: "Change folders" },
+      "Data & storage": { section: "storage", name: "Copy path" },
+      // A radio group is entered at the chosen card.
+      General: { section: "general", name: "Follow system" },
+    };
+    const seen: Record<string, { section: string | null; name: string }> = {};
+    for (const entry of Object.keys(expected)) {
+      await nav.getByRole("button", { name: entry }).focus();
+      await page.keyboard.press("Enter");
+      seen[entry] = await focused();
+    }
+    expect(seen).toEqual(expected);
+    // Tab goes on through the section, not back into the navigation.
+    await page.keyboard.press("Tab");
+    expect(await focused()).toEqual({ section: "general", name: "English" });
+
+    await nav.getByRole("button", { name: "Data & storage" }).click();
+    expect(await focused()).toEqual({ section: "storage", name: "Copy path" });
+  });
+
   test("the one back control leaves settings for the coach", async () => {
     const page = await openSettings("#general");
     const back = page.getByRole("button", { name: /^back$|^exit settings$/i });
