@@ -146,15 +146,19 @@ def run_once(stage, delay=None, after_shown=False, after_main=False):
     for name in os.listdir(stage.records):  # the companions' records of earlier runs
         os.remove(os.path.join(stage.records, name))
     run = TerminalRun(stage)
-    shown = None
+    shown = companions = None
     if after_shown:
         shown = run.window_shown(90)
+        # The window may show before the companions start (the supervisor pauses before its first start):
+        # Ctrl+C then, and the stop has nothing of theirs to stop.
+        companions = stage.companions(90) if shown else None
         os.write(run.master, b"\x03")
         began = True
     else:
         began = run.press_ctrl_c_at(delay, after_main)
     status, text, left = run.finish(120)
-    return {"delay": delay, "after_main": after_main, "began": began, "shown": shown, "status": status, "text": text, "left": left}
+    return {"delay": delay, "after_main": after_main, "began": began, "shown": shown, "companions": companions,
+            "status": status, "text": text, "left": left}
 
 
 def faults(result):
@@ -195,12 +199,11 @@ class CtrlCInTheTerminal(unittest.TestCase):
 
     def test_ctrl_c_once_the_window_is_shown_stops_the_program_in_order(self):
         result = run_once(self.stage, after_shown=True)
-        self.assertTrue(result["shown"], "the window was never shown")
+        self.assertTrue(result["shown"], "the window was never shown\n" + result["text"][-3000:])
         self.assertEqual(faults(result), [], result["text"][-3000:])
-        # The stop sequence ran: the companions were started and stopped by the program.
-        records = self.stage.companions(1)
-        self.assertIsNotNone(records, "the stand-in companions never started")
-        for record in records.values():
+        # The stop sequence ran: the companions, started before Ctrl+C, were stopped by the program.
+        self.assertIsNotNone(result["companions"], "the stand-in companions never started")
+        for record in result["companions"].values():
             self.assertFalse(e2e.alive(record["pid"]), record["role"])
 
     def test_a_second_launch_from_the_terminal_hands_over_its_link_and_exits_0(self):
