@@ -262,6 +262,43 @@ describe("analysis video pane", () => {
     expect((await state(page)).paused).toBe(false);
   });
 
+  test("a stand-still that a seek does not free gets a reload next, though the seek moved the position by a hair", async () => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await expect.poll(async () => (await state(page)).paused).toBe(false);
+    // The engine's stall as WebKit shows it: a seek where the clip stands does not free it, yet its
+    // position reads half a millisecond on afterwards. Only a reload frees it.
+    const at = await video(page).evaluate((v: HTMLVideoElement) => {
+      const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime")!;
+      let frozenAt = real.get!.call(v) as number;
+      const stall = { writes: [] as number[], loads: 0 };
+      (window as unknown as { __mzStall: typeof stall }).__mzStall = stall;
+      Object.defineProperty(v, "currentTime", {
+        configurable: true,
+        get: () => frozenAt,
+        set(t: number) {
+          stall.writes.push(t);
+          frozenAt = t + 0.0005;
+        },
+      });
+      v.load = () => {
+        stall.loads += 1;
+        delete (v as unknown as { currentTime?: number }).currentTime;
+        delete (v as unknown as { load?: unknown }).load;
+        v.load();
+      };
+      return frozenAt;
+    });
+    const stall = () => page.evaluate(() => (window as unknown as { __mzStall: { writes: number[]; loads: number } }).__mzStall);
+    await expect.poll(async () => (await stall()).loads, { timeout: 30000 }).toBe(1);
+    // One seek, to where it stood, before the reload; the reload resumes there and the clip plays on.
+    expect((await stall()).writes).toEqual([at]);
+    await expect.poll(async () => (await state(page)).t, { timeout: 30000 }).toBeGreaterThan(at + 0.5);
+    expect(await lastSeek(page)).toBeCloseTo(at, 3);
+    expect((await state(page)).paused).toBe(false);
+  });
+
   test("a video the shell cannot serve shows the unavailable notice with its retry", async () => {
     const { page } = await openConversation("Look @1s.");
     await media.close();
