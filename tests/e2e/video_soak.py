@@ -5,13 +5,16 @@ video pane from their start to their end, again and again, composited and not, w
 whatever else runs on the machine) load it. Not run by CI: a run takes many minutes.
 
 usage: video_soak.py <mirelo-zandit-desktop> [--runs N] [--seconds S] [--busy N] [--modes off,on]
-                     [--clips 30fps,...] [--windows N] [--control]
+                     [--clips 30fps,...] [--windows N] [--control] [--stall S]
 
 --busy N: busy loops beside the soak (one per core by default); give --busy 0 to all but one of several
 soaks run side by side. --windows N: N more copies of the program, each showing its window on an X
 server of its own, running for the whole soak. --control: the player's stall recovery is taken from
 the pane's video before each play (the program is not changed), to show what it saves: a play whose
-position stands still for STUCK_MS is ended and counted as stuck.
+position stands still for STUCK_MS is ended and counted as stuck. --stall S: at S seconds into each play
+the engine's stall is put in, as WebKit showed it: the clip stops where it is (still "playing"), a seek
+where it stands does not free it yet leaves its position half a millisecond on, and only a reload frees
+it; the player's seeks and reloads are counted, and a play standing still for STUCK_MS counts as stuck.
 
 Prints one line per play and one summary line per mode and clip: plays that reached their end (and, in a
 control run, those that got stuck), the player's recoveries (seeks where the video stood, reloads; in a
@@ -53,7 +56,7 @@ STUCK_MS = 20000
 # In a control run (`control`) the pane's video is first kept from recovering: its load() does nothing
 # and its position takes no writes but this script's, so the player's tries are only counted.
 PLAY_TO_END = """
-const [scenario, analysisId, limitMs, control, stuckMs, frameS] = arguments;
+const [scenario, analysisId, limitMs, control, stuckMs, frameS, stallAtS] = arguments;
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = Date.now() + limitMs;
 const until = async (what, get) => {
@@ -110,20 +113,42 @@ const until = async (what, get) => {
   // Standing still until the position passes where it was last seen moving by more than a frame: a hair
   // off after a seek, or 0 during a reload, is no playing on.
   let last = video.currentTime, lastMove = Date.now(), longestStill = 0, stuck = false, read = null, noted = false;
+  const stall = stallAtS === null ? null : { at: null, seeks: [], reloads: 0, freedAfterMs: null };
   while (!seen.ended && !video.error && Date.now() < deadline) {
     await wait(200);
+    if (stall && stall.at === null && video.currentTime >= stallAtS) {
+      // The pipeline stops (its real rate 0) while the page still reads it as playing at rate 1.
+      const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
+      const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'playbackRate');
+      let frozenAt = stall.at = position.get.call(video);
+      const stalledAt = Date.now();
+      speed.set.call(video, 0);
+      Object.defineProperty(video, 'playbackRate', { configurable: true, get: () => 1, set() {} });
+      Object.defineProperty(video, 'currentTime', {
+        configurable: true,
+        get: () => frozenAt,
+        set(s) { stall.seeks.push(+s.toFixed(6)); frozenAt = s + 0.0005; },
+      });
+      video.load = () => {
+        stall.reloads += 1;
+        stall.freedAfterMs = Date.now() - stalledAt;
+        for (const name of ['currentTime', 'playbackRate', 'load']) delete video[name];
+        speed.set.call(video, 1);
+        video.load();
+      };
+    }
     const now = video.currentTime;
     if (now > last + frameS) { last = now; lastMove = Date.now(); }
     else if (Date.now() - lastMove >= 1000 && (now !== read || !noted)) { note('still'); noted = true; }
     if (Date.now() - lastMove < 1000) noted = false;
     read = now;
     longestStill = Math.max(longestStill, Date.now() - lastMove);
-    if (control && longestStill >= stuckMs) { stuck = true; video.pause(); break; }
+    if ((control || stall) && longestStill >= stuckMs) { stuck = true; video.pause(); break; }
   }
   return { ended: seen.ended, stuck, tried, muted: video.muted, refused, at: video.currentTime, duration: video.duration, error: video.error && video.error.code,
            seeks: seen.seeking.slice(startSeeks), reloads: seen.loadstart - startLoads, waiting: seen.waiting,
            wallMs: Date.now() - started, longestStillMs: longestStill, readyState: video.readyState, paused: video.paused,
-           trace: trace.length > 0 ? trace : undefined };
+           trace: trace.length > 0 ? trace : undefined, stall };
 })().then(done, (error) => done({ failed: String(error) }));
 """
 
@@ -153,7 +178,7 @@ def start_windows(program, count, stack):
     return stages
 
 
-def soak_mode(program, compositing, clips, runs, seconds, control):
+def soak_mode(program, compositing, clips, runs, seconds, control, stall_at):
     results = {}
     with e2e.Stage(program, "video-soak") as stage:
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
@@ -171,7 +196,7 @@ def soak_mode(program, compositing, clips, runs, seconds, control):
             make_clip(target, name, seconds)
             outcomes = results[name] = []
             for run in range(runs):
-                arguments = [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS, FRAME_S[name]]
+                arguments = [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS, FRAME_S[name], stall_at]
                 outcome = driver.execute_async(PLAY_TO_END, arguments, timeout=limit_ms / 1000 + 60)
                 outcomes.append(outcome)
                 print("compositing=%s %s run %d: %s" % (compositing, name, run + 1, outcome), flush=True)
@@ -189,6 +214,7 @@ def main():
     parser.add_argument("--clips", default=",".join(CLIPS))
     parser.add_argument("--windows", type=int, default=0)
     parser.add_argument("--control", action="store_true")
+    parser.add_argument("--stall", type=float, default=None)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.busy)]
@@ -200,8 +226,8 @@ def main():
         with contextlib.ExitStack() as windows:
             stages = start_windows(program, args.windows, windows)
             for mode in args.modes.split(","):
-                summarise(mode, soak_mode(program, mode, args.clips.split(","), args.runs, args.seconds, args.control),
-                          args)
+                summarise(mode, soak_mode(program, mode, args.clips.split(","), args.runs, args.seconds, args.control,
+                                          args.stall), args)
             if stages:
                 print("windows still running at the end: %d/%d" % (sum(s.process.poll() is None for s in stages),
                                                                    len(stages)), flush=True)
@@ -228,6 +254,11 @@ def summarise(mode, results, args):
                 stuck, tried_seeks, tried_reloads)
         else:
             line += " recoveries: seeks=%d reloads=%d" % (nudges, reloads)
+        if args.stall is not None:
+            stalls = [o["stall"] for o in outcomes if o.get("stall") and o["stall"].get("at") is not None]
+            line += " stall put in at %gs: stalled=%d stuck=%d seeks_while_stalled=%d freed_by_reload_after_ms=%s" % (
+                args.stall, len(stalls), sum(1 for o in outcomes if o.get("stuck")),
+                sum(len(st["seeks"]) for st in stalls), sorted(st["freedAfterMs"] for st in stalls if st["freedAfterMs"]))
         print(line + " longest_play_ms=%d longest_still_ms=%d busy=%d windows=%d load=%s"
               % (longest, still, args.busy, args.windows, os.getloadavg()[0]), flush=True)
 
