@@ -29,9 +29,12 @@ import fcntl, json, os, signal, sys, termios
 terminal = int(sys.argv[1])
 os.setsid()
 fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+# A Ctrl+C before the exec ends the job, as in a shell. Reset before the fork: Python's own handler would
+# only note it, and the child's first Python code (the fork hooks) drops the KeyboardInterrupt, so the job
+# went on to run the program without the Ctrl+C the terminal had echoed.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 pid = os.fork()
 if pid == 0:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)  # a Ctrl+C before the exec ends the job, as in a shell
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     os.setpgid(0, 0)
@@ -129,7 +132,7 @@ class TerminalRun:
         try:
             line, _ = self.shell.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            pass
+            self._end_hung_job()
         status = json.loads(line) if line else None
         # WebKit's helpers end a moment after the program, once their connections close.
         e2e.wait_for(lambda: not self._left(), 15)
@@ -137,6 +140,28 @@ class TerminalRun:
         self._reader.join(timeout=5)
         os.close(self.master)
         return status, self.output.decode(errors="replace"), left
+
+    def _end_hung_job(self):
+        """Kills a job that did not end, with everything it started, so that the next case starts clean and
+        reports its own faults only. All are stopped first: none may start or reap another meanwhile."""
+        stopped = []
+        while True:
+            found = [pid for pid in [self.pid] + e2e.descendants(self.pid) if pid not in stopped]
+            if not found:
+                break
+            for pid in found:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    pass
+            stopped += found
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.shell.kill()
+        self.shell.communicate()
 
     def _left(self):
         return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
@@ -179,8 +204,9 @@ def faults(result):
 class CtrlCInTheTerminal(unittest.TestCase):
     # While GTK and the application start (just after main begins), and while WebKit starts its network and
     # web processes (the sandbox first): about 0.3-1.2 s after launch on an idle machine, later on a loaded one.
+    # At once after the launch, the job has mostly not reached the program's main yet: it ends by the signal.
     AFTER_MAIN = (0.0, 0.03, 0.1)
-    AFTER_LAUNCH = (0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.3, 1.7, 2.0)
+    AFTER_LAUNCH = (0.0, 0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.3, 1.7, 2.0)
 
     @classmethod
     def setUpClass(cls):
