@@ -75,6 +75,14 @@ def main_began(pid):
     return False
 
 
+def wait_channel(pid):
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() or "-"
+    except OSError:
+        return "-"
+
+
 class TerminalRun:
     """One run of the program as the foreground job of a fresh pseudo-terminal; keeps everything the
     terminal shows."""
@@ -136,19 +144,23 @@ class TerminalRun:
         status = json.loads(line) if line else None
         # WebKit's helpers end a moment after the program, once their connections close.
         e2e.wait_for(lambda: not self._left(), 15)
-        left = [(pid, e2e.cmdline(pid)) for pid in self._left()]
+        left = [(pid, "%s %s %s" % (e2e.cmdline(pid), e2e.proc_stat(pid), wait_channel(pid))) for pid in self._left()]
         self._reader.join(timeout=5)
         os.close(self.master)
         return status, self.output.decode(errors="replace"), left
 
     def _end_hung_job(self):
         """Kills a job that did not end, with everything it started, so that the next case starts clean and
-        reports its own faults only. All are stopped first: none may start or reap another meanwhile."""
+        reports its own faults only. All are stopped first: none may start or reap another meanwhile. What
+        each was doing goes into the terminal text the failure shows."""
         stopped = []
+        report = ["", "[test] the job did not end; its processes (pid, state, pgid, kernel wait, command):"]
         while True:
             found = [pid for pid in [self.pid] + e2e.descendants(self.pid) if pid not in stopped]
             if not found:
                 break
+            for pid in found:
+                report.append("[test] %d %s %s %s" % (pid, e2e.proc_stat(pid), wait_channel(pid), e2e.cmdline(pid)[:100]))
             for pid in found:
                 try:
                     os.kill(pid, signal.SIGSTOP)
@@ -162,6 +174,7 @@ class TerminalRun:
                 pass
         self.shell.kill()
         self.shell.communicate()
+        self.output += "\n".join(report).encode() + b"\n"
 
     def _left(self):
         return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
