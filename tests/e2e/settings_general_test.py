@@ -2,7 +2,8 @@
 """The settings in the real window, driven through WebKitWebDriver, a real mouse and keys: a double
 click on Save (two presses of the X server's pointer, as a mouse sends them) saves the profile defaults
 and keeps them, although the button has turned into "Delete defaults" under the pointer by the second
-click; Enter on a section of the navigation takes the focus to the section's first control.
+click; Enter on a section of the navigation takes the focus to the section's first control; a service's
+Hebrew refusal quoted by the add-service wizard keeps its own direction as WebKit lays it out.
 
 usage: settings_general_test.py <mirelo-zandit-desktop>
 """
@@ -151,6 +152,63 @@ class SectionChosenByKey(e2e.StagedTest):
         self.assertEqual(self.seen, {"Data & storage": {"section": "storage", "name": "Copy path"},
                                      "General": {"section": "general", "name": "Follow system"}})
         self.assertEqual(self.after_tab, {"section": "general", "name": "English"})
+        self.assertEqual(self.exit_status, 0)
+
+
+# The add-service wizard's buttons, as a user goes: the custom service, then Test once address and key are typed.
+WIZARD_STEP = """
+const [step] = arguments;
+const button = (name) => Array.from(document.querySelectorAll('button')).find((b) => b.textContent.trim() === name && !b.disabled);
+const labelled = (name) => Array.from(document.querySelectorAll('input')).find((i) =>
+  (i.getAttribute('aria-label') || (i.labels && i.labels[0] ? i.labels[0].textContent : '')).trim().startsWith(name));
+const click = (el) => { if (!el) return false; el.click(); return true; };
+if (step === 'open') return click(button('+ Add a service'));
+if (step === 'custom') return click(labelled('Custom OpenAI-compatible')) && click(button('Next'));
+if (step === 'test') return click(button('Test'));
+"""
+
+# Where the quoted refusal's letters and its "!" stand, once the notice quoting it is shown.
+REFUSAL_LAYOUT = """
+const hebrew = arguments[0];
+const p = Array.from(document.querySelectorAll('.mz-notice__body p')).find((e) => e.textContent.includes(hebrew));
+if (!p || !p.textContent.includes('Check')) return null;
+const node = p.firstChild, text = node.textContent;
+const rect = (from, to) => { const r = document.createRange(); r.setStart(node, from); r.setEnd(node, to); return r.getBoundingClientRect(); };
+const start = text.indexOf(hebrew);
+const letters = rect(start, start + hebrew.length - 1), bang = rect(start + hebrew.length - 1, start + hebrew.length);
+const check = rect(text.indexOf('Check'), text.indexOf('Check') + 5);
+return { direction: getComputedStyle(p).direction, bangLeftOfLetters: bang.right <= letters.left + 1,
+         messageBeforeCheck: Math.max(letters.right, bang.right) <= check.left + 1 };
+"""
+REFUSAL = "המפתח נדחה על ידי הספק!"
+
+
+class RightToLeftRefusal(e2e.StagedTest):
+    stage_name = "settings-rtl-refusal"
+
+    @classmethod
+    def _run(cls, stage):
+        driver = coach.start_driven(stage)
+        sidecar = stage.companions(60)["sidecar"]
+        coach.control(sidecar, "script", {"method": "POST", "path": "/v1/provider-profiles/test", "status": 200,
+                                          "body": {"status": "auth_failed", "message": REFUSAL}})
+        driver.open_settled_page("/settings#llm-provider")
+        for step in ("open", "custom"):
+            e2e.wait_for(lambda: driver.execute(WIZARD_STEP, [step]), 30)
+        for field, text in (("base", "https://llm.example.test/v1"), ("key", "sk-custom-12345")):
+            driver.send_keys(e2e.wait_for(lambda: driver.find('input[id$="-%s"]' % field), 30), text)
+        e2e.wait_for(lambda: driver.execute(WIZARD_STEP, ["test"]), 30)
+        cls.layout = e2e.wait_for(lambda: driver.execute(REFUSAL_LAYOUT, [REFUSAL]), 60)
+        if cls.layout is None:
+            print("the wizard showed: %r" % driver.execute(
+                "const d = document.querySelector('[role=dialog]'); return d ? d.innerText : document.body.innerText.slice(0, 2000);"),
+                file=sys.stderr)
+        cls.exit_status = driver.close_program(stage.process)
+
+    def test_the_quoted_refusal_keeps_its_own_direction_inside_the_sentence(self):
+        # The sentence reads left to right; the refusal's "!" ends it on its own (left) side instead of
+        # being pulled to the right of the Hebrew by the English around it.
+        self.assertEqual(self.layout, {"direction": "ltr", "bangLeftOfLetters": True, "messageBeforeCheck": True})
         self.assertEqual(self.exit_status, 0)
 
 

@@ -99,19 +99,25 @@ describe("translate and interpolate", () => {
     expect(interpolate(text, args as Record<string, unknown> | undefined)).toBe(expected);
   });
 
-  // What the user reads: a right-to-left value (or one carrying direction controls) sits in first-strong
-  // isolates, so it keeps its own direction; a sentence it opens gets a left-to-right mark first, so a
-  // block that guesses its direction from the first letter still reads the sentence left to right.
+  // What the user reads: a right-to-left value (or one carrying direction controls) sits in a first-strong
+  // isolate holding an embedding of its own direction (WebKitGTK lays out only the embedding), without
+  // controls of its own; a sentence it opens gets a left-to-right mark first, so a block that guesses its
+  // direction from the first letter still reads the sentence left to right.
   const HE = "השרת לא זמין.";
+  const RTL = (value: string) => `\u2068\u202B${value}\u202C\u2069`;
+  const LTR = (value: string) => `\u2068\u202A${value}\u202C\u2069`;
   const AR = "الخادم مشغول";
   test.each([
-    ["Message not sent, draft kept: {reason}", { reason: HE }, `Message not sent, draft kept: \u2068${HE}\u2069`],
-    ["消息未发送，草稿已保留：{reason}", { reason: AR }, `消息未发送，草稿已保留：\u2068${AR}\u2069`],
-    ["{message}. Check the API key", { message: HE }, `\u200E\u2068${HE}\u2069. Check the API key`],
-    ["“{name}” failed", { name: AR }, `\u200E“\u2068${AR}\u2069” failed`],
-    [" v{version}", { version: AR }, ` v\u2068${AR}\u2069`],
-    ["{a} and {b}", { a: "x", b: HE }, `x and \u2068${HE}\u2069`],
-    ["Name: {name}!", { name: "evil\u202Eexe.txt" }, "Name: \u2068evil\u202Eexe.txt\u2069!"],
+    ["Message not sent, draft kept: {reason}", { reason: HE }, `Message not sent, draft kept: ${RTL(HE)}`],
+    ["消息未发送，草稿已保留：{reason}", { reason: AR }, `消息未发送，草稿已保留：${RTL(AR)}`],
+    ["{message}. Check the API key", { message: HE }, `\u200E${RTL(HE)}. Check the API key`],
+    ["“{name}” failed", { name: AR }, `\u200E“${RTL(AR)}” failed`],
+    [" v{version}", { version: AR }, ` v${RTL(AR)}`],
+    ["{a} and {b}", { a: "x", b: HE }, `x and ${RTL(HE)}`],
+    ["Error: {reason}", { reason: `500 ${HE}` }, `Error: ${RTL(`500 ${HE}`)}`],
+    ["Error: {reason}", { reason: `E42 ${HE}` }, `Error: ${LTR(`E42 ${HE}`)}`],
+    ["Name: {name}!", { name: "evil\u202Eexe.txt" }, `Name: ${LTR("evilexe.txt")}!`],
+    ["Name: {name}!", { name: `\u2066${HE}\u202C\u2069` }, `Name: ${RTL(HE)}!`],
     // Left-to-right values and numbers are filled in as they are; a value alone is not a sentence.
     ["Message not sent, draft kept: {reason}", { reason: "Server busy." }, "Message not sent, draft kept: Server busy."],
     ["{tokens} input", { tokens: 1200 }, "1200 input"],

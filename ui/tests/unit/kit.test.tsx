@@ -123,7 +123,7 @@ describe("kit", () => {
       const el = render(<Toast>{t("coach.send.failedWithReason", { reason })}</Toast>);
       const body = el.querySelector(".mz-toast__body")!;
       expect(body.getAttribute("dir")).toBe("auto");
-      expect(body.textContent).toBe(`Message not sent, draft kept: \u2068${reason}\u2069`);
+      expect(body.textContent).toBe(`Message not sent, draft kept: \u2068\u202B${reason}\u202C\u2069`);
     } finally {
       setLocale("zh-CN");
     }

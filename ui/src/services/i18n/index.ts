@@ -91,15 +91,30 @@ const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 // Right-to-left letters (Hebrew, Arabic, Syriac, Thaana, NKo and their supplements and presentation
 // forms), the right-to-left marks and every explicit direction control.
 const NEEDS_ISOLATION = /[\u0590-\u08FF\u200F\u202A-\u202E\u2066-\u2069\uFB1D-\uFDFF\uFE70-\uFEFE\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const RTL_LETTER = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFE\u{10800}-\u{10FFF}\u{1E800}-\u{1EFFF}]/u;
+const DIRECTION_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/gu;
 const FSI = "\u2068";
 const PDI = "\u2069";
+const RLE = "\u202B";
+const LRE = "\u202A";
+const PDF = "\u202C";
 const LRM = "\u200E";
 const LETTER = /\p{L}/u;
 
+/** The value set apart in its own direction (that of its first letter), with any controls of its own dropped. */
+function isolate(raw: string): string {
+  const value = raw.replace(DIRECTION_CONTROLS, "");
+  const first = LETTER.exec(value)?.[0];
+  const embed = first !== undefined && RTL_LETTER.test(first) ? RLE : LRE;
+  return FSI + embed + value + PDF + PDI;
+}
+
 /**
  * Fills placeholders. A value holding right-to-left text or direction controls keeps its own direction
- * inside the sentence: it is wrapped in first-strong isolates, so a Hebrew reason's own final period
- * stays on its side and a stray override cannot turn the rest of the sentence. Other values are filled
+ * inside the sentence, so a Hebrew reason's own final period stays on its side. It is set in a
+ * first-strong isolate and, inside it, an embedding of the value's own direction: WebKitGTK lays out
+ * embeddings but not isolate characters, and other engines honour the isolate. The value's own direction
+ * controls are dropped, so a stray override cannot turn the rest of the sentence. Other values are filled
  * in as they are (our sentences read left to right, so they need nothing). When such a value opens the
  * sentence, a left-to-right mark goes first: engines that guess a block's direction from its first letter
  * look inside isolates, and would set the whole sentence right to left.
@@ -113,7 +128,7 @@ export function interpolate(text: string, args?: TextArgs): string {
   const filled = text.replace(PLACEHOLDER, (whole, name: string) => {
     if (!has(name)) return whole;
     const raw = value(name);
-    return NEEDS_ISOLATION.test(raw) ? FSI + raw + PDI : raw;
+    return NEEDS_ISOLATION.test(raw) ? isolate(raw) : raw;
   });
   const first = filled.indexOf(FSI);
   return first !== -1 && !LETTER.test(filled.slice(0, first)) ? LRM + filled : filled;
