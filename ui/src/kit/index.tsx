@@ -282,7 +282,8 @@ export function useAnimatedPresence(open: boolean, durationMs: number): { presen
   return { present, state };
 }
 
-const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+/** What Tab can reach: controls not disabled, links, and elements given a tab stop. */
+export const FOCUSABLE = 'button:not([disabled]), a[href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** Tab from the container's last control goes to its first, Shift+Tab from the first to the last. */
 export function wrapTabFocus(event: { key: string; shiftKey: boolean; preventDefault: () => void }, container: HTMLElement, renderedOnly = false): void {

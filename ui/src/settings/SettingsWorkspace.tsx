@@ -12,7 +12,7 @@ import {
 } from "../services/api";
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
-import { Button, Dialog, ErrorState, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
+import { Button, Dialog, ErrorState, FOCUSABLE, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
 import { useLocationHash, useNavigate } from "../services/router";
 import { CaptureSection, PerformanceSection, useCapturePolls } from "./CaptureSection";
 import { EMPTY_DATA, readSnapshot, writeSnapshot, type ConfirmRequest, type Json, type SettingsData, type SettingsFrame } from "./frame";
@@ -32,7 +32,7 @@ function withTimeout<T>(request: Promise<T>, ms: number): Promise<T | null> {
 
 // The control Tab would reach first in a section: a radio group is entered at its checked radio.
 function firstControl(section: HTMLElement): HTMLElement | null {
-  const candidates = section.querySelectorAll<HTMLElement>("button, a[href], input, select, textarea, [tabindex]");
+  const candidates = section.querySelectorAll<HTMLElement>(FOCUSABLE);
   for (const el of candidates) {
     if (el.matches(":disabled") || el.tabIndex < 0 || el.getClientRects().length === 0) continue;
     if (el instanceof HTMLInputElement && el.type === "radio" && !el.checked && el.name) {
