@@ -141,32 +141,46 @@ TEST(RecordingWriter, WritesAPlayableMp4AndCountsFrames)
 
 TEST(RecordingWriter, ABadFrameEndsTheRecordingAndHaltsEncoding)
 {
+    // The writer is 64x32: a frame of it is 8,192 bytes. A frame of another size carries a payload of
+    // its own size (64x2 is 512 bytes), which the sink would read as 8,192 if the frame were taken.
+    const auto with_pixels = [](CapturedFrame f, std::size_t bytes) {
+        f.pixels.resize(bytes);
+        return f;
+    };
     struct Case {
         CapturedFrame bad;
         std::string error;
     };
     const Case cases[] = {
-        { frame_at(2, 1'000, 64, 32), "frame timestamps must be monotonic" },
-        { frame_at(2, 9'000'000, 32, 32), "frame dimensions 32x32 do not match writer 64x32" },
-        { [] {
-             auto f = frame_at(2, 9'000'000, 64, 32);
-             f.pixels.clear();
-             return f;
-         }(),
-            "MP4 writer requires BGRA8 pixel payload" },
+        { frame_at(4, 1'000, 64, 32), "frame timestamps must be monotonic" },
+        { frame_at(4, 9'000'000, 32, 32), "frame dimensions 32x32 do not match writer 64x32" },
+        { frame_at(4, 9'000'000, 64, 2), "frame dimensions 64x2 do not match writer 64x32" },
+        { frame_at(4, 9'000'000, 64, 64), "frame dimensions 64x64 do not match writer 64x32" },
+        { frame_at(4, 9'000'000, 32, 2), "frame dimensions 32x2 do not match writer 64x32" },
+        { with_pixels(frame_at(4, 9'000'000, 64, 32), 512), "frame pixel payload has unexpected length" },
+        { frame_at(4, 9'000'000, 64, 0), "frame dimensions must be positive" },
+        { frame_at(4, 9'000'000, 0, 32), "frame dimensions must be positive" },
+        { with_pixels(frame_at(4, 9'000'000, 64, 32), 0), "MP4 writer requires BGRA8 pixel payload" },
         { frame_at(0, 9'000'000, 64, 32), "frame sequence must be positive" },
     };
     for (const auto& c : cases) {
         Recording rec;
-        auto result = rec.run(rec.dir.path() / "r.mp4", 64, 32,
-            { frame_at(1, 5'000'000, 64, 32), c.bad, frame_at(3, 9'500'000, 64, 32) });
+        const auto target = rec.dir.path() / "r.mp4";
+        std::vector<CapturedFrame> frames;
+        for (std::uint64_t i = 1; i <= 3; ++i)
+            frames.push_back(frame_at(i, 5'000'000 + std::int64_t(i - 1) * kRecordingFrameDuration100ns, 64, 32));
+        frames.push_back(c.bad);
+        frames.push_back(frame_at(5, 9'500'000, 64, 32));
+        auto result = rec.run(target, 64, 32, frames);
         ASSERT_FALSE(result) << c.error;
         EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(rec.halted->load());
         auto t = *rec.telemetry->with_locked([](CaptureTelemetry& v) { return v; });
         EXPECT_EQ(t.encoder_errors, 1u);
-        EXPECT_EQ(t.writer_submitted_frames, 1u);
-        EXPECT_TRUE(std::filesystem::exists(rec.dir.path() / "r.mp4"));
+        EXPECT_EQ(t.writer_submitted_frames, 3u);
+        // The file is finished with the frames written before the bad one: it has its index and plays.
+        const std::string info = probe(target);
+        EXPECT_EQ(info, "codec_name=h264\nwidth=64\nheight=32\nnb_read_frames=3\n") << c.error;
     }
 }
 
