@@ -208,9 +208,23 @@ TEST(RecordingWriter, ReadbackPacksTheEncodeRegionOfPaddedRows)
             EXPECT_EQ(packed->pixels[r * 16 + b], r * 20 + b) << r << "," << b;
     EXPECT_TRUE(validate_captured_frame(*packed));
 
-    auto too_small = pack_recording_pixels(f, { padded.data(), 24, 5, 3 }, 6, 2);
-    ASSERT_FALSE(too_small);
-    EXPECT_EQ(too_small.error(), "recording staging texture returned an invalid mapping");
+    // A surface short of the encode size, in either side or in its rows, is refused before a byte is read.
+    struct Short {
+        platform::capture::FrameSurface surface;
+        std::uint32_t w, h;
+    };
+    const Short shorts[] = {
+        { { padded.data(), 24, 5, 3 }, 6, 2 }, // width only
+        { { padded.data(), 24, 5, 3 }, 4, 4 }, // height only
+        { { padded.data(), 24, 5, 3 }, 6, 4 }, // both
+        { { padded.data(), 12, 5, 3 }, 4, 2 }, // rows shorter than the width needs
+        { { nullptr, 24, 5, 3 }, 4, 2 },
+    };
+    for (const auto& c : shorts) {
+        auto refused = pack_recording_pixels(f, c.surface, c.w, c.h);
+        ASSERT_FALSE(refused) << c.w << "x" << c.h << " stride " << c.surface.stride;
+        EXPECT_EQ(refused.error(), "recording staging texture returned an invalid mapping");
+    }
 }
 
 namespace {
