@@ -109,28 +109,40 @@ export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
 
 /**
  * "ok", "plainHttp" (warned about, the user may agree), or why the address is refused: not an absolute
- * http(s) URL with a host; a query or fragment (request paths are appended to the base, so they would
- * land inside it); a user name or password (it would travel in every request and show in the preview).
+ * http(s) URL written with "//" and a host; a space inside it; a port outside 1–65535; a query or
+ * fragment (request paths are appended to the base, so they would land inside it); a user name or
+ * password (it would travel in every request and show in the preview).
  */
 export type BaseUrlCheck = "ok" | "plainHttp" | BaseUrlRefusal;
-export type BaseUrlRefusal = "invalid" | "query" | "fragment" | "credentials";
+export type BaseUrlRefusal = "invalid" | "space" | "port" | "query" | "fragment" | "credentials";
 
 const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
-// The part between "scheme://" and the path: an "@" there (even with nothing before it) is user info.
-const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#\\]*)/i;
+// "http(s)://" and the authority up to the path, as typed. The URL parser also takes "https:host",
+// "https:/\host" and "https:///host" (it mends the slashes), but the address is sent as typed, and a
+// reader that does not mend them finds another host or none. The authority ends where the parser ends it.
+const START = /^https?:\/\/([^/\\?#]+)/i;
+// The authority's host (a bracketed IPv6 address or a name) and its port text.
+const HOST_PORT = /^(\[[^\]]*\]|[^:]*)(?::(.*))?$/;
 
 /** Plain http is only "ok" to this machine (loopback); elsewhere the key would cross the network unencrypted. */
 export function checkBaseUrl(text: string): BaseUrlCheck {
   const trimmed = text.trim();
+  // The parser would quietly encode a space in the path (or drop a tab), so the address sent would not be the one checked.
+  if (/\s/.test(trimmed)) return "space";
+  const authority = START.exec(trimmed)?.[1];
+  if (authority === undefined) return "invalid";
+  // Read from the text as typed: the parser drops an empty user name, and an empty "?" or "#".
+  if (authority.includes("@")) return "credentials";
+  const port = HOST_PORT.exec(authority)?.[2];
+  if (port !== undefined && /^\d+$/.test(port) && (Number(port) < 1 || Number(port) > 65535)) return "port";
   let url: URL;
   try {
     url = new URL(trimmed);
   } catch {
     return "invalid";
   }
-  if ((url.protocol !== "https:" && url.protocol !== "http:") || url.hostname === "") return "invalid";
-  // Read from the text as typed: the parser drops an empty "?" or "#" and an empty user name.
-  if (url.username !== "" || url.password !== "" || AUTHORITY.exec(trimmed)?.[1].includes("@")) return "credentials";
+  if (url.hostname === "") return "invalid";
+  if (url.username !== "" || url.password !== "") return "credentials";
   const query = trimmed.indexOf("?");
   const fragment = trimmed.indexOf("#");
   if (query !== -1 && (fragment === -1 || query < fragment)) return "query";
@@ -147,6 +159,8 @@ export function baseUrlRefused(check: BaseUrlCheck): check is BaseUrlRefusal {
 /** The sentence that says why an address is refused, in the current language. */
 export const BASE_URL_REFUSAL_KEYS = {
   invalid: "settings.provider.baseUrlInvalid",
+  space: "settings.provider.baseUrlSpace",
+  port: "settings.provider.baseUrlPort",
   query: "settings.provider.baseUrlQuery",
   fragment: "settings.provider.baseUrlFragment",
   credentials: "settings.provider.baseUrlCredentials",

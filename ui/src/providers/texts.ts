@@ -6,6 +6,16 @@ export const TEXTS = [
   ["settings.provider.wizard.customProviderName", "自定义 Provider", "Custom Provider"],
   ["settings.provider.baseUrlInvalid", "请输入以 https:// 或 http:// 开头的完整地址。", "Enter a full address starting with https:// or http://."],
   [
+    "settings.provider.baseUrlSpace",
+    "地址中不能有空格，请删去（路径中的空格写作 %20）。",
+    "Remove the spaces from the address; a space in the path is written %20.",
+  ],
+  [
+    "settings.provider.baseUrlPort",
+    "端口（主机名后「:」之后的数字）须在 1 到 65535 之间。",
+    'The port (the number after the host and ":") must be between 1 and 65535.',
+  ],
+  [
     "settings.provider.baseUrlQuery",
     "地址不能带查询参数（「?」及其后的部分）：请求路径会接在地址后面。",
     'Leave out the query (the part from "?"): request paths are added after the address.',

@@ -183,7 +183,7 @@ describe("add-service wizard", () => {
     await expect.poll(async () => (await withKey()).map((r) => r.body.base_url)).toEqual(["http://llm.example.test/v1"]);
   });
 
-  test("an address with a query, a fragment or credentials is refused with its reason, never previewed nor called", async () => {
+  test('an address with a query, a fragment, credentials, a space, a port out of range or no "//" is refused with its reason, never previewed nor called', async () => {
     const { page } = await env.open({ locale: "en-US" });
     const step2 = await customStep(page, "https://api.example.test/v1", "sk-custom-12345");
     await step2.getByText("https://api.example.test/v1/chat/completions").waitFor();
@@ -191,6 +191,10 @@ describe("add-service wizard", () => {
       ["https://api.example.test/v1?x=1#f", 'Leave out the query (the part from "?"): request paths are added after the address.'],
       ["https://api.example.test/v1#", 'Leave out the fragment (the part from "#"): request paths are added after the address.'],
       ["https://user:pass@api.example.test/v1", 'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.'],
+      ["https:/\\@api.example.test/v1", "Enter a full address starting with https:// or http://."],
+      ["https:api.example.test/v1", "Enter a full address starting with https:// or http://."],
+      ["https://api.example.test/v1 x", "Remove the spaces from the address; a space in the path is written %20."],
+      ["https://api.example.test:99999/v1", 'The port (the number after the host and ":") must be between 1 and 65535.'],
     ];
     for (const [url, reason] of refusals) {
       await step2.getByLabel("Base URL").fill(url);

@@ -250,6 +250,28 @@ describe("service address", () => {
     ["file:///etc/passwd", "invalid"],
     ["https://", "invalid"],
     ["", "invalid"],
+    // The parser mends a missing or odd "//", but the address is sent as typed.
+    ["https:api.example.com/v1", "invalid"],
+    ["https:/api.example.com/v1", "invalid"],
+    ["https:///api.example.com/v1", "invalid"],
+    ["https:\\\\api.example.com/v1", "invalid"],
+    ["https:/\\@api.example.com/v1", "invalid"],
+    ["https://\\@api.example.com/v1", "invalid"],
+    // A space inside would be encoded, or a tab dropped, by the parser; the whole address is trimmed.
+    ["https://api.example.com/v1 x", "space"],
+    ["https://api.example.com/my models", "space"],
+    ["https://api.example.com/v\t1", "space"],
+    ["https:// api.example.com/v1", "space"],
+    [" \thttps://api.example.com/v1 \n", "ok"],
+    ["https://api.example.com/my%20models", "ok"],
+    // A port is a number from 1 to 65535.
+    ["https://api.example.com:99999/v1", "port"],
+    ["https://api.example.com:65536", "port"],
+    ["https://api.example.com:0/v1", "port"],
+    ["http://[::1]:70000/v1", "port"],
+    ["https://api.example.com:65535/v1", "ok"],
+    ["https://api.example.com:1/v1", "ok"],
+    ["https://api.example.com:8x/v1", "invalid"],
     // Request paths are appended to the base: a query or fragment would swallow them.
     ["https://api.example.com/v1?x=1#f", "query"],
     ["https://api.example.com/v1?x=1", "query"],
@@ -264,12 +286,15 @@ describe("service address", () => {
     ["https://user@api.example.com/v1", "credentials"],
     ["https://:pass@api.example.com/v1", "credentials"],
     ["https://@api.example.com/v1", "credentials"],
+    ["https://@api.example.com:99999/v1", "credentials"],
     ["http://user:pass@192.168.1.5/v1", "credentials"],
     ["https://user:pass@api.example.com/v1?x=1", "credentials"],
     // An "@" in the path is not user info.
     ["https://api.example.com/v1/@org/models", "ok"],
     ["https://api.example.com:8443/v1", "ok"],
     ["https://api.example.com/v1/", "ok"],
+    ["https://api.example.com/v1/%40org", "ok"],
+    ["HTTPS://API.EXAMPLE.COM/v1", "ok"],
   ])("%j is %s", (text, check) => {
     expect(checkBaseUrl(text)).toBe(check);
   });
@@ -278,16 +303,18 @@ describe("service address", () => {
     const { loadAllTexts } = await import("../../../src/shell/screenTexts");
     await loadAllTexts();
     const reasons = (locale: "zh-CN" | "en-US") =>
-      ["invalid", "query", "fragment", "credentials"].map((check) => {
+      ["invalid", "space", "port", "query", "fragment", "credentials"].map((check) => {
         const key = BASE_URL_REFUSAL_KEYS[check as keyof typeof BASE_URL_REFUSAL_KEYS];
         return translate(locale, key);
       });
     for (const locale of ["zh-CN", "en-US"] as const) {
       const texts = reasons(locale);
-      expect(new Set(texts).size, locale).toBe(4);
+      expect(new Set(texts).size, locale).toBe(6);
       for (const text of texts) expect(text, locale).not.toMatch(/^settings\./);
     }
     expect(reasons("en-US").slice(1)).toEqual([
+      "Remove the spaces from the address; a space in the path is written %20.",
+      'The port (the number after the host and ":") must be between 1 and 65535.',
       'Leave out the query (the part from "?"): request paths are added after the address.',
       'Leave out the fragment (the part from "#"): request paths are added after the address.',
       'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.',
@@ -303,6 +330,10 @@ describe("service address", () => {
     ["https://a.test/v1#f", false, false],
     ["https://user:pass@a.test/v1", false, false],
     ["http://user@a.test/v1", true, false],
+    ["https:a.test/v1", false, false],
+    ["https:/\\@a.test/v1", false, false],
+    ["https://a.test/v1 x", false, false],
+    ["https://a.test:99999/v1", false, false],
   ])("a key goes to %j (plain http agreed: %j): %j", (baseUrl, plainHttpAccepted, sent) => {
     const d = draft({ typeId: "custom", baseUrl, apiKey: "sk", modelId: "m" });
     const c = ctx({ custom: true, plainHttpAccepted });
