@@ -2,7 +2,7 @@
 // the corner for the model picker.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useT } from "../services/i18n";
-import { takeComposerFocusRequest } from "../services/composerFocus";
+import { handOnComposerFocus, takeComposerFocusRequest } from "../services/composerFocus";
 import { IconButton, IconClose, IconSend, IconStop, prefersReducedMotion } from "../kit/index";
 import type { Conversation, QueueItem } from "./conversation/useConversation";
 
@@ -109,8 +109,13 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   useEffect(() => {
     c.focusRequest.current = () => area.current?.focus();
   }, [c.focusRequest]);
-  useEffect(() => {
-    if (takeComposerFocusRequest()) area.current?.focus();
+  // In the layout phase: a composer drawn in place of one that held the focus takes it in the same update.
+  useLayoutEffect(() => {
+    const field = area.current;
+    if (takeComposerFocusRequest()) field?.focus();
+    return () => {
+      if (field && document.activeElement === field) handOnComposerFocus();
+    };
   }, []);
 
   const resize = useCallback(() => {

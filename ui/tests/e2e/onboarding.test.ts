@@ -148,12 +148,22 @@ describe("onboarding", () => {
     await enter.click();
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
-    // What the user needs next is the composer: focus is in its text field, not on the page.
-    await expect
-      .poll(() => page.evaluate(() => `${document.activeElement?.tagName}:${document.activeElement?.getAttribute("aria-label")}`))
-      .toBe("TEXTAREA:Message Coach");
+    // What the user needs next is the composer: focus is in its text field, not on the page. The coach
+    // lands on its home, then opens the last conversation with a composer of its own: the focus goes along.
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        const name = el?.getAttribute("aria-label") ?? el?.textContent?.trim();
+        return `${el?.tagName}:${name}:${el?.closest(".task6-composer")?.getAttribute("data-placement") ?? "-"}`;
+      });
+    await page.locator('.task6-composer[data-placement="footer"]').waitFor();
+    await expect.poll(focused, { timeout: 15_000 }).toBe("TEXTAREA:Message Coach:footer");
     await page.keyboard.type("Hi");
     expect(await page.getByLabel("Message Coach").inputValue()).toBe("Hi");
+    // The hand-over is spent: a composer drawn later (a new chat's) leaves the focus where the user put it.
+    await page.locator(".task7-session-rail__new").click();
+    await page.locator('.task6-composer[data-placement="home"]').waitFor();
+    expect(await focused()).toBe("BUTTON:New chat:-");
 
     const switched = (await calls(page)).filter((c) => c.command === "desktop_capture_coordinator_set_enabled");
     expect(switched[0]?.args).toEqual({ enabled: true });
