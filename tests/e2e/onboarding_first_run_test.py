@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A first run of the real program, driven through WebKitWebDriver: from an empty data root the page
 shows onboarding first; connecting a model service and finishing the capture step switches capture on
-in the shell (the control protocol's status says enabled, the choice is stored) and lands on the coach.
+in the shell (the control protocol's status says enabled, the choice is stored) and lands on the coach,
+with the focus in the composer of the conversation the coach opens, so keys typed at once land there; a
+composer drawn later (a new chat's) leaves the focus where the user put it. In English and in Chinese.
 
 usage: onboarding_first_run_test.py <mirelo-zandit-desktop>
 """
@@ -47,7 +49,9 @@ run(async () => {
 });
 """
 
+# Up to the finish button, enabled; the test presses it with the pointer.
 WALK = HELPERS + """
+const [texts] = arguments;
 run(async () => {
   const menus = () => document.querySelectorAll('.mz-onboarding__menu-button');
   (await until('the provider menu', () => menus()[0])).click();
@@ -55,20 +59,44 @@ run(async () => {
   type(await until('the key field', () => document.querySelector('input[type=password]')), 'sk-ant-first-run-0001');
   (await until('the model menu', () => menus()[1])).click();
   (await until('the model', () => byText('[role=option] > span', 'Claude Sonnet 5'))).click();
-  (await until('the test button', () => byText('button', 'Test connection'))).click();
-  await until('the passed test', () => byText('[role=status]', 'Connected · Claude Sonnet 5'));
-  byText('button', 'Continue').click();
+  (await until('the test button', () => byText('button', texts.test))).click();
+  await until('the passed test', () => byText('[role=status]', texts.passed));
+  byText('button', texts.next).click();
   (await until('the opt-in', () => document.querySelector('.mz-onboarding__opt-in input'))).click();
-  const enter = await until('the finish button', () => { const b = byText('button', 'Enter the workspace'); return b && !b.disabled && b; });
-  enter.click();
+  const enter = await until('the finish button', () => { const b = byText('button', texts.enter); return b && !b.disabled && b; });
+  enter.setAttribute('data-test-finish', '');
+  return true;
+});
+"""
+
+LANDED = HELPERS + """
+run(async () => {
   await until('the coach', () => location.pathname === '/' && document.querySelector('.task3-coach-topbar'), 90000);
   return { path: location.pathname, flag: localStorage.getItem('mirelo-zandit.onboarding.completed') };
 });
 """
 
+# Where the focus is, and what the composer of the given placement holds.
+FOCUS = """
+const [placement] = arguments;
+const el = document.activeElement;
+const composer = el && el.closest('.task6-composer');
+const field = document.querySelector('.task6-composer[data-placement="' + placement + '"] textarea');
+return { tag: el ? el.tagName : null, name: el ? el.getAttribute('aria-label') : null,
+         placement: composer ? composer.getAttribute('data-placement') : null, value: field ? field.value : null };
+"""
+
+TEXTS = {
+    "en-US": {"test": "Test connection", "passed": "Connected · Claude Sonnet 5", "next": "Continue",
+              "enter": "Enter the workspace", "composer": "Message Coach"},
+    "zh-CN": {"test": "测试连接", "passed": "已连接 · Claude Sonnet 5", "next": "继续", "enter": "进入工作台",
+              "composer": "给教练发消息"},
+}
+
 
 class FirstRun(e2e.StagedTest):
     stage_name = "onboarding"
+    locale = "en-US"
 
     @classmethod
     def _run(cls, stage):
@@ -79,10 +107,16 @@ class FirstRun(e2e.StagedTest):
         driver.connect(timeout=90)
         driver.set_script_timeout(150000)
         driver.wait_for_bridge(60)
-        # Texts in English whatever the machine's language.
-        driver.reload("localStorage.setItem('mirelo-zandit.ui.locale', 'en-US');", 60)
+        # The class's language whatever the machine's.
+        driver.reload("localStorage.setItem('mirelo-zandit.ui.locale', %s);" % json.dumps(cls.locale), 60)
         cls.first = driver.execute_async(FIRST_PAGE, timeout=150)
-        cls.walk = driver.execute_async(WALK, timeout=150) if cls.first.get("ok") else None
+        cls.walk = cls.landed = cls.typed = cls.after_new_chat = None
+        if cls.first.get("ok"):
+            cls.walk = driver.execute_async(WALK, [TEXTS[cls.locale]], timeout=150)
+        if cls.walk and cls.walk.get("ok"):
+            driver.click(driver.find("[data-test-finish]"))
+            cls.walk = driver.execute_async(LANDED, timeout=150)
+            cls._focus_and_keys(driver)
         runtime = (stage.companions(10) or {}).get("runtime") or {}
         cls.control_env = runtime.get("env", {})
         cls.status = None
@@ -99,6 +133,29 @@ class FirstRun(e2e.StagedTest):
         driver.end()
         cls.exit_status = stage.terminate(timeout=120)
 
+    @classmethod
+    def _focus_and_keys(cls, driver):
+        def press(keys):
+            actions = [{"type": kind, "value": key} for key in keys for kind in ("keyDown", "keyUp")]
+            driver._request("POST", "/session/%s/actions" % driver.session,
+                            {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+        def focus(placement, wanted=None):
+            state = driver.execute(FOCUS, [placement])
+            return state if wanted is None or wanted(state) else None
+
+        # The coach lands on its home, then opens the last conversation: the focus is to end in that
+        # conversation's composer (within 15 s, a bound for a loaded machine).
+        e2e.wait_for(lambda: focus("footer", lambda f: f["value"] is not None and f["placement"] == "footer"), 15)
+        cls.landed = focus("footer")
+        press("hi")
+        cls.typed = e2e.wait_for(lambda: focus("footer", lambda f: f["value"] == "hi"), 10) or focus("footer")
+        # A new chat draws the home's composer anew; the click leaves the focus off it, so keys go nowhere.
+        driver.click(driver.find(".task7-session-rail__new"))
+        e2e.wait_for(lambda: focus("home", lambda f: f["value"] is not None), 15)
+        press("x")
+        cls.after_new_chat = focus("home")
+
     def test_onboarding_is_shown_first_with_its_window_controls(self):
         self.assertTrue(self.first.get("ok"), self.first)
         self.assertEqual(self.first["value"], {"first": "/onboarding", "controls": 3})
@@ -108,6 +165,17 @@ class FirstRun(e2e.StagedTest):
         self.assertTrue(self.walk.get("ok"), self.walk)
         self.assertEqual(self.walk["value"], {"path": "/", "flag": "1"})
 
+    def test_the_composer_has_the_focus_after_finishing_and_typed_keys_land_in_it(self):
+        name = TEXTS[self.locale]["composer"]
+        self.assertEqual(self.landed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": ""})
+        self.assertEqual(self.typed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": "hi"})
+
+    def test_a_later_composer_does_not_take_the_focus(self):
+        self.assertIsNotNone(self.after_new_chat)
+        self.assertIsNone(self.after_new_chat["placement"], self.after_new_chat)
+        self.assertIsNotNone(self.after_new_chat["value"], "no composer on the new chat")
+        self.assertNotIn("x", self.after_new_chat["value"], self.after_new_chat)
+
     def test_finishing_switched_capture_on_in_the_shell(self):
         self.assertIsNotNone(self.status, self.control_env.keys())
         self.assertTrue(self.status.get("ok"), self.status)
@@ -116,6 +184,11 @@ class FirstRun(e2e.StagedTest):
 
     def test_the_program_still_stops_cleanly(self):
         self.assertEqual(self.exit_status, 0)
+
+
+class FirstRunInChinese(FirstRun):
+    stage_name = "onboarding-zh"
+    locale = "zh-CN"
 
 
 if __name__ == "__main__":
