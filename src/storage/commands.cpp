@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSpaceMargin = 64ull * 1024 * 1024;
+constexpr std::string_view kEdgeWhitespace = "storage_location.edge_whitespace";
+
+bool edged_with_whitespace(std::string_view text)
+{
+    return trim_unicode_whitespace(text).size() != text.size();
+}
 
 StorageLocationError refusal(std::string code)
 {
@@ -136,8 +142,14 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
     if (running && *running)
         return std::unexpected(refusal("storage_location.migration_in_progress"));
 
-    std::string_view trimmed = path ? trim_unicode_whitespace(*path) : std::string_view {};
-    const fs::path wanted = trimmed.empty() ? state.default_root : fs::path(std::string(trimmed));
+    // A chosen folder's path is taken as it is; a text of blanks alone (or none) asks for the default root.
+    const std::string_view text = path ? std::string_view(*path) : std::string_view {};
+    const bool to_default = trim_unicode_whitespace(text).empty();
+    // The pointer's reader trims what it reads, so it could not give back a path that begins or ends with
+    // white space: the next start would take another folder (`/data/sp` for `/data/sp `).
+    if (!to_default && edged_with_whitespace(text))
+        return std::unexpected(refusal(std::string(kEdgeWhitespace)));
+    const fs::path wanted = to_default ? state.default_root : fs::path(std::string(text));
     auto recorded = read_migration_state(state.default_root, io);
     if (recorded && blocks_new_location(*recorded, state.effective_root, wanted))
         return std::unexpected(refusal("storage_location.migration_unfinished"));
@@ -162,7 +174,7 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         created.remove();
         return std::unexpected(std::move(error));
     };
-    if (!trimmed.empty()) {
+    if (!to_default) {
         const fs::path& candidate = wanted;
         if (candidate.is_absolute() && !same_storage_root(candidate, state.default_root) && nested(candidate))
             return std::unexpected(refusal("storage_location.nested"));
@@ -171,6 +183,14 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         if (auto valid = check_storage_root_folder(candidate, io); !valid)
             return refuse(refusal(valid.error()));
         if (!same_storage_root(candidate, state.default_root)) {
+            custom_root = std::string(text);
+            std::error_code ec;
+            auto canonical = fs::canonical(candidate, ec);
+            target = display_root_path(ec ? candidate : canonical);
+            // A finished move writes its target into the pointer, so a path that leads to such a folder
+            // (a link, or a trailing slash) is refused too.
+            if (edged_with_whitespace(path_text(target)))
+                return refuse(refusal(std::string(kEdgeWhitespace)));
             if (nested(candidate))
                 return refuse(refusal("storage_location.nested"));
             // A folder the program already keeps data in may hold it: the pointer's root, or a root of
@@ -181,10 +201,6 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
                     && (same_storage_root(recorded->source_root, candidate) || same_storage_root(recorded->target_root, candidate)));
             if (!ours && !same_storage_root(candidate, state.effective_root) && !holds_only_program_files(*io.fs, candidate))
                 return refuse(refusal("storage_location.not_empty"));
-            custom_root = std::string(trimmed);
-            std::error_code ec;
-            auto canonical = fs::canonical(candidate, ec);
-            target = display_root_path(ec ? candidate : canonical);
         }
     }
 
@@ -194,7 +210,7 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
         if (auto available = io.fs->available_bytes(target); available && *available < saturating_add(required, kSpaceMargin))
             return refuse(StorageLocationError { required, *available, "storage_location.insufficient_space" });
     }
-    if (!trimmed.empty()) {
+    if (!to_default) {
         if (auto writable = probe_storage_root_writable(wanted, io); !writable)
             return refuse(refusal(writable.error()));
     }

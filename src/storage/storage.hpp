@@ -74,7 +74,9 @@ struct StorageLocationStatus {
 // desktop_storage_location_status: never fails, changes nothing.
 StorageLocationStatus desktop_storage_location_status(StorageLocationState& state);
 
-// desktop_set_storage_location: `path` null/absent/blank means the default root. Records the move for
+// desktop_set_storage_location: `path` null/absent/blank means the default root; any other path is taken
+// as it is, and one that begins or ends with white space (which the pointer cannot keep) is refused with
+// "storage_location.edge_whitespace", as is a link to such a folder. Records the move for
 // the next launch (record "planned", or "done" when the target is the effective root) and the pointer;
 // moves nothing. Thread-safe.
 std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_location(StorageLocationState& state,

@@ -22,6 +22,24 @@ protected:
         return result ? std::string("accepted") : storage_location_error_json(result.error());
     }
 
+    // Every entry below `folder` and the folder itself: its kind or contents, and its modification time.
+    static std::map<std::string, std::pair<std::string, std::int64_t>> snapshot(const fs::path& folder)
+    {
+        std::map<std::string, std::pair<std::string, std::int64_t>> out;
+        auto add = [&](const fs::path& path) {
+            struct stat info {};
+            EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+            std::string what = S_ISLNK(info.st_mode) ? "-> " + fs::read_symlink(path).string()
+                : S_ISDIR(info.st_mode)              ? std::string("/")
+                                                     : read_text(path);
+            out[path.lexically_relative(folder).string()] = { what, info.st_mtim.tv_sec * 1'000'000'000ll + info.st_mtim.tv_nsec };
+        };
+        add(folder);
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            add(it->path());
+        return out;
+    }
+
     void write_record(std::string phase, std::string source, std::string target, std::vector<std::string> moved = {},
         std::optional<std::string> error = std::nullopt)
     {
@@ -36,7 +54,7 @@ TEST_F(CommandsTest, ChangeToACustomRootPlansTheMoveForTheNextLaunch)
     write_text(default_root() / "sessions" / "a.bin", "0123456789");
     auto state = resolve();
     auto custom = temp / "custom";
-    auto status = desktop_set_storage_location(*state, "  " + custom.string() + " ");
+    auto status = desktop_set_storage_location(*state, custom.string());
     ASSERT_TRUE(status) << storage_location_error_json(status.error());
     EXPECT_EQ(status->effective_root, default_root().string());
     EXPECT_EQ(status->default_root, default_root().string());
@@ -177,22 +195,6 @@ TEST_F(CommandsTest, AFolderIsTheProgramsLeftoverOnlyByTheNamesItHolds)
         ::_exit(0);
     ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
 
-    // Every entry below `folder` and the folder itself: its kind or contents, and its modification time.
-    auto snapshot = [](const fs::path& folder) {
-        std::map<std::string, std::pair<std::string, std::int64_t>> out;
-        auto add = [&](const fs::path& path) {
-            struct stat info {};
-            EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-            std::string what = S_ISLNK(info.st_mode) ? "-> " + fs::read_symlink(path).string()
-                : S_ISDIR(info.st_mode)              ? std::string("/")
-                                                     : read_text(path);
-            out[path.lexically_relative(folder).string()] = { what, info.st_mtim.tv_sec * 1'000'000'000ll + info.st_mtim.tv_nsec };
-        };
-        add(folder);
-        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-            add(it->path());
-        return out;
-    };
     const std::string not_empty = R"({"code":"storage_location.not_empty"})";
     struct Case {
         std::string folder;
@@ -249,6 +251,66 @@ TEST_F(CommandsTest, AFolderIsTheProgramsLeftoverOnlyByTheNamesItHolds)
             EXPECT_FALSE(fs::exists(folder / (".mirelo-zandit-write-probe-" + std::to_string(dead)))) << c.folder;
         EXPECT_EQ(snapshot(users), users_before) << c.folder;
     }
+}
+
+// A chosen folder's path is exact, and the pointer's reader trims the path it holds: a folder whose path
+// begins or ends with white space is refused for that, never taken for the folder of the trimmed name
+// beside it, and nothing is written anywhere. Blanks alone still ask for the default root.
+TEST_F(CommandsTest, AFolderWhosePathBeginsOrEndsWithWhiteSpaceIsRefusedForThat)
+{
+    write_text(default_root() / "data.bin", "the program's data");
+    auto state = resolve();
+    const auto sp = temp / "sp";
+    const std::string edge = R"({"code":"storage_location.edge_whitespace"})";
+    struct Case {
+        std::string path;
+        std::string answer;
+        std::function<void()> arrange = [] { };
+    } cases[] = {
+        // The folder chosen, with the user's empty "sp" beside it, or "sp" holding the user's files.
+        { sp.string() + " ", edge, [&] { fs::create_directories(temp / "sp "); } },
+        { sp.string() + " ", edge,
+            [&] {
+                write_text(temp / "sp " / "mine.txt", "mine");
+                write_text(sp / "thesis.txt", "chapter one");
+            } },
+        // Not there yet: neither folder is made.
+        { (temp / "new ").string(), edge, [&] { fs::create_directories(temp / "new"); } },
+        { "  " + sp.string(), edge },
+        { sp.string() + "\t", edge },
+        { sp.string() + "\u00a0", edge },
+        { sp.string() + "\u3000", edge },
+        // A path the pointer keeps that leads to such a folder: the finished move would write where it leads.
+        { (temp / "sp " / "").string(), edge },
+        { (temp / "to-sp").string(), edge, [&] { fs::create_directory_symlink(temp / "sp ", temp / "to-sp"); } },
+    };
+    for (auto& c : cases) {
+        // Each row on its own: what a wrongly accepted row wrote goes.
+        fs::remove(default_root() / "storage-location.json");
+        fs::remove(default_root() / "storage-migration.json");
+        c.arrange();
+        fs::create_directories(sp);
+        for (const fs::path& folder : { sp, default_root() }) {
+            for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+                set_mtime(it->path(), 1'000'000'000);
+            set_mtime(folder, 1'000'000'000);
+        }
+        const std::string pointer = read_text(default_root() / "storage-location.json");
+        const auto temp_before = snapshot(temp.path());
+        EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
+        EXPECT_EQ(snapshot(temp.path()), temp_before) << c.path; // "sp", the chosen folder, the data root, the pointer
+        EXPECT_EQ(read_text(default_root() / "storage-location.json"), pointer) << c.path;
+        EXPECT_FALSE(fs::exists(default_root() / "storage-migration.json")) << c.path;
+    }
+
+    // A name that only begins with a space, inside the path, is kept as it is, and the next start takes it.
+    const auto inner = temp / " sp";
+    ASSERT_EQ(set_error(*state, inner.string()), "accepted");
+    EXPECT_EQ((*read_storage_pointer(default_root(), io))->custom_root, inner.string());
+    EXPECT_EQ(resolve()->effective_root, inner);
+    // Blanks alone ask for the default root.
+    ASSERT_EQ(set_error(*state, " \t\u3000"), "accepted");
+    EXPECT_EQ((*read_storage_pointer(default_root(), io))->custom_root, std::nullopt);
 }
 
 TEST_F(CommandsTest, AFailedFreeSpaceQueryPassesTheCheck)

@@ -120,6 +120,7 @@ const STORAGE_LOCATION_KEYS: Record<string, TextKey> = {
   "storage_location.not_writable": "settings.storage.location.errorNotWritable",
   "storage_location.nested": "settings.storage.location.errorNested",
   "storage_location.not_empty": "settings.storage.location.errorNotEmpty",
+  "storage_location.edge_whitespace": "settings.storage.location.errorEdgeWhitespace",
   "storage_location.write_failed": "settings.storage.location.errorWriteFailed",
   "storage_location.migration_in_progress": "settings.storage.location.errorMigrationInProgress",
   "storage_location.migration_unfinished": "settings.storage.location.errorMigrationUnfinished",

@@ -568,6 +568,11 @@ export const TEXTS = [
     "该文件夹里已有其他文件。请选择一个空文件夹，或为数据新建一个文件夹。",
     "That folder already holds other files. Pick an empty folder, or create a new one for the data.",
   ],
+  [
+    "settings.storage.location.errorEdgeWhitespace",
+    "该文件夹的名称以空格开头或结尾，存储位置无法记下这样的路径。请将文件夹重命名，或选择其他文件夹。",
+    "That folder's name begins or ends with a space, which the storage location can't keep. Rename the folder or pick another one.",
+  ],
   ["settings.storage.location.errorWriteFailed", "存储位置未能保存，请重试。", "The storage location could not be saved. Please try again."],
   [
     "settings.storage.location.errorMigrationInProgress",
