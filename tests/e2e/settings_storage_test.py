@@ -4,8 +4,9 @@ the storage section asks the shell's folder dialog (answered by the test hook), 
 location, shows the planned migration, and after a restart shows the move complete with the new
 location; every file of the old data root is then in the new root with the same checksum, and its
 folders (empty ones too) and links (at every depth, as links) with it. A location inside the data root
-asked for from the page is refused and leaves no folder behind, and a folder that already holds the
-user's own files is refused with a message in the section, its files untouched. A move that cannot
+asked for from the page is refused and leaves no folder behind, a folder whose name ends with a space is
+refused for that (the user's own "sp" beside it is neither judged nor used), and a folder that already
+holds the user's own files is refused with a message in the section, its files untouched. A move that cannot
 finish is given up: the next start is on the old root and brings back what had moved.
 
 usage: settings_storage_test.py <mirelo-zandit-desktop>
@@ -165,12 +166,26 @@ class StorageSection(e2e.StagedTest):
         return cls._section(driver, lambda s: s.get("pending") and s.get("migration"), 90)[0]
 
 
+def folder_state(folder):
+    """The folder's entries and the modification times of the folder and each entry."""
+    names = sorted(os.listdir(folder))
+    return names, [os.lstat(os.path.join(folder, name)).st_mtime_ns for name in ["."] + names]
+
+
 class MoveTheDataFolder(StorageSection):
     stage_name = "settings-storage"
 
     @classmethod
     def _run(cls, stage):
         cls._seed(stage)
+        # A folder whose name ends with a space, chosen first; the user's empty "sp" lies beside it.
+        cls.edge_folder = os.path.join(stage.root, "sp ")
+        cls.sibling = os.path.join(stage.root, "sp")
+        os.makedirs(cls.edge_folder)
+        os.makedirs(cls.sibling)
+        cls.edge_before = [folder_state(cls.edge_folder), folder_state(cls.sibling)]
+        with open(cls.answers, "w") as f:
+            f.write(cls.edge_folder + "\n" + cls.users_folder + "\n" + cls.new_root + "\n")
 
         # First launch: choose the new folder.
         driver, shell = cls._launch(stage)
@@ -178,10 +193,15 @@ class MoveTheDataFolder(StorageSection):
         cls.inner_answers = [driver.execute_async(ASK_LOCATION, [os.path.join(cls.old_root, inner)])
                              for inner in ("inner", "nested-test/deeper")]
         cls.inner_left = [name for name in ("inner", "nested-test") if os.path.lexists(os.path.join(cls.old_root, name))]
-        # A folder of the user's own files first: refused, the section says why.
+        cls.clicked_edge_folder = driver.execute(CLICK_BUTTON, ["Change location…", None]) and e2e.wait_for(
+            lambda: driver.execute(CLICK_BUTTON, ["Confirm", OPEN_DIALOG]), 90)
+        cls.edge_refused, _ = cls._section(driver, lambda s: s.get("error"), 90)
+        cls.edge_after = [folder_state(cls.edge_folder), folder_state(cls.sibling)]
+        cls.pointer_after_edge = os.path.lexists(os.path.join(cls.old_root, "storage-location.json"))
+        # A folder of the user's own files next: refused, the section says why.
         cls.clicked_users_folder = driver.execute(CLICK_BUTTON, ["Change location…", None]) and e2e.wait_for(
             lambda: driver.execute(CLICK_BUTTON, ["Confirm", OPEN_DIALOG]), 90)
-        cls.refused, _ = cls._section(driver, lambda s: s.get("error"), 90)
+        cls.refused, _ = cls._section(driver, lambda s: s.get("error") not in (None, cls.edge_refused.get("error")), 90)
         cls.users_folder_after = checksums(cls.users_folder)
         cls.after_change = cls._choose_new_root(driver)
         cls.first_exit = driver.close_program(shell)
@@ -221,6 +241,14 @@ class MoveTheDataFolder(StorageSection):
     def test_a_location_inside_the_data_root_is_refused_and_leaves_nothing(self):
         self.assertEqual(self.inner_answers, ["storage_location.nested"] * 2)
         self.assertEqual(self.inner_left, [])
+
+    def test_a_folder_whose_name_ends_with_a_space_is_refused_for_that_and_the_one_beside_it_is_left_alone(self):
+        self.assertTrue(self.clicked_edge_folder)
+        self.assertEqual(self.edge_refused.get("error"),
+                         "That folder's name begins or ends with a space, which the storage location can't keep. "
+                         "Rename the folder or pick another one.")
+        self.assertEqual(self.edge_after, self.edge_before)
+        self.assertFalse(self.pointer_after_edge)
 
     def test_a_folder_holding_the_users_own_files_is_refused_with_a_reason_and_left_alone(self):
         self.assertTrue(self.clicked_users_folder)
