@@ -12,7 +12,7 @@ import {
 } from "../services/api";
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
-import { Button, Dialog, ErrorState, FOCUSABLE, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
+import { Button, Dialog, ErrorState, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
 import { useLocationHash, useNavigate } from "../services/router";
 import { CaptureSection, PerformanceSection, useCapturePolls } from "./CaptureSection";
 import { EMPTY_DATA, readSnapshot, writeSnapshot, type ConfirmRequest, type Json, type SettingsData, type SettingsFrame } from "./frame";
@@ -28,20 +28,6 @@ const CAPTURE_STATUS_WAIT_MS = 3000;
 
 function withTimeout<T>(request: Promise<T>, ms: number): Promise<T | null> {
   return Promise.race([request, new Promise<null>((resolve) => setTimeout(() => resolve(null), ms))]);
-}
-
-// The control Tab would reach first in a section: a radio group is entered at its checked radio.
-function firstControl(section: HTMLElement): HTMLElement | null {
-  const candidates = section.querySelectorAll<HTMLElement>(FOCUSABLE);
-  for (const el of candidates) {
-    if (el.matches(":disabled") || el.tabIndex < 0 || el.getClientRects().length === 0) continue;
-    if (el instanceof HTMLInputElement && el.type === "radio" && !el.checked && el.name) {
-      const group = section.querySelectorAll<HTMLInputElement>(`input[type="radio"][name="${CSS.escape(el.name)}"]`);
-      if (Array.from(group).some((radio) => radio.checked)) continue;
-    }
-    return el;
-  }
-  return null;
 }
 
 function BackButton() {
@@ -68,7 +54,9 @@ export function SettingsWorkspace() {
   const [confirmBusy, setConfirmBusy] = useState(false);
   const live = useRef(true);
   const contentRef = useRef<HTMLDivElement>(null);
-  // A section chosen in the navigation takes the focus once it is shown: the user goes on in it.
+  // A section chosen in the navigation takes the focus to its heading once it is shown: Tab goes on
+  // into the section from there, and a key pressed again on the entry (Enter, Space, an arrow)
+  // reaches no control of the section.
   const [focusRequest, setFocusRequest] = useState<{ id: SectionId } | null>(null);
   const toastSeq = useRef(0);
 
@@ -146,10 +134,7 @@ export function SettingsWorkspace() {
 
   useEffect(() => {
     if (!focusRequest) return;
-    const shown = document.getElementById(focusRequest.id);
-    if (!shown) return;
-    const target = firstControl(shown) ?? shown.querySelector<HTMLElement>(".settings-section__title");
-    target?.focus({ preventScroll: true });
+    document.getElementById(`${focusRequest.id}-heading`)?.focus({ preventScroll: true });
   }, [focusRequest]);
 
   const ask = useCallback((title: string, impact: string, action: () => Promise<void>) => setConfirm({ title, impact, action }), []);

@@ -32,6 +32,31 @@ async function openSettings(hash: string, options: { shell?: SettingsShellConfig
 
 const visibleSection = (page: Page) => page.locator(".settings-section:not([hidden])").getAttribute("id");
 
+/** What the runtime reports while capture is off. */
+const CAPTURE_OFF = {
+  availability: "available",
+  error: null,
+  capture_enabled: false,
+  platform_supported: true,
+  raw_input_permission: "granted",
+  kovaak_process_present: null,
+  runtime_health: "healthy",
+  telemetry_capture: { restart_exhausted: false },
+};
+
+interface Focused {
+  section: string | null;
+  name: string;
+}
+
+/** Where the focus is: the section holding it and the focused element's name. */
+const focused = (page: Page): Promise<Focused> =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement & { labels?: NodeListOf<HTMLLabelElement> };
+    const name = el.getAttribute("aria-label") ?? el.labels?.[0]?.textContent ?? el.textContent ?? "";
+    return { section: el.closest(".settings-section")?.id ?? null, name: name.trim() };
+  });
+
 describe("settings frame", () => {
   test("the URL fragment picks the section; a click switches without touching the fragment", async () => {
     const page = await openSettings("#external-telemetry");
@@ -48,42 +73,94 @@ describe("settings frame", () => {
     expect(await page.evaluate(() => location.hash)).toBe("#no-such-section");
   });
 
-  test("a section chosen in the navigation, by key or by click, takes the focus to its first control", async () => {
+  test("a section chosen in the navigation, by key or by click, takes the focus to its heading; Tab goes on to its first control", async () => {
     const page = await openSettings("#general");
     // Each section's first control is there once its reads have answered.
     await page.locator('[data-profile="1"]').waitFor({ state: "attached" });
     await page.locator('[data-role="effective-root"]').getByText("/home/player").waitFor({ state: "attached" });
-    const focused = () =>
-      page.evaluate(() => {
-        const el = document.activeElement as HTMLElement & { labels?: NodeListOf<HTMLLabelElement> };
-        const name = el.getAttribute("aria-label") ?? el.labels?.[0]?.textContent ?? el.textContent ?? "";
-        return { section: el.closest(".settings-section")?.id ?? null, name: name.trim() };
-      });
     const nav = page.getByRole("navigation", { name: "Settings sections" });
-    const expected = {
-      "LLM Provider": { section: "llm-provider", name: "Mirelo Zandit (recommended)Built-in" },
-      "Knowledge base": { section: "knowledge", name: "Mirelo Zandit OfficialIn useBuilt-in training knowledge, updated with the app." },
-      "Auto capture": { section: "capture", name: "Turn off future capture" },
-      // Nothing to press in it outside the shell: its heading, so the user still lands in it.
-      Performance: { section: "performance", name: "Performance" },
-      KovaaK: { section: "kovaak", name: "Change folders" },
-      "Data & storage": { section: "storage", name: "Copy path" },
+    // Each entry: its section, and what Tab reaches from the section's heading.
+    const table: Record<string, [string, string | null]> = {
+      Performance: ["performance", null], // nothing to press in it outside the shell
+      "LLM Provider": ["llm-provider", "Mirelo Zandit (recommended)Built-in"],
+      "Knowledge base": ["knowledge", "Mirelo Zandit OfficialIn useBuilt-in training knowledge, updated with the app."],
+      "Auto capture": ["capture", "Turn off future capture"],
+      KovaaK: ["kovaak", "Change folders"],
+      "Data & storage": ["storage", "Copy path"],
       // A radio group is entered at the chosen card.
-      General: { section: "general", name: "Follow system" },
+      General: ["general", "Follow system"],
     };
-    const seen: Record<string, { section: string | null; name: string }> = {};
-    for (const entry of Object.keys(expected)) {
+    const seen: Record<string, { heading: Focused; tab: Focused | null }> = {};
+    const wanted: typeof seen = {};
+    for (const [entry, [section, first]] of Object.entries(table)) {
       await nav.getByRole("button", { name: entry }).focus();
       await page.keyboard.press("Enter");
-      seen[entry] = await focused();
+      const heading = await focused(page);
+      if (first) await page.keyboard.press("Tab");
+      seen[entry] = { heading, tab: first ? await focused(page) : null };
+      wanted[entry] = { heading: { section, name: entry }, tab: first ? { section, name: first } : null };
     }
-    expect(seen).toEqual(expected);
-    // Tab goes on through the section, not back into the navigation.
-    await page.keyboard.press("Tab");
-    expect(await focused()).toEqual({ section: "general", name: "English" });
+    expect(seen).toEqual(wanted);
 
     await nav.getByRole("button", { name: "Data & storage" }).click();
-    expect(await focused()).toEqual({ section: "storage", name: "Copy path" });
+    expect(await focused(page)).toEqual({ section: "storage", name: "Data & storage" });
+  });
+
+  test("a key pressed again after choosing a section acts on nothing in it", async () => {
+    const page = await openSettings("#general");
+    // Short enough for the general section to scroll.
+    await page.setViewportSize({ width: 1180, height: 520 });
+    // Hidden sections are out of the accessibility tree: their controls are found by text.
+    const turnOff = page.locator("#capture button", { hasText: "Turn off future capture" });
+    await turnOff.waitFor({ state: "attached" });
+    await page.locator("#kovaak button", { hasText: "Change folders" }).first().waitFor({ state: "attached" });
+    const nav = page.getByRole("navigation", { name: "Settings sections" });
+    const captureLine = page.locator('[data-role="capture-state"]');
+    const standingBy = await captureLine.textContent();
+    expect(standingBy).toMatch(/currently standing by/);
+
+    // Each case is checked on its own (soft): one that fails does not hide the others.
+    // Enter on "Auto capture", and Enter again: capture stays on.
+    await nav.getByRole("button", { name: "Auto capture" }).focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    expect.soft(await shellCalls(page, "desktop_capture_coordinator_set_enabled")).toEqual([]);
+    expect.soft(await captureLine.textContent()).toBe(standingBy);
+    expect.soft(await turnOff.count()).toBe(1);
+    expect.soft(await focused(page)).toEqual({ section: "capture", name: "Auto capture" });
+
+    // A click on "KovaaK", then Space: no folder dialog opens.
+    await nav.getByRole("button", { name: "KovaaK" }).click();
+    await page.keyboard.press(" ");
+    expect.soft(await shellCalls(page, "plugin:dialog|open")).toEqual([]);
+    expect.soft(await focused(page)).toEqual({ section: "kovaak", name: "KovaaK" });
+
+    // A click on "General", then Down: the theme stays; PageDown scrolls the section.
+    const theme = () =>
+      page.evaluate(() => ({
+        checked: document.querySelector<HTMLInputElement>('input[name="settings-theme"]:checked')?.value,
+        stored: localStorage.getItem("mirelo-zandit.ui.theme"),
+      }));
+    const before = await theme();
+    await nav.getByRole("button", { name: "General" }).click();
+    await page.keyboard.press("ArrowDown");
+    expect.soft(await theme()).toEqual(before);
+    expect(before.checked).toBe("system");
+    await page.keyboard.press("PageDown");
+    await expect.poll(() => page.locator(".settings-content").evaluate((el) => el.scrollTop), { timeout: 15_000 }).toBeGreaterThan(0);
+  });
+
+  test("with capture off, Space after a click on Auto capture leaves the consent unticked", async () => {
+    await env.standins.control("runtime", "set", { capture_status: CAPTURE_OFF });
+    const page = await openSettings("#general");
+    const consent = page.locator('#capture input[type="checkbox"]');
+    await consent.waitFor({ state: "attached" });
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Auto capture" }).click();
+    await page.keyboard.press(" ");
+    expect(await consent.isChecked()).toBe(false);
+    expect(await page.getByRole("button", { name: "Authorize and enable auto capture" }).isDisabled()).toBe(true);
+    expect(await shellCalls(page, "desktop_capture_coordinator_set_enabled")).toEqual([]);
+    expect(await focused(page)).toEqual({ section: "capture", name: "Auto capture" });
   });
 
   test("the one back control leaves settings for the coach", async () => {
@@ -551,18 +628,7 @@ describe("model services section", () => {
 
 describe("capture and performance sections", () => {
   test("turning capture on needs the consent tick; the switch waits for the shell and a failure is reported", async () => {
-    await env.standins.control("runtime", "set", {
-      capture_status: {
-        availability: "available",
-        error: null,
-        capture_enabled: false,
-        platform_supported: true,
-        raw_input_permission: "granted",
-        kovaak_process_present: null,
-        runtime_health: "healthy",
-        telemetry_capture: { restart_exhausted: false },
-      },
-    });
+    await env.standins.control("runtime", "set", { capture_status: CAPTURE_OFF });
     const page = await openSettings("#capture", { shell: { switchDelayMs: 1500, switchError: "capture.switch_failed" } });
     await expect
       .poll(() => page.locator('[data-role="capture-state"]').textContent())
