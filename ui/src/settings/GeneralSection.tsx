@@ -13,8 +13,6 @@ import type { SettingsFrame } from "./frame";
 import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
-// Longer than a double click's two clicks are apart: a click this soon after a save is the rest of it.
-const SAME_GESTURE_MS = 600;
 const LANGUAGES: { value: Locale; key: TextKey }[] = [
   { value: "zh-CN", key: "settings.language.zh" },
   { value: "en-US", key: "settings.language.en" },
@@ -75,20 +73,24 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     { cm_per_360?: unknown; fov?: unknown } | undefined;
   const placeholder = (value: unknown) => calibrationText(value) || t("settings.profile.unsetPlaceholder");
   const action = profileAction(stored, cm, fov);
+  const deleting = action.kind === "delete";
   const fields = calibrationFields(cm, fov);
   const refusal = (field: (typeof fields)["cm"]) => ("error" in field ? field.error : null);
 
   const once = useOneAtATime();
-  // A save turns the button into Delete under the pointer; the rest of the gesture that saved (the
-  // second click of a double click, a repeated Enter) must not delete what was just stored.
-  const savedAt = useRef(-Infinity);
+  // A save turns the button into Delete under the pointer and the focus. Whatever else that gesture
+  // brings must not delete what was just stored: the second click of a double click, clicks repeated by
+  // a user who saw no change yet, Enter pressed again or held. So after a save, Delete is held until the
+  // pointer has crossed the button's edge or the focus has left it, which no repeated press does.
+  const [held, setHeld] = useState(false);
+  const release = () => setHeld(false);
   const save = once(async () => {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
     try {
       const answer = await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value });
-      savedAt.current = performance.now();
       setStored(answer);
+      setHeld(true);
       frame.notify(t("settings.feedback.profileSaved"));
     } catch {
       frame.notify(t("settings.feedback.profileSaveFailed"));
@@ -111,6 +113,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     }
   });
 
+  const inert = busy || (deleting && held);
+
   return (
     <Panel title={t("settings.profile.defaultsTitle")} id="profile">
       <p className="settings-desc">{t("settings.profile.defaultsDesc")}</p>
@@ -119,22 +123,22 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
         <CalibrationInput label="FOV" value={fov} placeholder={placeholder(read?.fov)} error={refusal(fields.fov)} onChange={setFov} />
       </div>
       <div className="settings-actions">
-        {action.kind === "delete" ? (
-          <Button
-            variant="secondary"
-            disabled={busy}
-            onClick={(event) => {
-              if (event.detail > 1 || performance.now() - savedAt.current < SAME_GESTURE_MS) return;
-              void remove();
-            }}
-          >
-            {t("settings.profile.delete")}
-          </Button>
-        ) : (
-          <Button variant="primary" disabled={busy || !action.enabled} onClick={() => void save()}>
-            {t("settings.profile.save")}
-          </Button>
-        )}
+        {/* One button for both. While it works or is held it is marked aria-disabled, not disabled: the
+            focus stays on it through a save, where a disabled button drops the focus to the page. */}
+        <Button
+          variant={deleting ? "secondary" : "primary"}
+          disabled={!deleting && !action.enabled}
+          aria-disabled={inert || undefined}
+          aria-busy={busy || undefined}
+          onMouseEnter={release}
+          onMouseLeave={release}
+          onBlur={release}
+          onClick={() => {
+            if (!inert) void (deleting ? remove() : save());
+          }}
+        >
+          {t(deleting ? "settings.profile.delete" : "settings.profile.save")}
+        </Button>
       </div>
     </Panel>
   );

@@ -209,6 +209,19 @@ describe("settings frame", () => {
 });
 
 describe("general section", () => {
+  /** The FOV the runtime keeps. */
+  const storedFov = async () => {
+    const answer = await fetch(`${env.standins.runtimeUrl}/api/calibration-profile`, { headers: { "X-Mirelo-Zandit-Desktop-Token": env.standins.token } });
+    return ((await answer.json()) as { values: { fov: number | null } }).values.fov;
+  };
+  /** The profile defaults panel, once it offers Delete for the stored FOV 103. */
+  const openProfile = async () => {
+    const page = await openSettings("#profile");
+    const panel = page.locator("#profile");
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    return { page, panel, fov: panel.locator("input").nth(1), button: panel.locator(".settings-actions button") };
+  };
+
   test("profile defaults: Delete when untouched, Save after an edit, and what is sent", async () => {
     const page = await openSettings("#profile");
     const panel = page.locator("#profile");
@@ -238,11 +251,7 @@ describe("general section", () => {
   });
 
   test("a double click on Save keeps the defaults it saved; only a later, deliberate click deletes them", async () => {
-    const page = await openSettings("#profile");
-    const panel = page.locator("#profile");
-    const fov = panel.locator("input").nth(1);
-    const button = panel.locator(".settings-actions button");
-    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    const { page, panel, fov, button } = await openProfile();
     // Every click on the button: its label when clicked, and which click of the gesture it was.
     await button.evaluate((el) => {
       const w = window as unknown as { __clicks: { label: string; detail: number }[] };
@@ -250,10 +259,6 @@ describe("general section", () => {
       el.addEventListener("click", (e) => w.__clicks.push({ label: el.textContent ?? "", detail: (e as MouseEvent).detail }), true);
     });
     const clicks = () => page.evaluate(() => (window as unknown as { __clicks: { label: string; detail: number }[] }).__clicks.splice(0));
-    const stored = async () => {
-      const answer = await fetch(`${env.standins.runtimeUrl}/api/calibration-profile`, { headers: { "X-Mirelo-Zandit-Desktop-Token": env.standins.token } });
-      return ((await answer.json()) as { values: { fov: number | null } }).values.fov;
-    };
     const gestures: [number, () => Promise<void>][] = [
       // The browser's own double click, both clicks at once.
       [92, () => button.dblclick()],
@@ -299,7 +304,7 @@ describe("general section", () => {
       // What the user sees once the gesture has been answered, and what the runtime keeps.
       const shown = async () => ({ fov: await fov.inputValue(), button: await button.textContent() });
       await expect.poll(shown, { timeout: 15_000 }).toEqual({ fov: String(value), button: "Delete defaults" });
-      expect(await stored()).toBe(value);
+      expect(await storedFov()).toBe(value);
       const seen = await clicks();
       expect(seen[0]).toEqual({ label: "Save", detail: value === 94 ? 0 : 1 });
       if (value !== 92) expect(seen[1]).toEqual({ label: "Delete defaults", detail: value === 93 ? 2 : 0 });
@@ -308,12 +313,116 @@ describe("general section", () => {
     const puts = await requests("runtime", "PUT", "/api/calibration-profile");
     expect(puts.map((p) => p.body.fov)).toEqual([92, 93, 94]);
 
-    // A click of its own, once the gesture is over, deletes them.
-    await page.waitForTimeout(700);
+    // A click of its own, once the pointer has left the button, deletes them.
+    const box = (await button.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y - 40);
     await panel.getByRole("button", { name: "Delete defaults" }).click();
     await page.getByText("Profile defaults deleted; falling back to read values").waitFor();
     expect(await fov.inputValue()).toBe("");
-    expect(await stored()).toBeNull();
+    expect(await storedFov()).toBeNull();
+  });
+
+  test("after a save, clicks 1 s and 2 s later, a click after a move inside the button, or Enter again delete nothing; Delete acts once the pointer or the focus has come to it anew", async () => {
+    const { page, panel, fov, button } = await openProfile();
+    const deleteButton = panel.getByRole("button", { name: "Delete defaults" });
+    const centre = async () => {
+      const box = (await button.boundingBox())!;
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    };
+    // Types the FOV and saves it with a click at the button's centre: where the pointer stays, and when Save was clicked.
+    const saveByClick = async (value: number) => {
+      await fov.fill(String(value));
+      const at = await centre();
+      const clickedAt = Date.now();
+      await page.mouse.click(at.x, at.y);
+      await deleteButton.waitFor();
+      return { at, clickedAt };
+    };
+    // What the user sees: a delete under way shows at once as a busy button.
+    const shown = async () => ({ fov: await fov.inputValue(), button: await button.textContent(), busy: await button.getAttribute("aria-busy") });
+    const gestures: [number, () => Promise<void>][] = [
+      // A user who sees no change clicks again, a second and two seconds after Save.
+      [
+        92,
+        async () => {
+          const { at, clickedAt } = await saveByClick(92);
+          for (const after of [1000, 2000]) {
+            await page.waitForTimeout(Math.max(0, clickedAt + after - Date.now()));
+            await page.mouse.click(at.x, at.y);
+          }
+        },
+      ],
+      // The hand moves a little between the clicks, without leaving the button.
+      [
+        93,
+        async () => {
+          const { at } = await saveByClick(93);
+          await page.mouse.move(at.x + 6, at.y + 3, { steps: 4 });
+          await page.mouse.click(at.x + 6, at.y + 3);
+        },
+      ],
+      // Enter saves; Enter and Space pressed again.
+      [
+        94,
+        async () => {
+          await fov.fill("94");
+          await button.focus();
+          await page.keyboard.press("Enter");
+          await deleteButton.waitFor();
+          await page.keyboard.press("Enter");
+          await page.keyboard.press(" ");
+        },
+      ],
+    ];
+    for (const [value, gesture] of gestures) {
+      await gesture();
+      expect(await shown()).toEqual({ fov: String(value), button: "Delete defaults", busy: null });
+      expect(await storedFov()).toBe(value);
+    }
+    expect(await requests("runtime", "DELETE", "/api/calibration-profile")).toEqual([]);
+    expect((await requests("runtime", "PUT", "/api/calibration-profile")).map((p) => p.body.fov)).toEqual([92, 93, 94]);
+
+    // The focus leaves the button and comes back: Enter deletes.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
+    await page.getByText("Profile defaults deleted; falling back to read values").waitFor();
+    await expect.poll(() => fov.inputValue()).toBe("");
+    expect(await storedFov()).toBeNull();
+
+    // Saved by key with the pointer elsewhere; the pointer comes onto the button and clicks: it deletes.
+    const away = await centre();
+    await page.mouse.move(away.x, away.y - 60);
+    await fov.fill("95");
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await deleteButton.waitFor();
+    const at = await centre();
+    await page.mouse.move(at.x, at.y, { steps: 4 });
+    await page.mouse.click(at.x, at.y);
+    await expect.poll(() => fov.inputValue()).toBe("");
+    expect(await storedFov()).toBeNull();
+    expect((await requests("runtime", "DELETE", "/api/calibration-profile")).length).toBe(2);
+  });
+
+  test("saving by Enter or Space keeps the focus on the button through the save", async () => {
+    const { page, fov, button } = await openProfile();
+    const state = () => button.evaluate((el) => ({ focused: el === document.activeElement, label: el.textContent }));
+    for (const [key, value] of [
+      ["Enter", 96],
+      [" ", 97],
+    ] as const) {
+      await fov.fill(String(value));
+      // A save that takes a while, as on a busy machine.
+      const answer = { configured: true, values: { cm_per_360: 34.6, fov: value } };
+      await env.standins.control("runtime", "script", { method: "PUT", path: "/api/calibration-profile", status: 200, body: answer, delay_ms: 1000 });
+      await button.focus();
+      await page.keyboard.press(key);
+      await expect.poll(state, { timeout: 15_000 }).toEqual({ focused: true, label: "Delete defaults" });
+      // The keyboard goes on from the button.
+      await page.keyboard.press("Shift+Tab");
+      expect(await fov.evaluate((el) => el === document.activeElement)).toBe(true);
+    }
   });
 
   test("a huge cm/360 that was saved comes back as a number the field accepts, with Delete offered", async () => {
