@@ -100,7 +100,9 @@ std::string redact_report_text(std::string_view json)
 std::expected<std::string, std::string> desktop_export_capture_diagnostics(std::string_view path,
     const DiagnosticsEnvironment& env, const DiagnosticsSources& sources)
 {
-    const std::string target(trim_unicode_whitespace(path));
+    // The save dialog's path is exact: a file named with a trailing blank is another file than the one
+    // without it, and trimming would overwrite the user's file of the shorter name unasked.
+    const std::string target(path);
     if (!target.starts_with('/'))
         return std::unexpected(std::string("diag.path_not_absolute"));
     auto text = produce_report_text(env, sources, records::JsonLayout::Pretty);

@@ -287,22 +287,27 @@ TEST_F(CollectionFixture, AnEmptyDataRootGivesACompleteReportOfNullsAndEmptyList
     EXPECT_FALSE(std::filesystem::exists(root)); // nothing was created
 }
 
-TEST_F(CollectionFixture, ExportPathsAreTrimmedAndMustBeAbsolute)
+TEST_F(CollectionFixture, ExportPathsMustBeAbsoluteAndAreTakenExactly)
 {
     for (auto path : { "report.json", "diag/report.json", "./report.json", "", "   ", "C:\\report.json", "~/report.json" }) {
         EXPECT_EQ(desktop_export_capture_diagnostics(path, environment(), sources()), std::unexpected(std::string("diag.path_not_absolute")))
             << path;
     }
+    const auto target = dir / "report.json";
+    EXPECT_EQ(desktop_export_capture_diagnostics("  " + target.string(), environment(), sources()),
+        std::unexpected(std::string("diag.path_not_absolute")));
     EXPECT_TRUE(order.empty()); // nothing was collected
     EXPECT_EQ(host.calls, 0);
 
-    const auto target = dir / "trimmed.json";
-    const std::string padded = "  \t" + target.string() + " \n";
-    EXPECT_EQ(desktop_export_capture_diagnostics(padded, environment(), sources()), target.string());
-    EXPECT_TRUE(std::filesystem::exists(target));
-    // A no-break space (U+00A0) and an ideographic space (U+3000) are white space too.
-    EXPECT_EQ(desktop_export_capture_diagnostics("\xC2\xA0" + target.string() + "\xE3\x80\x80", environment(), sources()),
-        target.string());
+    // A file chosen with a trailing blank (or a no-break or ideographic space) is written under that
+    // name; the user's file of the name without it stays as it was.
+    write_file(target, "the user's own report");
+    for (const std::string tail : { " ", "\t", "\xC2\xA0", "\xE3\x80\x80" }) {
+        const std::string chosen = target.string() + tail;
+        EXPECT_EQ(desktop_export_capture_diagnostics(chosen, environment(), sources()), chosen);
+        EXPECT_TRUE(records::parse_json_value(read_text(chosen)));
+    }
+    EXPECT_EQ(read_text(target), "the user's own report");
 }
 
 TEST_F(CollectionFixture, AFailedWriteCreatesNothingAndLeavesAnExistingFileWhole)
