@@ -109,12 +109,12 @@ export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
 
 /**
  * "ok", "plainHttp" (warned about, the user may agree), or why the address is refused: not an absolute
- * http(s) URL written with "//" and a host; a space inside it; a port outside 1–65535; a query or
+ * http(s) URL written with "//" and a host; a space inside it; a backslash in it; a port outside 1–65535; a query or
  * fragment (request paths are appended to the base, so they would land inside it); a user name or
  * password (it would travel in every request and show in the preview).
  */
 export type BaseUrlCheck = "ok" | "plainHttp" | BaseUrlRefusal;
-export type BaseUrlRefusal = "invalid" | "space" | "port" | "query" | "fragment" | "credentials";
+export type BaseUrlRefusal = "invalid" | "space" | "backslash" | "port" | "query" | "fragment" | "credentials";
 
 const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 // "http(s)://" and the authority up to the path, as typed. The URL parser also takes "https:host",
@@ -131,6 +131,9 @@ export function checkBaseUrl(text: string): BaseUrlCheck {
   if (/\s/.test(trimmed)) return "space";
   const authority = START.exec(trimmed)?.[1];
   if (authority === undefined) return "invalid";
+  // The URL parser reads a backslash as "/", so "https://host\@other/v1" goes to host here, while a reader
+  // on the service's side that keeps the backslash in the authority finds user info and the host "other".
+  if (trimmed.includes("\\")) return "backslash";
   // Read from the text as typed: the parser drops an empty user name, and an empty "?" or "#".
   if (authority.includes("@")) return "credentials";
   const port = HOST_PORT.exec(authority)?.[2];
@@ -160,6 +163,7 @@ export function baseUrlRefused(check: BaseUrlCheck): check is BaseUrlRefusal {
 export const BASE_URL_REFUSAL_KEYS = {
   invalid: "settings.provider.baseUrlInvalid",
   space: "settings.provider.baseUrlSpace",
+  backslash: "settings.provider.baseUrlBackslash",
   port: "settings.provider.baseUrlPort",
   query: "settings.provider.baseUrlQuery",
   fragment: "settings.provider.baseUrlFragment",

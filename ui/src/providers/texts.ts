@@ -11,6 +11,11 @@ export const TEXTS = [
     "Remove the spaces from the address; a space in the path is written %20.",
   ],
   [
+    "settings.provider.baseUrlBackslash",
+    "地址中请写「/」而不是「\\」：不同的程序对「\\」的理解不同。",
+    'Write "/" rather than "\\" in the address: programs read "\\" in different ways.',
+  ],
+  [
     "settings.provider.baseUrlPort",
     "端口（主机名后「:」之后的数字）须在 1 到 65535 之间。",
     'The port (the number after the host and ":") must be between 1 and 65535.',

@@ -263,6 +263,11 @@ describe("service address", () => {
     ["https://api.example.com/v\t1", "space"],
     ["https:// api.example.com/v1", "space"],
     [" \thttps://api.example.com/v1 \n", "ok"],
+    // The parser reads a backslash as "/", another reader may keep it in the authority and find another host.
+    ["https://api.example.com\\@evil.example/v1", "backslash"],
+    ["https://api.example.com\\v1", "backslash"],
+    ["https://api.example.com/v1\\models", "backslash"],
+    ["https://api.example.com/v1/%5Cmodels", "ok"],
     ["https://api.example.com/my%20models", "ok"],
     // A port is a number from 1 to 65535.
     ["https://api.example.com:99999/v1", "port"],
@@ -303,17 +308,18 @@ describe("service address", () => {
     const { loadAllTexts } = await import("../../../src/shell/screenTexts");
     await loadAllTexts();
     const reasons = (locale: "zh-CN" | "en-US") =>
-      ["invalid", "space", "port", "query", "fragment", "credentials"].map((check) => {
+      ["invalid", "space", "backslash", "port", "query", "fragment", "credentials"].map((check) => {
         const key = BASE_URL_REFUSAL_KEYS[check as keyof typeof BASE_URL_REFUSAL_KEYS];
         return translate(locale, key);
       });
     for (const locale of ["zh-CN", "en-US"] as const) {
       const texts = reasons(locale);
-      expect(new Set(texts).size, locale).toBe(6);
+      expect(new Set(texts).size, locale).toBe(7);
       for (const text of texts) expect(text, locale).not.toMatch(/^settings\./);
     }
     expect(reasons("en-US").slice(1)).toEqual([
       "Remove the spaces from the address; a space in the path is written %20.",
+      'Write "/" rather than "\\" in the address: programs read "\\" in different ways.',
       'The port (the number after the host and ":") must be between 1 and 65535.',
       'Leave out the query (the part from "?"): request paths are added after the address.',
       'Leave out the fragment (the part from "#"): request paths are added after the address.',
