@@ -76,7 +76,14 @@ function frameOfUnevenGaps(gaps: readonly number[]): number | undefined {
 export function frameStepTargetMs(currentMs: number, frameMs: number, frames: number, shownMs?: number): number {
   const inShown = shownMs !== undefined && currentMs >= shownMs - 1 && currentMs < shownMs + frameMs;
   const start = inShown ? shownMs : Math.floor(currentMs / frameMs + 1e-3) * frameMs;
-  return Math.max(0, start + (frames + 0.1) * frameMs);
+  return onward(currentMs, Math.max(0, start + (frames + 0.1) * frameMs), frames);
+}
+
+/** A step moves only its own way: one that can go no further (the first frame, the last) leaves the position be. */
+function onward(currentMs: number, targetMs: number, count: number): number {
+  if (count > 0) return Math.max(currentMs, targetMs);
+  if (count < 0) return Math.min(currentMs, targetMs);
+  return targetMs;
 }
 
 // A position this little before a frame's start (the player's rounding) shows that frame.
@@ -101,7 +108,8 @@ function frameEndMs(frames: ClipFrames, index: number): number {
 
 /**
  * Where `count` frame steps from `currentMs` land on a clip whose frame times are known: a tenth of the
- * target frame inside it, whatever the clip's rate (a captured clip's frames come unevenly). The frame
+ * target frame inside it, whatever the clip's rate (a captured clip's frames come unevenly); past the
+ * last frame (the clip's end, say) or before the first, the position stays where it is. The frame
  * showing is the one holding `shownMs` when the player said so and the position lies in that frame.
  * NB: WebKitGTK reports a frame's time in the track, before the edit list moves it: on a clip with an
  * edit that report lies off the position's frame and is passed over.
@@ -114,7 +122,7 @@ export function clipFrameStepTargetMs(frames: ClipFrames, currentMs: number, cou
   }
   const target = Math.min(frames.starts.length - 1, Math.max(0, from + count));
   const startMs = frames.starts[target] * 1000;
-  return startMs + (frameEndMs(frames, target) - startMs) * 0.1;
+  return onward(currentMs, startMs + (frameEndMs(frames, target) - startMs) * 0.1, count);
 }
 
 /** The clip's usual frame duration in ms (the median one). */

@@ -264,12 +264,31 @@ describe("frame steps on the clip's own frames", () => {
           const target = Math.min(frames.starts.length - 1, Math.max(0, i + count));
           const ms = clipFrameStepTargetMs(frames, from, count);
           expect(frameIndexAt(frames, ms), `${i}+${within} by ${count}`).toBe(target);
+          // Never the other way; where it can go no further, the position may stay where it was.
+          expect(Math.sign(ms - from) * Math.sign(count), `${i}+${within} by ${count}`).not.toBe(-1);
+          if (target === i) continue;
           // Inside by a margin: a position on the very start may be rounded into the frame before.
           expect(ms - startMs(target)).toBeGreaterThan(1);
           expect(endMs(target) - ms).toBeGreaterThan(1);
         }
       }
     }
+  });
+
+  // 30 fps: frames every 1/30 s, the last one ending at the clip's end.
+  const steady = (seconds: number): ClipFrames => ({ starts: Array.from({ length: seconds * 30 }, (_, i) => i / 30), end: seconds });
+  test.each([
+    ["forward at the end of a 20 s clip", steady(20), 20000, 1, 20000],
+    ["forward twice at the end of a 20 s clip", steady(20), 20000, 2, 20000],
+    ["forward at the end of a 2 s clip", steady(2), 2000, 1, 2000],
+    ["forward late in the last frame", steady(2), 1999, 1, 1999],
+    ["forward from the last frame's start", steady(2), (59 / 30) * 1000, 1, (59.1 / 30) * 1000],
+    ["back at the start", steady(2), 0, -1, 0],
+    ["back early in the first frame", steady(2), 1, -1, 1],
+    ["back twice early in the first frame", steady(2), 2, -2, 2],
+    ["back late in the first frame", steady(2), 30, -1, 10 / 3],
+  ])("a step that can go no further stays put: %s", (_name, clip, fromMs, count, expected) => {
+    expect(clipFrameStepTargetMs(clip, fromMs, count)).toBeCloseTo(expected, 6);
   });
 
   test("a position a hair before a frame's start is that frame; the player's frame on show wins where the position lies in it", () => {
