@@ -81,7 +81,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   // A save turns the button into Delete under the pointer and the focus. Whatever else that gesture
   // brings must not delete what was just stored: the second click of a double click, clicks repeated by
   // a user who saw no change yet, Enter pressed again or held. So after a save, Delete is held until the
-  // pointer has crossed the button's edge or the focus has left it, which no repeated press does.
+  // pointer has left the button or the focus has. The pointer coming onto it does not count: Delete,
+  // wider than Save, grows under a pointer resting beside Save, and the browser takes that as an entry.
   const [held, setHeld] = useState(false);
   const release = () => setHeld(false);
   const save = once(async () => {
@@ -130,7 +131,6 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
           disabled={!deleting && !action.enabled}
           aria-disabled={inert || undefined}
           aria-busy={busy || undefined}
-          onMouseEnter={release}
           onMouseLeave={release}
           onBlur={release}
           onClick={() => {

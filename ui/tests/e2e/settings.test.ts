@@ -322,7 +322,7 @@ describe("general section", () => {
     expect(await storedFov()).toBeNull();
   });
 
-  test("after a save, clicks 1 s and 2 s later, a click after a move inside the button, or Enter again delete nothing; Delete acts once the pointer or the focus has come to it anew", async () => {
+  test("after a save, clicks 1 s and 2 s later, a click after a move inside the button, or Enter again delete nothing; Delete acts once the pointer or the focus has left it", async () => {
     const { page, panel, fov, button } = await openProfile();
     const deleteButton = panel.getByRole("button", { name: "Delete defaults" });
     const centre = async () => {
@@ -373,6 +373,24 @@ describe("general section", () => {
           await page.keyboard.press(" ");
         },
       ],
+      // Enter saves while the pointer rests where Delete, wider than Save, comes to lie: the button grows
+      // under the pointer, which is no move of the user's; Enter again.
+      [
+        95,
+        async () => {
+          const wide = (await button.boundingBox())!;
+          await fov.fill("95");
+          const narrow = (await button.boundingBox())!;
+          expect(wide.x + wide.width).toBeGreaterThan(narrow.x + narrow.width + 8);
+          await page.mouse.move(wide.x + wide.width - 3, wide.y + wide.height / 2);
+          await button.focus();
+          await page.keyboard.press("Enter");
+          await deleteButton.waitFor();
+          // The page has taken the pointer as over the grown button.
+          await expect.poll(() => button.evaluate((el) => el.matches(":hover")), { timeout: 15_000 }).toBe(true);
+          await page.keyboard.press("Enter");
+        },
+      ],
     ];
     for (const [value, gesture] of gestures) {
       await gesture();
@@ -380,9 +398,15 @@ describe("general section", () => {
       expect(await storedFov()).toBe(value);
     }
     expect(await requests("runtime", "DELETE", "/api/calibration-profile")).toEqual([]);
-    expect((await requests("runtime", "PUT", "/api/calibration-profile")).map((p) => p.body.fov)).toEqual([92, 93, 94]);
+    expect((await requests("runtime", "PUT", "/api/calibration-profile")).map((p) => p.body.fov)).toEqual([92, 93, 94, 95]);
 
-    // The focus leaves the button and comes back: Enter deletes.
+    // Saved by key with the pointer away from the button (a scroll cannot bring the button under it):
+    // once the focus has left the button and come back, Enter deletes.
+    await page.mouse.move(5, 5);
+    await fov.fill("97");
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await deleteButton.waitFor();
     await page.keyboard.press("Tab");
     await page.keyboard.press("Shift+Tab");
     await page.keyboard.press("Enter");
@@ -390,14 +414,17 @@ describe("general section", () => {
     await expect.poll(() => fov.inputValue()).toBe("");
     expect(await storedFov()).toBeNull();
 
-    // Saved by key with the pointer elsewhere; the pointer comes onto the button and clicks: it deletes.
-    const away = await centre();
-    await page.mouse.move(away.x, away.y - 60);
-    await fov.fill("95");
+    // Saved by key with the pointer elsewhere: the pointer comes onto the button and clicks, which
+    // deletes nothing until it has left the button once.
+    await fov.fill("96");
     await button.focus();
     await page.keyboard.press("Enter");
     await deleteButton.waitFor();
     const at = await centre();
+    await page.mouse.move(at.x, at.y, { steps: 4 });
+    await page.mouse.click(at.x, at.y);
+    expect(await shown()).toEqual({ fov: "96", button: "Delete defaults", busy: null });
+    await page.mouse.move(at.x, at.y - 60, { steps: 4 });
     await page.mouse.move(at.x, at.y, { steps: 4 });
     await page.mouse.click(at.x, at.y);
     await expect.poll(() => fov.inputValue()).toBe("");
