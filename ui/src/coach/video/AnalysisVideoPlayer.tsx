@@ -69,7 +69,11 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     setDurationMs(0);
     setPlaying(false);
   }, [src]);
-  const watch = usePlaybackWatch(videoRef, src, frameStep);
+  // A reload of the watch's puts the clip back playing, or paused where the engine refused to play it unasked.
+  const watch = usePlaybackWatch(videoRef, src, frameStep, undefined, (playsOn) => {
+    setPlaying(playsOn);
+    if (!playsOn) setActiveLoop(null);
+  });
 
   // ---- evidence segments ----
   useEffect(() => {
@@ -90,6 +94,29 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   const loops = useMemo(() => deriveLoopSegments(evidence ?? { segments: [] }, markers, bound), [evidence, markers, bound]);
 
   // ---- moving the video ----
+  // Every move the player makes is told to the watch first: it is kept, and ends any recovery of the watch's.
+  const moveTo = useCallback(
+    (video: HTMLVideoElement, seconds: number) => {
+      watch.moved(seconds);
+      video.currentTime = seconds;
+    },
+    [watch],
+  );
+
+  // Play or pause as the user asked. During a reload of the watch's the element stands paused and hears
+  // nothing of it: the reload resumes as asked, and the controls show it at once.
+  const playOrPause = useCallback(
+    (video: HTMLVideoElement, play: boolean) => {
+      if (watch.resumeAs(play)) {
+        setPlaying(play);
+        if (!play) setActiveLoop(null);
+      }
+      if (play) video.play().catch(() => {});
+      else video.pause();
+    },
+    [watch],
+  );
+
   const upperBound = useCallback(
     (preferVideo: boolean): number => {
       const video = videoRef.current;
@@ -105,9 +132,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
       if (!video) return;
       const ms = Math.min(Math.max(0, targetMs), upperBound(true));
       report.current(ms);
-      video.currentTime = ms / 1000;
+      moveTo(video, ms / 1000);
     },
-    [upperBound],
+    [upperBound, moveTo],
   );
 
   const seekBy = useCallback(
@@ -130,13 +157,12 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
       const video = videoRef.current;
       if (!video) return;
       const ms = Math.min(Math.max(0, targetMs), upperBound(false));
-      video.currentTime = ms / 1000;
+      moveTo(video, ms / 1000);
       report.current(ms);
-      if (then === "play") video.play().catch(() => {});
-      else video.pause();
+      playOrPause(video, then === "play");
       runArrive();
     },
-    [upperBound, runArrive],
+    [upperBound, runArrive, moveTo, playOrPause],
   );
 
   const step = useCallback(
@@ -151,8 +177,8 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
   useEffect(() => {
     const video = videoRef.current;
     if (!video || !(currentMs > 0) || reported.current.includes(currentMs)) return;
-    if (Math.abs(video.currentTime * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) video.currentTime = currentMs / 1000;
-  }, [currentMs, src]);
+    if (Math.abs(video.currentTime * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) moveTo(video, currentMs / 1000);
+  }, [currentMs, src, moveTo]);
 
   // A jump asked for by the pane, made once per target and source as soon as the length is known.
   const jumped = useRef<string | null>(null);
@@ -165,16 +191,18 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     if (!(known > 0)) return;
     jumped.current = key;
     const ms = Math.min(Math.max(0, jumpTarget.ms - JUMP_LEAD_MS), known);
-    video.currentTime = ms / 1000;
+    moveTo(video, ms / 1000);
     report.current(ms);
-    if (video.paused) video.play().catch(() => {});
+    if (!watch.playing()) playOrPause(video, true);
     runArrive();
-  }, [jumpTarget, src, durationMs, runArrive]);
+  }, [jumpTarget, src, durationMs, runArrive, moveTo, playOrPause, watch]);
 
   // ---- rate and volume ----
   useEffect(() => {
     const video = videoRef.current;
     if (!video) return;
+    // A load (the watch's reload, say) sets the element's rate back to its default: the default is the rate too.
+    video.defaultPlaybackRate = rate;
     video.playbackRate = rate;
     video.volume = volume;
     video.muted = muted;
@@ -204,9 +232,9 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     setActiveLoop(loop);
     const video = videoRef.current;
     if (!video) return;
-    video.currentTime = loop.startMs / 1000;
+    moveTo(video, loop.startMs / 1000);
     report.current(loop.startMs);
-    if (video.paused) video.play().catch(() => {});
+    if (!watch.playing()) playOrPause(video, true);
   };
 
   // ---- what is shown ----
@@ -261,11 +289,18 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
           onError={() => {
             if (!watch.recoverError()) fail();
           }}
+          onRateChange={(e) => {
+            // The speed shown is the one the video plays at.
+            const r = e.currentTarget.playbackRate;
+            if (r > 0) setRate(r);
+          }}
           onTimeUpdate={(e) => {
             const v = e.currentTarget;
+            // A reload of the watch's reads 0 until the clip is back at its place.
+            if (watch.reloading()) return;
             const loop = loopRef.current;
             if (loop && v.currentTime * 1000 >= loop.endMs) {
-              v.currentTime = loop.startMs / 1000;
+              moveTo(v, loop.startMs / 1000);
               report.current(loop.startMs);
               return;
             }
@@ -300,9 +335,7 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
           aria-label={t(playing ? "analysis.video.pause" : "analysis.video.play")}
           onClick={() => {
             const v = videoRef.current;
-            if (!v) return;
-            if (v.paused) v.play().catch(() => {});
-            else v.pause();
+            if (v) playOrPause(v, !watch.playing());
           }}
         >
           <Glyph name={playing ? "pause" : "play"} />

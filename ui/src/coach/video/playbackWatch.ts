@@ -5,7 +5,7 @@
 // pipeline (and its clock) waiting with no error, data buffered and the element still "playing". A seek
 // flushes the pipeline and frees it; where that does not help, the element loads its source again (a
 // fresh request with a range) and resumes at the same place.
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useMemo, useRef, type RefObject } from "react";
 
 /** How long a playing video's position may stand still before the player steps in (wall-clock ms). */
 export const STALL_MS = 3000;
@@ -26,9 +26,14 @@ export interface WatchedVideo {
 
 /** True while the element means to move its position forward. */
 export function shouldAdvance(video: WatchedVideo): boolean {
-  if (video.paused || video.ended || video.error || !(video.playbackRate > 0)) return false;
-  // At the very end some engines neither move nor report "ended" at once.
-  return !(Number.isFinite(video.duration) && video.duration > 0 && video.currentTime >= video.duration - 0.05);
+  return !(video.paused || video.ended || video.error || !(video.playbackRate > 0));
+}
+
+// Within this much of its end a clip may stand a moment before it says it has ended.
+const END_S = 0.05;
+
+function atItsEnd(video: WatchedVideo): boolean {
+  return Number.isFinite(video.duration) && video.duration > 0 && video.currentTime >= video.duration - END_S;
 }
 
 /** The frame duration assumed until the player knows the clip's. */
@@ -42,16 +47,25 @@ export const DEFAULT_FRAME_MS = 33;
  * Once the watch has stepped in, only playback counts: the position must pass where the video stood by
  * more than a frame. A seek to where the clip stands moves the reported position by a hair, and a
  * reload reads 0 until the clip is back at its place; neither is the clip playing on.
+ *
+ * A clip standing within a moment of its end is taken to its end instead: the seek goes to the end, and
+ * the reload puts it there without playing on (`ending`).
  */
 export class StallWatch {
   private lastTime = Number.NaN;
   private since = 0;
   private tries = 0;
   private stoodAt = Number.NaN;
+  private atEnd = false;
 
-  /** Where the video stood when the watch stepped in (seconds); NaN while it has not. */
+  /** Where the video stood when the watch stepped in (seconds; its end when it stood at its end); NaN while it has not. */
   get standsAt(): number {
     return this.stoodAt;
+  }
+
+  /** The watch stepped in at the clip's end: its seeks and reloads take the clip to its end. */
+  get ending(): boolean {
+    return this.atEnd;
   }
 
   look(video: WatchedVideo, now: number, frameMs = DEFAULT_FRAME_MS): Recovery | null {
@@ -72,7 +86,10 @@ export class StallWatch {
       return null;
     }
     if (now - this.since < STALL_MS) return null;
-    if (this.tries === 0) this.stoodAt = time;
+    if (this.tries === 0) {
+      this.atEnd = atItsEnd(video);
+      this.stoodAt = this.atEnd ? video.duration : time;
+    }
     this.since = now;
     this.tries += 1;
     return this.tries % 2 === 1 ? "nudge" : "reload";
@@ -87,15 +104,28 @@ export class StallWatch {
   reset(): void {
     this.tries = 0;
     this.stoodAt = Number.NaN;
+    this.atEnd = false;
   }
 }
 
 const MEDIA_ERR_NETWORK = 2;
 
+type Resume = { atS: number; play: boolean };
+
+/** Loads the clip again, to resume at `atS`, playing on or not. */
+function reload(resume: RefObject<Resume | null>, video: HTMLVideoElement, atS: number, play: boolean) {
+  resume.current = { atS, play };
+  video.load();
+}
+// A "seeking" whose position lies this close to where the watch last sent the video is the watch's own.
+const OWN_SEEK_S = 0.005;
+
 /**
  * Watches the video at `videoRef` while it shows `src` (whose frames last `frameMs`) and recovers a
  * stand-still: seeks and reloads go back to where the video stood when the watch stepped in. A seek
- * elsewhere (the user's, a jump, a loop) or a pause ends that. `onRecover` hears of each recovery.
+ * elsewhere or a pause ends that: the player tells of its own seeks (`moved`), and a seek from elsewhere
+ * shows in its "seeking". `onRecover` hears of each recovery, `onResume` of each reload that has put the
+ * clip back, with whether it plays (an engine may refuse to play a clip with sound unasked).
  * `recoverError` is for the element's error: a network error of a clip that had loaded (its answer
  * closed under it, say, while it was paused) loads it again at the same place, once until it plays on;
  * it says whether it did.
@@ -105,32 +135,32 @@ export function usePlaybackWatch(
   src: string | null,
   frameMs = DEFAULT_FRAME_MS,
   onRecover?: (how: Recovery, atS: number) => void,
+  onResume?: (playing: boolean) => void,
 ) {
   const report = useRef(onRecover);
   report.current = onRecover;
+  const resumed = useRef(onResume);
+  resumed.current = onResume;
   const frame = useRef(frameMs);
   frame.current = frameMs;
+  const watch = useRef(new StallWatch());
   // A reload under way: where to resume, and whether to play on.
-  const resume = useRef<{ atS: number; play: boolean } | null>(null);
+  const resume = useRef<Resume | null>(null);
   // Where the last error was recovered; cleared once the video has played on half a second past it.
   const errorRetriedAt = useRef<number | null>(null);
-  // Seeks of the watch's own whose "seeking" is still to come: any other seek is someone else's.
-  const ownSeeks = useRef(0);
-
-  const reload = (video: HTMLVideoElement, atS: number, play: boolean) => {
-    resume.current = { atS, play };
-    video.load();
-  };
+  // Where the watch's own last seek went, until its "seeking" is heard. WebKit fires one "seeking" for
+  // two seeks in a row, so the position, not a count, tells whose seek it was.
+  const ownSeekTo = useRef<number | null>(null);
 
   useEffect(() => {
     const video = videoRef.current;
     resume.current = null;
     errorRetriedAt.current = null;
+    ownSeekTo.current = null;
     if (!video || !src) return;
-    const watch = new StallWatch();
-    ownSeeks.current = 0;
+    const current = (watch.current = new StallWatch());
     const seekOwn = (atS: number) => {
-      ownSeeks.current += 1;
+      ownSeekTo.current = atS;
       video.currentTime = atS;
     };
     const onLoaded = () => {
@@ -138,30 +168,31 @@ export function usePlaybackWatch(
       if (!at) return;
       resume.current = null;
       if (at.atS > 0) seekOwn(at.atS);
-      if (at.play) video.play().catch(() => {});
+      const settled = () => resumed.current?.(!video.paused);
+      if (at.play) video.play().then(settled, settled);
+      else settled();
     };
     const onTime = () => {
       const at = errorRetriedAt.current;
       if (at !== null && !video.seeking && video.currentTime > at + 0.5) errorRetriedAt.current = null;
     };
     const onSeeking = () => {
-      if (ownSeeks.current > 0) ownSeeks.current -= 1;
-      else watch.reset();
+      const own = ownSeekTo.current;
+      ownSeekTo.current = null;
+      if (own === null || !(Math.abs(video.currentTime - own) <= OWN_SEEK_S)) current.reset();
     };
     const look = () => {
       const now = performance.now();
       if (resume.current) {
-        watch.wait(now);
+        current.wait(now);
         return;
       }
-      const how = watch.look(video, now, frame.current);
-      // A seek of its own that never said "seeking" (none is made before the clip has loaded) is forgotten.
-      if (Number.isNaN(watch.standsAt)) ownSeeks.current = 0;
+      const how = current.look(video, now, frame.current);
       if (!how) return;
-      const atS = watch.standsAt;
+      const atS = current.standsAt;
       report.current?.(how, atS);
       if (how === "nudge") seekOwn(atS);
-      else reload(video, atS, true);
+      else reload(resume, video, atS, !current.ending);
     };
     video.addEventListener("loadedmetadata", onLoaded);
     video.addEventListener("timeupdate", onTime);
@@ -175,18 +206,36 @@ export function usePlaybackWatch(
     };
   }, [videoRef, src]);
 
-  return {
-    /** A reload the watch started is under way (its pause is not the user's). */
-    reloading: () => resume.current !== null,
-    recoverError: (): boolean => {
-      const video = videoRef.current;
-      if (!video || errorRetriedAt.current !== null || video.error?.code !== MEDIA_ERR_NETWORK || !(video.duration > 0)) return false;
-      // During a reload the position reads 0: the place is the one that reload resumes at.
-      const atS = resume.current?.atS ?? video.currentTime;
-      errorRetriedAt.current = atS;
-      report.current?.("reload", atS);
-      reload(video, atS, resume.current?.play ?? !video.paused);
-      return true;
-    },
-  };
+  return useMemo(
+    () => ({
+      /** A reload the watch started is under way: the element stands paused at 0 until it is back. */
+      reloading: () => resume.current !== null,
+      /** Whether the video plays, or, during a reload, will play on once it is back. */
+      playing: (): boolean => (resume.current ? resume.current.play : videoRef.current?.paused === false),
+      /** The user's play or pause: a reload under way resumes so. Says whether one was under way. */
+      resumeAs: (play: boolean): boolean => {
+        if (!resume.current) return false;
+        resume.current.play = play;
+        return true;
+      },
+      /** The player moved the video to `atS` (a seek the user asked for, a jump, a loop): the watch's turn ends there. */
+      moved: (atS: number) => {
+        watch.current.reset();
+        watch.current.wait(performance.now());
+        ownSeekTo.current = null;
+        if (resume.current) resume.current.atS = atS;
+      },
+      recoverError: (): boolean => {
+        const video = videoRef.current;
+        if (!video || errorRetriedAt.current !== null || video.error?.code !== MEDIA_ERR_NETWORK || !(video.duration > 0)) return false;
+        // During a reload the position reads 0: the place is the one that reload resumes at.
+        const atS = resume.current?.atS ?? video.currentTime;
+        errorRetriedAt.current = atS;
+        report.current?.("reload", atS);
+        reload(resume, video, atS, resume.current?.play ?? !video.paused);
+        return true;
+      },
+    }),
+    [videoRef],
+  );
 }

@@ -128,10 +128,14 @@ const playing = (currentTime: number, more: Partial<WatchedVideo> = {}): Watched
 });
 
 describe("a playing video that stands still", () => {
-  // Looks at [wall ms, video] in order; gives what the watch did at each look.
+  // Looks at [wall ms, video] in order; gives what the watch did at each look and where it sends the
+  // video ("to its end" when it takes it there).
   const run = (looks: [number, WatchedVideo][]) => {
     const watch = new StallWatch();
-    return looks.map(([now, video]) => watch.look(video, now, 33));
+    return looks.map(([now, video]) => {
+      const how = watch.look(video, now, 33);
+      return how && `${how}@${watch.standsAt}${watch.ending ? " to its end" : ""}`;
+    });
   };
 
   test.each([
@@ -151,7 +155,7 @@ describe("a playing video that stands still", () => {
         [STALL_MS - 1, playing(1.2)],
         [STALL_MS, playing(1.2)],
       ],
-      [null, null, "nudge"],
+      [null, null, "nudge@1.2"],
     ],
     [
       "still after the seek: a reload, then a seek again",
@@ -161,7 +165,7 @@ describe("a playing video that stands still", () => {
         [2 * STALL_MS, playing(1.2)],
         [3 * STALL_MS, playing(1.2)],
       ],
-      [null, "nudge", "reload", "nudge"],
+      [null, "nudge@1.2", "reload@1.2", "nudge@1.2"],
     ],
     [
       "moving again after a seek: the next stand-still starts over",
@@ -171,7 +175,7 @@ describe("a playing video that stands still", () => {
         [STALL_MS + 10, playing(1.5)],
         [2 * STALL_MS + 10, playing(1.5)],
       ],
-      [null, "nudge", null, "nudge"],
+      [null, "nudge@1", null, "nudge@1.5"],
     ],
     [
       "paused",
@@ -190,10 +194,10 @@ describe("a playing video that stands still", () => {
       [null, null],
     ],
     [
-      "at its very end",
+      "at its very end, a moment before it says it has ended",
       [
         [0, playing(19.99)],
-        [STALL_MS, playing(19.99)],
+        [STALL_MS - 1, playing(19.99)],
       ],
       [null, null],
     ],
@@ -221,7 +225,7 @@ describe("a playing video that stands still", () => {
         [0, playing(0.013, { duration: Number.NaN })],
         [STALL_MS, playing(0.013, { duration: Number.NaN })],
       ],
-      [null, "nudge"],
+      [null, "nudge@0.013"],
     ],
     [
       "a hair off after its seek and 0 during its reload is no playing on: seek and reload take turns",
@@ -235,7 +239,7 @@ describe("a playing video that stands still", () => {
         [4 * STALL_MS - 1000, playing(1.2 + 0.03)],
         [4 * STALL_MS, playing(1.2 + 0.03)],
       ],
-      [null, "nudge", null, "reload", null, "nudge", null, "reload"],
+      [null, "nudge@1.2", null, "reload@1.2", null, "nudge@1.2", null, "reload@1.2"],
     ],
     [
       "played on past a frame after its seek: the next stand-still starts with a seek",
@@ -245,7 +249,7 @@ describe("a playing video that stands still", () => {
         [STALL_MS + 1000, playing(1.3)],
         [2 * STALL_MS + 1000, playing(1.3)],
       ],
-      [null, "nudge", null, "nudge"],
+      [null, "nudge@1.2", null, "nudge@1.3"],
     ],
     [
       "a hair off before it steps in is standing still",
@@ -254,7 +258,46 @@ describe("a playing video that stands still", () => {
         [1000, playing(4.0003)],
         [STALL_MS, playing(3.9998)],
       ],
-      [null, null, "nudge"],
+      [null, null, "nudge@3.9998"],
+    ],
+    [
+      "standing within 50 ms of its end: a seek to the end, then a reload that puts it there",
+      [
+        [0, playing(19.97)],
+        [STALL_MS, playing(19.97)],
+        [2 * STALL_MS, playing(20.0005)],
+        [3 * STALL_MS, playing(20)],
+      ],
+      [null, "nudge@20 to its end", "reload@20 to its end", "nudge@20 to its end"],
+    ],
+    [
+      "standing 60 ms before its end: back where it stood",
+      [
+        [0, playing(19.94)],
+        [STALL_MS, playing(19.94)],
+      ],
+      [null, "nudge@19.94"],
+    ],
+    [
+      "a pause ends the watch's turn: a stand-still after it starts with a seek where the video stands now",
+      [
+        [0, playing(12)],
+        [STALL_MS, playing(12)],
+        [STALL_MS + 500, playing(12.0005, { paused: true })],
+        [STALL_MS + 1000, playing(12.02)],
+        [2 * STALL_MS + 1000, playing(12.02)],
+      ],
+      [null, "nudge@12", null, null, "nudge@12.02"],
+    ],
+    [
+      "played on to its end after a seek: nothing more",
+      [
+        [0, playing(19.99)],
+        [STALL_MS, playing(19.99)],
+        [STALL_MS + 500, playing(20, { ended: true, paused: true })],
+        [2 * STALL_MS + 500, playing(20, { ended: true, paused: true })],
+      ],
+      [null, "nudge@20 to its end", null, null],
     ],
   ] as [string, [number, WatchedVideo][], (string | null)[]][])("%s", (_name, looks, expected) => {
     expect(run(looks)).toEqual(expected);
@@ -262,8 +305,11 @@ describe("a playing video that stands still", () => {
 });
 
 // A video element as the watch drives it: a position that moves only when told, seeks and loads counted.
-// As WebKit's does, a seek may land a hair off its target (`landings`, taken in turn), and a reloaded
-// clip reads 0 until `settle` (its resume seek included).
+// As WebKit's does, "seeking" reads the seek's target and the seek then lands a hair off it (`landings`,
+// taken in turn); with `coalesce`, seeks made in a row get one "seeking", once the running task is done,
+// as WebKit fires them. A reloaded clip takes no seek before its metadata (`loaded`) and reads 0 until
+// `settle` (its resume seek included). With `refusePlay` a play is refused, as WebKit refuses to play a
+// clip with sound unasked.
 class FakeVideo extends EventTarget {
   paused = false;
   ended = false;
@@ -275,15 +321,28 @@ class FakeVideo extends EventTarget {
   loads = 0;
   plays = 0;
   landings = [0];
+  coalesce = false;
+  refusePlay = false;
   private time = 0;
   private reloading = false;
+  private loading = false;
+  private seekingTo: number | null = null;
   get currentTime() {
+    if (this.seekingTo !== null) return this.seekingTo;
     return this.reloading ? 0 : this.time;
   }
   set currentTime(t: number) {
     this.seeks.push(t);
     this.time = t + this.landings[(this.seeks.length - 1) % this.landings.length];
-    this.dispatchEvent(new Event("seeking"));
+    if (this.loading) return; // where it will start once loaded
+    const pending = this.seekingTo !== null;
+    this.seekingTo = t;
+    const fire = () => {
+      this.dispatchEvent(new Event("seeking"));
+      this.seekingTo = null;
+    };
+    if (!this.coalesce) fire();
+    else if (!pending) queueMicrotask(fire);
   }
   advance(t: number) {
     this.time = t;
@@ -295,12 +354,18 @@ class FakeVideo extends EventTarget {
     this.error = null;
     this.time = 0;
     this.reloading = true;
+    this.loading = true;
+  }
+  loaded() {
+    this.loading = false;
+    this.dispatchEvent(new Event("loadedmetadata"));
   }
   settle() {
     this.reloading = false;
   }
   play() {
     this.plays += 1;
+    if (this.refusePlay) return Promise.reject(new DOMException("not allowed unasked", "NotAllowedError"));
     this.paused = false;
     return Promise.resolve();
   }
@@ -308,14 +373,22 @@ class FakeVideo extends EventTarget {
 
 function watched(video: FakeVideo) {
   const recoveries: string[] = [];
+  // What each reload said once the clip was back: whether it plays.
+  const resumes: boolean[] = [];
   let api: ReturnType<typeof usePlaybackWatch> | undefined;
   function Host() {
     const ref = useRef(video as unknown as HTMLVideoElement);
-    api = usePlaybackWatch(ref, "http://media/analysis/41", 33, (how, at) => recoveries.push(`${how}@${at}`));
+    api = usePlaybackWatch(
+      ref,
+      "http://media/analysis/41",
+      33,
+      (how, at) => recoveries.push(`${how}@${at}`),
+      (plays) => resumes.push(plays),
+    );
     return null;
   }
   render(<Host />);
-  return { recoveries, api: () => api! };
+  return { recoveries, resumes, api: () => api! };
 }
 
 describe("the player's watch", () => {
@@ -333,7 +406,7 @@ describe("the player's watch", () => {
     expect(api().reloading()).toBe(true);
     act(() => vi.advanceTimersByTime(4 * STALL_MS)); // nothing more while the reload is under way
     expect(video.loads).toBe(1);
-    video.dispatchEvent(new Event("loadedmetadata"));
+    video.loaded();
     expect(video.seeks).toEqual([1.2, 1.2]);
     expect(video.paused).toBe(false);
     expect(api().reloading()).toBe(false);
@@ -350,7 +423,7 @@ describe("the player's watch", () => {
       // The clip answers a second later; it then reads 0 for another look before it is back at its place.
       act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
       act(() => {
-        video.dispatchEvent(new Event("loadedmetadata"));
+        video.loaded();
       });
       act(() => vi.advanceTimersByTime(WATCH_EVERY_MS));
       video.settle();
@@ -393,6 +466,88 @@ describe("the player's watch", () => {
     expect(video.seeks).toEqual([12, 3]);
   });
 
+  // The watch's seek to 5.9 s waits for its "seeking" when the user seeks 2 s back (J): WebKit fires one
+  // "seeking" for both. The player tells the watch of its seeks; a seek from elsewhere (the engine's own
+  // controls in full screen) only shows in that "seeking".
+  test.each([
+    ["by the player", true],
+    ["from elsewhere", false],
+  ])('a seek %s while the watch\'s own seek waits for its "seeking" is kept', async (_name, told) => {
+    fake();
+    const video = new FakeVideo();
+    video.coalesce = true;
+    video.advance(5.9);
+    const { recoveries, api } = watched(video);
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    expect(recoveries).toEqual(["nudge@5.9"]);
+    expect(video.seeks).toEqual([5.9]);
+    if (told) api().moved(3.9);
+    video.currentTime = 3.9;
+    await act(async () => {}); // the one "seeking"
+    // Still standing, now at 3.9 s: the watch goes back there, never to 5.9 s.
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    await act(async () => video.loaded());
+    expect(recoveries).toEqual(["nudge@5.9", "nudge@3.9", "reload@3.9"]);
+    expect(video.seeks).toEqual([5.9, 3.9, 3.9, 3.9]);
+    expect(video.paused).toBe(false);
+  });
+
+  test("a seek the player makes during the watch's reload is where it comes back; a pause asked then leaves it paused", async () => {
+    fake();
+    const video = new FakeVideo();
+    video.advance(12);
+    const { recoveries, resumes, api } = watched(video);
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    expect(recoveries).toEqual(["nudge@12", "reload@12"]);
+    // A marker pressed while the clip loads again: to 4 s, paused.
+    api().moved(4);
+    video.currentTime = 4;
+    expect(api().resumeAs(false)).toBe(true);
+    expect(api().playing()).toBe(false);
+    await act(async () => video.loaded());
+    expect(video.seeks).toEqual([12, 4, 4]);
+    expect(video.plays).toBe(0);
+    expect(resumes).toEqual([false]);
+  });
+
+  test.each([
+    ["plays it", false, [true], false],
+    ["refuses to play it unasked", true, [false], true],
+  ])("a reload that the engine %s says so once the clip is back", async (_name, refuse, said, paused) => {
+    fake();
+    const video = new FakeVideo();
+    video.refusePlay = refuse;
+    video.advance(7);
+    const { resumes, api } = watched(video);
+    act(() => vi.advanceTimersByTime(2 * STALL_MS + WATCH_EVERY_MS));
+    expect(api().playing()).toBe(true); // what the controls show while it loads again
+    await act(async () => video.loaded());
+    expect(video.plays).toBe(1);
+    expect(video.paused).toBe(paused);
+    expect(resumes).toEqual(said);
+  });
+
+  test("a clip standing at its end is taken there: a seek to the end, then a reload that puts it there, paused", async () => {
+    fake();
+    const video = new FakeVideo();
+    video.advance(19.98);
+    const { recoveries, resumes } = watched(video);
+    act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
+    expect(video.seeks).toEqual([20]);
+    act(() => vi.advanceTimersByTime(STALL_MS));
+    await act(async () => video.loaded());
+    video.settle();
+    expect(recoveries).toEqual(["nudge@20", "reload@20"]);
+    expect(video.seeks).toEqual([20, 20]);
+    expect([video.plays, video.paused, video.currentTime]).toEqual([0, true, 20]);
+    expect(resumes).toEqual([false]);
+    // At its end and paused, it is left alone.
+    act(() => vi.advanceTimersByTime(3 * STALL_MS));
+    expect(video.loads).toBe(1);
+  });
+
   test("a video that moves on is left alone", () => {
     fake();
     const video = new FakeVideo();
@@ -413,7 +568,7 @@ describe("the player's watch", () => {
     video.error = { code: 2 };
     expect(api().recoverError()).toBe(true);
     expect(video.loads).toBe(1);
-    video.dispatchEvent(new Event("loadedmetadata"));
+    video.loaded();
     video.settle();
     expect(video.seeks).toEqual([4]);
     expect(video.plays).toBe(0); // it was paused: it stays paused

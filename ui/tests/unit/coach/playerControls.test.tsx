@@ -3,6 +3,8 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { AnalysisVideoPlayer, type JumpTarget } from "../../../src/coach/video/AnalysisVideoPlayer";
+import type { TimelineEntry } from "../../../src/coach/video/analysisView";
+import { STALL_MS, WATCH_EVERY_MS } from "../../../src/coach/video/playbackWatch";
 import { setLocale } from "../../../src/services/i18n";
 import { cleanup, render } from "./render";
 
@@ -21,8 +23,9 @@ vi.mock("../../../src/coach/video/useVideoSource", () => ({
 vi.mock("../../../src/coach/video/mp4FrameTimes", () => ({ readClipFrameTimes: async () => undefined }));
 vi.mock("../../../src/services/api", () => ({ getAnalysisEvidenceSegments: async () => ({ segments: [] }) }));
 
-// The one video element of a test.
-const media = { time: 0, duration: 60, paused: true, writes: [] as number[] };
+// The one video element of a test. It says "play" and "pause" as a real one does; an engine may also say
+// "pause" as it loads the clip again (`pauseOnLoad`) or refuse to play a clip with sound unasked (`refusePlay`).
+const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false };
 const saved = new Map<string, PropertyDescriptor | undefined>();
 const stand: Record<string, PropertyDescriptor> = {
   currentTime: {
@@ -35,22 +38,35 @@ const stand: Record<string, PropertyDescriptor> = {
   duration: { get: () => media.duration },
   paused: { get: () => media.paused },
   play: {
-    value: () => {
-      media.paused = false;
+    value(this: HTMLMediaElement) {
+      if (media.refusePlay) return Promise.reject(new DOMException("not allowed unasked", "NotAllowedError"));
+      if (media.paused) {
+        media.paused = false;
+        this.dispatchEvent(new Event("play"));
+      }
       return Promise.resolve();
     },
   },
   pause: {
-    value: () => {
+    value(this: HTMLMediaElement) {
+      if (media.paused) return;
       media.paused = true;
+      this.dispatchEvent(new Event("pause"));
     },
   },
-  load: { value: () => {} },
+  load: {
+    value(this: HTMLMediaElement) {
+      media.loads += 1;
+      const said = !media.paused && media.pauseOnLoad;
+      media.paused = true;
+      if (said) this.dispatchEvent(new Event("pause"));
+    },
+  },
 };
 
 beforeEach(() => {
   setLocale("en-US");
-  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [] });
+  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [], loads: 0, pauseOnLoad: false, refusePlay: false });
   for (const [name, descriptor] of Object.entries(stand)) {
     saved.set(name, Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, name));
     Object.defineProperty(HTMLMediaElement.prototype, name, { configurable: true, ...descriptor });
@@ -66,7 +82,7 @@ afterEach(() => {
   }
 });
 
-async function player(props: { coachMessages?: string[]; jumpTarget?: JumpTarget | null } = {}) {
+async function player(props: { coachMessages?: string[]; jumpTarget?: JumpTarget | null; timeline?: TimelineEntry[] } = {}) {
   const reported: number[] = [];
   const { container } = render(
     <AnalysisVideoPlayer
@@ -75,7 +91,7 @@ async function player(props: { coachMessages?: string[]; jumpTarget?: JumpTarget
       currentMs={0}
       jumpTarget={props.jumpTarget ?? null}
       onCurrentMsChange={(ms) => reported.push(ms)}
-      presentation={{ video: { kind: "seekable" }, family: { status: "supported" }, timeline: [] }}
+      presentation={{ video: { kind: "seekable" }, family: { status: "supported" }, timeline: props.timeline ?? [] }}
     />,
   );
   await act(async () => {}); // the evidence answer
@@ -145,5 +161,52 @@ describe("jumps start two seconds early, within the video", () => {
       container.querySelector<HTMLElement>('[aria-label^="Replay 00:59.5"]')!.click();
     });
     expect([media.writes.at(-1), reported.at(-1)]).toEqual([57.5, 57500]);
+  });
+});
+
+describe("the controls through a reload of the watch's", () => {
+  // A loop around a speed peak at 10 s, playing, that stands still at 9.5 s until the watch loads the
+  // clip again; `during` runs while it loads.
+  async function reloaded(during: (playButton: HTMLElement) => void = () => {}) {
+    const { container } = await player({ timeline: [{ type: "peak", relative_ms: 10000, label: "speed peak" }] });
+    const loop = container.querySelector<HTMLElement>('[aria-label^="Loop "]')!;
+    const playButton = () => container.querySelector<HTMLElement>('[aria-label="Pause"], [aria-label="Play"]')!;
+    act(() => loop.click());
+    expect([media.paused, playButton().getAttribute("aria-label"), loop.getAttribute("aria-pressed")]).toEqual([false, "Pause", "true"]);
+    media.time = 9.5;
+    act(() => vi.advanceTimersByTime(2 * STALL_MS + 2 * WATCH_EVERY_MS));
+    expect(media.loads).toBe(1);
+    const whileLoading = playButton().getAttribute("aria-label");
+    during(playButton());
+    const afterPress = playButton().getAttribute("aria-label");
+    await act(async () => {
+      container.querySelector("video")!.dispatchEvent(new Event("loadedmetadata"));
+    });
+    return {
+      whileLoading,
+      afterPress,
+      after: [media.writes.at(-1), media.paused, playButton().getAttribute("aria-label"), loop.getAttribute("aria-pressed")],
+    };
+  }
+
+  test('an engine that says "pause" as it loads the clip again: no pause of the user\'s, the loop plays on', async () => {
+    media.pauseOnLoad = true;
+    const seen = await reloaded();
+    expect(seen.whileLoading).toBe("Pause");
+    expect(seen.after).toEqual([9.5, false, "Pause", "true"]);
+  });
+
+  test("Pause pressed while it loads: shown at once, and the clip comes back paused", async () => {
+    const seen = await reloaded((button) => act(() => button.click()));
+    expect([seen.whileLoading, seen.afterPress]).toEqual(["Pause", "Play"]);
+    expect(seen.after).toEqual([9.5, true, "Play", "false"]);
+  });
+
+  test("an engine that refuses to play it again unasked: the button shows Play", async () => {
+    const seen = await reloaded(() => {
+      media.refusePlay = true;
+    });
+    expect(seen.whileLoading).toBe("Pause");
+    expect(seen.after).toEqual([9.5, true, "Play", "false"]);
   });
 });
