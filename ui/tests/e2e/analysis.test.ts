@@ -267,33 +267,10 @@ describe("analysis video pane", () => {
     await page.locator(".task6-time-link").first().click();
     await ready(page);
     await expect.poll(async () => (await state(page)).paused).toBe(false);
-    // The engine's stall as WebKit shows it: a seek where the clip stands does not free it, yet its
-    // position reads half a millisecond on afterwards. Only a reload frees it.
-    const at = await video(page).evaluate((v: HTMLVideoElement) => {
-      const real = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime")!;
-      let frozenAt = real.get!.call(v) as number;
-      const stall = { writes: [] as number[], loads: 0 };
-      (window as unknown as { __mzStall: typeof stall }).__mzStall = stall;
-      Object.defineProperty(v, "currentTime", {
-        configurable: true,
-        get: () => frozenAt,
-        set(t: number) {
-          stall.writes.push(t);
-          frozenAt = t + 0.0005;
-        },
-      });
-      v.load = () => {
-        stall.loads += 1;
-        delete (v as unknown as { currentTime?: number }).currentTime;
-        delete (v as unknown as { load?: unknown }).load;
-        v.load();
-      };
-      return frozenAt;
-    });
-    const stall = () => page.evaluate(() => (window as unknown as { __mzStall: { writes: number[]; loads: number } }).__mzStall);
-    await expect.poll(async () => (await stall()).loads, { timeout: 30000 }).toBe(1);
+    const at = await putInStall(page);
+    await expect.poll(async () => (await stall(page)).loads, { timeout: 30000 }).toBe(1);
     // One seek, to where it stood, before the reload; the reload resumes there and the clip plays on.
-    expect((await stall()).writes).toEqual([at]);
+    expect((await stall(page)).writes).toEqual([at]);
     await expect.poll(async () => (await state(page)).t, { timeout: 30000 }).toBeGreaterThan(at + 0.5);
     expect(await lastSeek(page)).toBeCloseTo(at, 3);
     expect((await state(page)).paused).toBe(false);
@@ -329,6 +306,125 @@ describe("analysis video pane", () => {
       });
     }
   }
+});
+
+// The engine's stall as WebKit shows it: the clip stops where it stands (its pipeline's rate 0) while it
+// still reads as playing at its rate; a seek where it stands does not free it, yet its position reads half
+// a millisecond on afterwards; only a reload frees it. With `atS` it stops there (its last moments, say:
+// the clip itself does not get there, lest it end on its own). With
+// `refusePlay`, the first play after the reload is refused, as WebKit refuses to play a clip with sound
+// unasked; with `duringReload`, that runs as the reload starts. Returns where the clip stands.
+async function putInStall(page: Page, options: { atS?: number; refusePlay?: boolean; duringReload?: string } = {}) {
+  return video(page).evaluate((v: HTMLVideoElement, { atS, refusePlay, duringReload }) => {
+    const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime")!;
+    const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "playbackRate")!;
+    let frozenAt = atS ?? (position.get!.call(v) as number);
+    const rate = speed.get!.call(v) as number;
+    const stall = { writes: [] as number[], loads: 0, refused: 0 };
+    (window as unknown as { __mzStall: typeof stall }).__mzStall = stall;
+    speed.set!.call(v, 0);
+    Object.defineProperty(v, "playbackRate", { configurable: true, get: () => rate, set() {} });
+    Object.defineProperty(v, "currentTime", {
+      configurable: true,
+      get: () => frozenAt,
+      set(t: number) {
+        stall.writes.push(t);
+        frozenAt = t + 0.0005;
+      },
+    });
+    v.load = () => {
+      stall.loads += 1;
+      for (const name of ["currentTime", "playbackRate", "load"]) delete (v as unknown as Record<string, unknown>)[name];
+      speed.set!.call(v, rate);
+      if (refusePlay) {
+        v.play = () => {
+          delete (v as unknown as { play?: unknown }).play;
+          stall.refused += 1;
+          return Promise.reject(new DOMException("not allowed unasked", "NotAllowedError"));
+        };
+      }
+      v.load();
+      if (duringReload) document.querySelector<HTMLElement>(duringReload)!.click();
+    };
+    return frozenAt;
+  }, options);
+}
+
+const stall = (page: Page) => page.evaluate(() => (window as unknown as { __mzStall: { writes: number[]; loads: number; refused: number } }).__mzStall);
+
+describe("the review player at its ends and through the watch's reloads", () => {
+  const controls = (page: Page) =>
+    page.locator(".mzv-bar").evaluate((bar) => ({
+      play: bar.querySelector(".mzv-bar__button:not([data-step])")!.getAttribute("aria-label"),
+      speed: bar.querySelector(".mzv-bar__speed")!.textContent,
+    }));
+
+  test("'.' at the clip's end leaves it at its end, ',' at its start leaves it at 0", async () => {
+    const { page } = await openConversation("Watch @5s closely.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    const { duration } = await state(page);
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    for (const [at, key] of [
+      [duration, "."],
+      [duration, "Shift+."],
+      [0, ","],
+    ] as const) {
+      await pausedAt(page, at);
+      const before = (await seeks(page)).length;
+      await page.keyboard.press(key);
+      await expect.poll(async () => (await seeks(page)).length, { timeout: 15000 }).toBeGreaterThan(before);
+      expect(await lastSeek(page), `${key} at ${at} s`).toBeCloseTo(at, 6);
+    }
+  });
+
+  test.each([
+    ["plays on at 0.25×, its controls saying so", false, { rate: 0.25, paused: false }, { play: "Pause", speed: "0.25×" }],
+    ["refused a play unasked, stands paused at 0.25× and says so", true, { rate: 0.25, paused: true }, { play: "Play", speed: "0.25×" }],
+  ])("a clip the watch reloads %s", async (_name, refusePlay, media, shown) => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await page.getByRole("button", { name: /^Playback speed/ }).click();
+    await expect.poll(async () => (await state(page)).rate, { timeout: 15000 }).toBe(0.25);
+    await expect.poll(async () => (await state(page)).paused, { timeout: 15000 }).toBe(false);
+    const at = await putInStall(page, { refusePlay });
+    await expect.poll(async () => (await stall(page)).loads, { timeout: 30000 }).toBe(1);
+    await expect.poll(() => lastSeek(page), { timeout: 15000 }).toBeCloseTo(at, 3);
+    if (!refusePlay) await expect.poll(async () => (await state(page)).t, { timeout: 15000 }).toBeGreaterThan(at + 0.1);
+    await expect.poll(async () => (await controls(page)).play, { timeout: 15000 }).toBe(shown.play);
+    expect(await state(page)).toMatchObject(media);
+    expect(await controls(page)).toEqual(shown);
+  });
+
+  test("a marker pressed while the watch reloads the clip: it comes back at the marker, paused", async () => {
+    const { page } = await openConversation("Watch @6s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await expect.poll(async () => (await state(page)).paused, { timeout: 15000 }).toBe(false);
+    await putInStall(page, { duringReload: '.mzv-marker__hit[data-time-ms="2000"]' });
+    await expect.poll(async () => (await stall(page)).loads, { timeout: 30000 }).toBe(1);
+    await expect.poll(() => lastSeek(page), { timeout: 15000 }).toBeCloseTo(2, 3);
+    expect(await state(page)).toMatchObject({ t: 2, paused: true });
+    expect((await controls(page)).play).toBe("Play");
+  });
+
+  test("a clip standing still in its last 50 ms is taken to its end and stops there", async () => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await expect.poll(async () => (await state(page)).paused, { timeout: 15000 }).toBe(false);
+    const { duration } = await state(page);
+    await putInStall(page, { atS: duration - 0.03 });
+    await expect.poll(async () => (await controls(page)).play, { timeout: 30000 }).toBe("Play");
+    // A seek to its end that does not free it, then a reload that puts it there.
+    expect(await stall(page)).toMatchObject({ writes: [duration], loads: 1 });
+    expect(await video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, ended: v.ended }))).toEqual({
+      t: duration,
+      paused: true,
+      ended: true,
+    });
+  });
 });
 
 const GENUI_REPLY = [

@@ -1,5 +1,6 @@
 // The shell's managed-video address for browser tests: serves the stand-in test clip with byte ranges
-// under a per-run token path, as the shell's loopback media server does.
+// under a per-run token path, as the shell's loopback media server does, to the page's own reads of the
+// clip too (its headers let any origin read the answer and its Content-Range).
 import { execFileSync } from "node:child_process";
 import { createServer, type Server } from "node:http";
 import { readFileSync } from "node:fs";
@@ -27,13 +28,15 @@ export async function startMediaServer(videos: Record<number, string>): Promise<
     const m = new RegExp(`^/${token}/analysis/([1-9][0-9]*)$`).exec(req.url ?? "");
     const file = m ? videos[Number(m[1])] : undefined;
     if (!file) {
-      res.writeHead(404, { "Content-Type": "application/json" }).end('{"error":"not_found"}');
+      res.writeHead(404, { "Content-Type": "application/json", "Access-Control-Allow-Origin": "*" }).end('{"error":"not_found"}');
       return;
     }
     const body = readFileSync(file);
     const range = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
     if (!range) {
-      res.writeHead(200, { "Content-Type": "video/mp4", "Accept-Ranges": "bytes", "Content-Length": body.length }).end(req.method === "HEAD" ? undefined : body);
+      res
+        .writeHead(200, { "Content-Type": "video/mp4", "Accept-Ranges": "bytes", "Access-Control-Allow-Origin": "*", "Content-Length": body.length })
+        .end(req.method === "HEAD" ? undefined : body);
       return;
     }
     const start = range[1] ? Number(range[1]) : Math.max(0, body.length - Number(range[2]));
@@ -41,8 +44,10 @@ export async function startMediaServer(videos: Record<number, string>): Promise<
     res.writeHead(206, {
       "Content-Type": "video/mp4",
       "Accept-Ranges": "bytes",
+      "Access-Control-Allow-Origin": "*",
       "Content-Range": `bytes ${start}-${end}/${body.length}`,
       "Content-Length": end - start + 1,
+      "Access-Control-Expose-Headers": "content-range",
     });
     res.end(req.method === "HEAD" ? undefined : body.subarray(start, end + 1));
   });
