@@ -29,20 +29,22 @@ const KINDS: { kind: Kind; label: TextKey; picker: TextKey; desc: TextKey }[] = 
 ];
 
 type Tone = "success" | "warning" | "error";
+// Kept as its key, not as text: the notice is worded when drawn, in the language shown then.
 interface PanelNotice {
   tone: Tone;
-  text: string;
+  key: TextKey;
 }
 
 function NoticeLine({ notice }: { notice: PanelNotice | null }) {
+  const t = useT();
   if (!notice) return null;
   if (notice.tone === "success")
     return (
       <p className="settings-success-line" role="status">
-        {notice.text}
+        {t(notice.key)}
       </p>
     );
-  return <Notice tone={notice.tone}>{notice.text}</Notice>;
+  return <Notice tone={notice.tone}>{t(notice.key)}</Notice>;
 }
 
 const hasPath = (entry: KovaakDirectories["stats"]) => !!entry?.path;
@@ -61,9 +63,8 @@ function FoldersPanel() {
     setNotice(null);
     getKovaaKLocalDirectories()
       .then((answer) => setDirs(answer))
-      .catch(() => setNotice({ tone: "error", text: t("kovaak.directories.readFailed") }))
+      .catch(() => setNotice({ tone: "error", key: "kovaak.directories.readFailed" }))
       .finally(() => setPhase("idle"));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [desktop]);
 
   if (!desktop) {
@@ -83,7 +84,7 @@ function FoldersPanel() {
       if (path) setChosen((c) => ({ ...c, [kind]: path }));
       return path;
     } catch {
-      setNotice({ tone: "error", text: t("kovaak.directories.pickerFailed") });
+      setNotice({ tone: "error", key: "kovaak.directories.pickerFailed" });
       return null;
     } finally {
       setPhase("idle");
@@ -97,7 +98,7 @@ function FoldersPanel() {
 
   const save = once(async () => {
     if (!chosen.stats || !chosen.performance) {
-      setNotice({ tone: "error", text: t("kovaak.directories.bothRequired") });
+      setNotice({ tone: "error", key: "kovaak.directories.bothRequired" });
       return;
     }
     setPhase("saving");
@@ -106,12 +107,12 @@ function FoldersPanel() {
       const answer = await saveKovaaKLocalDirectories({ stats_dir: chosen.stats, performance_dir: chosen.performance });
       setDirs(answer);
       setChosen({});
-      if (answer.activation === "failed") setNotice({ tone: "warning", text: t("kovaak.directories.savedWatcherFailed") });
+      if (answer.activation === "failed") setNotice({ tone: "warning", key: "kovaak.directories.savedWatcherFailed" });
       else if (answer.stats?.matching_files === "no_matching_files" || answer.performance?.matching_files === "no_matching_files") {
-        setNotice({ tone: "warning", text: t("kovaak.directories.savedAutoExport") });
+        setNotice({ tone: "warning", key: "kovaak.directories.savedAutoExport" });
       }
     } catch {
-      setNotice({ tone: "error", text: t("kovaak.directories.saveFailed") });
+      setNotice({ tone: "error", key: "kovaak.directories.saveFailed" });
     } finally {
       setPhase("idle");
     }
@@ -201,11 +202,10 @@ function ConnectionPanel() {
     const [connection, read] = await Promise.allSettled([getKovaaKConnection(), getKovaaKScores()]);
     if (connection.status === "fulfilled") setConnected(connection.value.connected);
     if (read.status === "fulfilled") setScores(read.value);
-    if (connection.status === "rejected") setNotice({ tone: "error", text: t("kovaak.connection.readFailed") });
-    else if (read.status === "rejected") setNotice({ tone: "error", text: t("kovaak.connection.scoresReadFailed") });
+    if (connection.status === "rejected") setNotice({ tone: "error", key: "kovaak.connection.readFailed" });
+    else if (read.status === "rejected") setNotice({ tone: "error", key: "kovaak.connection.scoresReadFailed" });
     else setNotice(null);
     setPhase("idle");
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => {
     void load();
@@ -218,10 +218,10 @@ function ConnectionPanel() {
     try {
       await refreshKovaaKConnection();
       setScores(await getKovaaKScores());
-      setNotice({ tone: "success", text: t("kovaak.connection.scoresUpdated") });
+      setNotice({ tone: "success", key: "kovaak.connection.scoresUpdated" });
     } catch {
       setNotice(
-        before === "available" ? { tone: "warning", text: t("kovaak.connection.refreshNoUpdate") } : { tone: "error", text: t("kovaak.connection.refreshNoScores") },
+        before === "available" ? { tone: "warning", key: "kovaak.connection.refreshNoUpdate" } : { tone: "error", key: "kovaak.connection.refreshNoScores" },
       );
     } finally {
       setPhase("idle");
@@ -240,7 +240,7 @@ function ConnectionPanel() {
     try {
       await saveKovaaKConnection(text);
     } catch {
-      setNotice({ tone: "error", text: t("kovaak.connection.saveFailed") });
+      setNotice({ tone: "error", key: "kovaak.connection.saveFailed" });
       setPhase("idle");
       return;
     }
@@ -255,9 +255,9 @@ function ConnectionPanel() {
       await deleteKovaaKConnection();
       setConnected(false);
       setScores(null);
-      setNotice({ tone: "success", text: t("kovaak.connection.removed") });
+      setNotice({ tone: "success", key: "kovaak.connection.removed" });
     } catch {
-      setNotice({ tone: "error", text: t("kovaak.connection.removeFailed") });
+      setNotice({ tone: "error", key: "kovaak.connection.removeFailed" });
     } finally {
       setStopOpen(false);
       setPhase("idle");

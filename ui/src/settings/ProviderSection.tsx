@@ -94,7 +94,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
     setRelaySelected(false);
     setSelection(id);
     editor.clearDetail();
-    editor.setListing({ phase: "idle", ids: [], message: "" });
+    editor.setListing({ phase: "idle", ids: [] });
     editor.setRefreshedCatalog(null);
   };
 
@@ -287,7 +287,7 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
             </Button>
           </span>
           {custom && editor.listing.phase === "loading" && <p className="settings-muted">{t("settings.provider.loadingModels")}</p>}
-          {custom && editor.listing.phase === "error" && <p className="settings-error-line">{editor.listing.message}</p>}
+          {custom && editor.listing.phase === "error" && <p className="settings-error-line">{t(editor.listing.failure)}</p>}
           {!custom && models.length === 0 && <p className="settings-muted">{t("settings.provider.catalogUnreadable")}</p>}
           {models.length > 0 && (
             <ul className="settings-models">

@@ -9,17 +9,14 @@ import {
   setProviderApiKey,
   updateProviderProfile,
 } from "../services/api";
-import { useT } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import { baseUrlUsable } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
 import { profileUpdateBody, type ProviderProfile } from "./rules";
 import type { ProviderCatalog } from "../services/responses";
 
-export interface Listing {
-  phase: "idle" | "loading" | "ready" | "error";
-  ids: string[];
-  message: string;
-}
+/** The models listed from the service; a failure is kept as its key and worded when drawn. */
+export type Listing = { phase: "idle" | "loading" | "ready"; ids: string[] } | { phase: "error"; ids: string[]; failure: TextKey };
 
 export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notify" | "refresh">) {
   const t = useT();
@@ -31,7 +28,7 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
   const [keyVisible, setKeyVisible] = useState(false);
   const [revealed, setRevealed] = useState<{ id: number; key: string } | null>(null);
   const [settingCurrent, setSettingCurrent] = useState(false);
-  const [listing, setListing] = useState<Listing>({ phase: "idle", ids: [], message: "" });
+  const [listing, setListing] = useState<Listing>({ phase: "idle", ids: [] });
   const [refreshedCatalog, setRefreshedCatalog] = useState<ProviderCatalog | null>(null);
   const [catalogBusy, setCatalogBusy] = useState(false);
 
@@ -116,14 +113,14 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
   };
 
   const listModels = async (profile: ProviderProfile) => {
-    setListing({ phase: "loading", ids: [], message: "" });
+    setListing({ phase: "loading", ids: [] });
     try {
       const answer = await listStoredCustomProviderModels(profile.id);
       const ids = answer.models.map((m) => m.model_id);
-      setListing(ids.length > 0 ? { phase: "ready", ids, message: "" } : { phase: "error", ids: [], message: t("settings.provider.noModels") });
+      setListing(ids.length > 0 ? { phase: "ready", ids } : { phase: "error", ids: [], failure: "settings.provider.noModels" });
       void refresh(true);
     } catch {
-      setListing({ phase: "error", ids: [], message: t("settings.provider.discoveryFailed") });
+      setListing({ phase: "error", ids: [], failure: "settings.provider.discoveryFailed" });
     }
   };
 
