@@ -78,17 +78,18 @@ export function MemberCenterPage() {
   const navigate = useNavigate();
   const { me, resolved } = useMemberState();
   const [busy, setBusy] = useState(false);
-  const [warning, setWarning] = useState("");
+  // Kept as a flag, not as text: the warning is worded when drawn.
+  const [signOutFailed, setSignOutFailed] = useState(false);
 
   const signOut = async () => {
     setBusy(true);
-    setWarning("");
+    setSignOutFailed(false);
     try {
       await logoutMemberAccount();
       notifyMemberStateChanged();
       navigate("/");
     } catch {
-      setWarning(t("member.center.logoutFailed"));
+      setSignOutFailed(true);
     } finally {
       setBusy(false);
     }
@@ -143,7 +144,7 @@ export function MemberCenterPage() {
       </header>
       <div className="account-body">
         {body}
-        {warning && <Notice tone="warning">{warning}</Notice>}
+        {signOutFailed && <Notice tone="warning">{t("member.center.logoutFailed")}</Notice>}
       </div>
     </div>
   );

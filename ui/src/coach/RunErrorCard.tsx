@@ -11,10 +11,14 @@ const TITLES: Record<string, TextKey> = {
   tool: "coach.runError.tool",
 };
 
+// Codes this page gives a run itself: worded when drawn, so the card follows a switch of language.
+const OWN_CODES = new Map<string, TextKey>([["run_interrupted", "coach.run.interruptedMessage"]]);
+
 export function RunErrorCard({ card, onRetry, onLater }: { card: ErrorCard; onRetry: () => void; onLater: () => void }) {
   const t = useT();
   const expired = /jwt_expired|auth_expired/.test(card.message);
-  const message = presentErrorV1Message({ code: card.code, message: card.message }) ?? card.message;
+  const own = OWN_CODES.get(card.code);
+  const message = own ? t(own) : (presentErrorV1Message({ code: card.code, message: card.message }) ?? card.message);
   return (
     <div className="task6-run-error" role="alert">
       <p className="task6-run-error__title">{t(TITLES[card.domain] ?? "coach.runError.default")}</p>

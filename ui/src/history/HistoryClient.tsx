@@ -2,7 +2,7 @@
 import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import "./history.css";
 import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
-import { useT, type TextKey, type Translate } from "../services/i18n";
+import { line, useT, wordLine, type Line, type TextKey, type Translate } from "../services/i18n";
 import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
@@ -94,7 +94,8 @@ export function HistoryClient() {
   const [telemetry, setTelemetry] = useState<CaptureStatus["telemetry_capture"] | null>(null);
   const [selectedRuns, setSelectedRuns] = useState<number[]>([]);
   const [selectedAnalyses, setSelectedAnalyses] = useState<number[]>([]);
-  const [headNotice, setHeadNotice] = useState<string | null>(null);
+  // Kept as what it says, not as text: the notice is worded when drawn, in the language shown then.
+  const [headNotice, setHeadNotice] = useState<Line | null>(null);
   const [filter, setFilter] = useState("");
   const [open, setOpen] = useState<Record<SectionId, boolean>>({ pending: true, analysis: true, runs: false });
   const [expand, setExpand] = useState<Expand>({ pending: false, records: false, analysis: false });
@@ -201,10 +202,10 @@ export function HistoryClient() {
   const selectedCount = selectedRuns.length + selectedAnalyses.length;
   // The row handlers stay the same function across renders, so a click repaints only the rows it changes;
   // they read the latest state through this ref.
-  const latest = useRef({ selectedRuns, selectedAnalyses, t, load });
-  latest.current = { selectedRuns, selectedAnalyses, t, load };
+  const latest = useRef({ selectedRuns, selectedAnalyses, load });
+  latest.current = { selectedRuns, selectedAnalyses, load };
   const toggleSelection = useCallback((kind: "run" | "analysis", id: number) => {
-    const { selectedRuns: runIds, selectedAnalyses: analysisIds, t: text } = latest.current;
+    const { selectedRuns: runIds, selectedAnalyses: analysisIds } = latest.current;
     const list = kind === "run" ? runIds : analysisIds;
     const set = kind === "run" ? setSelectedRuns : setSelectedAnalyses;
     if (list.includes(id)) {
@@ -213,7 +214,7 @@ export function HistoryClient() {
       return;
     }
     if (runIds.length + analysisIds.length >= COACH_SELECTION_LIMIT) {
-      setHeadNotice(text("history.coachPill.limitNotice", { n: COACH_SELECTION_LIMIT }));
+      setHeadNotice(line("history.coachPill.limitNotice", { n: COACH_SELECTION_LIMIT }));
       return;
     }
     set([...list, id]);
@@ -237,10 +238,10 @@ export function HistoryClient() {
       await deleteKovaakRun(run.id);
       if (!live.current) return;
       setSelectedRuns((list) => list.filter((id) => id !== run.id));
-      setHeadNotice(latest.current.t("history.run.deletedNotice"));
+      setHeadNotice(line("history.run.deletedNotice"));
       void latest.current.load(false);
     } catch {
-      if (live.current) setHeadNotice(latest.current.t("history.run.deleteFailedNotice"));
+      if (live.current) setHeadNotice(line("history.run.deleteFailedNotice"));
     }
   }, []);
 
@@ -346,7 +347,7 @@ export function HistoryClient() {
       {head(true)}
       {headNotice && (
         <Notice tone="info" className="mz-history__head-notice">
-          {headNotice}
+          {wordLine(t, headNotice)}
         </Notice>
       )}
       {refreshState === "unavailable" && (

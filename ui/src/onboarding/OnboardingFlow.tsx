@@ -3,7 +3,7 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import "./onboarding.css";
 import { completeOnboarding, getCaptureStatus } from "../services/api";
 import { requestComposerFocus } from "../services/composerFocus";
-import { useT } from "../services/i18n";
+import { line, useT } from "../services/i18n";
 import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../platform/bridge";
 import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../services/providerProfiles";
 import { Button, Field, FieldControl, Notice } from "../kit/index";
@@ -79,7 +79,7 @@ export function OnboardingFlow() {
 
   const finish = once(async () => {
     setSaving(true);
-    connection.setMessage("");
+    connection.setMessage(null);
     try {
       if (!desktop || !optIn) throw new Error("capture not chosen");
       const switched = (await setDesktopCaptureEnabled(true)) as Json | null;
@@ -92,7 +92,7 @@ export function OnboardingFlow() {
       navigate("/");
     } catch {
       if (!live.current) return;
-      connection.setMessage(t("onboarding.capture.saveFailed"));
+      connection.setMessage(line("onboarding.capture.saveFailed"));
       setSaving(false);
     }
   });
@@ -117,7 +117,7 @@ export function OnboardingFlow() {
   // Step 1's messages ("Connected · …") belong to step 1.
   const toCapture = () => {
     setStep(2);
-    connection.setMessage("");
+    connection.setMessage(null);
   };
 
   // The pressed button goes away (Test becomes Continue, a step replaces the other): focus moves to
@@ -299,7 +299,7 @@ export function OnboardingFlow() {
                       onChange={() => {
                         connection.setAuthMode(mode);
                         connection.setStatus("idle");
-                        connection.setMessage("");
+                        connection.setMessage(null);
                       }}
                     />
                     {authModeText(mode)}
@@ -436,7 +436,7 @@ export function OnboardingFlow() {
           variant="secondary"
           onClick={() => {
             setStep(1);
-            connection.setMessage("");
+            connection.setMessage(null);
           }}
         >
           {t("onboarding.capture.back")}

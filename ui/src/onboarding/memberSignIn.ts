@@ -2,7 +2,7 @@
 // service's connection test. Everything stops when the path is left; late answers change nothing.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { exchangeMemberTicket, fetchMemberStatus, startMemberLogin, testMemberConnection } from "../services/api";
-import { t } from "../services/i18n";
+import { line, useT, wordLine, type Line } from "../services/i18n";
 import {
   PENDING_MAX_ATTEMPTS,
   canExchange,
@@ -30,6 +30,11 @@ function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
+/** A service's own sentence, kept as it came; none when it sent nothing. */
+function said(text: string | null | undefined): Line | null {
+  return text ? { text } : null;
+}
+
 export interface MemberSignIn {
   stage: MemberStage;
   me: MemberMe | null;
@@ -43,7 +48,9 @@ export interface MemberSignIn {
 export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn {
   const [stage, setStage] = useState<MemberStage>("waiting");
   const [me, setMe] = useState<MemberMe | null>(null);
-  const [message, setMessage] = useState("");
+  const t = useT();
+  // Kept as what it says, not as text: the message is worded when drawn, in the language shown then.
+  const [message, setMessage] = useState<Line | null>(null);
   const [busy, setBusy] = useState(false);
   const loginUrl = useRef("");
   // Bumped whenever the path is entered or left: work of an older generation is ignored.
@@ -79,21 +86,21 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
       if (!current()) return;
       if (answer.ok) {
         setStage("member");
-        setMessage("");
+        setMessage(null);
       } else {
         setStage("test_failed");
-        setMessage(answer.message ?? "");
+        setMessage(said(answer.message));
       }
     } catch {
       if (!current()) return;
       setStage("test_failed");
-      setMessage(t("onboarding.member.testFailedToStart"));
+      setMessage(line("onboarding.member.testFailedToStart"));
     }
   }, []);
 
   const connectionFailed = useCallback((answer: { connection_message?: string | null }) => {
     setStage("test_failed");
-    setMessage(answer.connection_message || t("onboarding.member.testFailedFallback"));
+    setMessage(answer.connection_message ? { text: answer.connection_message } : line("onboarding.member.testFailedFallback"));
   }, []);
 
   const startBrowserSignIn = useCallback(async (current: () => boolean) => {
@@ -101,13 +108,13 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
       const answer = await startMemberLogin();
       if (!current()) return;
       if (!answer.ok) {
-        setMessage(answer.message ?? "");
+        setMessage(said(answer.message));
         return;
       }
       loginUrl.current = answer.login_url ?? "";
-      if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(t("onboarding.member.browserFailed"));
+      if (!(await openProviderUrl(loginUrl.current)) && current()) setMessage(line("onboarding.member.browserFailed"));
     } catch (error) {
-      if (current()) setMessage(errorText(error));
+      if (current()) setMessage({ text: errorText(error) });
     }
   }, []);
 
@@ -115,9 +122,9 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
   const beginSignIn = useCallback(
     async (current: () => boolean) => {
       setStage("waiting");
-      setMessage("");
+      setMessage(null);
       if (!desktop) {
-        setMessage(t("onboarding.member.browserPreviewBlocked"));
+        setMessage(line("onboarding.member.browserPreviewBlocked"));
         return;
       }
       const pending = peekPendingDeepLink();
@@ -167,7 +174,7 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     const current = guard();
     setStage("waiting");
     setMe(null);
-    setMessage("");
+    setMessage(null);
     void beginSignIn(current);
     if (desktop) {
       void (async () => {
@@ -239,7 +246,7 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     const stopStatus = startPolling(() => refreshStatus(current), MEMBER_STATUS_POLL_MS);
     const stopPoll = pollSignInCompletion({
       onStopped: (answer) => {
-        if (current() && answer.code !== "no_pending") setMessage(answer.message ?? "");
+        if (current() && answer.code !== "no_pending") setMessage(said(answer.message));
       },
       onFinished: async (answer) => {
         if (!current()) return;
@@ -273,5 +280,5 @@ export function useMemberSignIn(active: boolean, desktop: boolean): MemberSignIn
     })();
   }, [guard, refreshStatus, testConnection]);
 
-  return { stage, me, message, busy, reopen, retry };
+  return { stage, me, message: message ? wordLine(t, message) : "", busy, reopen, retry };
 }

@@ -11,7 +11,7 @@ import {
   testProviderProfile,
   updateProviderProfile,
 } from "../services/api";
-import { useT } from "../services/i18n";
+import { line, useT, wordLine, type Line } from "../services/i18n";
 import { firstAuthMode, isCustomProviderKind } from "../services/providerProfiles";
 import { useCustomModelDiscovery } from "../providers/useCustomModelDiscovery";
 import { baseUrlUsable, type CatalogProvider } from "../providers/formRules";
@@ -41,9 +41,11 @@ export function useProviderConnection() {
   const [profileId, setProfileId] = useState<number | null>(null);
   const [existing, setExisting] = useState<Json | null>(null);
   const [promptInput, setPromptInput] = useState("");
-  const [message, setMessageText] = useState<{ text: string; tone: Tone }>({ text: "", tone: "error" });
+  // Kept as what it says, not as text: the message is worded when drawn, in the language shown then.
+  const [shown, setShown] = useState<{ line: Line | null; tone: Tone }>({ line: null, tone: "error" });
   const live = useRef(true);
-  const setMessage = (text: string, tone: Tone = "error") => setMessageText({ text, tone });
+  const setMessage = (said: Line | null, tone: Tone = "error") => setShown({ line: said, tone });
+  const message = { text: shown.line ? wordLine(t, shown.line) : "", tone: shown.tone };
 
   const urlUsable = baseUrlUsable(baseUrl, plainHttpAccepted);
   const discovery = useCustomModelDiscovery({ enabled: customMode && !protocolShown && urlUsable, baseUrl, apiKey, discover });
@@ -74,7 +76,7 @@ export function useProviderConnection() {
         setProviders(catalog.value.providers.map((p) => (modes.has(p.provider_id) ? { ...p, auth_modes: modes.get(p.provider_id) } : p)));
       } else {
         setCatalogUnavailable(true);
-        setMessage(t("onboarding.catalog.unavailable"));
+        setMessage(line("onboarding.catalog.unavailable"));
       }
       const answer = defaults.status === "fulfilled" ? defaults.value : null;
       const savedId = answer?.status === "ready" ? answer.profile_id : null;
@@ -83,7 +85,7 @@ export function useProviderConnection() {
         setProfileId(id);
         setStatus("ready");
         setCatalogUnavailable(false);
-        setMessage(t("onboarding.connect.successSaved"), "success");
+        setMessage(line("onboarding.connect.successSaved"), "success");
         const found = profiles.status === "fulfilled" ? (profiles.value.profiles.find((p) => p.id === id) ?? null) : null;
         setExisting(found);
         if (found && isCustomProviderKind(found.kind)) {
@@ -119,7 +121,7 @@ export function useProviderConnection() {
     setApiKey("");
     setProfileId(null);
     setExisting(null);
-    setMessage("");
+    setMessage(null);
     authorization.clear();
     setStatus("idle");
     if (id === CUSTOM_OPTION) {
@@ -139,7 +141,7 @@ export function useProviderConnection() {
   const chooseModel = (id: string) => {
     setModel(id);
     setCustomModel(id);
-    setMessage("");
+    setMessage(null);
     setStatus("idle");
   };
 
@@ -165,7 +167,7 @@ export function useProviderConnection() {
       if (!live.current) return;
       if (answer.status === "ready") {
         setStatus("ready");
-        setMessage(t("onboarding.connect.successModel", { model: builtIn ? modelName : customModel }), "success");
+        setMessage(line("onboarding.connect.successModel", { model: builtIn ? modelName : customModel }), "success");
         if (builtIn) {
           getProviderCatalog()
             .then((fresh) => {
@@ -177,10 +179,10 @@ export function useProviderConnection() {
         }
       } else {
         setStatus("failed");
-        setMessage(answer.message ?? t("onboarding.connect.failed"));
+        setMessage(answer.message != null ? { text: answer.message } : line("onboarding.connect.failed"));
       }
     },
-    [t, modelName, customModel],
+    [modelName, customModel],
   );
 
   // The authorisation is read 900 ms after each new record while the flow waits for it.
@@ -195,25 +197,25 @@ export function useProviderConnection() {
         } catch {
           if (!live.current) return;
           setStatus("failed");
-          setMessage(t("onboarding.connect.failed"));
+          setMessage(line("onboarding.connect.failed"));
         }
       })();
     },
     onEnded: () => {
       setStatus("failed");
-      setMessage(t("onboarding.auth.incomplete"));
+      setMessage(line("onboarding.auth.incomplete"));
     },
     onReadFailed: () => {
       if (!live.current) return;
       setStatus("failed");
-      setMessage(t("onboarding.auth.statusUnreadable"));
+      setMessage(line("onboarding.auth.statusUnreadable"));
     },
   });
   const operation = authorization.operation;
 
   const testConnection = async () => {
     setStatus("testing");
-    setMessage("");
+    setMessage(null);
     authorization.clear();
     try {
       let body: Json;
@@ -245,14 +247,14 @@ export function useProviderConnection() {
         setStatus("authorizing");
         await authorization.start(id);
         if (!live.current) return;
-        setMessage(t("onboarding.auth.followProvider"), "info");
+        setMessage(line("onboarding.auth.followProvider"), "info");
         return;
       }
       await finishTest(id, !customMode);
     } catch {
       if (!live.current) return;
       setStatus("failed");
-      setMessage(t("onboarding.connect.failed"));
+      setMessage(line("onboarding.connect.failed"));
     }
   };
 
@@ -264,7 +266,7 @@ export function useProviderConnection() {
       if (!live.current) return;
       setPromptInput("");
     } catch {
-      if (live.current) setMessage(t("onboarding.auth.inputRejected"));
+      if (live.current) setMessage(line("onboarding.auth.inputRejected"));
     }
   };
 

@@ -8,7 +8,7 @@ import {
   refreshProviderCatalog,
   testProviderProfileDraft,
 } from "../services/api";
-import { useT, type TextKey } from "../services/i18n";
+import { line, useT, wordLine, type Line, type TextKey } from "../services/i18n";
 import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
 import { useOneAtATime } from "../lib/oneAtATime";
@@ -49,7 +49,8 @@ export interface AddProviderWizardProps {
   onChooseMember?: () => void;
 }
 
-type Check = { phase: "idle" } | { phase: "checking"; fingerprint: string } | { phase: "done"; fingerprint: string; passed: boolean; message: string };
+// A finished check's message is kept as what it says and worded when drawn.
+type Check = { phase: "idle" } | { phase: "checking"; fingerprint: string } | { phase: "done"; fingerprint: string; passed: boolean; message: Line | null };
 
 const discover = (req: { base_url: string; api_key: string }, signal: AbortSignal) => discoverCustomProviderModels(req, { signal });
 
@@ -166,7 +167,7 @@ export function AddProviderWizard({
       const answer = await testProviderProfileDraft(probe as unknown as Record<string, unknown>, { signal: controller.signal });
       if (controller.signal.aborted) return;
       const ok = answer.status === "ready";
-      const message = ok ? "" : t("settings.provider.wizardCheckFailedDetail", { message: sentence(answer.message) });
+      const message = ok ? null : line("settings.provider.wizardCheckFailedDetail", { message: sentence(answer.message) });
       setCheck({ phase: "done", fingerprint: mine, passed: ok, message });
     } catch (error) {
       if (controller.signal.aborted) {
@@ -178,7 +179,7 @@ export function AddProviderWizard({
         phase: "done",
         fingerprint: mine,
         passed: false,
-        message: text ? t("settings.provider.wizardConfirmRetry", { message: text }) : t("settings.provider.wizardCannotConnect"),
+        message: text ? line("settings.provider.wizardConfirmRetry", { message: text }) : line("settings.provider.wizardCannotConnect"),
       });
     } finally {
       if (abort.current === controller) abort.current = null;
@@ -476,7 +477,7 @@ function WizardHint({
   hasFinal: boolean;
   protocolFallback: boolean;
   testing: boolean;
-  result: { passed: boolean; message: string } | null;
+  result: { passed: boolean; message: Line | null } | null;
 }) {
   const t = useT();
   return (
@@ -487,7 +488,7 @@ function WizardHint({
       {result?.passed && <p className="mz-provider-wizard__pass">{t("settings.provider.wizardCheckPassed")}</p>}
       {result && !result.passed && (
         <Notice tone="error" title={t("settings.provider.wizardCheckFailed")}>
-          <p>{result.message}</p>
+          <p>{result.message && wordLine(t, result.message)}</p>
         </Notice>
       )}
       {!result && !testing && <p className="mz-provider-wizard__note">{t("settings.provider.wizardTryFirst")}</p>}

@@ -1,13 +1,14 @@
 // Finds the models of a custom provider as its address and key are typed (debounced, aborted on change).
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { DiscoveryResult } from "../services/api";
-import { t } from "../services/i18n";
+import { useT, type TextKey } from "../services/i18n";
 import type { CustomProviderKind } from "../services/providerProfiles";
 
 export interface DiscoveryState {
   models: Record<string, unknown>[];
   state: "idle" | "loading" | "loaded" | "manual";
-  message: string;
+  /** What to tell the user, kept as its key: worded when drawn, in the language shown then. */
+  note: TextKey | null;
   error: boolean;
   needsProtocolChoice: boolean;
   protocolConfirmed: boolean;
@@ -17,7 +18,7 @@ export interface DiscoveryState {
 const IDLE: DiscoveryState = {
   models: [],
   state: "idle",
-  message: "",
+  note: null,
   error: false,
   needsProtocolChoice: false,
   protocolConfirmed: false,
@@ -32,6 +33,7 @@ export function useCustomModelDiscovery(input: {
   apiKey: string;
   discover: (req: { base_url: string; api_key: string }, signal: AbortSignal) => Promise<Pick<DiscoveryResult, "models"> & { protocol?: string }>;
 }) {
+  const t = useT();
   const [state, setState] = useState<DiscoveryState>(IDLE);
   const [counter, setCounter] = useState(0);
   const discoverRef = useRef(input.discover);
@@ -43,7 +45,7 @@ export function useCustomModelDiscovery(input: {
     if (!enabled || !url || !apiKey.trim()) return;
     const controller = new AbortController();
     const timer = setTimeout(() => {
-      setState((s) => ({ ...s, state: "loading", message: "", error: false }));
+      setState((s) => ({ ...s, state: "loading", note: null, error: false }));
       discoverRef
         .current({ base_url: url, api_key: apiKey }, controller.signal)
         .then((answer) => {
@@ -55,7 +57,7 @@ export function useCustomModelDiscovery(input: {
             protocolConfirmed: true,
             models,
             state: models.length > 0 ? "loaded" : "manual",
-            message: models.length > 0 ? "" : t("settings.provider.discovery.emptyModels"),
+            note: models.length > 0 ? null : "settings.provider.discovery.emptyModels",
           }));
         })
         .catch(() => {
@@ -67,7 +69,7 @@ export function useCustomModelDiscovery(input: {
             protocolConfirmed: false,
             state: "manual",
             error: true,
-            message: t("settings.provider.discovery.protocolFailed"),
+            note: "settings.provider.discovery.protocolFailed",
           }));
         });
     }, DISCOVERY_DEBOUNCE_MS);
@@ -80,6 +82,6 @@ export function useCustomModelDiscovery(input: {
   const reset = useCallback(() => setState((s) => ({ ...IDLE, kind: s.kind })), []);
   const refresh = useCallback(() => setCounter((n) => n + 1), []);
   const confirmProtocol = useCallback((kind: CustomProviderKind) => setState((s) => ({ ...s, kind, protocolConfirmed: true })), []);
-  const enterManualMode = useCallback(() => setState((s) => ({ ...s, state: "manual", message: "" })), []);
-  return { ...state, reset, refresh, confirmProtocol, enterManualMode };
+  const enterManualMode = useCallback(() => setState((s) => ({ ...s, state: "manual", note: null })), []);
+  return { ...state, message: state.note ? t(state.note) : "", reset, refresh, confirmProtocol, enterManualMode };
 }

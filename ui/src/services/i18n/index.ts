@@ -161,6 +161,22 @@ export function useLocale(): { locale: Locale; setLocale: (value: unknown) => vo
 
 export type Translate = (key: TextKey, args?: TextArgs) => string;
 
+/**
+ * A line that stays on screen, kept as what it says rather than in words: it is worded when drawn, so it
+ * follows a switch of language like every other text. A sentence that came from outside (a service's own
+ * message) is kept as it came.
+ */
+export type Line = { key: TextKey; args?: TextArgs } | { text: string };
+
+export function line(key: TextKey, args?: TextArgs): Line {
+  return args ? { key, args } : { key };
+}
+
+/** The line in words, in the language of `t`. */
+export function wordLine(t: Translate, shown: Line): string {
+  return "key" in shown ? t(shown.key, shown.args) : shown.text;
+}
+
 export function useT(): Translate {
   const { locale } = useLocale();
   return useCallback((key: TextKey, args?: TextArgs) => translate(locale, key, args), [locale]);

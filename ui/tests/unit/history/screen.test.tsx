@@ -129,6 +129,9 @@ describe("at most five records go to the coach", () => {
     expect(page.querySelector(".mz-history__coach-pill")!.textContent).toBe(pill);
     expect(page.querySelector(".mz-history__head-notice")?.textContent ?? null).toBe(notice);
     expect(page.querySelectorAll(".mz-history__row[data-selected]").length).toBe(5);
+    // The notice is worded when drawn: it follows a switch of language.
+    act(() => setLocale("zh-CN"));
+    expect(page.querySelector(".mz-history__head-notice")?.textContent ?? null).toBe(notice && "最多同时选 5 条一起交给 Coach。");
   });
 });
 
