@@ -2,8 +2,11 @@
 """The settings in the real window, driven through WebKitWebDriver, a real mouse and keys: a double
 click on Save (two presses of the X server's pointer, as a mouse sends them) saves the profile defaults
 and keeps them, although the button has turned into "Delete defaults" under the pointer by the second
-click; Enter on a section of the navigation takes the focus to the section's first control; a service's
-Hebrew refusal quoted by the add-service wizard keeps its own direction as WebKit lays it out.
+click; so do clicks a second and two seconds after Save, and Enter pressed again after a save by Enter,
+which keeps the focus on the button; once the pointer has left the button, a click deletes them. Enter on
+a section of the navigation takes the focus to the section's heading, Tab goes on to its first control,
+and Enter pressed again acts on nothing in it (capture stays on); a service's Hebrew refusal quoted by
+the add-service wizard keeps its own direction as WebKit lays it out.
 
 usage: settings_general_test.py <mirelo-zandit-desktop>
 """
@@ -27,6 +30,7 @@ const button = panel && panel.querySelector('.settings-actions button');
 if (!button || inputs.length < 2) return null;
 const box = button.getBoundingClientRect();
 return { cm: inputs[0].value, fov: inputs[1].value, button: button.textContent, disabled: button.disabled,
+         busy: button.getAttribute('aria-busy'), focused: document.activeElement === button,
          x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2), clicks: window.__clicks || [],
          pointerY: window.__pointerY };
 """
@@ -47,6 +51,20 @@ window.addEventListener('mousemove', (e) => { window.__pointerY = e.clientY; }, 
 CLICK_GAPS_MS = (300, 300, 350, 350)
 # Where the pointer goes after the double click: above the button, over the panel's text.
 AWAY_PX = 60
+# Clicks repeated by a user who sees no change: one a second and one two seconds after Save.
+REPEAT_GAP_MS = 1000
+ENTER, TAB = "\ue007", "\ue004"
+PROFILE_BUTTON = "document.querySelector('#profile .settings-actions button').focus();"
+
+
+def press(driver, key):
+    """A key pressed and released, as the keyboard sends it to the focused element."""
+    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
+        {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, env=e2e._x_env)
 
 
 class DoubleClickOnSave(e2e.StagedTest):
@@ -81,13 +99,46 @@ class DoubleClickOnSave(e2e.StagedTest):
             cls.tries.append((value, settled))
             if settled["clicks"][1:2] == [{"label": "Delete defaults", "detail": 2}]:
                 break
+        print("double clicks: %s" % [(value, shown["clicks"]) for value, shown in cls.tries], file=sys.stderr)
+
+        def type_fov(text):
+            driver._request("POST", "/session/%s/element/%s/clear" % (driver.session, next(iter(fov_field.values()))), {})
+            driver.send_keys(fov_field, text)
+            return e2e.wait_for(lambda: cls._profile(driver, lambda p: p["button"] == "Save" and not p["disabled"]), 30)
+
+        # Save, then a click a second and one two seconds after it, where the pointer stays.
+        ready = type_fov("96")
+        driver.execute("window.__clicks.length = 0;")
+        xdotool("mousemove", "--sync", "--window", window, ready["x"], ready["y"], "click", "--repeat", 3, "--delay", REPEAT_GAP_MS, 1)
+        cls.repeated = e2e.wait_for(lambda: cls._profile(driver, lambda p: len(p["clicks"]) == 3), 15) or cls._profile(driver, lambda p: True)
+
+        # Enter on Save, and Enter again once it has turned into Delete.
+        type_fov("97")
+        driver.execute(PROFILE_BUTTON)
+        press(driver, ENTER)
+        cls.after_enter = e2e.wait_for(lambda: cls._profile(driver, lambda p: p["button"] == "Delete defaults" and p["fov"] == "97"), 30)
+        press(driver, ENTER)
+        cls.after_second_enter = cls._profile(driver, lambda p: True)
+        cls.stored = cls._stored(runtime)
+        cls.requests = coach.control(runtime, "requests", {})["requests"]
+
+        # The pointer leaves the button (WebKit hands the page only the last of quick moves: the page must
+        # have seen it away) and comes back: a click deletes.
+        shown = cls.after_second_enter
+        xdotool("mousemove", "--sync", "--window", window, shown["x"], shown["y"] - AWAY_PX)
+        cls.left = e2e.wait_for(lambda: cls._profile(driver, lambda p: p["pointerY"] == shown["y"] - AWAY_PX), 15)
+        xdotool("mousemove", "--sync", "--window", window, shown["x"], shown["y"], "click", 1)
+        cls.deleted = e2e.wait_for(lambda: cls._profile(driver, lambda p: p["fov"] == "" and p["busy"] is None), 30)
+        cls.stored_after_delete = cls._stored(runtime)
+        cls.deletes = [r for r in coach.control(runtime, "requests", {})["requests"] if r["method"] == "DELETE"]
+        cls.exit_status = driver.close_program(stage.process)
+
+    @staticmethod
+    def _stored(runtime):
         request = urllib.request.Request("http://127.0.0.1:%d/api/calibration-profile" % runtime["port"],
                                          headers={"X-Mirelo-Zandit-Desktop-Token": runtime["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
         with urllib.request.urlopen(request, timeout=30) as response:
-            cls.stored = json.loads(response.read())
-        print("double clicks: %s" % [(value, shown["clicks"]) for value, shown in cls.tries], file=sys.stderr)
-        cls.requests = coach.control(runtime, "requests", {})["requests"]
-        cls.exit_status = driver.close_program(stage.process)
+            return json.loads(response.read())
 
     @staticmethod
     def _profile(driver, condition):
@@ -99,10 +150,27 @@ class DoubleClickOnSave(e2e.StagedTest):
         for value, shown in self.tries:
             self.assertEqual((shown["fov"], shown["button"]), (str(value), "Delete defaults"), shown)
         puts = [r for r in self.requests if r["method"] == "PUT" and r["path"] == "/api/calibration-profile"]
-        self.assertEqual([p["body"]["fov"] for p in puts], [value for value, _ in self.tries])
+        self.assertEqual([p["body"]["fov"] for p in puts], [value for value, _ in self.tries] + [96, 97])
         self.assertEqual([r for r in self.requests if r["method"] == "DELETE"], [])
-        self.assertEqual(self.stored, {"configured": True, "values": {"cm_per_360": 34.6, "fov": self.tries[-1][0]}})
+        self.assertEqual(self.stored, {"configured": True, "values": {"cm_per_360": 34.6, "fov": 97}})
         self.assertEqual(self.exit_status, 0)
+
+    def test_clicks_a_second_and_two_seconds_after_save_delete_nothing(self):
+        shown = self.repeated
+        self.assertEqual([c["label"] for c in shown["clicks"]], ["Save", "Delete defaults", "Delete defaults"], shown)
+        self.assertEqual((shown["fov"], shown["button"], shown["busy"]), ("96", "Delete defaults", None), shown)
+
+    def test_enter_keeps_the_focus_on_the_button_and_enter_again_deletes_nothing(self):
+        self.assertIsNotNone(self.after_enter, "the save by Enter never ended")
+        self.assertTrue(self.after_enter["focused"], self.after_enter)
+        shown = self.after_second_enter
+        self.assertEqual((shown["fov"], shown["button"], shown["busy"], shown["focused"]), ("97", "Delete defaults", None, True), shown)
+
+    def test_a_click_once_the_pointer_has_left_the_button_deletes(self):
+        self.assertIsNotNone(self.left, "the page never saw the pointer leave the button")
+        self.assertIsNotNone(self.deleted, "the click after the pointer came back deleted nothing")
+        self.assertEqual(self.stored_after_delete["configured"], False)
+        self.assertEqual([r["path"] for r in self.deletes], ["/api/calibration-profile"])
 
     def test_the_second_click_met_the_button_turned_into_delete(self):
         self.assertIn([{"label": "Save", "detail": 1}, {"label": "Delete defaults", "detail": 2}],
@@ -117,7 +185,19 @@ const section = el.closest('.settings-section');
 return { section: section ? section.id : null, name: name.trim() };
 """
 NAV_ENTRY = "Array.from(document.querySelectorAll('.settings-nav__item')).find((b) => b.textContent === arguments[0]).focus();"
-ENTER, TAB = "\ue007", "\ue004"
+CAPTURE_ON = """
+window.__MZ_IPC__.invoke('desktop_capture_coordinator_set_enabled', { enabled: true })
+  .then(() => done(true), (e) => done('error: ' + e));
+"""
+CAPTURE_ENABLED = """
+window.__MZ_IPC__.invoke('desktop_capture_coordinator_status').then((s) => done(s.enabled), (e) => done('error: ' + e));
+"""
+# What the capture section shows: its state line and its switch.
+CAPTURE_SHOWN = """
+const line = document.querySelector('#capture [data-role="capture-state"]');
+const button = Array.from(document.querySelectorAll('#capture button')).find((b) => /capture/.test(b.textContent));
+return line && button ? { line: line.textContent, button: button.textContent } : null;
+"""
 
 
 class SectionChosenByKey(e2e.StagedTest):
@@ -126,14 +206,12 @@ class SectionChosenByKey(e2e.StagedTest):
     @classmethod
     def _run(cls, stage):
         driver = coach.start_driven(stage)
+        cls.switched_on = driver.execute_async(CAPTURE_ON)
         driver.open_settled_page("/settings#general")
         # The storage section's first control is enabled once the shell has said where the data is.
         e2e.wait_for(lambda: driver.execute(
             "const b = document.querySelector('#storage-location button'); return !!b && !b.disabled;"), 60)
-
-        def press(key):
-            driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [
-                {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+        cls.capture_before = e2e.wait_for(lambda: driver.execute(CAPTURE_SHOWN), 60)
 
         def focus_in(section):
             state = driver.execute(FOCUSED)
@@ -142,17 +220,32 @@ class SectionChosenByKey(e2e.StagedTest):
         cls.seen = {}
         for entry, section in (("Data & storage", "storage"), ("General", "general")):
             driver.execute(NAV_ENTRY, [entry])
-            press(ENTER)
-            cls.seen[entry] = e2e.wait_for(lambda: focus_in(section), 10) or driver.execute(FOCUSED)
-        press(TAB)
-        cls.after_tab = driver.execute(FOCUSED)
+            press(driver, ENTER)
+            heading = e2e.wait_for(lambda: focus_in(section), 10) or driver.execute(FOCUSED)
+            press(driver, TAB)
+            cls.seen[entry] = (heading, driver.execute(FOCUSED))
+
+        # Enter on "Auto capture", and Enter again.
+        driver.execute(NAV_ENTRY, ["Auto capture"])
+        press(driver, ENTER)
+        press(driver, ENTER)
+        cls.capture_focus = driver.execute(FOCUSED)
+        cls.capture_enabled = driver.execute_async(CAPTURE_ENABLED)
+        cls.capture_after = driver.execute(CAPTURE_SHOWN)
         cls.exit_status = driver.close_program(stage.process)
 
-    def test_enter_on_a_section_takes_the_focus_to_its_first_control(self):
-        self.assertEqual(self.seen, {"Data & storage": {"section": "storage", "name": "Copy path"},
-                                     "General": {"section": "general", "name": "Follow system"}})
-        self.assertEqual(self.after_tab, {"section": "general", "name": "English"})
+    def test_enter_on_a_section_takes_the_focus_to_its_heading_and_tab_to_its_first_control(self):
+        self.assertEqual(self.seen, {
+            "Data & storage": ({"section": "storage", "name": "Data & storage"}, {"section": "storage", "name": "Copy path"}),
+            "General": ({"section": "general", "name": "General"}, {"section": "general", "name": "Follow system"})})
         self.assertEqual(self.exit_status, 0)
+
+    def test_enter_pressed_again_on_auto_capture_leaves_capture_on(self):
+        self.assertEqual(self.switched_on, True)
+        self.assertEqual(self.capture_before["button"], "Turn off future capture", self.capture_before)
+        self.assertEqual(self.capture_enabled, True)
+        self.assertEqual(self.capture_after, self.capture_before)
+        self.assertEqual(self.capture_focus, {"section": "capture", "name": "Auto capture"})
 
 
 # The add-service wizard's buttons, as a user goes: the custom service, then Test once address and key are typed.
