@@ -156,6 +156,113 @@ return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2
 """
 
 
+# The engine's stall as WebKit showed it, put in the pane's video: the clip stops (its pipeline's rate 0)
+# while the page still reads it playing at its rate; a seek where it stands does not free it, yet its
+# position reads half a millisecond on afterwards; only a reload frees it. With `atS` the page reads it
+# stopped there; with `passSeeks` each seek also reaches the engine, which fires its own "seeking" for it;
+# `onFirstSeek` runs once the running task is done after the first seek (the watch's), before the engine
+# goes on. `log` keeps, in order, each seek given, the engine's "seeking" (with where the engine stands)
+# and the reload.
+STALL_HELPERS = """
+const video = document.querySelector('.mzv-pane video');
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+const waitFor = async (get, ms) => {
+  const deadline = Date.now() + ms;
+  while (!get()) {
+    if (Date.now() > deadline) return false;
+    await wait(50);
+  }
+  return true;
+};
+const bar = () => ({ play: document.querySelector('.mzv-bar__button:not([data-step])').getAttribute('aria-label'),
+                     speed: document.querySelector('.mzv-bar__speed').textContent });
+const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
+const putInStall = ({ atS = null, passSeeks = false, onFirstSeek = null } = {}) => {
+  const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'playbackRate');
+  let frozenAt = atS === null ? position.get.call(video) : atS;
+  const rate = speed.get.call(video);
+  const started = performance.now();
+  const stall = { at: frozenAt, writes: [], loads: 0, log: [], freedAfterMs: null };
+  const note = (...what) => stall.log.push([Math.round(performance.now() - started), ...what]);
+  const onSeeking = () => note('seeking', +position.get.call(video).toFixed(4));
+  video.addEventListener('seeking', onSeeking);
+  speed.set.call(video, 0);
+  Object.defineProperty(video, 'playbackRate', { configurable: true, get: () => rate, set() {} });
+  Object.defineProperty(video, 'currentTime', { configurable: true, get: () => frozenAt, set(s) {
+    stall.writes.push(+s.toFixed(4));
+    note('seek', +s.toFixed(4));
+    frozenAt = s + 0.0005;
+    if (passSeeks) position.set.call(video, s);
+    if (stall.writes.length === 1 && onFirstSeek) queueMicrotask(onFirstSeek);
+  } });
+  video.load = () => {
+    stall.loads += 1;
+    stall.freedAfterMs = Math.round(performance.now() - started);
+    note('reload');
+    for (const name of ['currentTime', 'playbackRate', 'load']) delete video[name];
+    speed.set.call(video, rate);
+    video.load();
+    setTimeout(() => video.removeEventListener('seeking', onSeeking), 5000);
+  };
+  return stall;
+};
+"""
+
+# Playing at 0.25x (the page's clicks set it so), the clip stalls and the watch reloads it: how it plays
+# on, what the bar says, and its speed measured over two seconds.
+RELOAD_AT_SLOW_SPEED = STALL_HELPERS + """
+(async () => {
+  await waitFor(() => video.currentTime > 2.3 && !video.paused, 30000);
+  const before = Object.assign({ rate: video.playbackRate, paused: video.paused }, bar());
+  const stall = putInStall();
+  const reloaded = await waitFor(() => stall.loads > 0, 60000);
+  const playedOn = await waitFor(() => !video.seeking && video.currentTime > stall.at + 0.1, 30000);
+  const from = video.currentTime, wall = performance.now();
+  await wait(2000);
+  const measured = (video.currentTime - from) / ((performance.now() - wall) / 1000);
+  const after = { rate: video.playbackRate, defaultRate: video.defaultPlaybackRate, paused: video.paused,
+                  time: video.currentTime };
+  return { before, reloaded, playedOn, measured, stall, after: Object.assign(after, bar()) };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+# Playing at 1x from 5.9 s, the clip stalls; J (2 s back) is pressed as soon as the watch has sent its
+# seek, before the engine has taken it: WebKit then fires one "seeking" for both. Where the clip comes back.
+USER_SEEK_DURING_OWN_SEEK = STALL_HELPERS + """
+(async () => {
+  video.currentTime = 5.9;
+  await waitFor(() => !video.seeking && video.currentTime >= 5.9 && !video.paused, 30000);
+  await wait(300);
+  const stall = putInStall({ passSeeks: true, onFirstSeek: () => {
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', code: 'KeyJ', bubbles: true, cancelable: true }));
+  } });
+  const reloaded = await waitFor(() => stall.loads > 0, 60000);
+  await waitFor(() => !video.seeking && position.get.call(video) > 0, 20000);
+  await wait(1000);
+  const afterReload = stall.log.slice(stall.log.findIndex((e) => e[1] === 'reload'));
+  const resumed = afterReload.find((e) => e[1] === 'seeking');
+  // The engine's "seeking" events for the watch's seek and J's, which came before it took either.
+  const seeks = stall.log.map((e, i) => (e[1] === 'seek' ? i : -1)).filter((i) => i >= 0);
+  const next = seeks.length > 2 ? seeks[2] : stall.log.findIndex((e) => e[1] === 'reload');
+  return { reloaded, stall, resumedAt: resumed ? resumed[2] : null, time: video.currentTime, paused: video.paused,
+           seekingsForTwoSeeks: stall.log.slice(seeks[1], next).filter((e) => e[1] === 'seeking').length };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+# Playing at 1x, the clip stalls 20 ms before its end: whether it ends, and what the bar says.
+STAND_STILL_AT_END = STALL_HELPERS + """
+(async () => {
+  video.currentTime = video.duration - 3;
+  await waitFor(() => !video.seeking && video.currentTime > video.duration - 2.7 && !video.paused, 30000);
+  const stall = putInStall({ atS: video.duration - 0.02 });
+  const stopped = await waitFor(() => bar().play === 'Play', 40000);
+  await wait(300);
+  return Object.assign({ stopped, stall, ended: video.ended, paused: video.paused, time: video.currentTime,
+                         duration: video.duration }, bar());
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+
 def edit_start(path):
     """Where the clip's first edit starts in its video track (seconds), 0 without an edit list. A
     single-track clip, as both writers here make them."""
@@ -191,6 +298,38 @@ def frame_steps(driver):
     for which in ("forward", "forward", "back"):
         driver.send_keys(driver.find('.mzv-bar__button[data-step="%s"]' % which), "\ue007")
         out.append(driver.execute_async(SETTLED_TIME, timeout=60))
+    return out
+
+
+# The clip played out to its end, or paused at its start: where it is.
+AT_AN_END = """
+const [where] = arguments;
+const video = document.querySelector('.mzv-pane video');
+(async () => {
+  const deadline = Date.now() + 30000;
+  const until = async (get) => { while (!get() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 30)); };
+  if (where === 'end') {
+    video.currentTime = video.duration - 0.5;
+    video.play().catch(() => {});
+    await until(() => video.ended && !video.seeking);
+  } else {
+    video.pause();
+    video.currentTime = 0;
+    await until(() => !video.seeking);
+  }
+  return { time: video.currentTime, duration: video.duration, ended: video.ended };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+
+def steps_at_the_ends(driver):
+    """Step back at the clip's start and forward at its end: the position before and after each. (The end
+    comes last: WebKit does not finish a seek of a paused clip that has played to its end.)"""
+    out = {}
+    for where, which in (("start", "back"), ("end", "forward")):
+        before = driver.execute_async(AT_AN_END, [where], timeout=60)
+        driver.send_keys(driver.find('.mzv-bar__button[data-step="%s"]' % which), "\ue007")
+        out[where] = (before, driver.execute_async(SETTLED_TIME, timeout=60))
     return out
 
 
@@ -421,27 +560,35 @@ class ExportedClipInThePane(e2e.StagedTest):
         self.assertLessEqual(self.bar["overflow"], 0, self.bar)
 
 
+def program_with_clip(stage, inputs):
+    """Makes a clip from ffmpeg `inputs` (with its length and any sound) where the local runtime keeps the
+    analysis's video, starts the program and opens the conversation about it; gives the clip and the driver."""
+    target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y"] + inputs + ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
+                                                             "-movflags", "+faststart", target], check=True)
+    driver = Driver(stage)
+    stage.start(extra_env=driver.automation_env())
+    standin_control(stage.companions(90)["sidecar"], "set", CONVERSATION)
+    driver.connect(timeout=90)
+    driver.set_script_timeout(180000)
+    driver.wait_for_bridge(60)
+    open_conversation(driver)
+    return target, driver
+
+
 class FrameStepsOnASteadyClip(e2e.StagedTest):
     """Frame steps on a clip of a steady 30 frames a second (a captured clip's rate follows the load)."""
     stage_name = "video-pane-steps"
 
     @classmethod
     def _run(cls, stage):
-        target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "6",
-                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-movflags", "+faststart", target], check=True)
+        target, driver = program_with_clip(stage, ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-t", "6"])
         cls.frames = clip_frame_times(target)
-        driver = Driver(stage)
-        stage.start(extra_env=driver.automation_env())
-        standin_control(stage.companions(90)["sidecar"], "set", CONVERSATION)
-        driver.connect(timeout=90)
-        driver.set_script_timeout(120000)
-        driver.wait_for_bridge(60)
-        open_conversation(driver)
         cls.result = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
         cls.steps = [driver.execute_async(PLAY_ON_AND_PAUSE, timeout=150)] + frame_steps(driver)
         cls.volume = volume_by_pointer(driver)
+        cls.ends = steps_at_the_ends(driver)
         driver.end()
 
     def test_frame_steps_move_one_of_the_clips_own_frames(self):
@@ -451,6 +598,12 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         # The bar's frame duration is the clip's, whether or not the player reports the frames it shows.
         for step in self.steps[1:]:
             self.assertAlmostEqual(step["frameMs"], 1000 / 30, delta=0.01, msg=self.steps)
+
+    def test_a_step_past_the_last_frame_or_before_the_first_leaves_the_clip_where_it_is(self):
+        (at_end, after_forward), (at_start, after_back) = self.ends["end"], self.ends["start"]
+        self.assertEqual((at_end["time"], at_end["ended"]), (at_end["duration"], True), self.ends)
+        self.assertEqual(after_forward["time"], at_end["time"], self.ends)
+        self.assertEqual((at_start["time"], after_back["time"]), (0, 0), self.ends)
 
     def test_the_volume_slider_stands_above_its_button_and_follows_pointer_keys_and_wheel(self):
         v = self.volume
@@ -470,6 +623,71 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
                          [("58", "58%", False), ("53", "53%", False)], v)
         self.assertEqual([round(w["volume"], 6) for w in v["wheeled"]], [0.58, 0.53], v)
         self.assertEqual([w["scroll"] for w in v["wheeled"]], [v["keyed"]["scroll"]] * 2, v)
+
+
+class StallRecoveriesInThePane(e2e.StagedTest):
+    """WebKit's stall put in the pane's video while it plays: at 0.25x the watch's reload plays on at that
+    speed, as the bar says; J pressed while the watch's own seek is pending is where the clip comes back;
+    a clip standing still 20 ms before its end ends."""
+    stage_name = "video-pane-stall"
+
+    @classmethod
+    def _run(cls, stage):
+        _, driver = program_with_clip(stage, ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+                                              "sine=frequency=440", "-t", "20", "-c:a", "aac"])
+        cls.opened = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
+        # The user's clicks: the speed to 0.25x, then Play.
+        driver.click(driver.find(".mzv-bar__speed"))
+        driver.click(driver.find('.mzv-bar__button[aria-label="Play"]'))
+        cls.slow = driver.execute_async(RELOAD_AT_SLOW_SPEED, timeout=200)
+        for _ in range(2):  # 0.5x, 1x
+            driver.click(driver.find(".mzv-bar__speed"))
+        cls.user_seek = driver.execute_async(USER_SEEK_DURING_OWN_SEEK, timeout=200)
+        cls.end = driver.execute_async(STAND_STILL_AT_END, timeout=200)
+        slow, seek, end = cls.slow, cls.user_seek, cls.end
+        print("video-pane-stall figures: at 0.25x, reloaded %s ms into the stall: %s, measured %sx; J during the"
+              " watch's seek: %s seeking event(s) for the two seeks, the clip came back at %s s (the seeks: %s); a"
+              " stand-still at %s s of %s s: seeks %s, reloaded %s ms into it, then %s, ended %s"
+              % (slow.get("stall", {}).get("freedAfterMs"), slow.get("after"), slow.get("measured"),
+                 seek.get("seekingsForTwoSeeks"), seek.get("resumedAt"), seek.get("stall", {}).get("writes"),
+                 end.get("stall", {}).get("at"), end.get("duration"), end.get("stall", {}).get("writes"),
+                 end.get("stall", {}).get("freedAfterMs"), end.get("play"), end.get("ended")), file=sys.stderr)
+        driver.end()
+
+    def test_a_reload_at_a_quarter_speed_plays_on_at_that_speed_as_the_bar_says(self):
+        slow = self.slow
+        self.assertNotIn("failed", slow, slow)
+        self.assertEqual(slow["before"], {"rate": 0.25, "paused": False, "play": "Pause", "speed": "0.25\u00d7"}, slow)
+        self.assertTrue(slow["reloaded"] and slow["playedOn"], slow)
+        self.assertEqual({k: slow["after"][k] for k in ("rate", "paused", "play", "speed")},
+                         {"rate": 0.25, "paused": False, "play": "Pause", "speed": "0.25\u00d7"}, slow)
+        # Played at 1x it would cover about a second of the clip each second.
+        self.assertGreater(slow["measured"], 0.05, slow)
+        self.assertLess(slow["measured"], 0.6, slow)
+
+    def test_j_pressed_while_the_watchs_seek_is_pending_is_where_the_clip_comes_back(self):
+        seek = self.user_seek
+        self.assertNotIn("failed", seek, seek)
+        self.assertTrue(seek["reloaded"], seek)
+        watch, user = seek["stall"]["writes"][:2]
+        self.assertAlmostEqual(user, watch - 2, delta=0.01, msg=seek)
+        # Every later seek and the reload's resume go to where J sent it, never back to the watch's place.
+        for later in seek["stall"]["writes"][2:]:
+            self.assertAlmostEqual(later, user, delta=0.01, msg=seek)
+        self.assertAlmostEqual(seek["resumedAt"], user, delta=0.01, msg=seek)
+        self.assertFalse(seek["paused"], seek)
+        self.assertGreater(seek["time"], user, seek)
+        self.assertLess(seek["time"], watch, seek)
+
+    def test_a_clip_standing_still_just_before_its_end_ends(self):
+        end = self.end
+        self.assertNotIn("failed", end, end)
+        self.assertTrue(end["stopped"], end)
+        self.assertEqual((end["play"], end["ended"], end["paused"]), ("Play", True, True), end)
+        self.assertAlmostEqual(end["time"], end["duration"], delta=0.001, msg=end)
+        # Taken to its end, not back to where it stood: an engine that sits there without saying it has
+        # ended would sit there again.
+        self.assertEqual(end["stall"]["writes"][:1], [end["duration"]], end)
 
 
 if __name__ == "__main__":
