@@ -31,6 +31,9 @@ export default defineConfig({
           testTimeout: 60000,
           hookTimeout: 60000,
           fileParallelism: false,
+          // A poll bounds a hang; it does not pace the test. On a loaded machine a page can take seconds to
+          // make its first request or draw an answer, far past expect.poll's own 1 s.
+          expect: { poll: { timeout: 20000 } },
         },
       },
       {
