@@ -7,6 +7,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { cspViolations } from "../support/browser";
 import { seedConversation, setTheme } from "../support/coach";
+import { frameDurationFromTimes } from "../../src/coach/video/frames";
 
 const SHOTS = join(import.meta.dirname, "..", "..", "..", "build", "ui-screenshots", "analysis");
 
@@ -106,8 +107,18 @@ describe("analysis video pane", () => {
     const pane = page.getByRole("region", { name: "Coach video walkthrough" });
     await ready(page);
     // The first play measures the clip's frame from the frames it presents; steps then move whole frames
-    // of the 30 fps test clip, landing inside the frame they go to.
-    await page.waitForTimeout(1200);
+    // of the 30 fps test clip, landing inside the frame they go to. The play goes on until the frames
+    // presented tell that frame as the player reads them.
+    await video(page).evaluate((v: HTMLVideoElement) => {
+      const times: number[] = ((window as unknown as { __mzPresented: number[] }).__mzPresented = []);
+      const onFrame = (_now: number, frame: VideoFrameCallbackMetadata) => {
+        times.push(frame.mediaTime);
+        v.requestVideoFrameCallback(onFrame);
+      };
+      v.requestVideoFrameCallback(onFrame);
+    });
+    const presented = () => page.evaluate(() => (window as unknown as { __mzPresented: number[] }).__mzPresented);
+    await expect.poll(async () => frameDurationFromTimes(await presented()) ?? 0).toBeCloseTo(1000 / 30, 0);
     await pausedAt(page, 5);
     const frameAt = async () => Math.floor((await currentTime(page)) * 30 + 1e-6);
     const start = await frameAt();
@@ -162,11 +173,14 @@ describe("analysis video pane", () => {
     const loops = pane.getByRole("group", { name: "Signal segment loop" });
     // Segment 1500–3200 ms (worst) and 4800–6100 ms (reference) of the stand-in evidence answer.
     const worst = loops.getByRole("button", { name: /^Loop 00:01–00:03 Most corrections/ });
+    const earlier = (await seeks(page)).length;
     await worst.click();
     await expect.poll(() => worst.getAttribute("aria-pressed")).toBe("true");
     await pane.getByRole("group", { name: "Loop pace (synced with global speed)" }).getByRole("button", { name: "Loop at 0.5×" }).click();
     expect((await state(page)).rate).toBe(0.5);
-    await page.waitForTimeout(4500);
+    // The loop's start, then its first turn: a second seek to the segment's start.
+    const toStart = async () => (await seeks(page)).slice(earlier).filter((t) => Math.abs(t - 1.5) < 0.001).length;
+    await expect.poll(toStart).toBeGreaterThanOrEqual(2);
     const inLoop = await state(page);
     expect(inLoop.paused).toBe(false);
     expect(inLoop.t).toBeGreaterThanOrEqual(1.5);

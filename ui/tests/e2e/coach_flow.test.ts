@@ -71,7 +71,9 @@ describe("sending", () => {
     const work = page.locator(".task6-work").last();
     await expect.poll(() => work.getAttribute("data-live")).toBe(null);
     const title = await work.locator(".task6-work-title").textContent();
-    await page.waitForTimeout(1500);
+    // A counter still running ticks each second: over this quiet time it would have moved twice, with
+    // room for a loaded machine's late timers.
+    await page.waitForTimeout(2500);
     expect(await work.locator(".task6-work-title").textContent()).toBe(title);
     expect(title).not.toMatch(/^Worked \d/);
   });

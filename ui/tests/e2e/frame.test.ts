@@ -173,12 +173,16 @@ describe("which session is current, and what rail actions leave behind", () => {
   test("with the sidecar down the rail stays silent; an empty list says so", async () => {
     await env.standins.control("sidecar", "script", { method: "GET", path: "/v1/sessions", status: 503, body: { detail: "starting" }, times: -1 });
     const { page } = await env.open();
+    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/v1/sessions");
     await page.goto(`${env.server.origin}/`);
     await page.locator(".task7-session-rail").waitFor();
     const listed = async () =>
       ((await env.standins.control("sidecar", "requests")) as { requests: { path: string }[] }).requests.some((r) => r.path === "/v1/sessions");
     await expect.poll(listed).toBe(true);
-    await page.waitForTimeout(300);
+    // The 503 has reached the page; a rail that took it for an empty list would draw that line within
+    // this second, even on a loaded machine.
+    expect((await answered).status()).toBe(503);
+    await page.waitForTimeout(1000);
     expect(await page.locator(".task7-session-rail__empty").count()).toBe(0);
 
     await env.standins.control("sidecar", "reset");

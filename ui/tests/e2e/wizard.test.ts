@@ -174,7 +174,9 @@ describe("add-service wizard", () => {
     await step2.getByLabel("Base URL").fill("http://llm.example.test/v1");
     await step2.getByText("The key would be sent unencrypted").waitFor();
     expect(await test_.isDisabled()).toBe(true);
-    await page.waitForTimeout(800); // past the discovery delay: still nothing carrying the key went out
+    // Four times the discovery delay, so that a loaded machine's late timer has fired: still nothing carrying
+    // the key went out.
+    await page.waitForTimeout(2000);
     const withKey = async () =>
       ((await env.standins.control("sidecar", "requests")) as Logged).requests.filter((r) => JSON.stringify(r.body ?? {}).includes("sk-custom-12345"));
     expect(await withKey()).toEqual([]);
