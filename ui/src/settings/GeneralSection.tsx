@@ -85,6 +85,10 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   // wider than Save, grows under a pointer resting beside Save, and the browser takes that as an entry.
   const [held, setHeld] = useState(false);
   const release = () => setHeld(false);
+  // A delete turns the button into a Save with nothing to save. If the focus was on it, it stays there:
+  // the button is marked aria-disabled, not disabled, until the focus leaves it.
+  const button = useRef<HTMLButtonElement>(null);
+  const [keepFocus, setKeepFocus] = useState(false);
   const save = once(async () => {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
@@ -106,6 +110,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
       setStored(answer);
       setCm(calibrationText(answer.values?.cm_per_360));
       setFov(calibrationText(answer.values?.fov));
+      setKeepFocus(button.current === document.activeElement);
       frame.notify(t("settings.feedback.profileDeleted"));
     } catch {
       frame.notify(t("settings.feedback.profileDeleteFailed"));
@@ -115,6 +120,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   });
 
   const inert = busy || (deleting && held);
+  const idle = !deleting && !action.enabled;
 
   return (
     <Panel title={t("settings.profile.defaultsTitle")} id="profile">
@@ -124,17 +130,21 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
         <CalibrationInput label="FOV" value={fov} placeholder={placeholder(read?.fov)} error={refusal(fields.fov)} onChange={setFov} />
       </div>
       <div className="settings-actions">
-        {/* One button for both. While it works or is held it is marked aria-disabled, not disabled: the
-            focus stays on it through a save, where a disabled button drops the focus to the page. */}
+        {/* One button for both. While it works, is held or keeps the focus after a delete it is marked
+            aria-disabled, not disabled: a disabled button drops the focus to the page. */}
         <Button
+          ref={button}
           variant={deleting ? "secondary" : "primary"}
-          disabled={!deleting && !action.enabled}
-          aria-disabled={inert || undefined}
+          disabled={idle && !keepFocus}
+          aria-disabled={inert || idle || undefined}
           aria-busy={busy || undefined}
           onMouseLeave={release}
-          onBlur={release}
+          onBlur={() => {
+            release();
+            setKeepFocus(false);
+          }}
           onClick={() => {
-            if (!inert) void (deleting ? remove() : save());
+            if (!inert && !idle) void (deleting ? remove() : save());
           }}
         >
           {t(deleting ? "settings.profile.delete" : "settings.profile.save")}

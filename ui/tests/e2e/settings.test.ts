@@ -432,7 +432,7 @@ describe("general section", () => {
     expect((await requests("runtime", "DELETE", "/api/calibration-profile")).length).toBe(2);
   });
 
-  test("saving by Enter or Space keeps the focus on the button through the save", async () => {
+  test("saving by Enter or Space, and a deliberate delete by Enter, keep the focus on the button", async () => {
     const { page, fov, button } = await openProfile();
     const state = () => button.evaluate((el) => ({ focused: el === document.activeElement, label: el.textContent }));
     for (const [key, value] of [
@@ -450,6 +450,22 @@ describe("general section", () => {
       await page.keyboard.press("Shift+Tab");
       expect(await fov.evaluate((el) => el === document.activeElement)).toBe(true);
     }
+
+    // The focus came back to Delete: Enter deletes, and the button, now a Save with nothing to save,
+    // keeps the focus; Enter on it sends nothing, and the keyboard goes on from it.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await page.getByText("Profile defaults deleted; falling back to read values").waitFor();
+    const held = () => button.evaluate((el) => ({ focused: el === document.activeElement, label: el.textContent, inert: el.getAttribute("aria-disabled") }));
+    await expect.poll(held, { timeout: 15_000 }).toEqual({ focused: true, label: "Save", inert: "true" });
+    expect(await fov.inputValue()).toBe("");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Shift+Tab");
+    expect(await fov.evaluate((el) => el === document.activeElement)).toBe(true);
+    // Once the focus has left it, the empty Save is plainly disabled, out of the Tab order.
+    expect(await button.evaluate((el: HTMLButtonElement) => el.disabled)).toBe(true);
+    expect((await requests("runtime", "PUT", "/api/calibration-profile")).map((p) => p.body.fov)).toEqual([96, 97]);
+    expect(await requests("runtime", "DELETE", "/api/calibration-profile")).toHaveLength(1);
   });
 
   test("a huge cm/360 that was saved comes back as a number the field accepts, with Delete offered", async () => {
