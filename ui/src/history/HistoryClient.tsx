@@ -707,7 +707,11 @@ const RunRow = memo(function RunRow({
               data-armed="true"
               label={t("history.run.deleteConfirmAria", { scenario: name })}
               title={t("history.run.deleteConfirmTitle")}
-              onClick={() => void onDelete(run)}
+              // The confirm takes the trash's place under the pointer: the second click of a double
+              // click on the trash lands on it and must not delete. A press of its own does.
+              onClick={(e) => {
+                if (e.detail <= 1) void onDelete(run);
+              }}
             >
               <IconCheck />
             </IconButton>

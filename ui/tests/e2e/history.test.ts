@@ -8,6 +8,8 @@ const env = useEnvironment();
 
 type Logged = { requests: { method: string; path: string }[] };
 
+const requests = async (method: string) => ((await env.standins.control("runtime", "requests")) as Logged).requests.filter((r) => r.method === method);
+
 async function scene(name: string, extra: Record<string, unknown> = {}) {
   const response = await fetch(`${env.standins.runtimeUrl}/__scene/history/${name}`, {
     method: "POST",
@@ -196,6 +198,64 @@ describe("history", () => {
     // The lists follow the field in a transition, a moment after the keystroke.
     await page.getByRole("searchbox", { name: "Filter by scenario name" }).fill("nothing like this");
     await expect.poll(() => page.getByText("No matching records").count()).toBe(3);
+  });
+
+  test("a double click on the trash arms the confirm and deletes nothing; a press of its own deletes", async () => {
+    await scene("every_state");
+    const { page } = await openPage();
+    await page.goto(`${env.server.origin}/history`);
+    const pending = page.locator('[data-section="pending"]');
+    await pending.getByText("VT Pasu Intermediate").waitFor();
+    // Every click on a row's delete control: the button's name when clicked, and which click of the gesture it was.
+    await pending.locator(".mz-history__delete").evaluateAll((spans) => {
+      const w = window as unknown as { __clicks: { name: string; detail: number }[] };
+      w.__clicks = [];
+      for (const span of spans)
+        span.addEventListener(
+          "click",
+          (e) => w.__clicks.push({ name: (e.target as Element).closest("button")?.getAttribute("aria-label") ?? "", detail: (e as MouseEvent).detail }),
+          true,
+        );
+    });
+    const clicks = () => page.evaluate(() => (window as unknown as { __clicks: { name: string; detail: number }[] }).__clicks.splice(0));
+    const gestures: [string, (scenario: string) => Promise<void>][] = [
+      // The browser's own double click.
+      ["1w4ts Reload", (scenario) => pending.getByRole("button", { name: `Delete ${scenario}` }).dblclick()],
+      // The second press of the double click comes once the confirm has taken the trash's place.
+      [
+        "VT Pasu Intermediate",
+        async (scenario) => {
+          const box = (await pending.getByRole("button", { name: `Delete ${scenario}` }).boundingBox())!;
+          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+          await page.mouse.down();
+          await page.mouse.up();
+          await pending.getByRole("button", { name: `Confirm delete ${scenario}` }).waitFor();
+          await page.mouse.down({ clickCount: 2 });
+          await page.mouse.up({ clickCount: 2 });
+        },
+      ],
+    ];
+    for (const [scenario, gesture] of gestures) {
+      await gesture(scenario);
+      expect(await clicks()).toEqual([
+        { name: `Delete ${scenario}`, detail: 1 },
+        { name: `Confirm delete ${scenario}`, detail: 2 },
+      ]);
+    }
+    // A refresh asked for after the gestures has reached the runtime: a delete they sent would be there too.
+    const reads = async () => (await requests("GET")).filter((r) => r.path === "/api/kovaak-runs").length;
+    const before = await reads();
+    await page.locator(".mz-history__refresh").click();
+    await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThan(before);
+    expect(await requests("DELETE")).toEqual([]);
+    for (const [scenario] of gestures) expect(await pending.getByRole("button", { name: `Confirm delete ${scenario}` }).count()).toBe(1);
+
+    // A click of its own on the confirm deletes.
+    await pending.getByRole("button", { name: "Confirm delete 1w4ts Reload" }).click();
+    await page.getByText("Training record and its analysis artifacts deleted.").waitFor();
+    await expect.poll(() => pending.getByText("1w4ts Reload").count(), { timeout: 15_000 }).toBe(0);
+    expect((await requests("DELETE")).map((r) => r.path)).toEqual(["/api/kovaak-runs/103"]);
+    expect(await pending.getByText("VT Pasu Intermediate").count()).toBe(1);
   });
 
   test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
