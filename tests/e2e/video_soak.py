@@ -5,7 +5,7 @@ video pane from their start to their end, again and again, composited and not, w
 whatever else runs on the machine) load it. Not run by CI: a run takes many minutes.
 
 usage: video_soak.py <mirelo-zandit-desktop> [--runs N] [--seconds S] [--busy N] [--modes off,on]
-                     [--clips 30fps,...] [--windows N] [--control] [--stall S]
+                     [--clips 30fps,...] [--windows N] [--control] [--stall S] [--speed 0.25|0.5|1]
 
 --busy N: busy loops beside the soak (one per core by default); give --busy 0 to all but one of several
 soaks run side by side. --windows N: N more copies of the program, each showing its window on an X
@@ -15,6 +15,8 @@ position stands still for STUCK_MS is ended and counted as stuck. --stall S: at 
 the engine's stall is put in, as WebKit showed it: the clip stops where it is (still "playing"), a seek
 where it stands does not free it yet leaves its position half a millisecond on, and only a reload frees
 it; the player's seeks and reloads are counted, and a play standing still for STUCK_MS counts as stuck.
+--speed X: each play runs at X, set with the player's speed button; with --stall, the video's rate and
+what the bar shows a moment after the reload are kept for the summary.
 
 Prints one line per play and one summary line per mode and clip: plays that reached their end (and, in a
 control run, those that got stuck), the player's recoveries (seeks where the video stood, reloads; in a
@@ -56,7 +58,7 @@ STUCK_MS = 20000
 # In a control run (`control`) the pane's video is first kept from recovering: its load() does nothing
 # and its position takes no writes but this script's, so the player's tries are only counted.
 PLAY_TO_END = """
-const [scenario, analysisId, limitMs, control, stuckMs, frameS, stallAtS] = arguments;
+const [scenario, analysisId, limitMs, control, stuckMs, frameS, stallAtS, speedX] = arguments;
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = Date.now() + limitMs;
 const until = async (what, get) => {
@@ -101,9 +103,25 @@ const until = async (what, get) => {
     video.load = () => { tried.reloads += 1; };
   }
   if (video.currentTime !== 0) setTime(0);
-  // With its sound if the page may; muted where the engine refuses to play sound unasked.
-  let refused = null;
-  await video.play().catch((error) => { refused = String(error); video.muted = true; return video.play(); }).catch(() => {});
+  const speedButton = document.querySelector('.mzv-bar__speed');
+  for (let i = 0; i < 3 && speedButton.textContent !== speedX + '\u00d7'; i += 1) {
+    const was = speedButton.textContent;
+    speedButton.click();
+    await until('the speed button', () => speedButton.textContent !== was);
+  }
+  await until('the speed', () => video.playbackRate === speedX);
+  const bar = () => ({ rate: video.playbackRate, paused: video.paused, speed: speedButton.textContent,
+                       play: document.querySelector('.mzv-bar__button:not([data-step])').getAttribute('aria-label') });
+  // With its sound if the page may; muted where the engine refuses to play sound unasked, with the
+  // player's own mute button, so the player keeps it muted as it keeps a user's mute. A loaded page may
+  // leave play()'s promise pending: the position tells whether it plays.
+  const tryPlay = () => Promise.race([video.play().then(() => null, (error) => String(error)), wait(5000).then(() => null)]);
+  const refused = await tryPlay();
+  if (refused) {
+    document.querySelector('.mzv-volume > button').click();
+    await until('the video muted', () => video.muted);
+    await tryPlay();
+  }
   await until('the video playing', () => !video.paused || video.error || seen.ended);
   await until('no seek under way', () => !video.seeking);
   const startSeeks = seen.seeking.length;
@@ -113,17 +131,18 @@ const until = async (what, get) => {
   // Standing still until the position passes where it was last seen moving by more than a frame: a hair
   // off after a seek, or 0 during a reload, is no playing on.
   let last = video.currentTime, lastMove = Date.now(), longestStill = 0, stuck = false, read = null, noted = false;
-  const stall = stallAtS === null ? null : { at: null, seeks: [], reloads: 0, freedAfterMs: null };
+  const stall = stallAtS === null ? null : { at: null, seeks: [], reloads: 0, freedAfterMs: null, afterReload: null };
   while (!seen.ended && !video.error && Date.now() < deadline) {
     await wait(200);
     if (stall && stall.at === null && video.currentTime >= stallAtS) {
-      // The pipeline stops (its real rate 0) while the page still reads it as playing at rate 1.
+      // The pipeline stops (its real rate 0) while the page still reads it as playing at its rate.
       const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
       const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'playbackRate');
       let frozenAt = stall.at = position.get.call(video);
       const stalledAt = Date.now();
+      const rate = speed.get.call(video);
       speed.set.call(video, 0);
-      Object.defineProperty(video, 'playbackRate', { configurable: true, get: () => 1, set() {} });
+      Object.defineProperty(video, 'playbackRate', { configurable: true, get: () => rate, set() {} });
       Object.defineProperty(video, 'currentTime', {
         configurable: true,
         get: () => frozenAt,
@@ -131,11 +150,16 @@ const until = async (what, get) => {
       });
       video.load = () => {
         stall.reloads += 1;
-        stall.freedAfterMs = Date.now() - stalledAt;
+        stall.freedAt = Date.now();
+        stall.freedAfterMs = stall.freedAt - stalledAt;
         for (const name of ['currentTime', 'playbackRate', 'load']) delete video[name];
-        speed.set.call(video, 1);
+        speed.set.call(video, rate);
         video.load();
       };
+    }
+    // What the video and the bar say a moment after the reload.
+    if (stall && stall.freedAt && stall.afterReload === null && Date.now() - stall.freedAt > 1500) {
+      stall.afterReload = bar();
     }
     const now = video.currentTime;
     if (now > last + frameS) { last = now; lastMove = Date.now(); }
@@ -178,7 +202,7 @@ def start_windows(program, count, stack):
     return stages
 
 
-def soak_mode(program, compositing, clips, runs, seconds, control, stall_at):
+def soak_mode(program, compositing, clips, runs, seconds, control, stall_at, speed):
     results = {}
     with e2e.Stage(program, "video-soak") as stage:
         target = os.path.join(stage.data_root, "sessions", str(ANALYSIS_ID), "video.mp4")
@@ -191,12 +215,12 @@ def soak_mode(program, compositing, clips, runs, seconds, control, stall_at):
         driver.set_script_timeout(600000)
         driver.wait_for_bridge(120)
         open_conversation(driver)
-        limit_ms = int(seconds * 1000 * 6 + 120000)
+        limit_ms = int(seconds * 1000 * 6 / speed + 120000)
         for name in clips:
             make_clip(target, name, seconds)
             outcomes = results[name] = []
             for run in range(runs):
-                arguments = [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS, FRAME_S[name], stall_at]
+                arguments = [SCENARIO, ANALYSIS_ID, limit_ms, control, STUCK_MS, FRAME_S[name], stall_at, speed]
                 outcome = driver.execute_async(PLAY_TO_END, arguments, timeout=limit_ms / 1000 + 60)
                 outcomes.append(outcome)
                 print("compositing=%s %s run %d: %s" % (compositing, name, run + 1, outcome), flush=True)
@@ -215,6 +239,7 @@ def main():
     parser.add_argument("--windows", type=int, default=0)
     parser.add_argument("--control", action="store_true")
     parser.add_argument("--stall", type=float, default=None)
+    parser.add_argument("--speed", type=float, choices=(0.25, 0.5, 1), default=1)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     loops = [multiprocessing.Process(target=busy, daemon=True) for _ in range(args.busy)]
@@ -227,7 +252,7 @@ def main():
             stages = start_windows(program, args.windows, windows)
             for mode in args.modes.split(","):
                 summarise(mode, soak_mode(program, mode, args.clips.split(","), args.runs, args.seconds, args.control,
-                                          args.stall), args)
+                                          args.stall, args.speed), args)
             if stages:
                 print("windows still running at the end: %d/%d" % (sum(s.process.poll() is None for s in stages),
                                                                    len(stages)), flush=True)
@@ -259,6 +284,13 @@ def summarise(mode, results, args):
             line += " stall put in at %gs: stalled=%d stuck=%d seeks_while_stalled=%d freed_by_reload_after_ms=%s" % (
                 args.stall, len(stalls), sum(1 for o in outcomes if o.get("stuck")),
                 sum(len(st["seeks"]) for st in stalls), sorted(st["freedAfterMs"] for st in stalls if st["freedAfterMs"]))
+            kept = [st["afterReload"] for st in stalls if st.get("afterReload")]
+            # The bar is true when it shows the speed the video plays at, and Pause only while it plays.
+            line += " after the reload at %gx: rate kept %d/%d, playing %d/%d, bar true %d/%d" % (
+                args.speed, sum(1 for a in kept if a["rate"] == args.speed), len(kept),
+                sum(1 for a in kept if not a["paused"]), len(kept),
+                sum(1 for a in kept if a["speed"] == "%g\u00d7" % a["rate"]
+                    and a["play"] == ("Play" if a["paused"] else "Pause")), len(kept))
         print(line + " longest_play_ms=%d longest_still_ms=%d busy=%d windows=%d load=%s"
               % (longest, still, args.busy, args.windows, os.getloadavg()[0]), flush=True)
 
