@@ -431,13 +431,12 @@ describe("the review player at its ends and through the watch's reloads", () => 
     const { duration } = await state(page);
     await putInStall(page, { atS: duration - 0.03 });
     await expect.poll(async () => (await controls(page)).play, { timeout: 30000 }).toBe("Play");
-    // A seek to its end that does not free it, then a reload that puts it there.
+    // A seek to its end that does not free it, then a reload that puts it there; the reloaded clip reads
+    // "ended" once its metadata is in again, which on a loaded machine can come after the button turns.
     expect(await stall(page)).toMatchObject({ writes: [duration], loads: 1 });
-    expect(await video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, ended: v.ended }))).toEqual({
-      t: duration,
-      paused: true,
-      ended: true,
-    });
+    await expect
+      .poll(() => video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, ended: v.ended })), { timeout: 15000 })
+      .toEqual({ t: duration, paused: true, ended: true });
   });
 });
 
