@@ -7,6 +7,7 @@ is re-parented here and can be found and reported.
 """
 
 import ctypes
+import faulthandler
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,6 +134,20 @@ def cmdline(pid):
         return ""
 
 
+def wait_channel(pid):
+    """Where the process waits in the kernel ("0" when it runs), or "-" when it is gone."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read() or "-"
+    except OSError:
+        return "-"
+
+
+def process_lines(pids):
+    """One line a process: pid, (state, ppid, pgid), kernel wait and the start of its command line."""
+    return ["%d %s %s %s" % (pid, proc_stat(pid), wait_channel(pid), " ".join(cmdline(pid).split())[:100]) for pid in pids]
+
+
 def thread_names(pid):
     names = []
     try:
@@ -230,6 +246,31 @@ def _exit_on_signal(signum, frame):
 # A test run that is ended from outside (a timeout, a stopped CI job) still stops what it started.
 signal.signal(signal.SIGTERM, _exit_on_signal)
 signal.signal(signal.SIGHUP, _exit_on_signal)
+
+# How long before ctest's limit for the test (MZ_E2E_TIMEOUT, from CMakeLists.txt) a run still going says
+# where it stands: ctest then kills it without a word, whatever deadline of its own it was waiting out.
+REPORT_BEFORE_LIMIT_S = 20
+
+
+def _report_where_the_run_stands(limit):
+    lines = ["", "[test] %d s of ctest's %d s for this test are spent; the processes below the run "
+             "(pid, (state, ppid, pgid), kernel wait, command):" % (limit - REPORT_BEFORE_LIMIT_S, limit)]
+    lines += ["[test] " + line for line in process_lines(descendants(os.getpid()))]
+    lines.append("[test] and where the run's own threads are:")
+    sys.stderr.write("\n".join(lines) + "\n")
+    sys.stderr.flush()
+    faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+
+
+def _watch_the_limit():
+    limit = float(os.environ.get("MZ_E2E_TIMEOUT") or 0)
+    if limit > REPORT_BEFORE_LIMIT_S:
+        timer = threading.Timer(limit - REPORT_BEFORE_LIMIT_S, _report_where_the_run_stands, [limit])
+        timer.daemon = True
+        timer.start()
+
+
+_watch_the_limit()
 
 
 def make_subreaper():
