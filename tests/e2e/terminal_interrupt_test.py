@@ -57,6 +57,12 @@ print(json.dumps({"exit": os.waitstatus_to_exitcode(status), "core": os.WCOREDUM
 # What WebKit prints when a helper it is starting dies under it, and GLib's warnings of a broken stop.
 LINK = "mirelozandit://open?scene=home"
 FAULT_MARKS = ("readPIDFromPeer", "CRITICAL", "Unexpected short read")
+# A stop after Ctrl+C takes a few seconds (under 10 s held to one core's worth of CPU time); a job still
+# running after this has hung. With a case's other waits one hang costs under a minute, and its report is
+# printed at once, well inside ctest's limit for the test.
+STOP_S = 30
+# The window and the companions show within 10 s held to one core.
+SHOW_S = 60
 
 
 def main_began(pid):
@@ -73,14 +79,6 @@ def main_began(pid):
     except OSError:
         pass
     return False
-
-
-def wait_channel(pid):
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return f.read() or "-"
-    except OSError:
-        return "-"
 
 
 class TerminalRun:
@@ -144,7 +142,7 @@ class TerminalRun:
         status = json.loads(line) if line else None
         # WebKit's helpers end a moment after the program, once their connections close.
         e2e.wait_for(lambda: not self._left(), 15)
-        left = [(pid, "%s %s %s" % (e2e.cmdline(pid), e2e.proc_stat(pid), wait_channel(pid))) for pid in self._left()]
+        left = [(pid, "%s %s %s" % (e2e.cmdline(pid), e2e.proc_stat(pid), e2e.wait_channel(pid))) for pid in self._left()]
         self._reader.join(timeout=5)
         os.close(self.master)
         return status, self.output.decode(errors="replace"), left
@@ -152,15 +150,15 @@ class TerminalRun:
     def _end_hung_job(self):
         """Kills a job that did not end, with everything it started, so that the next case starts clean and
         reports its own faults only. All are stopped first: none may start or reap another meanwhile. What
-        each was doing goes into the terminal text the failure shows."""
+        each was doing goes into the terminal text the failure shows, and is printed at once: the failure
+        itself is shown only once the whole test has run."""
         stopped = []
-        report = ["", "[test] the job did not end; its processes (pid, state, pgid, kernel wait, command):"]
+        report = ["", "[test] the job did not end; its processes (pid, (state, ppid, pgid), kernel wait, command):"]
         while True:
             found = [pid for pid in [self.pid] + e2e.descendants(self.pid) if pid not in stopped]
             if not found:
                 break
-            for pid in found:
-                report.append("[test] %d %s %s %s" % (pid, e2e.proc_stat(pid), wait_channel(pid), e2e.cmdline(pid)[:100]))
+            report += ["[test] " + line for line in e2e.process_lines(found)]
             for pid in found:
                 try:
                     os.kill(pid, signal.SIGSTOP)
@@ -175,6 +173,8 @@ class TerminalRun:
         self.shell.kill()
         self.shell.communicate()
         self.output += "\n".join(report).encode() + b"\n"
+        sys.stderr.write("\n[test] the terminal's last lines:\n%s\n" % self.output.decode(errors="replace")[-3000:])
+        sys.stderr.flush()
 
     def _left(self):
         return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
@@ -186,15 +186,15 @@ def run_once(stage, delay=None, after_shown=False, after_main=False):
     run = TerminalRun(stage)
     shown = companions = None
     if after_shown:
-        shown = run.window_shown(90)
+        shown = run.window_shown(SHOW_S)
         # The window may show before the companions start (the supervisor pauses before its first start):
         # Ctrl+C then, and the stop has nothing of theirs to stop.
-        companions = stage.companions(90) if shown else None
+        companions = stage.companions(SHOW_S) if shown else None
         os.write(run.master, b"\x03")
         began = True
     else:
         began = run.press_ctrl_c_at(delay, after_main)
-    status, text, left = run.finish(120)
+    status, text, left = run.finish(STOP_S)
     return {"delay": delay, "after_main": after_main, "began": began, "shown": shown, "companions": companions,
             "status": status, "text": text, "left": left}
 
@@ -248,15 +248,16 @@ class CtrlCInTheTerminal(unittest.TestCase):
     def test_a_second_launch_from_the_terminal_hands_over_its_link_and_exits_0(self):
         first = self.stage.start()
         try:
-            self.assertIsNotNone(self.stage.main_window(90), "the first instance showed no window")
+            self.assertIsNotNone(self.stage.main_window(SHOW_S), "the first instance showed no window; its logs end:\n"
+                                 + self.stage.all_log_text()[-3000:])
             second = TerminalRun(self.stage, [LINK], first_instance=first)
-            status, text, left = second.finish(60)
+            status, text, left = second.finish(STOP_S)
             self.assertEqual(status, {"exit": 0, "core": False}, text)
             self.assertEqual(left, [])
             self.assertTrue(e2e.wait_for(lambda: "deep-link: source=secondary-instance scene=home ticket=false dc=false"
                                          in self.stage.log_messages(), 15), text)
         finally:
-            self.assertEqual(self.stage.terminate(120), 0)
+            self.assertEqual(self.stage.terminate(STOP_S), 0, self.stage.all_log_text()[-3000:])
 
 
 if __name__ == "__main__":
