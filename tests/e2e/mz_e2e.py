@@ -91,9 +91,19 @@ def proc_stat(pid):
     return fields[0], int(fields[1]), int(fields[2])
 
 
+PF_EXITING = 0x4
+
+
 def alive(pid):
-    stat = proc_stat(pid)
-    return stat is not None and stat[0] not in ("Z", "X")
+    """Whether the process still runs its program: not ended, and its exit not begun. A sandboxed helper's exit
+    can take many seconds on a loaded machine while the kernel tears down its namespaces (seen: over 15 s
+    in synchronize_rcu_expedited, its command line already gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return False
+    return fields[0] not in ("Z", "X") and not int(fields[6]) & PF_EXITING
 
 
 def all_pids():
@@ -146,6 +156,19 @@ def wait_channel(pid):
 def process_lines(pids):
     """One line a process: pid, (state, ppid, pgid), kernel wait and the start of its command line."""
     return ["%d %s %s %s" % (pid, proc_stat(pid), wait_channel(pid), " ".join(cmdline(pid).split())[:100]) for pid in pids]
+
+
+def thread_stacks(pid):
+    """The stacks of a process's threads, read with gdb where the machine has it (a process that runs on its
+    own code has no kernel wait to tell)."""
+    if not shutil.which("gdb"):
+        return ["(no gdb to read the stacks)"]
+    try:
+        out = subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt 25"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60).stdout
+    except subprocess.TimeoutExpired:
+        return ["(gdb read no stacks in 60 s)"]
+    return [line for line in out.splitlines() if line.startswith(("Thread ", "#"))]
 
 
 def thread_names(pid):

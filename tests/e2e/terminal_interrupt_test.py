@@ -153,7 +153,11 @@ class TerminalRun:
         each was doing goes into the terminal text the failure shows, and is printed at once: the failure
         itself is shown only once the whole test has run."""
         stopped = []
-        report = ["", "[test] the job did not end; its processes (pid, (state, ppid, pgid), kernel wait, command):"]
+        report = ["", "[test] the job did not end; the program's threads:"]
+        for pid in [self.pid] + e2e.descendants(self.pid):
+            if e2e.cmdline(pid).startswith(self.stage.program):
+                report += ["[test] %d: %s" % (pid, line) for line in e2e.thread_stacks(pid)]
+        report.append("[test] its processes (pid, (state, ppid, pgid), kernel wait, command):")
         while True:
             found = [pid for pid in [self.pid] + e2e.descendants(self.pid) if pid not in stopped]
             if not found:
