@@ -46,38 +46,35 @@ bool blocks_new_location(const StorageMigrationState& record, const fs::path& ef
         || !(same_storage_root(wanted, record.source_root) || same_storage_root(wanted, record.target_root));
 }
 
-// The folders that checking a new location creates (the location and its missing parents), removed
-// again when the location is refused.
-class CreatedFolders {
+// The folders made for a new location, removed again, deepest first and each only when still empty,
+// when the location fails after all.
+class MadeFolders {
 public:
-    CreatedFolders(platform::StorageFs& sfs, fs::path path)
+    explicit MadeFolders(platform::StorageFs& sfs)
         : m_sfs(sfs)
-        , m_path(std::move(path))
     {
-        for (fs::path p = m_path; p.has_relative_path(); p = p.parent_path()) {
-            auto info = m_sfs.stat(p, platform::FollowLinks::No);
-            if (info || info.error().code != ENOENT)
-                break;
-            m_first_missing = p;
-        }
     }
 
-    // Removes them, deepest first, each only when empty.
+    std::vector<fs::path> folders;
+
     void remove()
     {
-        if (!m_first_missing)
-            return;
-        for (fs::path p = m_path;; p = p.parent_path()) {
-            if (!m_sfs.remove_dir(p) || p == *m_first_missing || !p.has_relative_path())
-                return;
-        }
+        for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+            (void)m_sfs.remove_dir(*it);
+        folders.clear();
     }
 
 private:
     platform::StorageFs& m_sfs;
-    fs::path m_path;
-    std::optional<fs::path> m_first_missing;
 };
+
+// `path`, or its nearest parent that exists: the volume a folder not made yet will be on.
+fs::path nearest_existing(platform::StorageFs& sfs, fs::path path)
+{
+    while (path.has_relative_path() && !sfs.stat(path, platform::FollowLinks::Yes))
+        path = path.parent_path();
+    return path;
+}
 
 // What the program writes into the logs folder: its own log and the page's, and the local runtime's,
 // each with the one rotation kept beside it.
@@ -169,49 +166,59 @@ std::expected<StorageLocationStatus, StorageLocationError> desktop_set_storage_l
     // The target and the custom root the pointer will name (none for the default root).
     fs::path target = state.default_root;
     std::optional<std::string> custom_root;
-    CreatedFolders created(*io.fs, wanted.is_absolute() ? wanted : fs::path());
-    auto refuse = [&](StorageLocationError error) -> std::expected<StorageLocationStatus, StorageLocationError> {
-        created.remove();
-        return std::unexpected(std::move(error));
-    };
+    // Every refusal that the path and what is on disk decide comes before anything is made: a refused
+    // location leaves the disk as it was, its parents' times included. Only what can be learnt no other
+    // way (a folder the system will not make, a probe or a record that cannot be written) comes after,
+    // and then the folders made go again.
+    std::optional<RootFolder> folder;
     if (!to_default) {
         const fs::path& candidate = wanted;
         if (candidate.is_absolute() && !same_storage_root(candidate, state.default_root) && nested(candidate))
             return std::unexpected(refusal("storage_location.nested"));
-        // The folder is judged by what it holds before anything is written to it: a refused folder is
-        // left exactly as it was.
-        if (auto valid = check_storage_root_folder(candidate, io); !valid)
-            return refuse(refusal(valid.error()));
+        auto checked = check_storage_root_folder(candidate, io);
+        if (!checked)
+            return std::unexpected(refusal(checked.error()));
+        folder = std::move(*checked);
         if (!same_storage_root(candidate, state.default_root)) {
             custom_root = std::string(text);
-            std::error_code ec;
-            auto canonical = fs::canonical(candidate, ec);
-            target = display_root_path(ec ? candidate : canonical);
+            target = display_root_path(folder->resolved);
             // A finished move writes its target into the pointer, so a path that leads to such a folder
             // (a link, or a trailing slash) is refused too.
             if (edged_with_whitespace(path_text(target)))
-                return refuse(refusal(std::string(kEdgeWhitespace)));
-            if (nested(candidate))
-                return refuse(refusal("storage_location.nested"));
+                return std::unexpected(refusal(std::string(kEdgeWhitespace)));
+            // Seen with links resolved.
+            if (nested(target))
+                return std::unexpected(refusal("storage_location.nested"));
             // A folder the program already keeps data in may hold it: the pointer's root, or a root of
-            // the move that has not finished.
+            // the move that has not finished. The folder is judged by what it holds before anything is
+            // written to it; one not made yet holds nothing.
             auto pointer = read_storage_pointer(state.default_root, io);
             bool ours = (pointer && *pointer && (*pointer)->custom_root && same_storage_root(*(*pointer)->custom_root, candidate))
                 || (recorded && recorded->phase != "done"
                     && (same_storage_root(recorded->source_root, candidate) || same_storage_root(recorded->target_root, candidate)));
-            if (!ours && !same_storage_root(candidate, state.effective_root) && !holds_only_program_files(*io.fs, candidate))
-                return refuse(refusal("storage_location.not_empty"));
+            if (folder->exists && !ours && !same_storage_root(candidate, state.effective_root)
+                && !holds_only_program_files(*io.fs, candidate))
+                return std::unexpected(refusal("storage_location.not_empty"));
         }
     }
 
     const bool stays = same_storage_root(target, state.effective_root);
     if (!stays) {
         std::uint64_t required = tree_size_bytes(state.effective_root, *io.fs);
-        if (auto available = io.fs->available_bytes(target); available && *available < saturating_add(required, kSpaceMargin))
-            return refuse(StorageLocationError { required, *available, "storage_location.insufficient_space" });
+        if (auto available = io.fs->available_bytes(nearest_existing(*io.fs, target));
+            available && *available < saturating_add(required, kSpaceMargin))
+            return std::unexpected(StorageLocationError { required, *available, "storage_location.insufficient_space" });
     }
-    if (!to_default) {
-        if (auto writable = probe_storage_root_writable(wanted, io); !writable)
+
+    MadeFolders made(*io.fs);
+    auto refuse = [&](StorageLocationError error) -> std::expected<StorageLocationStatus, StorageLocationError> {
+        made.remove();
+        return std::unexpected(std::move(error));
+    };
+    if (folder) {
+        if (auto created = make_storage_root_folder(folder->resolved, made.folders, io); !created)
+            return refuse(refusal(created.error()));
+        if (auto writable = probe_storage_root_writable(folder->resolved, io); !writable)
             return refuse(refusal(writable.error()));
     }
 

@@ -44,6 +44,16 @@ std::string strip_trailing_slashes(std::string text)
     return text;
 }
 
+fs::path without_trailing_slashes(fs::path path)
+{
+    while (path.has_relative_path() && !path.has_filename())
+        path = path.parent_path();
+    return path;
+}
+
+// NAME_MAX of the Linux file systems.
+constexpr std::size_t kNameMax = 255;
+
 constexpr std::string_view kProbePrefix = ".mirelo-zandit-write-probe-";
 
 // The process id a probe file's name carries.
@@ -108,7 +118,7 @@ bool is_write_probe_name(std::string_view name)
     return probe_pid(name).has_value();
 }
 
-std::expected<void, std::string> check_storage_root_folder(const fs::path& root, const StorageIo& io)
+std::expected<RootFolder, std::string> check_storage_root_folder(const fs::path& root, const StorageIo& io)
 {
     if (!root.native().starts_with('/'))
         return std::unexpected(std::string("storage_location.not_absolute"));
@@ -116,10 +126,42 @@ std::expected<void, std::string> check_storage_root_folder(const fs::path& root,
     if (root.native().find('\0') != std::string::npos)
         return std::unexpected(std::string("storage_location.create_failed"));
     auto info = io.fs->stat(root, platform::FollowLinks::Yes);
-    if (info && info->kind != FileKind::Directory)
-        return std::unexpected(std::string("storage_location.not_a_directory"));
-    if (!info && !io.fs->create_dirs(root))
+    if (info) {
+        if (info->kind != FileKind::Directory)
+            return std::unexpected(std::string("storage_location.not_a_directory"));
+        std::error_code ec;
+        auto canonical = fs::canonical(root, ec);
+        return RootFolder { ec ? without_trailing_slashes(root) : canonical, true };
+    }
+    // Only where the system found nothing can a folder be made: a file or a closed folder on the way, or
+    // a path too long, fails the making too.
+    if (info.error().code != ENOENT)
         return std::unexpected(std::string("storage_location.create_failed"));
+    std::error_code ec;
+    fs::path resolved = without_trailing_slashes(fs::weakly_canonical(root, ec));
+    if (ec)
+        return std::unexpected(std::string("storage_location.create_failed"));
+    // A name too long is refused by the system only once the folders before it are made.
+    for (const auto& name : resolved.relative_path()) {
+        if (name.native().size() > kNameMax)
+            return std::unexpected(std::string("storage_location.create_failed"));
+    }
+    return RootFolder { std::move(resolved), false };
+}
+
+std::expected<void, std::string> make_storage_root_folder(const fs::path& folder, std::vector<fs::path>& made, const StorageIo& io)
+{
+    fs::path step = folder.root_path();
+    for (const auto& name : folder.relative_path()) {
+        step /= name;
+        auto info = io.fs->stat(step, platform::FollowLinks::Yes);
+        if (info && info->kind == FileKind::Directory)
+            continue;
+        // Its parent is there, so this makes the one folder.
+        if (info || info.error().code != ENOENT || !io.fs->create_dirs(step))
+            return std::unexpected(std::string("storage_location.create_failed"));
+        made.push_back(step);
+    }
     return {};
 }
 
@@ -141,8 +183,11 @@ std::expected<void, std::string> probe_storage_root_writable(const fs::path& roo
 
 std::expected<void, std::string> validate_storage_root(const fs::path& root, const StorageIo& io)
 {
-    if (auto folder = check_storage_root_folder(root, io); !folder)
-        return folder;
+    auto folder = check_storage_root_folder(root, io);
+    if (!folder)
+        return std::unexpected(folder.error());
+    if (!folder->exists && !io.fs->create_dirs(root))
+        return std::unexpected(std::string("storage_location.create_failed"));
     return probe_storage_root_writable(root, io);
 }
 

@@ -32,9 +32,20 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // Checks a candidate root: absolute, a folder (created with its parents when missing), writable (a probe
 // file is written and removed). Returns the "storage_location.*" code of the first failed check.
 std::expected<void, std::string> validate_storage_root(const std::filesystem::path& root, const StorageIo& io = {});
-// The checks of validate_storage_root before its probe: they write nothing into a folder that exists, so
-// a folder can be judged by what it holds before anything is written to it.
-std::expected<void, std::string> check_storage_root_folder(const std::filesystem::path& root, const StorageIo& io = {});
+// A candidate root as the checks before anything is made see it.
+struct RootFolder {
+    // The folder as it is, or as it will be once made: links of the part that exists resolved, no dot
+    // components, no trailing slash.
+    std::filesystem::path resolved;
+    bool exists = false;
+};
+// The checks of validate_storage_root that make and write nothing (absolute, a folder or nothing there
+// yet, a name the system can make), so a refused candidate leaves the disk as it was.
+std::expected<RootFolder, std::string> check_storage_root_folder(const std::filesystem::path& root, const StorageIo& io = {});
+// Makes the missing folders of `folder` (a resolved path) one at a time, outermost first, appending each
+// one made to `made`: those, and only those, are what a later refusal removes again.
+std::expected<void, std::string> make_storage_root_folder(const std::filesystem::path& folder,
+    std::vector<std::filesystem::path>& made, const StorageIo& io = {});
 // The probe of validate_storage_root (probes left by checks that were killed go first).
 std::expected<void, std::string> probe_storage_root_writable(const std::filesystem::path& root, const StorageIo& io = {});
 // Whether `name` is that of a probe file, the program's own.

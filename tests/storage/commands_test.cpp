@@ -139,7 +139,7 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
             [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
         { (default_root() / "inside").string(), R"({"code":"storage_location.nested"})" },
         { (default_root() / "nested-test" / "deeper").string(), R"({"code":"storage_location.nested"})" },
-        { (temp / "via-link" / "inner").string(), R"({"code":"storage_location.nested"})" }, // seen once made
+        { (temp / "via-link" / "inner").string(), R"({"code":"storage_location.nested"})" }, // seen through the link
         { temp.path().string(), R"({"code":"storage_location.nested"})" },
         { (custom / "inside").string(), R"({"code":"storage_location.nested"})" }, // inside the current custom root
         { (temp / "small").string(), R"({"availableBytes":67112959,"code":"storage_location.insufficient_space","requiredBytes":4096})",
@@ -311,6 +311,106 @@ TEST_F(CommandsTest, AFolderWhosePathBeginsOrEndsWithWhiteSpaceIsRefusedForThat)
     // Blanks alone ask for the default root.
     ASSERT_EQ(set_error(*state, " \t\u3000"), "accepted");
     EXPECT_EQ((*read_storage_pointer(default_root(), io))->custom_root, std::nullopt);
+}
+
+// A location is judged before anything is made for it: a refused path leaves the disk exactly as it was,
+// no folder made on the way to it, no parent's time changed, the user's own files, empty folders and links
+// untouched, wherever in the path the refusal lies (a trailing slash, missing parents, a link, dots).
+TEST_F(CommandsTest, ARefusedPathMakesNothingOnTheWayToIt)
+{
+    write_text(default_root() / "data.bin", "the program's data");
+    auto state = resolve();
+    const auto base = temp / "base";
+    // Each row on its own: what a row wrongly left goes, and the user's own things are as they were.
+    auto fixture = [&] {
+        fs::remove_all(base);
+        for (const auto& entry : fs::directory_iterator(default_root()))
+            if (entry.path().filename() != "data.bin")
+                fs::remove_all(entry.path());
+        write_text(base / "notes.txt", "the user's");
+        fs::create_directories(base / "empty");
+        fs::create_symlink("notes.txt", base / "to-notes");
+        fs::create_directory_symlink(base / "empty", base / "to-empty");
+        if (!fs::is_symlink(temp / "to-data"))
+            fs::create_directory_symlink(default_root(), temp / "to-data");
+    };
+    const std::string b = base.string();
+    const std::string edge = R"({"code":"storage_location.edge_whitespace"})";
+    const std::string create_failed = R"({"code":"storage_location.create_failed"})";
+    struct Case {
+        std::string path;
+        std::string answer;
+        std::function<void()> arrange = [] { };
+    } cases[] = {
+        { b + "/newA/zz /", edge },
+        { b + "/newA/newB/zz /", edge },
+        { b + "/zz /", edge }, // the parent exists: its time stays
+        { b + "/zz ///", edge },
+        { b + "/newA/zz\t/", edge },
+        { b + "/newA/zz\u3000/", edge },
+        { b + "/empty/zz /", edge },
+        { b + "/to-empty/newA/zz /", edge },
+        { b + "/newA/../zz /", edge },
+        { b + "/newA/zz /x/..", edge },
+        { b + "/newA/zz /./", edge },
+        { (temp / "to-data" / "newA" / "inner").string(), R"({"code":"storage_location.nested"})" },
+        { b + "/newA/newB", R"({"availableBytes":1,"code":"storage_location.insufficient_space","requiredBytes":18})",
+            [&] { faulty_fs.set_available_bytes(1); } },
+        { b + "/newA/" + std::string(256, 'n'), create_failed },
+        { b + "/notes.txt/newA", create_failed },
+        { b + "/to-notes/newA/", create_failed },
+        { b + "/notes.txt/", create_failed },
+    };
+    for (auto& c : cases) {
+        fixture();
+        c.arrange();
+        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
+            set_mtime(it->path(), 1'000'000'000);
+        set_mtime(temp.path(), 1'000'000'000);
+        const auto before = snapshot(temp.path());
+        EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
+        faulty_fs.set_available_bytes(std::nullopt);
+        EXPECT_EQ(snapshot(temp.path()), before) << c.path;
+    }
+
+    // A failure learnt only by trying (the probe, the record) takes away again just the folders made for
+    // it, however the path was written.
+    auto paths = [&] {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
+            out.insert(it->path().string());
+        return out;
+    };
+    struct Late {
+        std::string path;
+        std::string answer;
+        std::function<void()> arrange;
+    } lates[] = {
+        { b + "/newA/newB/", R"({"code":"storage_location.not_writable"})",
+            [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
+        { b + "/newA/../newC//", R"({"code":"storage_location.not_writable"})",
+            [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
+        { b + "/empty/newA/", R"({"code":"storage_location.write_failed"})",
+            [&] {
+                for (int n = 1; n <= 5; ++n)
+                    file_ops.fail_at(fakes::FileStep::Rename, file_ops.count(fakes::FileStep::Rename) + n, EIO);
+            } },
+    };
+    for (auto& c : lates) {
+        fixture();
+        c.arrange();
+        const auto before = paths();
+        EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
+        EXPECT_EQ(paths(), before) << c.path;
+    }
+
+    // Accepted, the folders are made and the move's target is the folder itself, not the text typed.
+    fixture();
+    auto accepted = desktop_set_storage_location(*state, b + "/to-empty/newA/newB/");
+    ASSERT_TRUE(accepted) << storage_location_error_json(accepted.error());
+    EXPECT_EQ(accepted->migration->target_root, b + "/empty/newA/newB");
+    EXPECT_TRUE(fs::is_directory(base / "empty" / "newA" / "newB"));
+    EXPECT_EQ((*read_storage_pointer(default_root(), io))->custom_root, b + "/to-empty/newA/newB/");
 }
 
 TEST_F(CommandsTest, AFailedFreeSpaceQueryPassesTheCheck)
