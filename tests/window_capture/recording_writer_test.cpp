@@ -2,6 +2,7 @@
 #include "fakes/capture_fake.hpp"
 #include "fakes/fake_clock.hpp"
 #include "fakes/temp_dir.hpp"
+#include "lib/native_log.hpp"
 #include "thread_names.hpp"
 #include "window_capture/recording_writer.hpp"
 #include "window_capture/window_capture.hpp"
@@ -97,6 +98,8 @@ TEST(RecordingWriter, TargetAndSizeChecksComeInOrderWithTheStartupPrefix)
         { dir / "clip", 1280, 720, "recording output path must use the .mp4 extension" },
         { dir / "missing" / "clip.mp4", 1280, 720, "recording output directory does not exist" },
         { dir / "clip.mp4", 1281, 720, "H.264 recording dimensions must be even" },
+        { dir / "clip.mp4", 1280, 721, "H.264 recording dimensions must be even" },
+        { dir / "clip.mp4", 1281, 721, "H.264 recording dimensions must be even" },
         { "relative.mp4", 0, 720, "recording dimensions must be positive" },
         { dir / "CLIP.Mp4", 1280, 720, "" },
     };
@@ -153,6 +156,8 @@ TEST(RecordingWriter, ABadFrameEndsTheRecordingAndHaltsEncoding)
     };
     const Case cases[] = {
         { frame_at(4, 1'000, 64, 32), "frame timestamps must be monotonic" },
+        // After the last frame written (5,333,332) though after the first (5,000,000).
+        { frame_at(4, 5'100'000, 64, 32), "frame timestamps must be monotonic" },
         { frame_at(4, 9'000'000, 32, 32), "frame dimensions 32x32 do not match writer 64x32" },
         { frame_at(4, 9'000'000, 64, 2), "frame dimensions 64x2 do not match writer 64x32" },
         { frame_at(4, 9'000'000, 64, 64), "frame dimensions 64x64 do not match writer 64x32" },
@@ -407,6 +412,21 @@ TEST(RecordingWorker, AWriterThatFallsBehindHoldsEightFramesAndTheRestAreDropped
     EXPECT_EQ(stopped.encoder_errors, 0u);
     const std::string info = probe(target);
     EXPECT_NE(info.find("nb_read_frames=8"), std::string::npos) << info;
+
+    // The next recording counts its own frames from nothing.
+    const auto second = rec.dir / "second.mp4";
+    auto restarted = rec.start(second);
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_EQ(restarted->writer_dropped_frames, 0u);
+    EXPECT_EQ(restarted->writer_submitted_frames, 0u);
+    EXPECT_EQ(restarted->captured_frames, 0u);
+    rec.emit(4); // fewer than the channel holds: none dropped however slow the writer
+    const auto again = stop_window_capture(rec.state);
+    EXPECT_EQ(again.writer_dropped_frames, 0u);
+    EXPECT_EQ(again.writer_submitted_frames, 4u);
+    EXPECT_EQ(again.captured_frames, 4u);
+    const std::string second_info = probe(second);
+    EXPECT_NE(second_info.find("nb_read_frames=4"), std::string::npos) << second_info;
 }
 
 TEST(RecordingWorker, StopReturnsOnlyOnceTheWriterHasFinishedTheFile)
@@ -433,6 +453,46 @@ TEST(RecordingWorker, StopReturnsOnlyOnceTheWriterHasFinishedTheFile)
     const std::string info = probe(target);
     EXPECT_NE(info.find("codec_name=h264"), std::string::npos) << info;
     EXPECT_NE(info.find("nb_read_frames=6"), std::string::npos) << info;
+}
+
+// The worker waits for the writer to finish the file for as long as it takes: the only limit is the
+// stop's own, past which the stop gives up on the worker (with its log line) and the worker still
+// finishes the file once the writer can.
+TEST(RecordingWorker, AWriterSlowerThanTheStopsLimitStillFinishesTheFile)
+{
+    fakes::TempDir logs;
+    reset_native_log_for_test();
+    init_native_log(logs.path());
+    SourceRecording rec;
+    auto services = rec.services();
+    services.stop_join = 8s;
+    rec.state = *new_window_capture_state(32, services);
+    const auto target = rec.dir / "recording.mp4";
+    auto started = rec.start(target);
+    ASSERT_TRUE(started) << started.error();
+    ThreadHold writer;
+    ASSERT_TRUE(writer.hold("mz-rec-writer"));
+    rec.emit(6);
+
+    testing::internal::CaptureStderr();
+    const auto stopped = stop_window_capture(rec.state);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stopped.enabled);
+    EXPECT_TRUE(rec.session->closed());
+    std::ifstream log_file(logs.path() / "native.log");
+    const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" [window-capture] stop join timed out after 8s; worker detached"), std::string::npos)
+        << "the worker gave up on the writer before the stop's limit:\n"
+        << log;
+    EXPECT_FALSE(threads_named("mz-capture").empty()) << "the worker no longer waits for the writer";
+
+    writer.release();
+    // The detached worker uses the test's capture platform: it must be gone before the test ends.
+    ASSERT_TRUE(eventually([] { return threads_named("mz-capture").empty() && threads_named("mz-rec-writer").empty(); }, 60s));
+    EXPECT_EQ(rec.status().writer_submitted_frames, 6u);
+    const std::string info = probe(target);
+    EXPECT_EQ(info, "codec_name=h264\nwidth=320\nheight=180\nnb_read_frames=6\n");
+    reset_native_log_for_test();
 }
 
 TEST(RecordingWorker, AWriterThatFailsIsTheWorkersResult)
