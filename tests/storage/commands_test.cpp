@@ -12,6 +12,13 @@
 namespace mz::storage::testing {
 namespace {
 
+// A path given to the change command, the answer it must get, and what the row sets up first.
+struct PathCase {
+    std::string path;
+    std::string answer;
+    std::function<void()> arrange = [] { };
+};
+
 class CommandsTest : public StorageTest {
 protected:
     SharedStorageLocationState resolve() { return resolve_storage_location(default_root(), io); }
@@ -37,6 +44,24 @@ protected:
         add(folder);
         for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
             add(it->path());
+        return out;
+    }
+
+    // The folder and everything below it (links themselves) dated long ago, so that any change to them
+    // shows in their times.
+    static void set_tree_mtime(const fs::path& folder)
+    {
+        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+            set_mtime(it->path(), 1'000'000'000);
+        set_mtime(folder, 1'000'000'000);
+    }
+
+    // Every path below the temporary folder, links not followed.
+    std::set<std::string> paths() const
+    {
+        std::set<std::string> out;
+        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
+            out.insert(it->path().string());
         return out;
     }
 
@@ -119,19 +144,8 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
     fs::create_directories(temp / "readonly");
     fs::create_directories(temp / "small");
     fs::create_directory_symlink(default_root(), temp / "via-link");
-    // Every path below the temporary folder, links not followed: a refused location leaves nothing.
-    auto paths = [&] {
-        std::set<std::string> out;
-        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
-            out.insert(it->path().string());
-        return out;
-    };
 
-    struct Case {
-        std::string path;
-        std::string answer;
-        std::function<void()> arrange = [] { };
-    } cases[] = {
+    PathCase cases[] = {
         { "relative/dir", R"({"code":"storage_location.not_absolute"})" },
         { (temp / "a-file").string(), R"({"code":"storage_location.not_a_directory"})" },
         { (temp / "a-file" / "x").string(), R"({"code":"storage_location.create_failed"})" },
@@ -175,7 +189,7 @@ TEST_F(CommandsTest, RefusesEachInvalidTarget)
         if (c.answer != "accepted") {
             EXPECT_EQ(read_text(default_root() / "storage-location.json"), before);
             EXPECT_FALSE(fs::exists(default_root() / "storage-migration.json"));
-            EXPECT_EQ(paths(), paths_before) << c.path;
+            EXPECT_EQ(paths(), paths_before) << c.path; // a refused location leaves nothing
         }
     }
 }
@@ -238,9 +252,7 @@ TEST_F(CommandsTest, AFolderIsTheProgramsLeftoverOnlyByTheNamesItHolds)
     for (auto& c : cases) {
         const auto folder = temp / c.folder;
         c.arrange(folder);
-        for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-            set_mtime(it->path(), 1'000'000'000);
-        set_mtime(folder, 1'000'000'000);
+        set_tree_mtime(folder);
         const auto before = snapshot(folder);
         const auto users_before = snapshot(users);
         EXPECT_EQ(set_error(*state, folder.string()), c.answer) << c.folder;
@@ -262,11 +274,7 @@ TEST_F(CommandsTest, AFolderWhosePathBeginsOrEndsWithWhiteSpaceIsRefusedForThat)
     auto state = resolve();
     const auto sp = temp / "sp";
     const std::string edge = R"({"code":"storage_location.edge_whitespace"})";
-    struct Case {
-        std::string path;
-        std::string answer;
-        std::function<void()> arrange = [] { };
-    } cases[] = {
+    PathCase cases[] = {
         // The folder chosen, with the user's empty "sp" beside it, or "sp" holding the user's files.
         { sp.string() + " ", edge, [&] { fs::create_directories(temp / "sp "); } },
         { sp.string() + " ", edge,
@@ -290,11 +298,8 @@ TEST_F(CommandsTest, AFolderWhosePathBeginsOrEndsWithWhiteSpaceIsRefusedForThat)
         fs::remove(default_root() / "storage-migration.json");
         c.arrange();
         fs::create_directories(sp);
-        for (const fs::path& folder : { sp, default_root() }) {
-            for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
-                set_mtime(it->path(), 1'000'000'000);
-            set_mtime(folder, 1'000'000'000);
-        }
+        set_tree_mtime(sp);
+        set_tree_mtime(default_root());
         const std::string pointer = read_text(default_root() / "storage-location.json");
         const auto temp_before = snapshot(temp.path());
         EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
@@ -337,11 +342,7 @@ TEST_F(CommandsTest, ARefusedPathMakesNothingOnTheWayToIt)
     const std::string b = base.string();
     const std::string edge = R"({"code":"storage_location.edge_whitespace"})";
     const std::string create_failed = R"({"code":"storage_location.create_failed"})";
-    struct Case {
-        std::string path;
-        std::string answer;
-        std::function<void()> arrange = [] { };
-    } cases[] = {
+    PathCase cases[] = {
         { b + "/newA/zz /", edge },
         { b + "/newA/newB/zz /", edge },
         { b + "/zz /", edge }, // the parent exists: its time stays
@@ -364,9 +365,7 @@ TEST_F(CommandsTest, ARefusedPathMakesNothingOnTheWayToIt)
     for (auto& c : cases) {
         fixture();
         c.arrange();
-        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
-            set_mtime(it->path(), 1'000'000'000);
-        set_mtime(temp.path(), 1'000'000'000);
+        set_tree_mtime(temp.path());
         const auto before = snapshot(temp.path());
         EXPECT_EQ(set_error(*state, c.path), c.answer) << c.path;
         faulty_fs.set_available_bytes(std::nullopt);
@@ -375,17 +374,7 @@ TEST_F(CommandsTest, ARefusedPathMakesNothingOnTheWayToIt)
 
     // A failure learnt only by trying (the probe, the record) takes away again just the folders made for
     // it, however the path was written.
-    auto paths = [&] {
-        std::set<std::string> out;
-        for (auto it = fs::recursive_directory_iterator(temp.path()); it != fs::recursive_directory_iterator(); ++it)
-            out.insert(it->path().string());
-        return out;
-    };
-    struct Late {
-        std::string path;
-        std::string answer;
-        std::function<void()> arrange;
-    } lates[] = {
+    PathCase lates[] = {
         { b + "/newA/newB/", R"({"code":"storage_location.not_writable"})",
             [&] { file_ops.fail_at(fakes::FileStep::Open, file_ops.count(fakes::FileStep::Open) + 1, EACCES); } },
         { b + "/newA/../newC//", R"({"code":"storage_location.not_writable"})",

@@ -405,13 +405,18 @@ TEST(RecordingWorker, AWriterThatFallsBehindHoldsEightFramesAndTheRestAreDropped
     EXPECT_EQ(behind.writer_dropped_frames, 12u) << "the writer's channel holds 8 frames";
     EXPECT_EQ(behind.writer_submitted_frames, 0u);
 
+    // What the stop reports of a recording, and the frames its file holds.
+    const auto expect_stopped = [&](const fs::path& file, std::uint64_t captured, std::uint64_t written, std::uint64_t dropped) {
+        const auto stopped = stop_window_capture(rec.state);
+        EXPECT_EQ(stopped.captured_frames, captured);
+        EXPECT_EQ(stopped.writer_submitted_frames, written);
+        EXPECT_EQ(stopped.writer_dropped_frames, dropped);
+        EXPECT_EQ(stopped.encoder_errors, 0u);
+        const std::string info = probe(file);
+        EXPECT_NE(info.find("nb_read_frames=" + std::to_string(written) + "\n"), std::string::npos) << info;
+    };
     writer.release();
-    const auto stopped = stop_window_capture(rec.state);
-    EXPECT_EQ(stopped.writer_submitted_frames, 8u);
-    EXPECT_EQ(stopped.writer_dropped_frames, 12u);
-    EXPECT_EQ(stopped.encoder_errors, 0u);
-    const std::string info = probe(target);
-    EXPECT_NE(info.find("nb_read_frames=8"), std::string::npos) << info;
+    expect_stopped(target, 20, 8, 12);
 
     // The next recording counts its own frames from nothing.
     const auto second = rec.dir / "second.mp4";
@@ -421,12 +426,7 @@ TEST(RecordingWorker, AWriterThatFallsBehindHoldsEightFramesAndTheRestAreDropped
     EXPECT_EQ(restarted->writer_submitted_frames, 0u);
     EXPECT_EQ(restarted->captured_frames, 0u);
     rec.emit(4); // fewer than the channel holds: none dropped however slow the writer
-    const auto again = stop_window_capture(rec.state);
-    EXPECT_EQ(again.writer_dropped_frames, 0u);
-    EXPECT_EQ(again.writer_submitted_frames, 4u);
-    EXPECT_EQ(again.captured_frames, 4u);
-    const std::string second_info = probe(second);
-    EXPECT_NE(second_info.find("nb_read_frames=4"), std::string::npos) << second_info;
+    expect_stopped(second, 4, 4, 0);
 }
 
 TEST(RecordingWorker, StopReturnsOnlyOnceTheWriterHasFinishedTheFile)
