@@ -44,6 +44,25 @@ const CAPTURE_OFF = {
   telemetry_capture: { restart_exhausted: false },
 };
 
+/** A custom service beside the built-in one, as the sidecar lists it. */
+const custom = {
+  id: 2,
+  name: "Local LLM",
+  kind: "custom_openai_compatible",
+  provider_id: null,
+  base_url: "http://127.0.0.1:8080/v1",
+  model_id: "local-llama-70b",
+  reasoning_effort: null,
+  context_window: 32768,
+  max_tokens: 4096,
+  is_default: false,
+  configured: true,
+  credential_configured: true,
+  has_api_key: true,
+  status: "ready",
+  discovered_models: [{ model_id: "local-llama-70b" }],
+};
+
 interface Focused {
   section: string | null;
   name: string;
@@ -640,24 +659,6 @@ describe("kovaak section", () => {
 });
 
 describe("model services section", () => {
-  const custom = {
-    id: 2,
-    name: "Local LLM",
-    kind: "custom_openai_compatible",
-    provider_id: null,
-    base_url: "http://127.0.0.1:8080/v1",
-    model_id: "local-llama-70b",
-    reasoning_effort: null,
-    context_window: 32768,
-    max_tokens: 4096,
-    is_default: false,
-    configured: true,
-    credential_configured: true,
-    has_api_key: true,
-    status: "ready",
-    discovered_models: [{ model_id: "local-llama-70b" }],
-  };
-
   async function withCustomProfile(): Promise<Page> {
     await env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
     const stored = await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
@@ -1005,20 +1006,8 @@ describe("buttons that work in place, and who a failure is put on", () => {
     ]);
   });
 
-  const custom = {
-    id: 2,
-    name: "Local LLM",
-    kind: "custom_openai_compatible",
-    provider_id: null,
-    base_url: "http://127.0.0.1:8080/v1",
-    model_id: "local-llama-70b",
-    is_default: false,
-    configured: true,
-    credential_configured: true,
-    has_api_key: true,
-    status: "ready",
-    discovered_models: [{ model_id: "local-llama-70b" }],
-  };
+  const withCustom = () => env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
+  const chooseCustom = (page: Page) => page.locator('[data-profile="2"]').click();
 
   // Each button: how to reach it, the request its press sends (answered 500 after 2 s), and the control
   // Tab reaches from it afterwards, where one follows it.
@@ -1067,9 +1056,9 @@ describe("buttons that work in place, and who a failure is put on", () => {
     {
       name: "a custom service's Get models",
       hash: "#llm-provider",
-      prepare: () => env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] }),
+      prepare: withCustom,
       reach: async (page) => {
-        await page.locator('[data-profile="2"]').click();
+        await chooseCustom(page);
         return page.getByRole("button", { name: "Get models" });
       },
       request: ["sidecar", "POST", "/v1/provider-profiles/custom/models"],
@@ -1077,9 +1066,9 @@ describe("buttons that work in place, and who a failure is put on", () => {
     {
       name: "the confirm of a profile's delete",
       hash: "#llm-provider",
-      prepare: () => env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] }),
+      prepare: withCustom,
       reach: async (page) => {
-        await page.locator('[data-profile="2"]').click();
+        await chooseCustom(page);
         await page.getByRole("button", { name: "Delete this profile" }).click();
         return page.getByRole("dialog").getByRole("button", { name: "Confirm" });
       },
@@ -1304,9 +1293,9 @@ describe("buttons that work in place, and who a failure is put on", () => {
   });
 
   test("a base URL the parser would rewrite is refused with the reason and not sent; a plain one is", async () => {
-    await env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
+    await withCustom();
     const page = await openSettings("#llm-provider");
-    await page.locator('[data-profile="2"]').click();
+    await chooseCustom(page);
     const url = page.locator('[data-role="base-url"]');
     for (const [text, reason] of [
       ["https://api.exa\u200bmple.com/v1", "The address holds an invisible, full-width or other non-ASCII character"],
