@@ -6,7 +6,8 @@ click; so do clicks a second and two seconds after Save, and Enter pressed again
 which keeps the focus on the button; once the pointer has left the button, a click deletes them. Enter on
 a section of the navigation takes the focus to the section's heading, Tab goes on to its first control,
 and Enter pressed again acts on nothing in it (capture stays on); a service's Hebrew refusal quoted by
-the add-service wizard keeps its own direction as WebKit lays it out.
+the add-service wizard keeps its own direction as WebKit lays it out; Save and Read scores keep the focus
+through a slow failed save.
 
 usage: settings_general_test.py <mirelo-zandit-desktop>
 """
@@ -303,6 +304,84 @@ class RightToLeftRefusal(e2e.StagedTest):
         # being pulled to the right of the Hebrew by the English around it.
         self.assertEqual(self.layout, {"direction": "ltr", "bangLeftOfLetters": True, "messageBeforeCheck": True})
         self.assertEqual(self.exit_status, 0)
+
+
+# A button as the user meets it: its label, busy, marked disabled (aria or native) and focused.
+BUTTON_STATE = """
+const button = document.querySelector(arguments[0]);
+return button && { label: button.textContent, busy: button.getAttribute('aria-busy'), inert: button.getAttribute('aria-disabled'),
+                   disabled: button.disabled, focused: document.activeElement === button };
+"""
+SAVE_BUTTON = "#profile .settings-actions button"
+READ_BUTTON = "#kovaak .settings-row:has(input[aria-label]) button"
+FAILURE = {"status": 500, "body": {"detail": {"code": "internal", "message": "boom"}}, "delay_ms": 2000}
+
+
+class FailedSaveKeepsTheFocus(e2e.StagedTest):
+    """Save and Read scores, pressed by Enter, whose request answers 500 after 2 s: the button keeps the
+    focus while it works and after the failure, Enter meanwhile is ignored, Tab goes on from it, and Enter
+    on it again tries again."""
+    stage_name = "settings-failed-save"
+
+    @classmethod
+    def _run(cls, stage):
+        driver = coach.start_driven(stage)
+        runtime = stage.companions(60)["runtime"]
+        for path in ("/api/calibration-profile", "/api/kovaak-connection"):
+            coach.control(runtime, "script", dict(FAILURE, method="PUT", path=path))
+
+        def state(selector, condition):
+            shown = driver.execute(BUTTON_STATE, [selector])
+            return shown if shown and condition(shown) else None
+
+        def press_through_failure(selector):
+            """Enter on the button, Enter again while it works; where it stood while busy and once failed."""
+            driver.execute("document.querySelector(arguments[0]).focus();", [selector])
+            press(driver, ENTER)
+            busy = e2e.wait_for(lambda: state(selector, lambda s: s["busy"] == "true"), 15) or state(selector, lambda s: True)
+            press(driver, ENTER)
+            failed = e2e.wait_for(lambda: state(selector, lambda s: s["busy"] is None), 30) or state(selector, lambda s: True)
+            return busy, failed
+
+        driver.open_settled_page("/settings#profile")
+        e2e.wait_for(lambda: state(SAVE_BUTTON, lambda s: s["label"] == "Delete defaults"), 60)
+        fov = driver.find("#profile .settings-field:nth-child(2) input")
+        driver._request("POST", "/session/%s/element/%s/clear" % (driver.session, next(iter(fov.values()))), {})
+        driver.send_keys(fov, "98")
+        e2e.wait_for(lambda: state(SAVE_BUTTON, lambda s: s["label"] == "Save" and not s["disabled"]), 30)
+        cls.save = press_through_failure(SAVE_BUTTON)
+        press(driver, TAB)
+        cls.after_save_tab = driver.execute(FOCUSED)
+
+        driver.execute("location.hash = '#kovaak';")
+        steam = e2e.wait_for(lambda: driver.find("#kovaak input[aria-label]"), 30)
+        driver.send_keys(steam, "76561198000000001")
+        cls.read = press_through_failure(READ_BUTTON)
+        cls.read_notice = driver.execute("const n = document.querySelector('#kovaak .mz-notice__body'); return n && n.textContent;")
+        press(driver, ENTER)
+        cls.connected = e2e.wait_for(lambda: driver.execute(
+            "return document.querySelector('#kovaak [data-connected]') !== null;"), 30)
+        cls.puts = [(r["path"], r["body"]) for r in coach.control(runtime, "requests", {})["requests"] if r["method"] == "PUT"]
+        cls.exit_status = driver.close_program(stage.process)
+
+    def test_save_keeps_the_focus_through_a_failed_save_and_tab_goes_on(self):
+        busy, failed = self.save
+        self.assertEqual((busy["busy"], busy["inert"], busy["disabled"], busy["focused"]), ("true", "true", False, True), busy)
+        self.assertEqual((failed["label"], failed["busy"], failed["focused"]), ("Save", None, True), failed)
+        self.assertEqual(self.after_save_tab, {"section": "general", "name": "Check for updates"})
+        self.assertEqual(self.exit_status, 0)
+
+    def test_read_scores_keeps_the_focus_through_a_failed_save_and_enter_tries_again(self):
+        busy, failed = self.read
+        self.assertEqual((busy["label"], busy["busy"], busy["inert"], busy["disabled"], busy["focused"]),
+                         ("Reading…", "true", "true", False, True), busy)
+        self.assertEqual((failed["label"], failed["busy"], failed["focused"]), ("Read scores", None, True), failed)
+        self.assertEqual(self.read_notice,
+                         "This Steam profile couldn't be connected: the service failed, not your link or ID. Please try again.")
+        self.assertTrue(self.connected, "Enter after the failure did not connect")
+        steam = {"steam_profile": "76561198000000001", "identity_consent": True}
+        self.assertEqual([body for path, body in self.puts if path == "/api/kovaak-connection"], [steam, steam])
+        self.assertEqual([body["fov"] for path, body in self.puts if path == "/api/calibration-profile"], [98])
 
 
 if __name__ == "__main__":

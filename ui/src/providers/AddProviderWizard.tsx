@@ -13,6 +13,7 @@ import { useCustomModelDiscovery } from "./useCustomModelDiscovery";
 import { BaseUrlAdvice } from "./BaseUrlAdvice";
 import { useOneAtATime } from "../lib/oneAtATime";
 import { Button, Dialog, Field, FieldControl, IconEye, IconEyeOff, IconButton, Notice } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import {
   WIZARD_STEP_COUNT,
   buildWizardPayload,
@@ -252,9 +253,9 @@ export function AddProviderWizard({
           {t("settings.provider.wizardPrev")}
         </Button>
         {passed ? (
-          <Button onClick={finish} disabled={!finalPayload || creating}>
+          <BusyButton onClick={finish} busy={creating} disabled={!finalPayload}>
             {t("settings.provider.wizardFinish")}
-          </Button>
+          </BusyButton>
         ) : (
           <Button onClick={test} disabled={!probe}>
             {t("settings.provider.wizardTest")}
@@ -431,9 +432,9 @@ export function AddProviderWizard({
                 </select>
               </Field>
               <div className="mz-provider-wizard__row">
-                <Button variant="ghost" size="compact" onClick={refreshModels} disabled={refreshing}>
+                <BusyButton variant="ghost" size="compact" onClick={refreshModels} busy={refreshing}>
                   {t(refreshing ? "settings.provider.wizardFetchingModels" : "settings.provider.getModels")}
-                </Button>
+                </BusyButton>
               </div>
               {selectedModel?.reasoning === true && (
                 <Field label={t("settings.provider.wizardEffortField")} htmlFor={`${ids}-effort`}>

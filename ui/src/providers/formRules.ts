@@ -109,12 +109,16 @@ export function previewCustomRequestUrl(kind: string, baseUrl: string): string {
 
 /**
  * "ok", "plainHttp" (warned about, the user may agree), or why the address is refused: not an absolute
- * http(s) URL written with "//" and a host; a space inside it; a backslash in it; a port outside 1–65535; a query or
- * fragment (request paths are appended to the base, so they would land inside it); a user name or
- * password (it would travel in every request and show in the preview).
+ * http(s) URL written with "//" and a host; a space inside it; a character outside printable ASCII; a
+ * backslash in it; a port empty or outside 1–65535; a query or fragment (request paths are appended to
+ * the base, so they would land inside it); a user name or password (it would travel in every request and
+ * show in the preview); anything else the URL parser would rewrite.
+ *
+ * The address is sent as typed (trimmed), while the checks read what the parser makes of it: so an
+ * address the parser would change is refused, lest the one checked differ from the one sent.
  */
 export type BaseUrlCheck = "ok" | "plainHttp" | BaseUrlRefusal;
-export type BaseUrlRefusal = "invalid" | "space" | "backslash" | "port" | "query" | "fragment" | "credentials";
+export type BaseUrlRefusal = "invalid" | "space" | "characters" | "backslash" | "port" | "query" | "fragment" | "credentials" | "rewritten";
 
 const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 // "http(s)://" and the authority up to the path, as typed. The URL parser also takes "https:host",
@@ -123,21 +127,39 @@ const LOOPBACK_V4 = /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 const START = /^https?:\/\/([^/\\?#]+)/i;
 // The authority's host (a bracketed IPv6 address or a name) and its port text.
 const HOST_PORT = /^(\[[^\]]*\]|[^:]*)(?::(.*))?$/;
+const DEFAULT_PORT: Record<string, string> = { "http:": "80", "https:": "443" };
+
+/**
+ * Whether the parser keeps the address as typed, up to what names the same place: the case of the
+ * scheme and host, a default port, the "/" of an empty path, and the spelling of an IPv6 address.
+ * It would rewrite a host written in another form (percent escapes, "127.1"), a port with a leading 0,
+ * and "." or ".." segments of the path (also escaped), and escape some characters of the path.
+ */
+function keptAsTyped(url: URL, host: string, port: string | undefined, path: string): boolean {
+  if (!host.startsWith("[") && host.toLowerCase() !== url.hostname) return false;
+  if (port !== undefined && port !== url.port && !(url.port === "" && port === DEFAULT_PORT[url.protocol])) return false;
+  return (path === "" ? "/" : path) === url.pathname;
+}
 
 /** Plain http is only "ok" to this machine (loopback); elsewhere the key would cross the network unencrypted. */
 export function checkBaseUrl(text: string): BaseUrlCheck {
   const trimmed = text.trim();
   // The parser would quietly encode a space in the path (or drop a tab), so the address sent would not be the one checked.
   if (/\s/.test(trimmed)) return "space";
-  const authority = START.exec(trimmed)?.[1];
-  if (authority === undefined) return "invalid";
+  // The parser folds a host's full-width letters, drops a soft hyphen or a zero-width space from it, and
+  // encodes such characters in the path.
+  if (/[^\x21-\x7e]/.test(trimmed)) return "characters";
+  const start = START.exec(trimmed);
+  if (start === null) return "invalid";
+  const authority = start[1];
   // The URL parser reads a backslash as "/", so "https://host\@other/v1" goes to host here, while a reader
   // on the service's side that keeps the backslash in the authority finds user info and the host "other".
   if (trimmed.includes("\\")) return "backslash";
   // Read from the text as typed: the parser drops an empty user name, and an empty "?" or "#".
   if (authority.includes("@")) return "credentials";
-  const port = HOST_PORT.exec(authority)?.[2];
-  if (port !== undefined && /^\d+$/.test(port) && (Number(port) < 1 || Number(port) > 65535)) return "port";
+  const [, host = "", port] = HOST_PORT.exec(authority) ?? [];
+  // The parser drops an empty port ("host:/v1").
+  if (port === "" || (port !== undefined && /^\d+$/.test(port) && (Number(port) < 1 || Number(port) > 65535))) return "port";
   let url: URL;
   try {
     url = new URL(trimmed);
@@ -150,9 +172,10 @@ export function checkBaseUrl(text: string): BaseUrlCheck {
   const fragment = trimmed.indexOf("#");
   if (query !== -1 && (fragment === -1 || query < fragment)) return "query";
   if (fragment !== -1) return "fragment";
+  if (!keptAsTyped(url, host, port, trimmed.slice(start[0].length))) return "rewritten";
   if (url.protocol === "https:") return "ok";
-  const host = url.hostname;
-  return host === "localhost" || host === "[::1]" || LOOPBACK_V4.test(host) ? "ok" : "plainHttp";
+  const name = url.hostname;
+  return name === "localhost" || name === "[::1]" || LOOPBACK_V4.test(name) ? "ok" : "plainHttp";
 }
 
 export function baseUrlRefused(check: BaseUrlCheck): check is BaseUrlRefusal {
@@ -163,11 +186,13 @@ export function baseUrlRefused(check: BaseUrlCheck): check is BaseUrlRefusal {
 export const BASE_URL_REFUSAL_KEYS = {
   invalid: "settings.provider.baseUrlInvalid",
   space: "settings.provider.baseUrlSpace",
+  characters: "settings.provider.baseUrlCharacters",
   backslash: "settings.provider.baseUrlBackslash",
   port: "settings.provider.baseUrlPort",
   query: "settings.provider.baseUrlQuery",
   fragment: "settings.provider.baseUrlFragment",
   credentials: "settings.provider.baseUrlCredentials",
+  rewritten: "settings.provider.baseUrlRewritten",
 } as const satisfies Record<BaseUrlRefusal, string>;
 
 /** Whether a key may be sent to this address: "ok", or plain http the user has agreed to. */

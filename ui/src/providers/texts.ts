@@ -11,6 +11,16 @@ export const TEXTS = [
     "Remove the spaces from the address; a space in the path is written %20.",
   ],
   [
+    "settings.provider.baseUrlCharacters",
+    "地址中有不可见、全角或其他非 ASCII 字符，发送前会被改写。请只用半角 ASCII 字符输入（路径中的字符写作 %XX，国际化域名写作「xn--」形式）。",
+    'The address holds an invisible, full-width or other non-ASCII character, which would be changed before it is sent. Type it in plain ASCII (a character of the path as %XX, an international host name in its "xn--" form).',
+  ],
+  [
+    "settings.provider.baseUrlRewritten",
+    "地址在发送前会被改写（例如路径中的「/../」或「/./」、以 0 开头的端口、简写的 IP 地址）。请按实际发送的样子完整写出。",
+    'The address would be rewritten before it is sent (for example "/../" or "/./" in the path, a port starting with 0, or a shortened IP address). Write it out as it should be sent.',
+  ],
+  [
     "settings.provider.baseUrlBackslash",
     "地址中请写「/」而不是「\\」：不同的程序对「\\」的理解不同。",
     'Write "/" rather than "\\" in the address: programs read "\\" in different ways.',

@@ -8,6 +8,7 @@ import { DIAGNOSTICS_UPLOAD_NOT_CONFIGURED, getDesktopWindowCaptureStatus, isDes
 import { exportDesktopCaptureDiagnostics } from "../services/desktop";
 import { logFrontendError } from "../services/frontendLog";
 import { Button, Notice, Panel } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import { usePolling } from "../lib/polling";
 import { errorMessage, type Json, type SettingsFrame } from "./frame";
 import { captureIssue, encoderChip, foldCaptureStatus, recentRuns, restartExhausted, triState } from "./rules";
@@ -86,7 +87,7 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
 
   const toggle = async () => {
     if (!status || status.capture_enabled === undefined || switching) return;
-    // Switching off can take up to a minute; the button stays disabled until the shell answers.
+    // Switching off can take up to a minute; the button shows it is busy until the shell answers.
     setSwitching(true);
     try {
       await setDesktopCaptureEnabled(!status.capture_enabled);
@@ -173,14 +174,9 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
                 {triState(status.kovaak_process_present, "settings.capture.processPresent", "settings.capture.processAbsent", t)}
               </p>
               {enabled !== undefined ? (
-                <Button
-                  variant={enabled ? "secondary" : "primary"}
-                  disabled={switching || (!enabled && !consent)}
-                  aria-busy={switching || undefined}
-                  onClick={() => void toggle()}
-                >
+                <BusyButton variant={enabled ? "secondary" : "primary"} busy={switching} disabled={!enabled && !consent} onClick={() => void toggle()}>
                   {t(enabled ? "settings.capture.turnOff" : "settings.capture.enable")}
-                </Button>
+                </BusyButton>
               ) : (
                 <span className="settings-state-word" data-tone={enabled === true ? "ok" : undefined}>
                   {triState(enabled, "settings.capture.standby", "settings.capture.off", t)}
@@ -228,12 +224,12 @@ export function CaptureSection({ frame, polls }: { frame: SettingsFrame; polls: 
       {desktop && (
         <Panel>
           <div className="settings-actions">
-            <Button variant="primary" disabled={uploading} onClick={() => void upload()}>
+            <BusyButton variant="primary" busy={uploading} onClick={() => void upload()}>
               {t(uploading ? "settings.capture.uploading" : "settings.capture.uploadButton")}
-            </Button>
-            <Button variant="secondary" disabled={exporting} onClick={() => void exportLogs()}>
+            </BusyButton>
+            <BusyButton variant="secondary" busy={exporting} onClick={() => void exportLogs()}>
               {t(exporting ? "settings.capture.packingLogs" : "settings.capture.exportLogs")}
-            </Button>
+            </BusyButton>
           </div>
           {ticket && <p className="settings-hint">{t("settings.capture.lastUploadId", { id: ticket })}</p>}
           <p className="settings-hint">{t("settings.capture.diagnosticsHint")}</p>

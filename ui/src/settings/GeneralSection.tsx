@@ -5,12 +5,13 @@ import { useLocale, useT, type Locale, type TextKey } from "../services/i18n";
 import { getAppVersion, isDesktopRuntime } from "../platform/bridge";
 import { useCoachRunActive } from "../services/coachRunActive";
 import { Button, Panel } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import { useTheme } from "../kit/theme";
 import type { ThemePreference } from "../kit/tokens";
 import { checkForDesktopUpdate, formatDownloadedMb, formatDownloadSpeed, type DesktopUpdate, type DownloadProgress } from "../services/updates";
 import { useOneAtATime } from "../lib/oneAtATime";
 import type { SettingsFrame } from "./frame";
-import { calibrationFields, calibrationText, profileAction, type CalibrationLike } from "./rules";
+import { calibrationFields, calibrationText, profileAction, refusedInput, type CalibrationLike } from "./rules";
 
 const THEMES: ThemePreference[] = ["light", "dark", "system"];
 const LANGUAGES: { value: Locale; key: TextKey }[] = [
@@ -83,8 +84,14 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   // a user who saw no change yet, Enter pressed again or held. So after a save, Delete is held until the
   // pointer has left the button or the focus has. The pointer coming onto it does not count: Delete,
   // wider than Save, grows under a pointer resting beside Save, and the browser takes that as an entry.
+  // A leave while the save is under way counts too: the user who moved off and came back meant it.
   const [held, setHeld] = useState(false);
-  const release = () => setHeld(false);
+  const leftSincePress = useRef(false);
+  const release = () => {
+    leftSincePress.current = true;
+    setHeld(false);
+  };
+  const heldWhy = useId();
   // A delete turns the button into a Save with nothing to save. If the focus was on it, it stays there:
   // the button is marked aria-disabled, not disabled, until the focus leaves it.
   const button = useRef<HTMLButtonElement>(null);
@@ -92,13 +99,14 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
   const save = once(async () => {
     if (!("value" in fields.cm && "value" in fields.fov)) return;
     setBusy(true);
+    leftSincePress.current = false;
     try {
       const answer = await saveCalibrationProfile({ cm_per_360: fields.cm.value, fov: fields.fov.value });
       setStored(answer);
-      setHeld(true);
+      setHeld(!leftSincePress.current);
       frame.notify(t("settings.feedback.profileSaved"));
-    } catch {
-      frame.notify(t("settings.feedback.profileSaveFailed"));
+    } catch (error) {
+      frame.notify(t(refusedInput(error) ? "settings.feedback.profileSaveFailed" : "settings.feedback.profileSaveServiceFailed"));
     } finally {
       setBusy(false);
     }
@@ -119,7 +127,8 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
     }
   });
 
-  const inert = busy || (deleting && held);
+  const holding = deleting && held;
+  const inert = busy || holding;
   const idle = !deleting && !action.enabled;
 
   return (
@@ -138,6 +147,7 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
           disabled={idle && !keepFocus}
           aria-disabled={inert || idle || undefined}
           aria-busy={busy || undefined}
+          aria-describedby={holding && !busy ? heldWhy : undefined}
           onMouseLeave={release}
           onBlur={() => {
             release();
@@ -149,6 +159,10 @@ function ProfileDefaultsPanel({ frame }: { frame: SettingsFrame }) {
         >
           {t(deleting ? "settings.profile.delete" : "settings.profile.save")}
         </Button>
+        {/* Read out with the held button, which a screen reader would otherwise call dimmed with no reason. */}
+        <span id={heldWhy} hidden>
+          {t("settings.profile.deleteHeld")}
+        </span>
       </div>
     </Panel>
   );
@@ -302,9 +316,9 @@ function UpdatesPanel() {
         </div>
       )}
       <div className="settings-actions">
-        <Button variant="secondary" disabled={phase === "checking" || installing} onClick={() => void check()}>
+        <BusyButton variant="secondary" busy={phase === "checking"} disabled={installing} onClick={() => void check()}>
           {t("settings.update.checkButton")}
-        </Button>
+        </BusyButton>
         {phase === "available" && update && !installing && (
           <Button variant="primary" disabled={coachBusy} onClick={() => void install()}>
             {t("settings.update.updateTo", { version: update.version })}

@@ -6,6 +6,7 @@ import { KnowledgePackImportError } from "../services/client";
 import { dateLocale, useT } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import type { KnowledgePack as Pack, KnowledgePackList as PackList } from "../services/responses";
 import type { SettingsFrame } from "./frame";
 import { monthDay } from "./rules";
@@ -126,13 +127,13 @@ function ImportWizard({
         </Button>
       )}
       {step < 3 ? (
-        <Button variant="primary" disabled={step === 1 ? !path.trim() || importing : !result} onClick={() => void next()}>
+        <BusyButton variant="primary" busy={importing} disabled={step === 1 ? !path.trim() : !result} onClick={() => void next()}>
           {t(importing ? "settings.knowledge.checkingInstalling" : "settings.provider.wizardNext")}
-        </Button>
+        </BusyButton>
       ) : (
-        <Button variant="primary" disabled={!result || activating} onClick={() => void finish()}>
+        <BusyButton variant="primary" busy={activating} disabled={!result} onClick={() => void finish()}>
           {t(activating ? "settings.knowledge.activating" : "settings.knowledge.finishAndActivate")}
-        </Button>
+        </BusyButton>
       )}
     </>
   );

@@ -13,9 +13,10 @@ import {
 import { dateLocale, useT, type TextKey } from "../services/i18n";
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { Button, Dialog, Notice, Panel } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import type { KovaakDirectories, KovaakScores } from "../services/responses";
 import { useOneAtATime } from "../lib/oneAtATime";
-import { folderStatus, isSteamIdentity } from "./rules";
+import { folderStatus, isSteamIdentity, refusedInput } from "./rules";
 
 type Kind = "stats" | "performance";
 const KINDS: { kind: Kind; label: TextKey; picker: TextKey; desc: TextKey }[] = [
@@ -55,6 +56,8 @@ function FoldersPanel() {
   const [dirs, setDirs] = useState<KovaakDirectories | null>(null);
   const [chosen, setChosen] = useState<Partial<Record<Kind, string>>>({});
   const [phase, setPhase] = useState<"loading" | "idle" | "selecting" | "saving">("loading");
+  // The folder whose picker is open: its button shows the wait and keeps the focus.
+  const [picking, setPicking] = useState<Kind | "both" | null>(null);
   const [notice, setNotice] = useState<PanelNotice | null>(null);
   const once = useOneAtATime();
 
@@ -76,8 +79,9 @@ function FoldersPanel() {
   }
 
   /** Asks for one folder; resolves to the chosen path or null (cancelled or failed). */
-  const pick = async (kind: Kind): Promise<string | null> => {
+  const pick = async (kind: Kind, from: Kind | "both" = kind): Promise<string | null> => {
     setPhase("selecting");
+    setPicking(from);
     setNotice(null);
     try {
       const path = await pickDesktopDirectory(t(KINDS.find((k) => k.kind === kind)!.picker));
@@ -88,12 +92,13 @@ function FoldersPanel() {
       return null;
     } finally {
       setPhase("idle");
+      setPicking(null);
     }
   };
 
   const changeBoth = async () => {
-    await pick("stats");
-    await pick("performance");
+    await pick("stats", "both");
+    await pick("performance", "both");
   };
 
   const save = once(async () => {
@@ -111,8 +116,8 @@ function FoldersPanel() {
       else if (answer.stats?.matching_files === "no_matching_files" || answer.performance?.matching_files === "no_matching_files") {
         setNotice({ tone: "warning", key: "kovaak.directories.savedAutoExport" });
       }
-    } catch {
-      setNotice({ tone: "error", key: "kovaak.directories.saveFailed" });
+    } catch (error) {
+      setNotice({ tone: "error", key: refusedInput(error) ? "kovaak.directories.saveFailed" : "kovaak.directories.saveServiceFailed" });
     } finally {
       setPhase("idle");
     }
@@ -140,9 +145,9 @@ function FoldersPanel() {
           </p>
           <p className="settings-hint">{t("kovaak.directories.autoDiscovered")}</p>
           <div className="settings-actions">
-            <Button variant="secondary" disabled={!idle} onClick={() => void changeBoth()}>
+            <BusyButton variant="secondary" busy={picking === "both"} disabled={!idle} onClick={() => void changeBoth()}>
               {t("kovaak.directories.changeFolders")}
-            </Button>
+            </BusyButton>
           </div>
         </>
       ) : (
@@ -160,17 +165,17 @@ function FoldersPanel() {
                       {chosen[kind] ? t("kovaak.directories.selectedPending") : entry ? folderStatus(entry, t) : t("kovaak.directories.statusUnknown")}
                     </span>
                   </span>
-                  <Button variant="secondary" size="compact" disabled={!idle} onClick={() => void pick(kind)}>
+                  <BusyButton variant="secondary" size="compact" busy={picking === kind} disabled={!idle} onClick={() => void pick(kind)}>
                     {t(chosen[kind] || hasPath(entry) ? "kovaak.directories.changeFolders" : "kovaak.directories.selectFolder")}
-                  </Button>
+                  </BusyButton>
                 </div>
               );
             })}
             <p className="settings-hint">{t("kovaak.directories.manualHint")}</p>
             <div className="settings-actions">
-              <Button variant="primary" disabled={!idle || !chosen.stats || !chosen.performance} onClick={() => void save()}>
+              <BusyButton variant="primary" busy={phase === "saving"} disabled={!idle || !chosen.stats || !chosen.performance} onClick={() => void save()}>
                 {t("kovaak.directories.saveAndEnable")}
-              </Button>
+              </BusyButton>
             </div>
           </>
         )
@@ -239,8 +244,8 @@ function ConnectionPanel() {
     setNotice(null);
     try {
       await saveKovaaKConnection(text);
-    } catch {
-      setNotice({ tone: "error", key: "kovaak.connection.saveFailed" });
+    } catch (error) {
+      setNotice({ tone: "error", key: refusedInput(error) ? "kovaak.connection.saveFailed" : "kovaak.connection.saveServiceFailed" });
       setPhase("idle");
       return;
     }
@@ -287,9 +292,9 @@ function ConnectionPanel() {
           </p>
           <p className="settings-desc">{t("kovaak.connection.lastSync", { time: observedText(scores?.observed_at, t) })}</p>
           <div className="settings-actions">
-            <Button variant="secondary" disabled={busy} onClick={() => void once(refresh)()}>
+            <BusyButton variant="secondary" busy={phase === "refreshing"} disabled={busy} onClick={() => void once(refresh)()}>
               {t(phase === "refreshing" ? "kovaak.connection.refreshing" : "kovaak.connection.refreshScores")}
-            </Button>
+            </BusyButton>
             <Button variant="ghost" disabled={busy} onClick={() => setStopOpen(true)}>
               {t("kovaak.connection.stopUsingSource")}
             </Button>
@@ -311,9 +316,9 @@ function ConnectionPanel() {
                 setInvalid(false);
               }}
             />
-            <Button variant="primary" disabled={busy} onClick={() => void once(readScores)()}>
+            <BusyButton variant="primary" busy={phase === "saving"} disabled={busy} onClick={() => void once(readScores)()}>
               {t(phase === "saving" ? "kovaak.connection.reading" : "kovaak.connection.readScores")}
-            </Button>
+            </BusyButton>
           </div>
           {invalid && (
             <p className="settings-error-line" role="alert">
@@ -332,9 +337,9 @@ function ConnectionPanel() {
             <Button variant="ghost" disabled={phase === "removing"} onClick={() => setStopOpen(false)}>
               {t("kovaak.connection.cancel")}
             </Button>
-            <Button variant="danger" disabled={phase === "removing"} onClick={() => void once(stopUsing)()}>
+            <BusyButton variant="danger" busy={phase === "removing"} onClick={() => void once(stopUsing)()}>
               {t("kovaak.connection.stopUsing")}
-            </Button>
+            </BusyButton>
           </>
         }
       >

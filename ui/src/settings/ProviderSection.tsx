@@ -6,6 +6,7 @@ import { deleteProviderProfile } from "../services/api";
 import { useT } from "../services/i18n";
 import { isCustomProviderKind, isOfficialRelayProfile, OFFICIAL_RELAY_PROVIDER_ID } from "../services/providerProfiles";
 import { Button, IconButton, Panel } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import { IconEye, IconEyeOff, IconPencil, IconTrash } from "../kit/icons";
 import { useSearchParams } from "../services/router";
 import { AddProviderWizard } from "../providers/AddProviderWizard";
@@ -277,14 +278,14 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         <div className="settings-field">
           <span className="settings-row">
             <span className="settings-field__label">{t("settings.provider.modelsListTitle")}</span>
-            <Button
+            <BusyButton
               variant="ghost"
               size="compact"
-              disabled={custom ? editor.listing.phase === "loading" : editor.catalogBusy}
+              busy={custom ? editor.listing.phase === "loading" : editor.catalogBusy}
               onClick={() => void (custom ? editor.listModels(profile) : editor.refreshCatalog())}
             >
               {t("settings.provider.getModels")}
-            </Button>
+            </BusyButton>
           </span>
           {custom && editor.listing.phase === "loading" && <p className="settings-muted">{t("settings.provider.loadingModels")}</p>}
           {custom && editor.listing.phase === "error" && <p className="settings-error-line">{t(editor.listing.failure)}</p>}
@@ -324,18 +325,18 @@ export function ProviderSection({ frame }: { frame: SettingsFrame }) {
         {account ? (
           <div className="settings-row">
             <span data-role="account-email">{email ?? ""}</span>
-            <Button variant="secondary" size="compact" disabled={accountBusy} onClick={() => void signOut()}>
+            <BusyButton variant="secondary" size="compact" busy={accountBusy} onClick={() => void signOut()}>
               {t("member.logout.button")}
-            </Button>
+            </BusyButton>
           </div>
         ) : (
           <div className="settings-panels">
             <strong>{t("settings.provider.notLoggedIn")}</strong>
             <p className="settings-desc">{t("settings.provider.notLoggedInBody")}</p>
             <div>
-              <Button variant="primary" disabled={accountBusy} onClick={() => void signIn()}>
+              <BusyButton variant="primary" busy={accountBusy} onClick={() => void signIn()}>
                 {t(accountBusy ? "settings.provider.openingBrowser" : "settings.provider.loginButton")}
-              </Button>
+              </BusyButton>
             </div>
           </div>
         )}

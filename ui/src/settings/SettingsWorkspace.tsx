@@ -13,6 +13,7 @@ import {
 import { useT } from "../services/i18n";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { Button, Dialog, ErrorState, IconButton, IconChevronLeft, Notice, Toast } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import { useLocationHash, useNavigate } from "../services/router";
 import { CaptureSection, PerformanceSection, useCapturePolls } from "./CaptureSection";
 import { EMPTY_DATA, readSnapshot, writeSnapshot, type ConfirmRequest, type Json, type SettingsData, type SettingsFrame } from "./frame";
@@ -253,9 +254,9 @@ export function SettingsWorkspace() {
             <Button variant="ghost" disabled={confirmBusy} onClick={() => setConfirm(null)}>
               {t("settings.dialog.cancel")}
             </Button>
-            <Button variant="danger" disabled={confirmBusy} onClick={() => void runConfirm()}>
+            <BusyButton variant="danger" busy={confirmBusy} onClick={() => void runConfirm()}>
               {t("settings.dialog.confirm")}
-            </Button>
+            </BusyButton>
           </>
         }
       >

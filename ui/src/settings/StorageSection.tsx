@@ -15,6 +15,7 @@ import { getDesktopStorageLocationStatus, setDesktopStorageLocation, storageLoca
 import { isDesktopRuntime, pickDesktopDirectory } from "../platform/bridge";
 import { getCoachRunActive } from "../services/coachRunActive";
 import { Button, Notice, Panel } from "../kit/index";
+import { BusyButton } from "../kit/BusyButton";
 import { usePolling } from "../lib/polling";
 import { type Json, type SettingsFrame } from "./frame";
 import {
@@ -193,9 +194,9 @@ function LocationPanel({ frame }: { frame: SettingsFrame }) {
         </p>
       )}
       <div className="settings-actions">
-        <Button variant="secondary" disabled={picking || running} onClick={() => void change()}>
+        <BusyButton variant="secondary" busy={picking} disabled={running} onClick={() => void change()}>
           {t("settings.storage.location.change")}
-        </Button>
+        </BusyButton>
         <Button variant="ghost" disabled={picking || !customRoot || running} onClick={restore}>
           {t("settings.storage.location.restore")}
         </Button>
@@ -283,9 +284,9 @@ function CleanupCapPanel({ frame }: { frame: SettingsFrame }) {
             }}
           />
         </label>
-        <Button variant="secondary" disabled={saving} onClick={() => void apply()}>
+        <BusyButton variant="secondary" busy={saving} onClick={() => void apply()}>
           {t("settings.storage.cleanupCap.apply")}
-        </Button>
+        </BusyButton>
       </div>
       <p className="settings-hint">
         {removed

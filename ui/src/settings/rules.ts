@@ -387,3 +387,14 @@ export function profileUpdateBody(profile: ProviderProfile, change: { name?: str
     is_default: profile.is_default === true,
   };
 }
+
+/**
+ * Whether a failed call was the service refusing what the user gave (a 4xx answer), so the message may ask
+ * them to check it. Anything else (a 5xx, no answer, an unreadable answer) is the service failing, and
+ * 408 and 429 ask for a later try: blaming the input for those sends the user hunting for a mistake
+ * that is not there.
+ */
+export function refusedInput(error: unknown): boolean {
+  const status = error instanceof Error ? /^ApiError_(4\d\d)$/.exec(error.name)?.[1] : undefined;
+  return status !== undefined && status !== "408" && status !== "429";
+}

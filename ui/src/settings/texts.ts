@@ -55,6 +55,16 @@ export const TEXTS = [
   ["settings.profile.fovRange", "FOV 须在 0.01 到 180 之间。", "FOV must be between 0.01 and 180."],
   ["settings.feedback.profileSaved", "档案默认值已保存", "Profile defaults saved"],
   ["settings.feedback.profileSaveFailed", "档案未能保存，请检查数值。", "The profile couldn't be saved. Check the values."],
+  [
+    "settings.feedback.profileSaveServiceFailed",
+    "档案未能保存：本地服务出错，不是数值的问题。请重试。",
+    "The profile couldn't be saved: the local service failed, not your values. Please try again.",
+  ],
+  [
+    "settings.profile.deleteHeld",
+    "刚刚已保存。先把指针或焦点移出此按钮，再按它才会删除默认值。",
+    "Just saved. Move the pointer or the focus off this button first; pressing it after that deletes the defaults.",
+  ],
   ["settings.feedback.profileDeleted", "档案默认值已删除，将改用读取到的数值", "Profile defaults deleted; falling back to read values"],
   ["settings.feedback.profileDeleteFailed", "档案默认值未能删除，请重试。", "The profile defaults couldn't be deleted. Please try again."],
   ["settings.update.title", "应用更新", "App updates"],
@@ -106,6 +116,11 @@ export const TEXTS = [
     "Deletes this local Provider configuration and credential; analyses are not deleted.",
   ],
   ["settings.provider.baseUrlSaveFailed", "Base URL 没有保存，请检查后重试。", "The base URL wasn't saved. Check it and try again."],
+  [
+    "settings.provider.baseUrlSaveServiceFailed",
+    "Base URL 没有保存：本地服务出错，不是地址的问题。请重试。",
+    "The base URL wasn't saved: the local service failed, not the address. Please try again.",
+  ],
   ["settings.provider.baseUrlByProvider", "由服务商设定", "Set by the provider"],
   ["settings.provider.apiKeyLabel", "API Key", "API key"],
   ["settings.provider.stateUnconfigured", "未配置", "Not configured"],
@@ -412,6 +427,11 @@ export const TEXTS = [
     "文件夹没有保存。请确认选择了两个不同且可读的文件夹。",
     "The folders weren't saved. Make sure you picked two different, readable folders.",
   ],
+  [
+    "kovaak.directories.saveServiceFailed",
+    "文件夹没有保存：本地服务出错，不是所选文件夹的问题。请重试。",
+    "The folders weren't saved: the local service failed, not the folders you picked. Please try again.",
+  ],
   ["kovaak.directories.loading", "正在读取文件夹…", "Reading folders…"],
   // KovaaK online scores
   ["kovaak.connection.settingsTitle", "KovaaKs 在线成绩", "KovaaKs online scores"],
@@ -441,6 +461,11 @@ export const TEXTS = [
     "kovaak.connection.saveFailed",
     "没能连接这个 Steam 资料，请确认链接或 ID 后重试。",
     "This Steam profile couldn't be connected. Check the link or ID and try again.",
+  ],
+  [
+    "kovaak.connection.saveServiceFailed",
+    "没能连接这个 Steam 资料：服务出错了，不是链接或 ID 的问题。请重试。",
+    "This Steam profile couldn't be connected: the service failed, not your link or ID. Please try again.",
   ],
   ["kovaak.connection.connectedTitle", "KovaaKs 在线成绩已连接", "KovaaKs online scores connected"],
   ["kovaak.connection.connected", "已连接", "Connected"],

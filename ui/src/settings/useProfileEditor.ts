@@ -12,7 +12,7 @@ import {
 import { useT, type TextKey } from "../services/i18n";
 import { baseUrlUsable } from "../providers/formRules";
 import type { Json, SettingsFrame } from "./frame";
-import { profileUpdateBody, type ProviderProfile } from "./rules";
+import { profileUpdateBody, refusedInput, type ProviderProfile } from "./rules";
 import type { ProviderCatalog } from "../services/responses";
 
 /** The models listed from the service; a failure is kept as its key and worded when drawn. */
@@ -74,8 +74,8 @@ export function useProfileEditor({ notify, refresh }: Pick<SettingsFrame, "notif
       await updateProviderProfile(profile.id, profileUpdateBody(profile, { base_url: text }));
       setBaseUrlEdit(null);
       await refresh(true);
-    } catch {
-      notify(t("settings.provider.baseUrlSaveFailed"));
+    } catch (error) {
+      notify(t(refusedInput(error) ? "settings.provider.baseUrlSaveFailed" : "settings.provider.baseUrlSaveServiceFailed"));
     }
   };
 

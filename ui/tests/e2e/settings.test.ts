@@ -44,6 +44,25 @@ const CAPTURE_OFF = {
   telemetry_capture: { restart_exhausted: false },
 };
 
+/** A custom service beside the built-in one, as the sidecar lists it. */
+const custom = {
+  id: 2,
+  name: "Local LLM",
+  kind: "custom_openai_compatible",
+  provider_id: null,
+  base_url: "http://127.0.0.1:8080/v1",
+  model_id: "local-llama-70b",
+  reasoning_effort: null,
+  context_window: 32768,
+  max_tokens: 4096,
+  is_default: false,
+  configured: true,
+  credential_configured: true,
+  has_api_key: true,
+  status: "ready",
+  discovered_models: [{ model_id: "local-llama-70b" }],
+};
+
 interface Focused {
   section: string | null;
   name: string;
@@ -640,24 +659,6 @@ describe("kovaak section", () => {
 });
 
 describe("model services section", () => {
-  const custom = {
-    id: 2,
-    name: "Local LLM",
-    kind: "custom_openai_compatible",
-    provider_id: null,
-    base_url: "http://127.0.0.1:8080/v1",
-    model_id: "local-llama-70b",
-    reasoning_effort: null,
-    context_window: 32768,
-    max_tokens: 4096,
-    is_default: false,
-    configured: true,
-    credential_configured: true,
-    has_api_key: true,
-    status: "ready",
-    discovered_models: [{ model_id: "local-llama-70b" }],
-  };
-
   async function withCustomProfile(): Promise<Page> {
     await env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
     const stored = await fetch(`${env.standins.sidecarUrl}/v1/provider-profiles/2/auth/api-key`, {
@@ -789,8 +790,9 @@ describe("capture and performance sections", () => {
     expect(await enable.isDisabled()).toBe(true);
     await page.getByRole("checkbox", { name: /I agree to capturing Raw Input/ }).check();
     await enable.click();
-    // While the shell works the switch cannot be pressed again.
-    expect(await enable.isDisabled()).toBe(true);
+    // While the shell works the switch shows it and a second click does nothing.
+    expect(await enable.getAttribute("aria-busy")).toBe("true");
+    await enable.click({ force: true });
     await page.getByText("The action didn't finish; no success was faked. Please try again.").waitFor();
     expect(await enable.isDisabled()).toBe(false);
     expect(await shellCalls(page, "desktop_capture_coordinator_set_enabled")).toEqual([{ enabled: true }]);
@@ -960,5 +962,355 @@ describe("kovaak folders", () => {
     await expect.poll(() => page.locator('[data-role="folders-line"]').textContent()).toBe("Stats 12 files · Performance 12 files found.");
     const [put] = await requests("runtime", "PUT", "/api/kovaak-local-directories");
     expect(put.body).toEqual({ stats_dir: "/games/kovaak/stats", performance_dir: "/games/kovaak/performance" });
+  });
+});
+
+describe("buttons that work in place, and who a failure is put on", () => {
+  /** Where a button stands: busy, marked disabled (aria or native), and whether it has the focus. */
+  const standing = (button: import("playwright-core").Locator) =>
+    button.evaluate((el: HTMLButtonElement) => ({
+      busy: el.getAttribute("aria-busy"),
+      inert: el.getAttribute("aria-disabled") ?? (el.disabled ? "disabled" : null),
+      focused: el === document.activeElement,
+    }));
+  const failSlowly = (role: "runtime" | "sidecar", method: string, path: string, status = 500, delay_ms = 2000) =>
+    env.standins.control(role, "script", { method, path, status, body: { detail: { code: "internal", message: "boom" } }, delay_ms });
+  /** The focused element's name. */
+  const focusedName = (page: Page) => focused(page).then((f) => f.name);
+
+  test("Read scores whose save fails after a while keeps the focus; Enter while it works is ignored, Enter after the failure tries again", async () => {
+    const page = await openSettings("#kovaak");
+    const input = page.getByRole("textbox", { name: "Steam profile" });
+    // Its label changes while it works: found by where it stands.
+    const read = page.locator("#kovaak .settings-row", { has: input }).getByRole("button");
+    await input.fill("76561198000000001");
+    await failSlowly("runtime", "PUT", "/api/kovaak-connection");
+    await read.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => standing(read)).toEqual({ busy: "true", inert: "true", focused: true });
+    expect(await read.textContent()).toBe("Reading…");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => standing(read), { timeout: 15_000 }).toEqual({ busy: null, inert: null, focused: true });
+    await page.getByText("This Steam profile couldn't be connected: the service failed, not your link or ID. Please try again.").waitFor();
+    expect(await requests("runtime", "PUT", "/api/kovaak-connection")).toHaveLength(1);
+    // The keyboard goes on from the button, and Enter on it tries again.
+    await page.keyboard.press("Shift+Tab");
+    expect(await focusedName(page)).toBe("Steam profile");
+    await page.keyboard.press("Tab");
+    expect(await read.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Enter");
+    await page.getByText("KovaaKs online scores connected").waitFor();
+    expect((await requests("runtime", "PUT", "/api/kovaak-connection")).map((r) => r.body)).toEqual([
+      { steam_profile: "76561198000000001", identity_consent: true },
+      { steam_profile: "76561198000000001", identity_consent: true },
+    ]);
+  });
+
+  const withCustom = () => env.standins.control("sidecar", "set", { profiles: [OPENAI_PROFILE, custom] });
+  const chooseCustom = (page: Page) => page.locator('[data-profile="2"]').click();
+
+  // Each button: how to reach it, the request its press sends (answered 500 after 2 s), and the control
+  // Tab reaches from it afterwards, where one follows it.
+  const cases: {
+    name: string;
+    hash: string;
+    shell?: SettingsShellConfig;
+    prepare?: () => Promise<unknown>;
+    reach: (page: Page) => Promise<import("playwright-core").Locator>;
+    request: ["runtime" | "sidecar", string, string];
+    next?: string;
+  }[] = [
+    {
+      name: "the profile's Save",
+      hash: "#profile",
+      reach: async (page) => {
+        const panel = page.locator("#profile");
+        await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+        await panel.locator("input").nth(1).fill("91");
+        return panel.locator(".settings-actions button");
+      },
+      request: ["runtime", "PUT", "/api/calibration-profile"],
+      next: "Check for updates",
+    },
+    {
+      name: "Refresh scores",
+      hash: "#kovaak",
+      prepare: () => env.standins.control("runtime", "set", { kovaak_connection: { connected: true } }),
+      reach: async (page) => page.getByRole("button", { name: "Refresh scores" }),
+      request: ["runtime", "POST", "/api/kovaak-connection/refresh"],
+      next: "Stop using this source",
+    },
+    {
+      name: "Save and enable (KovaaK folders)",
+      hash: "#kovaak",
+      shell: { folders: ["/games/kovaak/stats", "/games/kovaak/performance"] },
+      reach: async (page) => {
+        await page.locator('[data-kind="stats"]').getByRole("button").click();
+        await page.locator('[data-kind="stats"]').getByText("Selected, waiting to be saved together").waitFor();
+        await page.locator('[data-kind="performance"]').getByRole("button").click();
+        await page.locator('[data-kind="performance"]').getByText("Selected, waiting to be saved together").waitFor();
+        return page.getByRole("button", { name: "Save and enable" });
+      },
+      request: ["runtime", "PUT", "/api/kovaak-local-directories"],
+    },
+    {
+      name: "a custom service's Get models",
+      hash: "#llm-provider",
+      prepare: withCustom,
+      reach: async (page) => {
+        await chooseCustom(page);
+        return page.getByRole("button", { name: "Get models" });
+      },
+      request: ["sidecar", "POST", "/v1/provider-profiles/custom/models"],
+    },
+    {
+      name: "the confirm of a profile's delete",
+      hash: "#llm-provider",
+      prepare: withCustom,
+      reach: async (page) => {
+        await chooseCustom(page);
+        await page.getByRole("button", { name: "Delete this profile" }).click();
+        return page.getByRole("dialog").getByRole("button", { name: "Confirm" });
+      },
+      request: ["sidecar", "DELETE", "/v1/provider-profiles/2"],
+    },
+    {
+      name: "the knowledge import's Next",
+      hash: "#knowledge",
+      reach: async (page) => {
+        await page.getByRole("button", { name: "＋ Import knowledge pack" }).click();
+        await page.getByRole("dialog").getByRole("textbox", { name: "Knowledge pack path" }).fill("/home/player/packs/flick-drills");
+        return page.getByRole("dialog").getByRole("button", { name: "Next" });
+      },
+      request: ["runtime", "POST", "/api/knowledge-packs/import"],
+    },
+    {
+      name: "the cleanup cap's Apply",
+      hash: "#storage",
+      reach: async (page) => {
+        await expect.poll(() => page.getByText("Reading storage usage").count(), { timeout: 30_000 }).toBe(0);
+        return page.getByRole("button", { name: "Apply" });
+      },
+      request: ["runtime", "PUT", "/api/storage/analysis-cleanup"],
+    },
+  ];
+
+  test.each(cases)("$name keeps the focus while it works and after it fails; a press meanwhile is ignored", async (c) => {
+    await c.prepare?.();
+    const page = await openSettings(c.hash, { shell: c.shell });
+    // Found once: a label that changes while it works does not lose it.
+    await (await c.reach(page)).evaluate((el) => el.setAttribute("data-probe", ""));
+    const button = page.locator("[data-probe]");
+    const [role, method, path] = c.request;
+    await failSlowly(role, method, path);
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => standing(button)).toEqual({ busy: "true", inert: "true", focused: true });
+    await page.keyboard.press("Enter");
+    await page.keyboard.press(" ");
+    await expect.poll(() => standing(button), { timeout: 15_000 }).toEqual({ busy: null, inert: null, focused: true });
+    expect(await requests(role, method, path)).toHaveLength(1);
+    if (c.next) {
+      await page.keyboard.press("Tab");
+      expect(await focusedName(page)).toBe(c.next);
+    }
+  });
+
+  test("a failed save says the service failed, or asks to check the input when it was refused, in both languages", async () => {
+    const seen: Record<string, string> = {};
+    for (const locale of ["en-US", "zh-CN"]) {
+      const page = await openSettings("#kovaak", { locale });
+      const row = page.locator("#kovaak .settings-row:has(input[aria-label])");
+      const [input, read] = [row.locator("input"), row.getByRole("button")];
+      await input.fill("76561198000000001");
+      for (const status of [422, 404, 429, 500, 503]) {
+        const sent = (await requests("runtime", "PUT", "/api/kovaak-connection")).length;
+        await failSlowly("runtime", "PUT", "/api/kovaak-connection", status, 0);
+        await read.click();
+        await expect.poll(async () => (await requests("runtime", "PUT", "/api/kovaak-connection")).length).toBe(sent + 1);
+        await expect.poll(() => standing(read), { timeout: 15_000 }).toMatchObject({ busy: null });
+        seen[`kovaak ${locale} ${status}`] = (await page.locator("#kovaak .mz-notice__body").textContent()) ?? "";
+      }
+
+      await page.locator(".settings-nav__item[data-section='general']").click();
+      const panel = page.locator("#profile");
+      await panel.locator("input").nth(1).fill("90");
+      const save = panel.locator(".settings-actions button");
+      for (const status of [422, 500]) {
+        const sent = (await requests("runtime", "PUT", "/api/calibration-profile")).length;
+        await failSlowly("runtime", "PUT", "/api/calibration-profile", status, 0);
+        await save.click();
+        await expect.poll(async () => (await requests("runtime", "PUT", "/api/calibration-profile")).length).toBe(sent + 1);
+        await expect.poll(() => standing(save), { timeout: 15_000 }).toMatchObject({ busy: null });
+        seen[`profile ${locale} ${status}`] = (await page.locator(".mz-toast__body").textContent()) ?? "";
+      }
+    }
+    const kovaak = {
+      en: [
+        "This Steam profile couldn't be connected. Check the link or ID and try again.",
+        "This Steam profile couldn't be connected: the service failed, not your link or ID. Please try again.",
+      ],
+      zh: ["没能连接这个 Steam 资料，请确认链接或 ID 后重试。", "没能连接这个 Steam 资料：服务出错了，不是链接或 ID 的问题。请重试。"],
+    };
+    const profile = {
+      en: ["The profile couldn't be saved. Check the values.", "The profile couldn't be saved: the local service failed, not your values. Please try again."],
+      zh: ["档案未能保存，请检查数值。", "档案未能保存：本地服务出错，不是数值的问题。请重试。"],
+    };
+    expect(seen).toEqual({
+      "kovaak en-US 422": kovaak.en[0],
+      "kovaak en-US 404": kovaak.en[0],
+      "kovaak en-US 429": kovaak.en[1],
+      "kovaak en-US 500": kovaak.en[1],
+      "kovaak en-US 503": kovaak.en[1],
+      "profile en-US 422": profile.en[0],
+      "profile en-US 500": profile.en[1],
+      "kovaak zh-CN 422": kovaak.zh[0],
+      "kovaak zh-CN 404": kovaak.zh[0],
+      "kovaak zh-CN 429": kovaak.zh[1],
+      "kovaak zh-CN 500": kovaak.zh[1],
+      "kovaak zh-CN 503": kovaak.zh[1],
+      "profile zh-CN 422": profile.zh[0],
+      "profile zh-CN 500": profile.zh[1],
+    });
+  });
+
+  test("a leave while a slow save runs counts: off and back, or Tab away and back, and the next press deletes", async () => {
+    const page = await openSettings("#profile");
+    const panel = page.locator("#profile");
+    await panel.getByRole("button", { name: "Delete defaults" }).waitFor();
+    const fov = panel.locator("input").nth(1);
+    const button = panel.locator(".settings-actions button");
+    // The answer a save gets, 3 s late: what was sent.
+    const slowSave = (cm: number | null, fov: number) =>
+      env.standins.control("runtime", "script", {
+        method: "PUT",
+        path: "/api/calibration-profile",
+        status: 200,
+        body: { configured: true, values: { cm_per_360: cm, fov } },
+        delay_ms: 3000,
+      });
+    const deleted = async (count: number) => {
+      await expect.poll(() => fov.inputValue(), { timeout: 15_000 }).toBe("");
+      expect(await requests("runtime", "DELETE", "/api/calibration-profile")).toHaveLength(count);
+    };
+
+    // Saved by a click; the pointer moves off and back while the save is under way.
+    await fov.fill("91");
+    await slowSave(34.6, 91);
+    const box = (await button.boundingBox())!;
+    const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    await page.mouse.click(at.x, at.y);
+    await expect.poll(() => button.getAttribute("aria-busy")).toBe("true");
+    await page.mouse.move(at.x, at.y - 60, { steps: 4 });
+    await page.mouse.move(at.x, at.y, { steps: 4 });
+    expect(await button.getAttribute("aria-busy")).toBe("true");
+    await expect.poll(() => button.textContent(), { timeout: 15_000 }).toBe("Delete defaults");
+    await page.mouse.click(at.x, at.y);
+    await deleted(1);
+
+    // Saved by Enter; Tab away and back while the save is under way.
+    await page.mouse.move(5, 5);
+    await fov.fill("92");
+    // The delete emptied both fields.
+    await slowSave(null, 92);
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => button.getAttribute("aria-busy")).toBe("true");
+    await page.keyboard.press("Tab");
+    expect(await focusedName(page)).toBe("Check for updates");
+    await page.keyboard.press("Shift+Tab");
+    expect(await button.getAttribute("aria-busy")).toBe("true");
+    await expect.poll(() => button.textContent(), { timeout: 15_000 }).toBe("Delete defaults");
+    expect(await button.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Enter");
+    await deleted(2);
+  });
+
+  /** The accessible description of the element, as the browser hands it to a screen reader. */
+  async function describedAs(page: Page, selector: string): Promise<string | null> {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      const { result } = await cdp.send("Runtime.evaluate", { expression: `document.querySelector(${JSON.stringify(selector)})` });
+      const { nodes } = await cdp.send("Accessibility.getPartialAXTree", { objectId: result.objectId, fetchRelatives: false });
+      return (nodes[0]?.description?.value as string | undefined) ?? null;
+    } finally {
+      await cdp.detach();
+    }
+  }
+
+  test("a Delete held after a save says why, in both languages, until it is released", async () => {
+    const why = {
+      "en-US": "Just saved. Move the pointer or the focus off this button first; pressing it after that deletes the defaults.",
+      "zh-CN": "刚刚已保存。先把指针或焦点移出此按钮，再按它才会删除默认值。",
+    };
+    for (const [locale, value] of [
+      ["en-US", "93"],
+      ["zh-CN", "94"],
+    ] as const) {
+      const page = await openSettings("#profile", { locale });
+      const panel = page.locator("#profile");
+      const fov = panel.locator("input").nth(1);
+      const button = panel.locator(".settings-actions button");
+      const selector = "#profile .settings-actions button";
+      // The stored defaults are read: Delete is offered, and not held.
+      await expect.poll(() => fov.inputValue()).not.toBe("");
+      expect(await describedAs(page, selector)).toBeNull();
+      await fov.fill(value);
+      const saveLabel = await button.textContent();
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await expect.poll(() => button.textContent(), { timeout: 15_000 }).not.toBe(saveLabel);
+      await expect.poll(() => button.getAttribute("aria-busy")).toBeNull();
+      expect({ inert: await button.getAttribute("aria-disabled"), why: await describedAs(page, selector) }).toEqual({ inert: "true", why: why[locale] });
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Shift+Tab");
+      expect({ inert: await button.getAttribute("aria-disabled"), why: await describedAs(page, selector) }).toEqual({ inert: null, why: null });
+    }
+  });
+
+  test("a stored service's model list: an empty one says no usable models, an unreachable service says the connection failed", async () => {
+    await env.standins.control("sidecar", "set", {
+      profiles: [
+        OPENAI_PROFILE,
+        { ...custom, base_url: "https://no-models.example/v1" },
+        { ...custom, id: 3, name: "Gone", base_url: "https://unreachable.example/v1" },
+      ],
+    });
+    const page = await openSettings("#llm-provider");
+    const shown = async () => ({
+      line: await page.locator(".settings-provider-detail .settings-error-line").textContent(),
+      models: await page.locator(".settings-models li").count(),
+    });
+    for (const [id, line] of [
+      [2, "No usable models were returned"],
+      [3, "Connection failed — check the settings"],
+    ] as const) {
+      await page.locator(`[data-profile="${id}"]`).click();
+      await page.getByRole("button", { name: "Get models" }).click();
+      await expect.poll(() => page.locator(".settings-provider-detail .settings-error-line").count(), { timeout: 15_000 }).toBe(1);
+      expect(await shown()).toEqual({ line, models: 0 });
+    }
+  });
+
+  test("a base URL the parser would rewrite is refused with the reason and not sent; a plain one is", async () => {
+    await withCustom();
+    const page = await openSettings("#llm-provider");
+    await chooseCustom(page);
+    const url = page.locator('[data-role="base-url"]');
+    for (const [text, reason] of [
+      ["https://api.exa\u200bmple.com/v1", "The address holds an invisible, full-width or other non-ASCII character"],
+      ["https://ａｐｉ.example.com/v1", "The address holds an invisible, full-width or other non-ASCII character"],
+      ["https://api.example.com:/v1", 'The port (the number after the host and ":") must be between 1 and 65535.'],
+      ["https://api.example.com/v1/../v2", "The address would be rewritten before it is sent"],
+    ]) {
+      await url.fill(text);
+      await expect.poll(() => page.getByRole("alert").textContent()).toContain(reason);
+      await url.press("Enter");
+    }
+    await url.fill(" https://api.example.com:8443/v1/ ");
+    await url.press("Enter");
+    await expect
+      .poll(async () => (await requests("sidecar", "PUT", "/v1/provider-profiles/2")).map((r) => r.body.base_url))
+      .toEqual(["https://api.example.com:8443/v1/"]);
   });
 });

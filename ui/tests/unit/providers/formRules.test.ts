@@ -300,6 +300,48 @@ describe("service address", () => {
     ["https://api.example.com/v1/", "ok"],
     ["https://api.example.com/v1/%40org", "ok"],
     ["HTTPS://API.EXAMPLE.COM/v1", "ok"],
+    // The parser maps these away in the host, or encodes them in the path: the address checked would not
+    // be the one sent.
+    ["https://api.exa\u200bmple.com/v1", "characters"],
+    ["https://api.example.com\u200b", "characters"],
+    ["https://api.example.com/v1\u200b", "characters"],
+    ["https://api.exa\u00admple.com/v1", "characters"],
+    ["https://ａｐｉ.example.com/v1", "characters"],
+    ["ｈｔｔｐｓ://api.example.com/v1", "characters"],
+    ["https://例子.测试/v1", "characters"],
+    ["https://api.example.com/模型", "characters"],
+    ["https://api.example.com/v1\u0001", "characters"],
+    ["https://api.example.com/v1\u007f", "characters"],
+    // An empty port is dropped.
+    ["https://api.example.com:/v1", "port"],
+    ["https://api.example.com:", "port"],
+    ["http://[::1]:/v1", "port"],
+    // Other rewrites: a host in another spelling, a port's leading 0, dot segments, characters the parser escapes.
+    ["https://api%2Eexample.com/v1", "rewritten"],
+    ["http://127.1:8080/v1", "rewritten"],
+    ["http://0x7f.0.0.1/v1", "rewritten"],
+    ["https://api.example.com:08443/v1", "rewritten"],
+    ["https://api.example.com:0443/v1", "rewritten"],
+    ["https://api.example.com/v1/../v2", "rewritten"],
+    ["https://api.example.com/./v1", "rewritten"],
+    ["https://api.example.com/v1/..", "rewritten"],
+    ["https://api.example.com/v1/%2e%2E/v2", "rewritten"],
+    ["https://api.example.com/v1/{model}", "rewritten"],
+    ['https://api.example.com/v1/"x"', "rewritten"],
+    // What the parser only spells its own way still names the same place.
+    ["https://api.example.com", "ok"],
+    ["https://api.example.com/", "ok"],
+    ["https://api.example.com:443/v1", "ok"],
+    ["http://localhost:80/v1", "ok"],
+    ["https://API.Example.COM:8443/V1/Models", "ok"],
+    ["http://[0:0:0:0:0:0:0:1]:8080/v1", "ok"],
+    ["https://[2001:db8::1]:8443/v1/", "ok"],
+    ["https://xn--fsqu00a.xn--0zwm56d/v1", "ok"],
+    ["https://api.example.com./v1", "ok"],
+    ["https://api.example.com/v1/%E6%A8%A1%E5%9E%8B", "ok"],
+    ["https://api.example.com/v1/.well-known/..x", "ok"],
+    ["https://api.example.com/a|b~c!$&'()*+,;=:@", "ok"],
+    ["http://192.168.1.5:8080/", "plainHttp"],
   ])("%j is %s", (text, check) => {
     expect(checkBaseUrl(text)).toBe(check);
   });
@@ -308,13 +350,13 @@ describe("service address", () => {
     const { loadAllTexts } = await import("../../../src/shell/screenTexts");
     await loadAllTexts();
     const reasons = (locale: "zh-CN" | "en-US") =>
-      ["invalid", "space", "backslash", "port", "query", "fragment", "credentials"].map((check) => {
+      ["invalid", "space", "backslash", "port", "query", "fragment", "credentials", "characters", "rewritten"].map((check) => {
         const key = BASE_URL_REFUSAL_KEYS[check as keyof typeof BASE_URL_REFUSAL_KEYS];
         return translate(locale, key);
       });
     for (const locale of ["zh-CN", "en-US"] as const) {
       const texts = reasons(locale);
-      expect(new Set(texts).size, locale).toBe(7);
+      expect(new Set(texts).size, locale).toBe(9);
       for (const text of texts) expect(text, locale).not.toMatch(/^settings\./);
     }
     expect(reasons("en-US").slice(1)).toEqual([
@@ -324,6 +366,8 @@ describe("service address", () => {
       'Leave out the query (the part from "?"): request paths are added after the address.',
       'Leave out the fragment (the part from "#"): request paths are added after the address.',
       'Leave the user name and password out of the address (the part before "@"); the key goes in the API key field.',
+      'The address holds an invisible, full-width or other non-ASCII character, which would be changed before it is sent. Type it in plain ASCII (a character of the path as %XX, an international host name in its "xn--" form).',
+      'The address would be rewritten before it is sent (for example "/../" or "/./" in the path, a port starting with 0, or a shortened IP address). Write it out as it should be sent.',
     ]);
   });
 
@@ -340,6 +384,9 @@ describe("service address", () => {
     ["https:/\\@a.test/v1", false, false],
     ["https://a.test/v1 x", false, false],
     ["https://a.test:99999/v1", false, false],
+    ["https://a.te\u200bst/v1", false, false],
+    ["https://a.test:/v1", false, false],
+    ["https://a.test/v1/../v2", false, false],
   ])("a key goes to %j (plain http agreed: %j): %j", (baseUrl, plainHttpAccepted, sent) => {
     const d = draft({ typeId: "custom", baseUrl, apiKey: "sk", modelId: "m" });
     const c = ctx({ custom: true, plainHttpAccepted });

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { translate, type TextKey } from "../../../src/services/i18n";
+import { apiErrorFromResponse, DesktopRuntimeUnavailableError, ResponseShapeError } from "../../../src/services/client";
 import {
   GIB,
   MAX_REASON_CHARS,
@@ -16,6 +17,7 @@ import {
   profileAction,
   profileUpdateBody,
   recentRuns,
+  refusedInput,
   sectionForHash,
   type ProviderProfile,
 } from "../../../src/settings/rules";
@@ -403,5 +405,32 @@ describe("account usage", () => {
     const later = new Date(2027, 5, 10, 12, 0);
     expect(usageTimeLabel(at(2027, 5, 8, 12, 1), later, "en-US")).toBe("06-08 12:01");
     expect(usageTimeLabel("not a time", now, "en-US")).toBe("");
+  });
+});
+
+describe("who a failed save is blamed on", () => {
+  // A refusal of what the user gave asks them to check it; the service failing must not.
+  test.each([
+    [400, true],
+    [404, true],
+    [409, true],
+    [422, true],
+    [408, false],
+    [429, false],
+    [500, false],
+    [502, false],
+    [503, false],
+  ])("an answer %i is the input refused: %s", async (status, refused) => {
+    const error = await apiErrorFromResponse(new Response(JSON.stringify({ detail: "x" }), { status }));
+    expect(refusedInput(error)).toBe(refused);
+  });
+
+  test.each([
+    ["no companion", new DesktopRuntimeUnavailableError()],
+    ["no answer", new TypeError("Failed to fetch")],
+    ["an unreadable answer", new ResponseShapeError("(body): expected object")],
+    ["not an error", "ApiError_422"],
+  ])("%s is the service failing", (_name, error) => {
+    expect(refusedInput(error)).toBe(false);
   });
 });
