@@ -351,7 +351,8 @@ describe("deleting a training run", () => {
   const focused = (page: Page) =>
     page.evaluate(() => {
       const el = document.activeElement;
-      return el?.getAttribute("aria-label") ?? el?.textContent?.trim() ?? null;
+      if (!el || el === document.body) return "(the page)";
+      return el.getAttribute("aria-label") ?? el.textContent?.trim() ?? null;
     });
 
   /** The deletes that reached the runtime, once a refresh asked for after them has reached it too. */
@@ -382,48 +383,47 @@ describe("deleting a training run", () => {
 
   type Opened = Awaited<ReturnType<typeof openRecords>>;
 
-  // Each gesture on the first record's trash, and what its trash says after it: armed (cancel) or not.
-  test.each<[string, Locale, (o: Opened) => Promise<void>, "trash" | "cancel"]>([
-    [
-      "Enter twice",
-      "en-US",
-      async ({ page, row }) => (await tabToTrash(page, row(FIRST.name)), await page.keyboard.press("Enter"), await page.keyboard.press("Enter")),
-      "trash",
-    ],
-    [
-      "Enter twice",
-      "zh-CN",
-      async ({ page, row }) => (await tabToTrash(page, row(FIRST.name)), await page.keyboard.press("Enter"), await page.keyboard.press("Enter")),
-      "trash",
-    ],
-    [
-      "Space twice",
-      "en-US",
-      async ({ page, row }) => (await tabToTrash(page, row(FIRST.name)), await page.keyboard.press(" "), await page.keyboard.press(" ")),
-      "trash",
-    ],
-    [
-      "Enter held (the key repeating five times)",
-      "en-US",
-      async ({ page, row }) => {
-        await tabToTrash(page, row(FIRST.name));
-        for (let i = 0; i < 6; i += 1) await page.keyboard.down("Enter");
-        await page.keyboard.up("Enter");
-      },
-      "cancel",
-    ],
-    ["clicks 0.4 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 400), "trash"],
-    ["clicks 1 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 1000), "trash"],
-    ["the browser's double click", "en-US", ({ button }) => button("trash", FIRST.name).dblclick(), "trash"],
-  ])("%s on the trash (%s) deletes nothing", async (_name, locale, gesture, after) => {
+  /** The first record's delete control as seen at once: its buttons' names and which one has the focus. */
+  const controlSeen = (page: Page) =>
+    page.evaluate((name) => {
+      const row = Array.from(document.querySelectorAll(".mz-history__row")).find((r) => r.querySelector(".mz-history__row-title")?.textContent === name);
+      const buttons = Array.from(row?.querySelectorAll(".mz-history__delete button") ?? [], (b) => b.getAttribute("aria-label"));
+      return { buttons, focused: document.activeElement?.getAttribute("aria-label") ?? null };
+    }, FIRST.name);
+
+  const byKey =
+    (...strokes: ("press" | "down" | "up")[]) =>
+    (key: string) =>
+    async ({ page, row }: Opened) => {
+      await tabToTrash(page, row(FIRST.name));
+      for (const stroke of strokes) await page.keyboard[stroke](key);
+    };
+  const twice = byKey("press", "press");
+  // Held: the key goes down, repeats five times and comes up.
+  const held = byKey("down", "down", "down", "down", "down", "down", "up");
+
+  // Each gesture on the first record's trash, and whether it leaves the run armed: the confirm shown
+  // beside the trash turned cancel.
+  test.each<[string, Locale, (o: Opened) => Promise<void>, boolean]>([
+    ["Enter twice", "en-US", twice("Enter"), false],
+    ["Enter twice", "zh-CN", twice("Enter"), false],
+    ["Space twice", "en-US", twice(" "), false],
+    ["Enter held", "en-US", held("Enter"), true],
+    ["Space held", "zh-CN", held(" "), true],
+    ["clicks 0.4 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 400), false],
+    ["clicks 1 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 1000), false],
+    ["the browser's double click", "en-US", ({ button }) => button("trash", FIRST.name).dblclick(), false],
+  ])("%s on the trash (%s) deletes nothing", async (_name, locale, gesture, armed) => {
     const opened = await openRecords(locale);
-    const { page, button } = opened;
+    const { page } = opened;
     await gesture(opened);
-    await button(after, FIRST.name).waitFor();
-    // The trash keeps its place; a key press keeps the focus on it.
-    if (_name.startsWith("Enter") || _name.startsWith("Space")) expect(await focused(page)).toBe(LABELS[locale][after] + FIRST.name);
+    const seen = await controlSeen(page);
     expect(await deletesSent(page)).toEqual([]);
     expect(await page.getByText(FIRST.name, { exact: true }).count()).toBe(1);
+    // The trash keeps its place and the focus.
+    const l = LABELS[locale];
+    const trash = (armed ? l.cancel : l.trash) + FIRST.name;
+    expect(seen).toEqual({ buttons: armed ? [l.confirm + FIRST.name, trash] : [trash], focused: trash });
   });
 
   // A press aimed at the confirm deletes the run, once; the focus goes to the next run, else the
