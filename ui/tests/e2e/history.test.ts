@@ -196,27 +196,23 @@ describe("history", () => {
 
   test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
     await scene("every_state");
-    // The coach reads these too, so the failure lasts until the page shows it.
-    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: -1 });
-    }
+    // The runtime down for the reads: every reader fails, the coach's too, until it is back up.
+    const down = (reads: string[]) => env.standins.control("runtime", "set", { down_reads: reads });
+    await down(["/api/kovaak-runs", "/api/sessions"]);
     const { page } = await openPage();
     await page.goto(`${env.server.origin}/history`);
     await page.getByText("History is temporarily unavailable").waitFor();
     expect(await page.getByText("Pending runs").count()).toBe(0);
-    await env.standins.control("runtime", "reset");
-    await scene("every_state");
+    await down([]);
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("VT Pasu Intermediate").waitFor();
 
-    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
-    }
+    await down(["/api/kovaak-runs", "/api/sessions"]);
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Refresh temporarily unavailable").waitFor();
     expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
 
-    await env.standins.control("runtime", "script", { method: "GET", path: "/api/kovaak-runs", status: 503, body: { detail: "down" }, times: -1 });
+    await down(["/api/kovaak-runs"]);
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Runs temporarily unavailable").waitFor();
     expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
