@@ -387,25 +387,31 @@ describe("deleting a training run", () => {
       return { buttons, focused: document.activeElement?.getAttribute("aria-label") ?? null };
     }, FIRST.name);
 
-  const byKey =
-    (...strokes: ("press" | "down" | "up")[]) =>
-    (key: string) =>
+  type Stroke = "press" | "down" | "up";
+  const ONCE: Stroke[] = ["press"];
+  const TWICE: Stroke[] = ["press", "press"];
+  // Held: the key goes down, repeats five times and comes up.
+  const HELD: Stroke[] = ["down", "down", "down", "down", "down", "down", "up"];
+  // From the trash to the confirm: Enter brings it up beside the trash, Shift+Tab goes to it.
+  const TO_CONFIRM = ["Enter", "Shift+Tab"];
+
+  /** Keys on a run's trash reached by Tab: the `first` presses, then the key's strokes. */
+  const keys =
+    (name: string, first: string[], strokes: Stroke[], key: string) =>
     async ({ page, row }: Opened) => {
-      await tabToTrash(page, row(FIRST.name));
+      await tabToTrash(page, row(name));
+      for (const k of first) await page.keyboard.press(k);
       for (const stroke of strokes) await page.keyboard[stroke](key);
     };
-  const twice = byKey("press", "press");
-  // Held: the key goes down, repeats five times and comes up.
-  const held = byKey("down", "down", "down", "down", "down", "down", "up");
 
   // Each gesture on the first record's trash, and whether it leaves the run armed: the confirm shown
   // beside the trash turned cancel.
   test.each<[string, Locale, (o: Opened) => Promise<void>, boolean]>([
-    ["Enter twice", "en-US", twice("Enter"), false],
-    ["Enter twice", "zh-CN", twice("Enter"), false],
-    ["Space twice", "en-US", twice(" "), false],
-    ["Enter held", "en-US", held("Enter"), true],
-    ["Space held", "zh-CN", held(" "), true],
+    ["Enter twice", "en-US", keys(FIRST.name, [], TWICE, "Enter"), false],
+    ["Enter twice", "zh-CN", keys(FIRST.name, [], TWICE, "Enter"), false],
+    ["Space twice", "en-US", keys(FIRST.name, [], TWICE, " "), false],
+    ["Enter held", "en-US", keys(FIRST.name, [], HELD, "Enter"), true],
+    ["Space held", "zh-CN", keys(FIRST.name, [], HELD, " "), true],
     ["clicks 0.4 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 400), false],
     ["clicks 1 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 1000), false],
     ["the browser's double click", "en-US", ({ button }) => button("trash", FIRST.name).dblclick(), false],
@@ -424,46 +430,23 @@ describe("deleting a training run", () => {
 
   // A press aimed at the confirm deletes the run, once; the focus goes to the next run, else the
   // previous one, else the list's heading.
-  test.each<[string, Locale, { id: number; name: string }, (o: Opened, name: string) => Promise<void>, (l: (typeof LABELS)[Locale]) => string]>([
+  test.each<[string, Locale, { id: number; name: string }, (o: Opened) => Promise<void>, (l: (typeof LABELS)[Locale]) => string]>([
     [
       "a click on the confirm",
       "en-US",
       FIRST,
-      async ({ button }, name) => {
-        await button("trash", name).click();
-        await button("confirm", name).click();
+      async ({ button }) => {
+        await button("trash", FIRST.name).click();
+        await button("confirm", FIRST.name).click();
       },
       (l) => l.trash + SECOND,
     ],
-    [
-      "Enter on the confirm, reached by Shift+Tab from the cancel",
-      "en-US",
-      LAST_SHOWN,
-      async ({ page, row }, name) => {
-        await tabToTrash(page, row(name));
-        await page.keyboard.press("Enter");
-        await page.keyboard.press("Shift+Tab");
-        await page.keyboard.press("Enter");
-      },
-      (l) => l.trash + FOURTH,
-    ],
-    [
-      "Enter held on the confirm",
-      "zh-CN",
-      PENDING,
-      async ({ page, row }, name) => {
-        await tabToTrash(page, row(name));
-        await page.keyboard.press("Enter");
-        await page.keyboard.press("Shift+Tab");
-        for (let i = 0; i < 6; i += 1) await page.keyboard.down("Enter");
-        await page.keyboard.up("Enter");
-      },
-      (l) => `${l.pending} 0`,
-    ],
+    ["Enter on the confirm, reached by Shift+Tab from the cancel", "en-US", LAST_SHOWN, keys(LAST_SHOWN.name, TO_CONFIRM, ONCE, "Enter"), (l) => l.trash + FOURTH],
+    ["Enter held on the confirm", "zh-CN", PENDING, keys(PENDING.name, TO_CONFIRM, HELD, "Enter"), (l) => `${l.pending} 0`],
   ])("%s (%s) deletes the run once", async (_name, locale, run, gesture, focusAfter) => {
     const opened = await openRecords(locale);
     const { page } = opened;
-    await gesture(opened, run.name);
+    await gesture(opened);
     await page.getByText(DELETED[locale]).waitFor();
     await expect.poll(() => page.getByText(run.name, { exact: true }).count()).toBe(0);
     expect(await focused(page)).toBe(focusAfter(LABELS[locale]));
