@@ -10,6 +10,8 @@ telemetry with one of the scenes below; the history endpoints themselves are the
   no_kovaak      no runs or analyses; KovaaK's statistics folder is unavailable
   season         a season of daily training: {"runs": N, "analyses": M} generated records (600 and 400
                  when not given), one every 45 minutes back from now, all finalized (the screen does not poll)
+
+GET /api/kovaak-runs and /api/sessions answer 503 while their paths are in the data's "down_reads".
 """
 
 import copy
@@ -124,6 +126,18 @@ def set_scene(c):
     return 200, {"ok": True}
 
 
+def unless_down(path, read):
+    """The read, or a 503 while the test has the runtime down for it (data["down_reads"], set through
+    /__control/set): every reader gets the failure, not only the first, until the test takes it off."""
+    def route(c):
+        if path in c.data.get("down_reads", ()):
+            raise base.error(503, "service_unavailable", "down")
+        return read(c)
+    return route
+
+
 RUNTIME_ROUTES = [
     ("POST", r"/__scene/history/([a-z_]+)", set_scene),
+    ("GET", r"/api/kovaak-runs", unless_down("/api/kovaak-runs", base.rt_runs)),
+    ("GET", r"/api/sessions", unless_down("/api/sessions", base.rt_sessions)),
 ]

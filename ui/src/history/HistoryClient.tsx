@@ -1,19 +1,20 @@
 // The history screen: pending runs, analyses and training records, picked for the coach.
-import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import "./history.css";
-import { deleteKovaakRun, getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
+import { getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { line, useT, wordLine, type Line, type TextKey, type Translate } from "../services/i18n";
 import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
 import { Badge, Button, Empty, ErrorState, IconButton, Notice, Toast } from "../kit/index";
-import { IconAlertCircle, IconCheck, IconChevronDown, IconChevronLeft, IconRefresh, IconTrash } from "../kit/icons";
+import { IconAlertCircle, IconCheck, IconChevronDown, IconChevronLeft, IconClose, IconRefresh, IconTrash } from "../kit/icons";
 import { usePolling } from "../lib/polling";
 import { useNavigate } from "../services/router";
 import { readLocal, readLocalJson, writeLocal } from "../platform/storage";
 import {
   COACH_SELECTION_LIMIT,
+  DeletedRuns,
   isStale,
   analysisCompletion,
   analysisDayTime,
@@ -39,6 +40,7 @@ import {
   type HistoryRun,
   type Json,
 } from "./model";
+import { useRunDelete, type DeleteOutcome } from "./useRunDelete";
 import { COACH_PENDING_INTENT_KEY, HISTORY_STORAGE_KEYS } from "../platform/names";
 import type { CaptureStatus, KovaakDirectories } from "../services/responses";
 
@@ -102,10 +104,10 @@ export function HistoryClient() {
   const [lastUpdated, setLastUpdated] = useState<number | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const [toastCount, setToastCount] = useState(0);
-  const [armed, setArmed] = useState<Set<number>>(() => new Set());
 
   const live = useRef(true);
   const lists = useRef({ runs: 0, analyses: 0 });
+  const deleted = useRef(new DeletedRuns());
   lists.current = { runs: runs.length, analyses: analyses.length };
 
   useEffect(() => {
@@ -122,6 +124,7 @@ export function HistoryClient() {
       const bothEmpty = lists.current.runs === 0 && lists.current.analyses === 0;
       setRefreshState("loading");
       setDiscovery(desktop ? "loading" : "browser_unavailable");
+      const read = deleted.current.startRead();
       const [runsRead, analysesRead, captureRead] = await Promise.allSettled([
         desktop ? listKovaakRuns() : Promise.reject(new Error("desktop only")),
         getHistorySessions(),
@@ -129,7 +132,7 @@ export function HistoryClient() {
       ]);
       if (!live.current) return;
       setDiscovery(runsRead.status === "fulfilled" ? "available" : desktop ? "service_unavailable" : "browser_unavailable");
-      if (runsRead.status === "fulfilled") setRuns(runsRead.value.runs);
+      if (runsRead.status === "fulfilled") setRuns(deleted.current.without(runsRead.value.runs, read));
       if (analysesRead.status === "fulfilled") setAnalyses(analysesRead.value.sessions);
       setTelemetry((captureRead.status === "fulfilled" && captureRead.value.telemetry_capture) || null);
       if (runsRead.status === "fulfilled" || analysesRead.status === "fulfilled") {
@@ -233,19 +236,20 @@ export function HistoryClient() {
     navigate("/?intent=coach-analysis");
   };
 
-  const remove = useCallback(async (run: HistoryRun) => {
-    try {
-      await deleteKovaakRun(run.id);
-      if (!live.current) return;
-      setSelectedRuns((list) => list.filter((id) => id !== run.id));
-      setHeadNotice(line("history.run.deletedNotice"));
-      void latest.current.load(false);
-    } catch {
-      if (live.current) setHeadNotice(line("history.run.deleteFailedNotice"));
+  const removal = useRunDelete((run: HistoryRun, outcome: DeleteOutcome) => {
+    if (!live.current) return;
+    if (outcome === "failed") {
+      setHeadNotice(line("history.run.deleteFailedNotice"));
+      return;
     }
-  }, []);
-
-  const arm = useCallback((id: number) => setArmed((s) => new Set(s).add(id)), []);
+    // The row leaves at once, not when the next load is answered: it is not offered for a second delete.
+    focusPastRow(run.id);
+    deleted.current.deleted(run.id);
+    setRuns((list) => list.filter((r) => r.id !== run.id));
+    setSelectedRuns((list) => list.filter((id) => id !== run.id));
+    setHeadNotice(line("history.run.deletedNotice"));
+    void latest.current.load(false);
+  });
 
   // Sections and filtering are worked out once per list, filter and language, not at every render.
   const sections = useMemo(() => {
@@ -304,12 +308,13 @@ export function HistoryClient() {
       run={run}
       pending={isPending}
       selected={selectedRuns.includes(run.id)}
-      armed={armed.has(run.id)}
+      armed={removal.armed.has(run.id)}
+      deleting={removal.busy.has(run.id)}
       t={t}
       today={today}
       onToggle={toggleSelection}
-      onArm={arm}
-      onDelete={remove}
+      onToggleArmed={removal.toggleArmed}
+      onConfirm={removal.confirm}
     />
   );
 
@@ -480,7 +485,7 @@ function Section({
   return (
     <section className="mz-history__section" data-section={id} data-state={open ? "open" : "closed"}>
       <div className="mz-history__section-head" onClick={onToggle}>
-        <h2 className="mz-history__section-title">
+        <h2 className="mz-history__section-title" tabIndex={-1}>
           {heading} <span className="mz-history__count">{count}</span>
         </h2>
         <IconButton
@@ -645,6 +650,32 @@ function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending:
   );
 }
 
+// A held key repeats its press: only the first one acts.
+function firstPressOnly(e: KeyboardEvent) {
+  if (e.repeat && (e.key === "Enter" || e.key === " ")) e.preventDefault();
+}
+
+/**
+ * Before a deleted run's row leaves: the focus on it, or already fallen to the page, goes to the next
+ * run's delete control (else its checkbox), else the previous run's, else the heading of its list.
+ */
+function focusPastRow(id: number) {
+  const row = document.querySelector<HTMLElement>(`.mz-history__row[data-run-id="${id}"]`);
+  const active = document.activeElement;
+  if (!row || (active && active !== document.body && !row.contains(active))) return;
+  const section = row.closest(".mz-history__section");
+  const rows = Array.from(section?.querySelectorAll<HTMLElement>(".mz-history__row") ?? []);
+  const at = rows.indexOf(row);
+  for (const other of [...rows.slice(at + 1), ...rows.slice(0, at).reverse()]) {
+    const landing = other.querySelector<HTMLElement>("[data-trash]") ?? other.querySelector<HTMLElement>(".mz-history__check:not(:disabled)");
+    if (landing) {
+      landing.focus();
+      return;
+    }
+  }
+  section?.querySelector<HTMLElement>(".mz-history__section-title")?.focus();
+}
+
 // Rows are drawn again only when their own record, state, language or day changes.
 type ToggleRow = (kind: "run" | "analysis", id: number) => void;
 
@@ -653,20 +684,22 @@ const RunRow = memo(function RunRow({
   pending,
   selected,
   armed,
+  deleting,
   t,
   onToggle: toggle,
-  onArm,
-  onDelete,
+  onToggleArmed,
+  onConfirm,
 }: {
   run: HistoryRun;
   pending: boolean;
   selected: boolean;
   armed: boolean;
+  deleting: boolean;
   t: Translate;
   today: string;
   onToggle: ToggleRow;
-  onArm: (id: number) => void;
-  onDelete: (run: HistoryRun) => Promise<void>;
+  onToggleArmed: (id: number) => void;
+  onConfirm: (run: HistoryRun) => Promise<void>;
 }) {
   const onToggle = () => toggle("run", run.id);
   const selectable = isRunSelectable(run, pending);
@@ -678,7 +711,13 @@ const RunRow = memo(function RunRow({
   const score = formatScore(run.score);
   const analyzed = !pending && ((typeof run.analysis_count === "number" && run.analysis_count > 0) || run.readiness_state === "analyzed");
   return (
-    <li className="mz-history__row" data-selected={selected || undefined} data-disabled={!selectable || undefined} onClick={selectable ? onToggle : undefined}>
+    <li
+      className="mz-history__row"
+      data-run-id={run.id}
+      data-selected={selected || undefined}
+      data-disabled={!selectable || undefined}
+      onClick={selectable ? onToggle : undefined}
+    >
       <input
         type="checkbox"
         className="mz-history__check"
@@ -700,26 +739,35 @@ const RunRow = memo(function RunRow({
         </span>
       )}
       {selectable && (
+        // The confirm comes up beside the trash, which stays where it was with the focus and turns into
+        // a cancel: a second click on the same spot, or a key pressed twice or held on the trash, cancels
+        // instead of deleting. Only a press the user moves to the confirm deletes.
         <span className="mz-history__delete" onClick={(e) => e.stopPropagation()}>
-          {armed ? (
+          {armed && (
             <IconButton
               size="compact"
               data-armed="true"
               label={t("history.run.deleteConfirmAria", { scenario: name })}
               title={t("history.run.deleteConfirmTitle")}
-              // The confirm takes the trash's place under the pointer: the second click of a double
-              // click on the trash lands on it and must not delete. A press of its own does.
-              onClick={(e) => {
-                if (e.detail <= 1) void onDelete(run);
-              }}
+              aria-disabled={deleting || undefined}
+              aria-busy={deleting || undefined}
+              onKeyDown={firstPressOnly}
+              onClick={() => void onConfirm(run)}
             >
               <IconCheck />
             </IconButton>
-          ) : (
-            <IconButton size="compact" label={t("history.run.deleteAria", { scenario: name })} title={t("history.run.deleteTitle")} onClick={() => onArm(run.id)}>
-              <IconTrash />
-            </IconButton>
           )}
+          <IconButton
+            size="compact"
+            data-trash="true"
+            label={t(armed ? "history.run.deleteCancelAria" : "history.run.deleteAria", { scenario: name })}
+            title={t(armed ? "history.run.deleteCancelTitle" : "history.run.deleteTitle")}
+            aria-disabled={deleting || undefined}
+            onKeyDown={firstPressOnly}
+            onClick={() => onToggleArmed(run.id)}
+          >
+            {armed ? <IconClose /> : <IconTrash />}
+          </IconButton>
         </span>
       )}
     </li>

@@ -104,6 +104,8 @@ export const TEXTS = [
   ["history.run.deleteTitle", "删除这条训练记录", "Delete this training record"],
   ["history.run.deleteConfirmAria", "确认删除 {scenario}", "Confirm delete {scenario}"],
   ["history.run.deleteConfirmTitle", "再点一次确认删除", "Click again to confirm delete"],
+  ["history.run.deleteCancelAria", "取消删除 {scenario}", "Cancel delete {scenario}"],
+  ["history.run.deleteCancelTitle", "保留这条训练记录", "Keep this training record"],
   ["history.run.deletedNotice", "训练记录及其分析文件已删除。", "Training record and its analysis artifacts deleted."],
   [
     "history.run.deleteFailedNotice",

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { cspViolations } from "../support/browser";
 import { shootBothThemes } from "../support/screenshots";
@@ -189,98 +189,30 @@ describe("history", () => {
     const log = (await env.standins.control("runtime", "requests")) as Logged;
     expect(log.requests.filter((r) => r.method === "DELETE").map((r) => r.path)).toEqual(["/api/kovaak-runs/103"]);
 
-    await env.standins.control("runtime", "script", { method: "DELETE", path: "/api/kovaak-runs/101", status: 409, body: { detail: "busy" } });
-    await pending.getByRole("button", { name: "Delete VT Pasu Intermediate" }).click();
-    await pending.getByRole("button", { name: "Confirm delete VT Pasu Intermediate" }).click();
-    await page.getByText("Delete failed: the record may have an analysis in progress or files may be in use. Try again later.").waitFor();
-    expect(await pending.getByText("VT Pasu Intermediate").count()).toBe(1);
-
     // The lists follow the field in a transition, a moment after the keystroke.
     await page.getByRole("searchbox", { name: "Filter by scenario name" }).fill("nothing like this");
     await expect.poll(() => page.getByText("No matching records").count()).toBe(3);
   });
 
-  test("a double click on the trash arms the confirm and deletes nothing; a press of its own deletes", async () => {
-    await scene("every_state");
-    const { page } = await openPage();
-    await page.goto(`${env.server.origin}/history`);
-    const pending = page.locator('[data-section="pending"]');
-    await pending.getByText("VT Pasu Intermediate").waitFor();
-    // Every click on a row's delete control: the button's name when clicked, and which click of the gesture it was.
-    await pending.locator(".mz-history__delete").evaluateAll((spans) => {
-      const w = window as unknown as { __clicks: { name: string; detail: number }[] };
-      w.__clicks = [];
-      for (const span of spans)
-        span.addEventListener(
-          "click",
-          (e) => w.__clicks.push({ name: (e.target as Element).closest("button")?.getAttribute("aria-label") ?? "", detail: (e as MouseEvent).detail }),
-          true,
-        );
-    });
-    const clicks = () => page.evaluate(() => (window as unknown as { __clicks: { name: string; detail: number }[] }).__clicks.splice(0));
-    const gestures: [string, (scenario: string) => Promise<void>][] = [
-      // The browser's own double click.
-      ["1w4ts Reload", (scenario) => pending.getByRole("button", { name: `Delete ${scenario}` }).dblclick()],
-      // The second press of the double click comes once the confirm has taken the trash's place.
-      [
-        "VT Pasu Intermediate",
-        async (scenario) => {
-          const box = (await pending.getByRole("button", { name: `Delete ${scenario}` }).boundingBox())!;
-          await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-          await page.mouse.down();
-          await page.mouse.up();
-          await pending.getByRole("button", { name: `Confirm delete ${scenario}` }).waitFor();
-          await page.mouse.down({ clickCount: 2 });
-          await page.mouse.up({ clickCount: 2 });
-        },
-      ],
-    ];
-    for (const [scenario, gesture] of gestures) {
-      await gesture(scenario);
-      expect(await clicks()).toEqual([
-        { name: `Delete ${scenario}`, detail: 1 },
-        { name: `Confirm delete ${scenario}`, detail: 2 },
-      ]);
-    }
-    // A refresh asked for after the gestures has reached the runtime: a delete they sent would be there too.
-    const reads = async () => (await requests("GET")).filter((r) => r.path === "/api/kovaak-runs").length;
-    const before = await reads();
-    await page.locator(".mz-history__refresh").click();
-    await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThan(before);
-    expect(await requests("DELETE")).toEqual([]);
-    for (const [scenario] of gestures) expect(await pending.getByRole("button", { name: `Confirm delete ${scenario}` }).count()).toBe(1);
-
-    // A click of its own on the confirm deletes.
-    await pending.getByRole("button", { name: "Confirm delete 1w4ts Reload" }).click();
-    await page.getByText("Training record and its analysis artifacts deleted.").waitFor();
-    await expect.poll(() => pending.getByText("1w4ts Reload").count(), { timeout: 15_000 }).toBe(0);
-    expect((await requests("DELETE")).map((r) => r.path)).toEqual(["/api/kovaak-runs/103"]);
-    expect(await pending.getByText("VT Pasu Intermediate").count()).toBe(1);
-  });
-
   test("a load that reads nothing shows the error screen; a later failure keeps what was read", async () => {
     await scene("every_state");
-    // The coach reads these too, so the failure lasts until the page shows it.
-    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: -1 });
-    }
+    // The runtime down for the reads: every reader fails, the coach's too, until it is back up.
+    const down = (reads: string[]) => env.standins.control("runtime", "set", { down_reads: reads });
+    await down(["/api/kovaak-runs", "/api/sessions"]);
     const { page } = await openPage();
     await page.goto(`${env.server.origin}/history`);
     await page.getByText("History is temporarily unavailable").waitFor();
     expect(await page.getByText("Pending runs").count()).toBe(0);
-    await env.standins.control("runtime", "reset");
-    await scene("every_state");
+    await down([]);
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("VT Pasu Intermediate").waitFor();
 
-    for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
-    }
+    await down(["/api/kovaak-runs", "/api/sessions"]);
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Refresh temporarily unavailable").waitFor();
     expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
 
-    await env.standins.control("runtime", "script", { method: "GET", path: "/api/kovaak-runs", status: 503, body: { detail: "down" }, times: -1 });
+    await down(["/api/kovaak-runs"]);
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Runs temporarily unavailable").waitFor();
     expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
@@ -381,5 +313,177 @@ describe("history", () => {
       await expect.poll(async () => ((await recordsSeen(page)).blankNear ? "rows not drawn near the view" : "drawn")).toBe("drawn");
     }
     expect((await recordsSeen(page)).titles).toEqual(expected);
+  });
+});
+
+describe("deleting a training run", () => {
+  // Records of a season, all finalized: the screen does not poll, so a run leaves the list only through
+  // the screen's own delete. The training records' section is open; the one pending run stands alone.
+  const FIRST = { id: 1001, name: "Air Angelic 4 Voltaic 1" };
+  const SECOND = "1w4ts Reload 1";
+  const FOURTH = "Smoothbot Goated 1";
+  const LAST_SHOWN = { id: 1005, name: "Ground Plaza Sparky 1" };
+  const PENDING = { id: 1000, name: "VT Pasu Intermediate 1" };
+  const DELETED = { "en-US": "Training record and its analysis artifacts deleted.", "zh-CN": "训练记录及其分析文件已删除。" };
+  const FAILED = { "en-US": "Delete failed:", "zh-CN": "删除失败：" };
+  const LABELS = {
+    "en-US": { trash: "Delete ", cancel: "Cancel delete ", confirm: "Confirm delete ", pending: "Pending runs" },
+    "zh-CN": { trash: "删除 ", cancel: "取消删除 ", confirm: "确认删除 ", pending: "待分析" },
+  };
+  type Locale = keyof typeof LABELS;
+
+  async function openRecords(locale: Locale = "en-US") {
+    await scene("season", { runs: 8, analyses: 0 });
+    const { page } = await openPage(locale);
+    await page.addInitScript(() => localStorage.setItem("mirelo-zandit.ui.history-runs-collapsed", "1"));
+    await page.goto(`${env.server.origin}/history`);
+    await page.getByText(LAST_SHOWN.name, { exact: true }).waitFor();
+    const row = (name: string) => page.locator(".mz-history__row", { has: page.getByText(name, { exact: true }) });
+    const button = (kind: "trash" | "cancel" | "confirm", name: string) => row(name).getByRole("button", { name: LABELS[locale][kind] + name, exact: true });
+    return { page, row, button };
+  }
+
+  /** The focused element's name: a button's label, or a heading's text. */
+  const focused = (page: Page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return "(the page)";
+      return el.getAttribute("aria-label") ?? el.textContent?.trim() ?? null;
+    });
+
+  /** The deletes that reached the runtime, once a refresh asked for after them has reached it too. */
+  async function deletesSent(page: Page) {
+    const reads = async () => (await requests("GET")).filter((r) => r.path === "/api/kovaak-runs").length;
+    const before = await reads();
+    await page.locator(".mz-history__refresh").click();
+    await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThan(before);
+    return (await requests("DELETE")).map((r) => r.path);
+  }
+
+  async function tabToTrash(page: Page, row: Locator) {
+    await row.getByRole("checkbox").focus();
+    await page.keyboard.press("Tab");
+  }
+
+  async function clickTwiceAt(page: Page, target: Locator, gapMs: number) {
+    const box = (await target.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    // The user's own gap between the clicks; within the double-click time the second is a double click's.
+    await page.waitForTimeout(gapMs);
+    const clickCount = gapMs < 500 ? 2 : 1;
+    await page.mouse.down({ clickCount });
+    await page.mouse.up({ clickCount });
+  }
+
+  type Opened = Awaited<ReturnType<typeof openRecords>>;
+
+  /** The first record's delete control as seen at once: its buttons' names and which one has the focus. */
+  const controlSeen = (page: Page) =>
+    page.evaluate((name) => {
+      const row = Array.from(document.querySelectorAll(".mz-history__row")).find((r) => r.querySelector(".mz-history__row-title")?.textContent === name);
+      const buttons = Array.from(row?.querySelectorAll(".mz-history__delete button") ?? [], (b) => b.getAttribute("aria-label"));
+      return { buttons, focused: document.activeElement?.getAttribute("aria-label") ?? null };
+    }, FIRST.name);
+
+  type Stroke = "press" | "down" | "up";
+  const ONCE: Stroke[] = ["press"];
+  const TWICE: Stroke[] = ["press", "press"];
+  // Held: the key goes down, repeats five times and comes up.
+  const HELD: Stroke[] = ["down", "down", "down", "down", "down", "down", "up"];
+  // From the trash to the confirm: Enter brings it up beside the trash, Shift+Tab goes to it.
+  const TO_CONFIRM = ["Enter", "Shift+Tab"];
+
+  /** Keys on a run's trash reached by Tab: the `first` presses, then the key's strokes. */
+  const keys =
+    (name: string, first: string[], strokes: Stroke[], key: string) =>
+    async ({ page, row }: Opened) => {
+      await tabToTrash(page, row(name));
+      for (const k of first) await page.keyboard.press(k);
+      for (const stroke of strokes) await page.keyboard[stroke](key);
+    };
+
+  // Each gesture on the first record's trash, and whether it leaves the run armed: the confirm shown
+  // beside the trash turned cancel.
+  test.each<[string, Locale, (o: Opened) => Promise<void>, boolean]>([
+    ["Enter twice", "en-US", keys(FIRST.name, [], TWICE, "Enter"), false],
+    ["Enter twice", "zh-CN", keys(FIRST.name, [], TWICE, "Enter"), false],
+    ["Space twice", "en-US", keys(FIRST.name, [], TWICE, " "), false],
+    ["Enter held", "en-US", keys(FIRST.name, [], HELD, "Enter"), true],
+    ["Space held", "zh-CN", keys(FIRST.name, [], HELD, " "), true],
+    ["clicks 0.4 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 400), false],
+    ["clicks 1 s apart at the same place", "en-US", ({ page, button }) => clickTwiceAt(page, button("trash", FIRST.name), 1000), false],
+    ["the browser's double click", "en-US", ({ button }) => button("trash", FIRST.name).dblclick(), false],
+  ])("%s on the trash (%s) deletes nothing", async (_name, locale, gesture, armed) => {
+    const opened = await openRecords(locale);
+    const { page } = opened;
+    await gesture(opened);
+    const seen = await controlSeen(page);
+    expect(await deletesSent(page)).toEqual([]);
+    expect(await page.getByText(FIRST.name, { exact: true }).count()).toBe(1);
+    // The trash keeps its place and the focus.
+    const l = LABELS[locale];
+    const trash = (armed ? l.cancel : l.trash) + FIRST.name;
+    expect(seen).toEqual({ buttons: armed ? [l.confirm + FIRST.name, trash] : [trash], focused: trash });
+  });
+
+  // A press aimed at the confirm deletes the run, once; the focus goes to the next run, else the
+  // previous one, else the list's heading.
+  test.each<[string, Locale, { id: number; name: string }, (o: Opened) => Promise<void>, (l: (typeof LABELS)[Locale]) => string]>([
+    [
+      "a click on the confirm",
+      "en-US",
+      FIRST,
+      async ({ button }) => {
+        await button("trash", FIRST.name).click();
+        await button("confirm", FIRST.name).click();
+      },
+      (l) => l.trash + SECOND,
+    ],
+    ["Enter on the confirm, reached by Shift+Tab from the cancel", "en-US", LAST_SHOWN, keys(LAST_SHOWN.name, TO_CONFIRM, ONCE, "Enter"), (l) => l.trash + FOURTH],
+    ["Enter held on the confirm", "zh-CN", PENDING, keys(PENDING.name, TO_CONFIRM, HELD, "Enter"), (l) => `${l.pending} 0`],
+  ])("%s (%s) deletes the run once", async (_name, locale, run, gesture, focusAfter) => {
+    const opened = await openRecords(locale);
+    const { page } = opened;
+    await gesture(opened);
+    await page.getByText(DELETED[locale]).waitFor();
+    await expect.poll(() => page.getByText(run.name, { exact: true }).count()).toBe(0);
+    expect(await focused(page)).toBe(focusAfter(LABELS[locale]));
+    expect(await deletesSent(page)).toEqual([`/api/kovaak-runs/${run.id}`]);
+    expect(await page.getByText(FAILED[locale]).count()).toBe(0);
+  });
+
+  async function runsListed() {
+    const answer = await fetch(`${env.standins.runtimeUrl}/api/kovaak-runs`, { headers: { "X-Mirelo-Zandit-Desktop-Token": env.standins.token } });
+    return ((await answer.json()) as { runs: { id: number }[] }).runs;
+  }
+
+  test("a double click on the confirm while the delete is answered slowly sends one delete", async () => {
+    const { page, button } = await openRecords();
+    await env.standins.control("runtime", "set", { kovaak_runs: (await runsListed()).filter((r) => r.id !== FIRST.id) });
+    await env.standins.control("runtime", "script", { method: "DELETE", path: `/api/kovaak-runs/${FIRST.id}`, status: 204, delay_ms: 1500 });
+    await button("trash", FIRST.name).click();
+    await button("confirm", FIRST.name).dblclick();
+    await page.getByText(DELETED["en-US"]).waitFor();
+    expect(await deletesSent(page)).toEqual([`/api/kovaak-runs/${FIRST.id}`]);
+    expect(await page.getByText(FIRST.name, { exact: true }).count()).toBe(0);
+    expect(await page.getByText(FAILED["en-US"]).count()).toBe(0);
+  });
+
+  // The answer says the delete failed: the run still listed says it did; a run no longer there says it
+  // was deleted after all (an earlier request's delete, or an answer that lost its way).
+  test.each([
+    ["still listed", true, "Delete failed: the record may have an analysis in progress or files may be in use. Try again later.", 1],
+    ["gone", false, DELETED["en-US"], 0],
+  ])("a delete answered 409 with the run %s", async (_name, kept, notice, rows) => {
+    const { page, button } = await openRecords();
+    if (!kept) await env.standins.control("runtime", "set", { kovaak_runs: (await runsListed()).filter((r) => r.id !== FIRST.id) });
+    await env.standins.control("runtime", "script", { method: "DELETE", path: `/api/kovaak-runs/${FIRST.id}`, status: 409, body: { detail: "busy" } });
+    await button("trash", FIRST.name).click();
+    await button("confirm", FIRST.name).click();
+    await page.getByText(notice).waitFor();
+    expect(await page.getByText(kept ? DELETED["en-US"] : FAILED["en-US"]).count()).toBe(0);
+    await expect.poll(() => page.getByText(FIRST.name, { exact: true }).count()).toBe(rows);
   });
 });

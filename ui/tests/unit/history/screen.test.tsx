@@ -158,3 +158,33 @@ test("a filter typed while the first load fails is still shown, and applied, onc
   expect(page.querySelector<HTMLInputElement>(".mz-history__filter")!.value).toBe("keep");
   expect(Array.from(section("runs").querySelectorAll(".mz-history__row-title"), (e) => e.textContent)).toEqual(["Keep scenario"]);
 });
+
+test("a deleted run leaves at once, and a load begun before the delete was answered does not bring it back", async () => {
+  const api = await import("../../../src/services/api");
+  const later = () => {
+    let answer!: (runs: unknown[]) => void;
+    const read = new Promise<{ runs: never[] }>((resolve) => (answer = (runs) => resolve({ runs: runs as never[] })));
+    return { read, answer };
+  };
+  world.runs = [run(1, "analyzed", "Deleted scenario"), run(2, "analyzed", "Kept scenario")];
+  world.sessions = [];
+  await open();
+  const [before, after] = [later(), later()];
+  vi.mocked(api.listKovaakRuns)
+    .mockImplementationOnce(() => before.read)
+    .mockImplementationOnce(() => after.read);
+  const titles = () => Array.from(section("runs").querySelectorAll(".mz-history__row-title"), (e) => e.textContent);
+  const button = (name: string) => page.querySelector<HTMLButtonElement>(`button[aria-label="${name}"]`)!;
+
+  await click(page.querySelector(".mz-history__refresh")!);
+  await click(button("Delete Deleted scenario"));
+  await click(button("Confirm delete Deleted scenario"));
+  expect(vi.mocked(api.deleteKovaakRun)).toHaveBeenCalledWith(1);
+  expect(titles()).toEqual(["Kept scenario"]);
+  // The refresh asked for before the delete still lists the run; the load after it does not.
+  await act(async () => before.answer(world.runs));
+  expect(titles()).toEqual(["Kept scenario"]);
+  await act(async () => after.answer([run(2, "analyzed", "Kept scenario")]));
+  expect(titles()).toEqual(["Kept scenario"]);
+  expect(page.querySelector(".mz-history__head-notice")!.textContent).toBe("Training record and its analysis artifacts deleted.");
+});
