@@ -34,6 +34,11 @@ Test controls (environment):
   MZ_STANDIN_LATER_MODE      with the marker: the mode of those later starts (default "normal")
   MZ_STANDIN_RECORD_DIR      when set, each start writes <role>-<pid>.json there before readiness:
                              role, pid, pgid, port, cwd, argv, env, grandchild_pid
+  MZ_STANDIN_ANSWER_DELAY    seconds (a float, default 0) every answer to a page is held after the
+                             request was handled, as a slow companion on a busy machine would: a test
+                             that reads the page before the answer came shows. The tests' own calls
+                             (/__control/, /__scene/, and any request without an Origin or Referer, i.e.
+                             not from a page) are answered at once.
 """
 
 import json
@@ -81,6 +86,25 @@ def err_line(text):
     write_fd(2, (text + "\n").encode("utf-8"))
 
 
+def answer_delay():
+    try:
+        value = float(os.environ.get("MZ_STANDIN_ANSWER_DELAY") or 0)
+    except ValueError:
+        err_line("MZ_STANDIN_ANSWER_DELAY is not a number of seconds; answers are not held")
+        return 0.0
+    return value if value > 0 else 0.0
+
+
+TEST_CHANNELS = ("/__control/", "/__scene/")
+
+
+def from_page(path, headers):
+    """Whether a browser page sent the request (its fetches carry Origin, its media loads Referer)."""
+    if path.startswith(TEST_CHANNELS):
+        return False
+    return "origin" in headers or "referer" in headers
+
+
 def serve(role, listener):
     import http.server
     import socketserver
@@ -104,6 +128,8 @@ def serve(role, listener):
                     state["role"], self.command, self.path, headers, body, state)
             except Exception as exc:  # a route bug must not kill the stand-in
                 status, out_headers, out_body = 500, {"Content-Type": "text/plain"}, str(exc).encode("utf-8")
+            if state["answer_delay"] and from_page(self.path, headers):
+                time.sleep(state["answer_delay"])
             pairs = list(out_headers.items()) if isinstance(out_headers, dict) else list(out_headers)
             if isinstance(out_body, str):
                 out_body = out_body.encode("utf-8")
@@ -154,6 +180,7 @@ def make_state(role):
         "resource_root": env.get("MIRELO_ZANDIT_RESOURCE_ROOT", ""),
         "env": env,
         "lock": threading.Lock(),
+        "answer_delay": answer_delay(),
     }
 
 
