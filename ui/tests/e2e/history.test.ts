@@ -273,13 +273,16 @@ describe("history", () => {
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("VT Pasu Intermediate").waitFor();
 
+    // Failing once would not do: the screen's own poll and the coach may take the failure before the click.
     for (const path of ["/api/kovaak-runs", "/api/sessions"]) {
-      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: 1 });
+      await env.standins.control("runtime", "script", { method: "GET", path, status: 503, body: { detail: "down" }, times: -1 });
     }
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Refresh temporarily unavailable").waitFor();
     expect(await page.getByText("VT Pasu Intermediate").count()).toBe(1);
 
+    await env.standins.control("runtime", "reset");
+    await scene("every_state");
     await env.standins.control("runtime", "script", { method: "GET", path: "/api/kovaak-runs", status: 503, body: { detail: "down" }, times: -1 });
     await page.locator(".mz-history__refresh").click();
     await page.getByText("Runs temporarily unavailable").waitFor();
