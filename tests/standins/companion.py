@@ -106,7 +106,7 @@ def from_page(path, headers):
     return "origin" in headers or "referer" in headers
 
 
-def serve(role, listener, delay):
+def serve(role, listener, answer_hold):
     import http.server
     import socketserver
 
@@ -169,11 +169,11 @@ def serve(role, listener, delay):
     server.socket = listener
     server.server_address = listener.getsockname()
     server.server_name, server.server_port = server.server_address[0], server.server_address[1]
-    server.state = make_state(role, delay)
+    server.state = make_state(role, answer_hold)
     server.serve_forever()
 
 
-def make_state(role, delay):
+def make_state(role, answer_hold):
     env = dict(os.environ)
     origins = [o for o in env.get("CORS_ORIGINS", "").split(",") if o]
     return {
@@ -184,7 +184,7 @@ def make_state(role, delay):
         "resource_root": env.get("MIRELO_ZANDIT_RESOURCE_ROOT", ""),
         "env": env,
         "lock": threading.Lock(),
-        "answer_delay": delay,
+        "answer_delay": answer_hold,
     }
 
 
@@ -269,7 +269,7 @@ def watch_stdin():
 def main():
     role = pick_role()
     mode = pick_mode(role)
-    delay = answer_delay()
+    answer_hold = answer_delay()
     ready_fd = 2 if role == "sidecar" else 1
 
     if mode == "exit_before_ready":
@@ -316,7 +316,7 @@ def main():
         delay = int(os.environ.get("MZ_STANDIN_EXIT_AFTER_MS", "200"))
         threading.Timer(delay / 1000.0, lambda: os._exit(1)).start()
 
-    serve(role, listener, delay)
+    serve(role, listener, answer_hold)
 
 
 if __name__ == "__main__":
