@@ -34,6 +34,12 @@ Test controls (environment):
   MZ_STANDIN_LATER_MODE      with the marker: the mode of those later starts (default "normal")
   MZ_STANDIN_RECORD_DIR      when set, each start writes <role>-<pid>.json there before readiness:
                              role, pid, pgid, port, cwd, argv, env, grandchild_pid
+  MZ_STANDIN_ANSWER_DELAY    seconds (a float, default 0) every answer to a page is held, as a slow
+                             companion on a busy machine would: half before the request is handled (a
+                             test's own call overtakes it), half after (it is in the request log before
+                             the page has the answer). A test that reads the page before the answer
+                             came shows. The tests' own calls (/__control/, /__scene/, and any request
+                             without an Origin or Referer, i.e. not from a page) are answered at once.
 """
 
 import json
@@ -81,7 +87,26 @@ def err_line(text):
     write_fd(2, (text + "\n").encode("utf-8"))
 
 
-def serve(role, listener):
+def answer_delay():
+    try:
+        value = float(os.environ.get("MZ_STANDIN_ANSWER_DELAY") or 0)
+    except ValueError:  # a run that believes its answers held must not pass unheld
+        err_line("MZ_STANDIN_ANSWER_DELAY is not a number of seconds")
+        sys.exit(2)
+    return value if value > 0 else 0.0
+
+
+TEST_CHANNELS = ("/__control/", "/__scene/")
+
+
+def from_page(path, headers):
+    """Whether a browser page sent the request (its fetches carry Origin, its media loads Referer)."""
+    if path.startswith(TEST_CHANNELS):
+        return False
+    return "origin" in headers or "referer" in headers
+
+
+def serve(role, listener, answer_hold):
     import http.server
     import socketserver
 
@@ -99,11 +124,16 @@ def serve(role, listener):
             body = self.rfile.read(length) if length > 0 else b""
             headers = {k.lower(): v for k, v in self.headers.items()}
             state = self.server.state
+            held = state["answer_delay"] / 2 if from_page(self.path, headers) else 0
+            if held:
+                time.sleep(held)
             try:
                 status, out_headers, out_body = api_routes.handle(
                     state["role"], self.command, self.path, headers, body, state)
             except Exception as exc:  # a route bug must not kill the stand-in
                 status, out_headers, out_body = 500, {"Content-Type": "text/plain"}, str(exc).encode("utf-8")
+            if held:
+                time.sleep(held)
             pairs = list(out_headers.items()) if isinstance(out_headers, dict) else list(out_headers)
             if isinstance(out_body, str):
                 out_body = out_body.encode("utf-8")
@@ -139,11 +169,11 @@ def serve(role, listener):
     server.socket = listener
     server.server_address = listener.getsockname()
     server.server_name, server.server_port = server.server_address[0], server.server_address[1]
-    server.state = make_state(role)
+    server.state = make_state(role, answer_hold)
     server.serve_forever()
 
 
-def make_state(role):
+def make_state(role, answer_hold):
     env = dict(os.environ)
     origins = [o for o in env.get("CORS_ORIGINS", "").split(",") if o]
     return {
@@ -154,6 +184,7 @@ def make_state(role):
         "resource_root": env.get("MIRELO_ZANDIT_RESOURCE_ROOT", ""),
         "env": env,
         "lock": threading.Lock(),
+        "answer_delay": answer_hold,
     }
 
 
@@ -238,6 +269,7 @@ def watch_stdin():
 def main():
     role = pick_role()
     mode = pick_mode(role)
+    answer_hold = answer_delay()
     ready_fd = 2 if role == "sidecar" else 1
 
     if mode == "exit_before_ready":
@@ -284,7 +316,7 @@ def main():
         delay = int(os.environ.get("MZ_STANDIN_EXIT_AFTER_MS", "200"))
         threading.Timer(delay / 1000.0, lambda: os._exit(1)).start()
 
-    serve(role, listener)
+    serve(role, listener, answer_hold)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # Builds the UI (unless MZ_UI_BUILT=1 says it is already built), then checks it in numbered stages:
 # the initial script's size, the import layers (scripts/layers.mjs), types, formatting (Prettier), the
 # rules of hooks (ESLint), the logic tests (Vitest) and the browser tests (playwright-core driving
-# Debian's Chromium against the stand-in companion programs).
+# Debian's Chromium against the stand-in companion programs, each answer of theirs held 0.5 s).
 set -euo pipefail
 ui="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -44,4 +44,8 @@ stage "logic tests (vitest unit)"
 npx vitest run --project unit
 
 stage "browser tests (vitest e2e)"
+# The stand-ins hold every answer to the page (seconds; MZ_STANDIN_ANSWER_DELAY=0 for none), so a test that
+# reads the page before the answer it depends on came fails every run, not one run in two on a busy machine.
+export MZ_STANDIN_ANSWER_DELAY="${MZ_STANDIN_ANSWER_DELAY:-0.5}"
+echo "every stand-in answer held ${MZ_STANDIN_ANSWER_DELAY} s"
 npx vitest run --project e2e

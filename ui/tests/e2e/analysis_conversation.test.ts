@@ -96,11 +96,12 @@ describe("conversation context", () => {
     const effort = page.getByRole("button", { name: "Reasoning effort" });
     await effort.click();
     const efforts = page.getByRole("menu", { name: "Reasoning effort (takes effect on the next reply)" });
-    expect(await efforts.getByRole("menuitemradio").allTextContents()).toEqual(["Default", "Low", "Medium✓"]);
+    // The menu opens once the picker's state is answered.
+    await expect.poll(() => efforts.getByRole("menuitemradio").allTextContents()).toEqual(["Default", "Low", "Medium✓"]);
     await efforts.getByRole("menuitemradio", { name: "Low" }).click();
     await expect.poll(() => effort.textContent()).toContain("Low");
-    const switches = await sidecarRequests(env.standins, (r) => r.path === "/v1/provider-profiles/model");
-    expect(switches.map((r) => r.body)).toEqual([
+    const switches = async () => (await sidecarRequests(env.standins, (r) => r.path === "/v1/provider-profiles/model")).map((r) => r.body);
+    await expect.poll(switches).toEqual([
       { schema_version: "coach_provider_model_switch.v1", model_id: "gpt-5.1-mini" },
       { schema_version: "coach_provider_model_switch.v1", model_id: "gpt-5.1-mini", reasoning_effort: "low" },
     ]);

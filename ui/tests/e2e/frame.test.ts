@@ -116,7 +116,7 @@ describe("which session is current, and what rail actions leave behind", () => {
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/`);
     await expect.poll(() => current(page)).toBe("Reload clicking plan");
-    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.last-coach-session"))).toBe("3");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("mirelo-zandit.last-coach-session"))).toBe("3");
 
     await page.evaluate(() => localStorage.setItem("mirelo-zandit.last-coach-session", "4"));
     await page.reload();
@@ -323,7 +323,7 @@ describe("settings basics", () => {
     await page.getByLabel("English").check();
     await page.getByText("Interface language").first().waitFor();
     await page.getByLabel("Dark").check();
-    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("dark");
     expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--background").trim())).toBe("#141413");
 
     await page.reload();
@@ -353,7 +353,7 @@ describe("start-up routing", () => {
     const { page } = await env.open();
     await page.goto(`${env.server.origin}/`);
     await page.waitForURL(`${env.server.origin}/onboarding`);
-    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("0");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("0");
     const calls = await page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: { command: string }[] } }).__MZ_FAKE__.calls.map((c) => c.command));
     expect(calls).not.toContain("desktop_capture_coordinator_set_enabled");
 
@@ -362,7 +362,7 @@ describe("start-up routing", () => {
     await page.getByRole("checkbox").check();
     await page.getByRole("button", { name: "进入工作台" }).click();
     await page.waitForURL(`${env.server.origin}/`);
-    expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     await page.locator(".task7-session-rail").waitFor();
     // Once by finishing onboarding, once on arriving at the coach (the automatic one yields to a stored "off").
     await expect.poll(() => captureSwitches(page)).toEqual([{ enabled: true }, { enabled: true, automatic: true }]);

@@ -111,10 +111,19 @@ describe("settings frame", () => {
     };
     const seen: Record<string, { heading: Focused; tab: Focused | null }> = {};
     const wanted: typeof seen = {};
+    // The names of a section's controls, read as focused() reads them.
+    const controls = (section: string) =>
+      page.evaluate((id) => {
+        const all = document.querySelectorAll<HTMLElement>(`#${id} :is(button, input, select, textarea, a[href], [tabindex])`);
+        return [...all].map((el) => (el.getAttribute("aria-label") ?? (el as HTMLInputElement).labels?.[0]?.textContent ?? el.textContent ?? "").trim());
+      }, section);
     for (const [entry, [section, first]] of Object.entries(table)) {
       await nav.getByRole("button", { name: entry }).focus();
       await page.keyboard.press("Enter");
       const heading = await focused(page);
+      // A user tabs on once the section's controls are drawn; before its reads are answered Tab goes
+      // on to whatever comes next.
+      if (first) await expect.poll(() => controls(section)).toContain(first);
       if (first) await page.keyboard.press("Tab");
       seen[entry] = { heading, tab: first ? await focused(page) : null };
       wanted[entry] = { heading: { section, name: entry }, tab: first ? { section, name: first } : null };
@@ -122,7 +131,7 @@ describe("settings frame", () => {
     expect(seen).toEqual(wanted);
 
     await nav.getByRole("button", { name: "Data & storage" }).click();
-    expect(await focused(page)).toEqual({ section: "storage", name: "Data & storage" });
+    await expect.poll(() => focused(page)).toEqual({ section: "storage", name: "Data & storage" });
   });
 
   test("a key pressed again after choosing a section acts on nothing in it", async () => {

@@ -76,8 +76,12 @@ test("notices kept on screen follow a switch to 简体中文 and back, in every 
   expect(await read("en")).toEqual(expected("en"));
   await nav.getByRole("button", { name: "General" }).click();
   await page.getByRole("radio", { name: "简体中文" }).check();
+  // The switch is read once the page has taken the new language.
+  const language = () => page.evaluate(() => document.documentElement.lang);
+  await expect.poll(language).toBe("zh-CN");
   expect(await read("zh")).toEqual(expected("zh"));
   await nav.getByRole("button", { name: "通用" }).click();
   await page.getByRole("radio", { name: "English" }).check();
+  await expect.poll(language).toBe("en-US");
   expect(await read("en")).toEqual(expected("en"));
 });

@@ -44,6 +44,8 @@ export async function startStandins(allowedOrigin: string): Promise<Standins> {
     CORS_ORIGINS: allowedOrigin,
     MZ_STANDIN_CORS_ORIGINS: allowedOrigin,
     COACH_SIDECAR_PORT: "0",
+    // Seconds every answer to the page is held (companion.py): a read that does not wait for one fails.
+    MZ_STANDIN_ANSWER_DELAY: process.env.MZ_STANDIN_ANSWER_DELAY ?? "0",
   };
   const [runtime, sidecar] = await Promise.all([start("runtime", env), start("sidecar", env)]);
   const urls = { runtime: `http://127.0.0.1:${runtime.port}`, sidecar: `http://127.0.0.1:${sidecar.port}` };
