@@ -30,13 +30,17 @@ inline constexpr int kProgramSideExecFailed = 127;
 //
 // In a process whose environment has kProgramSideMark (the program side, or a process an outsider started
 // with it, for whom it means only "don't launch again"; nothing else is read from it): removes the mark, so
-// nothing the program starts inherits it, unblocks the signals passed on and returns nothing.
+// nothing the program starts inherits it, calls `hold_signals`, unblocks the signals passed on and returns
+// nothing.
 //
-// Returns nothing in the process that goes on to run the program (the only one when not started as a
-// terminal's foreground job, and this one when the launch cannot be made: no /proc/self/exe to execute, or
-// the fork failed); the launcher returns the status for main to return, with the signal mask as it was.
-// `argv` is main's, null-terminated. Call first thing in main: the program side runs main again from its
-// start.
-std::optional<int> run_apart_from_terminal_job(char** argv);
+// `hold_signals` installs the program's own handlers that hold termination requests while it starts; it is
+// called in whichever process goes on to run the program, before the passed-on signals that came during
+// the launch reach it (in the launcher they are passed on instead, so none is held where the program will
+// not run). Returns nothing in the process that goes on to run the program (the only one when not started as
+// a terminal's foreground job, and this one when the launch cannot be made: no /proc/self/exe to execute,
+// or the fork failed); the launcher returns the status for main to return, with the signal mask as it was.
+// `argv` is main's, null-terminated. Call first thing in main, in place of `hold_signals`: the program side
+// runs main again from its start.
+std::optional<int> run_apart_from_terminal_job(char** argv, void (*hold_signals)());
 
 } // namespace mz::terminal

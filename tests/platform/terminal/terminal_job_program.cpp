@@ -175,10 +175,11 @@ int main(int argc, char** argv)
     g_events = std::atoi(argv[2]);
     if (part == "exits 7, its image gone")
         ::unlink(argv[0]);
-    // As the desktop's main holds the termination signals before the launch.
-    if (part == "interrupted while it starts")
-        ::signal(SIGINT, [](int signal) { g_signal = signal; });
-    if (auto status = mz::terminal::run_apart_from_terminal_job(argv))
+    // As the desktop's main holds the termination signals while it starts.
+    auto hold_sigint = [] { ::signal(SIGINT, [](int signal) { g_signal = signal; }); };
+    auto hold_nothing = [] { };
+    if (auto status = mz::terminal::run_apart_from_terminal_job(argv,
+            part == "interrupted while it starts" ? +hold_sigint : +hold_nothing))
         return *status;
     if (part == "orderly")
         return orderly();

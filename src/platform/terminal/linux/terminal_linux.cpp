@@ -142,6 +142,23 @@ void write_text(const char* text)
     ::_exit(kProgramSideExecFailed);
 }
 
+// No launch after all: the program's holders take over from the forwarding handlers, and what those noted
+// meanwhile is sent again for them (or for the entry action where they hold none).
+void run_in_place(const ProgramSideStart& start, void (*hold_signals)())
+{
+    hold_signals();
+    for (int signal : kPassedOn) {
+        struct sigaction current {};
+        ::sigaction(signal, nullptr, &current);
+        if (current.sa_handler == on_signal)
+            ::sigaction(signal, &start.entry_actions[signal], nullptr);
+    }
+    ::sigaction(SIGCHLD, &start.entry_actions[SIGCHLD], nullptr);
+    for (int signal : kPassedOn)
+        if (g_unsent[signal].exchange(false))
+            ::kill(::getpid(), signal);
+}
+
 // Ends the launcher by the signal that ended the program, so the shell reports it (and a script's Ctrl+C
 // handling sees it) as it would have for the program itself.
 int end_like(int signal)
@@ -160,33 +177,19 @@ int end_like(int signal)
 
 } // namespace
 
-std::optional<int> run_apart_from_terminal_job(char** argv)
+std::optional<int> run_apart_from_terminal_job(char** argv, void (*hold_signals)())
 {
     sigset_t passed_on = passed_on_set();
     if (::getenv(kProgramSideMark)) {
         ::unsetenv(kProgramSideMark);
-        // Held by the launcher across the exec; main's handlers take those that came meanwhile now.
+        // Held by the launcher across the exec: the program's handlers take those that came meanwhile.
+        hold_signals();
         ::pthread_sigmask(SIG_UNBLOCK, &passed_on, nullptr);
         return std::nullopt;
     }
-    if (!is_foreground_job())
-        return std::nullopt;
+    // From here every passed-on signal is noted: this thread holds them across the fork, so the program
+    // side starts with them pending, and another thread that takes one notes it to pass it on later.
     ProgramSideStart start;
-    start.path = own_image();
-    if (start.path.empty())
-        return std::nullopt;
-    start.argv = argv;
-    for (char** variable = environ; variable && *variable; ++variable)
-        start.environment.push_back(*variable);
-    start.environment.push_back(start.mark.data());
-    start.environment.push_back(nullptr);
-    start.exec_failed = std::string(argv[0] ? argv[0] : "") + ": could not start " + start.path
-        + " apart from the terminal's job (execve errno ";
-    if (::isatty(STDIN_FILENO))
-        start.null_stdin = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    // This thread holds the signals across the fork, so the program starts with them pending, not handled
-    // by the launcher's handlers; another thread may take one meanwhile, and notes it for later.
     sigset_t entry_mask;
     ::pthread_sigmask(SIG_BLOCK, &passed_on, &entry_mask);
     struct sigaction forward {};
@@ -200,15 +203,27 @@ std::optional<int> run_apart_from_terminal_job(char** argv)
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &default_action, &start.entry_actions[SIGCHLD]);
 
-    pid_t program = ::fork();
-    if (program == 0)
-        exec_program_side(start);
-    if (start.null_stdin >= 0)
-        ::close(start.null_stdin);
+    pid_t program = -1;
+    if (is_foreground_job())
+        start.path = own_image();
+    if (!start.path.empty()) {
+        start.argv = argv;
+        for (char** variable = environ; variable && *variable; ++variable)
+            start.environment.push_back(*variable);
+        start.environment.push_back(start.mark.data());
+        start.environment.push_back(nullptr);
+        start.exec_failed = std::string(argv[0] ? argv[0] : "") + ": could not start " + start.path
+            + " apart from the terminal's job (execve errno ";
+        if (::isatty(STDIN_FILENO))
+            start.null_stdin = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        program = ::fork();
+        if (program == 0)
+            exec_program_side(start);
+        if (start.null_stdin >= 0)
+            ::close(start.null_stdin);
+    }
     if (program < 0) {
-        for (int signal : kPassedOn)
-            ::sigaction(signal, &start.entry_actions[signal], nullptr);
-        ::sigaction(SIGCHLD, &start.entry_actions[SIGCHLD], nullptr);
+        run_in_place(start, hold_signals);
         ::pthread_sigmask(SIG_SETMASK, &entry_mask, nullptr);
         return std::nullopt;
     }
