@@ -7,9 +7,9 @@
 
 int main(int argc, char** argv)
 {
-    mz::desktop::hold_termination_signals();
-    // Started from a terminal, this process stays the terminal's job and the program runs in a child.
-    if (auto launcher_status = mz::terminal::run_apart_from_terminal_job())
+    // Started from a terminal, this process stays the terminal's job and the program runs anew in a child;
+    // termination requests are held in whichever process runs the program.
+    if (auto launcher_status = mz::terminal::run_apart_from_terminal_job(argv, mz::desktop::hold_termination_signals))
         return *launcher_status;
     // Every loopback server keeps its own connection cap far below the hard limit; the default soft
     // limit (often 1024, or less under a tight ulimit) would let one server's clients starve the other.

@@ -244,6 +244,38 @@ def pss_kib(pid):
 _x_env = dict(os.environ)
 
 
+_x_holds = {}
+
+
+def _hold_x_server(display):
+    """Keeps a connection to the X server open for the rest of the test run. An X server resets once its last
+    client has gone, as the harness's own xdotool and xwininfo come and go, and refuses connections while it
+    does: a program started then ended at once with "cannot open display" (a few connections in a hundred)."""
+    if display in _x_holds:
+        return
+    try:
+        x11 = ctypes.CDLL("libX11.so.6")
+    except OSError:
+        return
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for _ in range(50):  # the server may be resetting right now
+        connection = x11.XOpenDisplay(display.encode())
+        if connection:
+            _x_holds[display] = connection
+            return
+        time.sleep(0.1)
+
+
+def _release_x_server(display):
+    """Closes the held connection while its server still runs (libX11 ends the process on a lost one)."""
+    connection = _x_holds.pop(display, None)
+    if connection:
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay(connection)
+
+
 def x_windows(pid, title=WINDOW_TITLE):
     args = ["xdotool", "search", "--all", "--pid", str(pid), "--name", "^%s$" % title]
     result = subprocess.run(args, capture_output=True, text=True, env=_x_env)
@@ -353,6 +385,7 @@ class Stage:
 
     def display(self):
         if os.environ.get("DISPLAY") and not self.own_display:
+            _hold_x_server(os.environ["DISPLAY"])
             return os.environ["DISPLAY"]
         if not self._xvfb_display:
             read, write = os.pipe()
@@ -363,6 +396,7 @@ class Stage:
             with os.fdopen(read) as f:
                 self._xvfb_display = ":" + f.readline().strip()
             _x_env["DISPLAY"] = self._xvfb_display
+            _hold_x_server(self._xvfb_display)
         return self._xvfb_display
 
     def env(self, extra=None, display=True):
@@ -510,6 +544,8 @@ class Stage:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+        if self._xvfb_display:
+            _release_x_server(self._xvfb_display)
         for helper in reversed(self.helpers):
             if helper.stdout:
                 helper.stdout.close()

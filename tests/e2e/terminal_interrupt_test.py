@@ -176,9 +176,11 @@ class TerminalRun:
                 pass
         self.shell.kill()
         self.shell.communicate()
-        self.output += "\n".join(report).encode() + b"\n"
-        sys.stderr.write("\n[test] the terminal's last lines:\n%s\n" % self.output.decode(errors="replace")[-3000:])
+        # Whole: the failure's message keeps only the text's end, and a main thread's innermost frames come first.
+        sys.stderr.write("\n[test] the terminal's last lines:\n%s\n%s\n" % (self.output.decode(errors="replace")[-3000:],
+                                                                        "\n".join(report)))
         sys.stderr.flush()
+        self.output += "\n".join(report).encode() + b"\n"
 
     def _left(self):
         return [pid for pid in self.stage.leftovers() if pid != self.shell.pid]
