@@ -2,6 +2,9 @@
 #include "platform/desktop/linux/media_server.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -337,6 +340,27 @@ TEST(MediaServer, AnAnswerIsClosedOnlyWhenItsReaderTakesNothingForTheStallDeadli
     }
     EXPECT_GT(got, video.size) << "the head and every byte of the video";
     ::close(steady);
+}
+
+// A program stopped the moment it started (Ctrl+C right after launch) ends its server before the server's
+// thread has begun to run its loop; the stop must still end that thread.
+TEST(MediaServer, AServerStoppedAsSoonAsItStartedStillEnds)
+{
+    std::atomic<bool> done { false };
+    std::thread watchdog([&done] {
+        for (int waited = 0; waited < 600 && !done.load(); ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done.load()) {
+            std::fputs("a server stopped right after its start never ended\n", stderr);
+            std::_Exit(1);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto server = MediaServer::start([](const MediaHttpRequest&) { return MediaHttpResponse { 204, {}, "" }; });
+        ASSERT_TRUE(server);
+    }
+    done = true;
+    watchdog.join();
 }
 
 } // namespace

@@ -538,7 +538,19 @@ MediaServer::MediaServer(std::unique_ptr<Impl> impl)
 
 MediaServer::~MediaServer()
 {
-    g_main_loop_quit(m_impl->loop);
+    // NB: a quit before the thread has entered g_main_loop_run is lost (the run starts by marking the loop
+    // running), so the quit is a source of the loop's own context, dispatched once the loop runs.
+    GSource* quit = g_idle_source_new();
+    g_source_set_priority(quit, G_PRIORITY_HIGH);
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        m_impl->loop, nullptr);
+    g_source_attach(quit, m_impl->context);
+    g_source_unref(quit);
     if (m_impl->thread.joinable())
         m_impl->thread.join();
     // The server thread has ended: what it owned is released here.
