@@ -113,7 +113,8 @@ public:
 
 // Holds SIGTERM, SIGINT and SIGHUP (a handler notes them) until run_desktop has its handlers in place, so
 // a termination request that comes while the program starts stops it in order, once its setup has run,
-// instead of killing it half-started. Call first thing in main.
+// instead of killing it half-started. Call first thing in the process that runs the program (main hands it to
+// the terminal launcher, which calls it there).
 void hold_termination_signals();
 
 // Runs the application; returns the process exit status (0; 101 when the application cannot run).
