@@ -443,7 +443,16 @@ export function OnboardingFlow() {
         >
           {t("onboarding.capture.back")}
         </Button>
-        <Button onClick={() => void finish()} disabled={!isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}>
+        {/* While it saves it is marked aria-disabled, not disabled: a disabled button drops the focus to
+            the page, and a retry by Enter after a failure would find nothing to press. */}
+        <Button
+          onClick={() => {
+            if (!saving) void finish();
+          }}
+          disabled={!saving && !isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}
+          aria-disabled={saving || undefined}
+          aria-busy={saving || undefined}
+        >
           {t(saving ? "onboarding.capture.saving" : "onboarding.capture.enter")}
         </Button>
       </div>

@@ -287,6 +287,40 @@ describe("onboarding", () => {
     expect(await box.inputValue()).toBe("Draft: hello world!");
   });
 
+  test("a finish that fails keeps the focus on its button: Space and Enter retry, and keys typed meanwhile are dropped", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const finish = await walkToFinish(page, "en-US");
+    await env.standins.control("runtime", "script", {
+      method: "POST",
+      path: "/api/product-state/onboarding",
+      status: 500,
+      body: { error: { code: "internal", message: "boom" } },
+      times: 2,
+    });
+    await slowAnswers(page, env.standins, 400);
+    const failed = page.getByText("The settings didn't save completely; auto capture wasn't marked as enabled. Please try again.");
+    await finish.focus();
+    for (const key of ["Enter", "Space"]) {
+      await page.keyboard.press(key);
+      // Busy, and still the focused control, while it saves.
+      await expect.poll(() => finish.getAttribute("aria-busy")).toBe("true");
+      expect(await finish.getAttribute("aria-disabled")).toBe("true");
+      await page.keyboard.type("xyz");
+      await failed.waitFor();
+      await expect.poll(() => finish.getAttribute("aria-busy")).toBe(null);
+      expect(await focusedIs(finish)).toBe(true);
+    }
+    await page.keyboard.press("Enter");
+    await page.waitForURL(`${env.server.origin}/`);
+    const box = page.getByRole("textbox", { name: "Message Coach" });
+    await expect.poll(() => focusedIs(box)).toBe(true);
+    await page.keyboard.type("hi");
+    expect(await box.inputValue()).toBe("hi");
+    const runtime = (await env.standins.control("runtime", "requests")) as Logged;
+    expect(runtime.requests.filter((r) => r.path === "/api/product-state/onboarding").length).toBe(3);
+  });
+
   test("focus goes where the user goes next: Continue after a passed test, the capture switch after Continue, Continue after Back", async () => {
     await firstRun();
     const { page } = await openOnboarding();
