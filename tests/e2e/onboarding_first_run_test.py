@@ -2,8 +2,10 @@
 """A first run of the real program, driven through WebKitWebDriver: from an empty data root the page
 shows onboarding first; connecting a model service and finishing the capture step switches capture on
 in the shell (the control protocol's status says enabled, the choice is stored) and lands on the coach,
-with the focus in the composer of the conversation the coach opens, so keys typed at once land there; a
-composer drawn later (a new chat's) leaves the focus where the user put it. In English and in Chinese.
+with the focus in the composer of the conversation the coach opens. The companions answer slowly (each
+answer held 0.4 s), so the save, the start screen and the coach's first reads take seconds: what the user
+types the moment after pressing Enter the workspace lands whole in that composer, in order, and the next
+key goes on its end. A new chat leaves the focus where the user put it. In English and in Chinese.
 
 usage: onboarding_first_run_test.py <mirelo-zandit-desktop>
 """
@@ -86,12 +88,22 @@ return { tag: el ? el.tagName : null, name: el ? el.getAttribute('aria-label') :
          placement: composer ? composer.getAttribute('data-placement') : null, value: field ? field.value : null };
 """
 
+# Typed the moment after the press, while the button reads "Saving".
+EARLY = "hello world"
+
 TEXTS = {
     "en-US": {"test": "Test connection", "passed": "Connected · Claude Sonnet 5", "next": "Continue",
               "enter": "Enter the workspace", "composer": "Message Coach"},
     "zh-CN": {"test": "测试连接", "passed": "已连接 · Claude Sonnet 5", "next": "继续", "enter": "进入工作台",
               "composer": "给教练发消息"},
 }
+
+
+def press(driver, keys):
+    """Keys pressed and let go one after another, going wherever the page has the focus."""
+    actions = [{"type": kind, "value": key} for key in keys for kind in ("keyDown", "keyUp")]
+    driver._request("POST", "/session/%s/actions" % driver.session,
+                    {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
 
 
 class FirstRun(e2e.StagedTest):
@@ -103,6 +115,7 @@ class FirstRun(e2e.StagedTest):
         driver = Driver(stage)
         env = driver.automation_env()
         env["MZ_STANDIN_NEW_USER"] = "1"
+        env["MZ_STANDIN_ANSWER_DELAY"] = "0.4"
         stage.start(extra_env=env)
         driver.connect(timeout=90)
         driver.set_script_timeout(150000)
@@ -115,6 +128,7 @@ class FirstRun(e2e.StagedTest):
             cls.walk = driver.execute_async(WALK, [TEXTS[cls.locale]], timeout=150)
         if cls.walk and cls.walk.get("ok"):
             driver.click(driver.find("[data-test-finish]"))
+            press(driver, EARLY)
             cls.walk = driver.execute_async(LANDED, timeout=150)
             cls._focus_and_keys(driver)
         runtime = (stage.companions(10) or {}).get("runtime") or {}
@@ -135,25 +149,20 @@ class FirstRun(e2e.StagedTest):
 
     @classmethod
     def _focus_and_keys(cls, driver):
-        def press(keys):
-            actions = [{"type": kind, "value": key} for key in keys for kind in ("keyDown", "keyUp")]
-            driver._request("POST", "/session/%s/actions" % driver.session,
-                            {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-
         def focus(placement, wanted=None):
             state = driver.execute(FOCUS, [placement])
             return state if wanted is None or wanted(state) else None
 
-        # The coach lands on its home, then opens the last conversation: the focus is to end in that
-        # conversation's composer (within 15 s, a bound for a loaded machine).
-        e2e.wait_for(lambda: focus("footer", lambda f: f["value"] is not None and f["placement"] == "footer"), 15)
+        # The coach lands on its home, then opens the last conversation once it is read: the focus and
+        # what was typed are to end in its composer (within 15 s, a bound for a loaded machine).
+        e2e.wait_for(lambda: focus("footer", lambda f: f["value"] == EARLY and f["placement"] == "footer"), 15)
         cls.landed = focus("footer")
-        press("hi")
-        cls.typed = e2e.wait_for(lambda: focus("footer", lambda f: f["value"] == "hi"), 10) or focus("footer")
-        # A new chat draws the home's composer anew; the click leaves the focus off it, so keys go nowhere.
+        press(driver, "!")
+        cls.typed = e2e.wait_for(lambda: focus("footer", lambda f: f["value"] == EARLY + "!"), 10) or focus("footer")
+        # A new chat empties the composer, now the home's; the click leaves the focus off it, so keys go nowhere.
         driver.click(driver.find(".task7-session-rail__new"))
         e2e.wait_for(lambda: focus("home", lambda f: f["value"] is not None), 15)
-        press("x")
+        press(driver, "x")
         cls.after_new_chat = focus("home")
 
     def test_onboarding_is_shown_first_with_its_window_controls(self):
@@ -165,12 +174,12 @@ class FirstRun(e2e.StagedTest):
         self.assertTrue(self.walk.get("ok"), self.walk)
         self.assertEqual(self.walk["value"], {"path": "/", "flag": "1"})
 
-    def test_the_composer_has_the_focus_after_finishing_and_typed_keys_land_in_it(self):
+    def test_keys_typed_at_once_after_finishing_land_whole_in_the_focused_composer(self):
         name = TEXTS[self.locale]["composer"]
-        self.assertEqual(self.landed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": ""})
-        self.assertEqual(self.typed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": "hi"})
+        self.assertEqual(self.landed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": EARLY})
+        self.assertEqual(self.typed, {"tag": "TEXTAREA", "name": name, "placement": "footer", "value": EARLY + "!"})
 
-    def test_a_later_composer_does_not_take_the_focus(self):
+    def test_a_new_chat_does_not_take_the_focus(self):
         self.assertIsNotNone(self.after_new_chat)
         self.assertIsNone(self.after_new_chat["placement"], self.after_new_chat)
         self.assertIsNotNone(self.after_new_chat["value"], "no composer on the new chat")

@@ -5,7 +5,7 @@ import { computeAnalysisEtaSeconds } from "./analysisEta";
 import { isCoachRoute } from "../services/routes";
 import { useT } from "../services/i18n";
 import { prefersReducedMotion, Toast } from "../kit/index";
-import { CoachHome } from "./CoachHome";
+import { CoachHome, HomeChips } from "./CoachHome";
 import { CoachReply, type GenerationStatus } from "./CoachReply";
 import { Composer, type ComposerHandle } from "./Composer";
 import { CapabilityState, SessionReadFailed } from "./ConversationStates";
@@ -134,7 +134,7 @@ export function CoachConversation(props: CoachConversationProps) {
   const c = useConversation(props);
   const panel = useRef<HTMLDivElement>(null);
   const section = useRef<HTMLElement>(null);
-  const composer = useRef<ComposerHandle>(null);
+  const composerRef = useRef<ComposerHandle>(null);
   const flying = useRef<HTMLDivElement>(null);
   const footer = useRef<HTMLDivElement>(null);
   const [handoff, setHandoff] = useState<Handoff | null>(null);
@@ -167,10 +167,10 @@ export function CoachConversation(props: CoachConversationProps) {
   const beforeSend = useCallback(() => {
     if (!c.home) return;
     if (prefersReducedMotion()) {
-      requestAnimationFrame(() => composer.current?.focus());
+      requestAnimationFrame(() => composerRef.current?.focus());
       return;
     }
-    const rect = composer.current?.rect();
+    const rect = composerRef.current?.rect();
     if (!rect) return;
     homeComposerTop.current = rect.top;
     setHandoff({ rect, text: c.text.trim() });
@@ -179,7 +179,7 @@ export function CoachConversation(props: CoachConversationProps) {
   useLayoutEffect(() => {
     if (!handoff) return;
     const end = () => {
-      composer.current?.focus();
+      composerRef.current?.focus();
       setHandoff(null);
     };
     const target = section.current?.querySelector<HTMLElement>('.task6-entry[data-role="user"] > article');
@@ -227,14 +227,14 @@ export function CoachConversation(props: CoachConversationProps) {
   const onCoachRoute = isCoachRoute(props.pathname);
   const chooseChip = (prompt: string) => {
     c.setText(prompt);
-    composer.current?.focus();
+    composerRef.current?.focus();
   };
   const lastIndex = c.messages.length - 1;
   const lastUserBefore = lastIndex > 0 && c.messages[lastIndex - 1]?.role === "user" ? c.messages[lastIndex - 1] : null;
 
-  const composerEl = (placement: "home" | "footer", dropping = false): ReactNode => (
+  const composer = (placement: "home" | "footer", dropping: boolean): ReactNode => (
     <Composer
-      ref={composer}
+      ref={composerRef}
       conversation={c}
       placement={placement}
       beforeSend={beforeSend}
@@ -266,8 +266,8 @@ export function CoachConversation(props: CoachConversationProps) {
           aria-busy={c.switching ? true : undefined}
           onMouseUp={selection.onMouseUp}
         >
-          {showHome && <CoachHome composer={composerEl("home")} onChip={chooseChip} guide={onCoachRoute} />}
-          {handoff && <CoachHome leaving guide={false} />}
+          {showHome && <CoachHome />}
+          {handoff && <CoachHome leaving />}
           {c.messages.map((m, i) => {
             const archivedHere = i === lastIndex && m.role === "assistant" && !c.run && c.archived;
             return (
@@ -300,17 +300,19 @@ export function CoachConversation(props: CoachConversationProps) {
           </div>
         )}
       </div>
-      {!showHome && (
-        <div ref={footer} className="task6-footer">
-          {scroll.unread > 0 && (
-            <button type="button" className="task6-unread" onClick={scroll.jump}>
-              {t("coach.unread.prompt", { n: scroll.unread })}
-            </button>
-          )}
-          {composerEl("footer", handoff !== null)}
-          {toast}
-        </div>
-      )}
+      {/* One composer for the home and the conversation: the field the user types in is never replaced,
+          so a conversation that finishes loading, or a first message moving the home away, leaves the
+          text, the caret and an input method's composition where they were. */}
+      <div ref={footer} className="task6-footer" data-placement={showHome ? "home" : "footer"}>
+        {!showHome && scroll.unread > 0 && (
+          <button type="button" className="task6-unread" onClick={scroll.jump}>
+            {t("coach.unread.prompt", { n: scroll.unread })}
+          </button>
+        )}
+        {composer(showHome ? "home" : "footer", handoff !== null)}
+        {showHome && <HomeChips onChip={chooseChip} guide={onCoachRoute} />}
+        {!showHome && toast}
+      </div>
       {showHome && toast}
     </section>
   );

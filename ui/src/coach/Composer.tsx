@@ -2,7 +2,7 @@
 // the corner for the model picker.
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useT } from "../services/i18n";
-import { handOnComposerFocus, takeComposerFocusRequest } from "../services/composerFocus";
+import { takeComposerFocusRequest } from "../services/composerFocus";
 import { IconButton, IconClose, IconSend, IconStop, prefersReducedMotion } from "../kit/index";
 import type { Conversation, QueueItem } from "./conversation/useConversation";
 
@@ -30,6 +30,14 @@ export interface ComposerProps {
   /** Labels of reference candidates, for queued items moved back to the composer. */
   labelFor?: (token: string) => string | undefined;
   dropping?: boolean;
+}
+
+/** Focus from elsewhere puts the caret after the text, where the user goes on typing; a field that has
+ * the focus keeps its caret. */
+function focusAtEnd(field: HTMLTextAreaElement | null): void {
+  if (!field || document.activeElement === field) return;
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
 }
 
 /** A queued message on one line, cut after 96 characters. */
@@ -103,19 +111,21 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const [leavingQuotes, setLeavingQuotes] = useState<Set<number>>(new Set());
 
   useImperativeHandle(ref, () => ({
-    focus: () => area.current?.focus(),
+    focus: () => focusAtEnd(area.current),
     rect: () => box.current?.getBoundingClientRect() ?? null,
   }));
   useEffect(() => {
-    c.focusRequest.current = () => area.current?.focus();
+    c.focusRequest.current = () => focusAtEnd(area.current);
   }, [c.focusRequest]);
-  // In the layout phase: a composer drawn in place of one that held the focus takes it in the same update.
+  // In the layout phase, before the browser delivers another key: what was typed on the way here goes
+  // after the draft, and the keys that follow land in the field.
   useLayoutEffect(() => {
-    const field = area.current;
-    if (takeComposerFocusRequest()) field?.focus();
-    return () => {
-      if (field && document.activeElement === field) handOnComposerFocus();
-    };
+    const typed = takeComposerFocusRequest();
+    if (typed === null) return;
+    focusAtEnd(area.current);
+    if (typed !== "") c.setText(c.text + typed);
+    // Read once, when the composer first shows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const resize = useCallback(() => {

@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import "./onboarding.css";
 import { completeOnboarding, getCaptureStatus } from "../services/api";
-import { requestComposerFocus } from "../services/composerFocus";
+import { cancelComposerFocusRequest, requestComposerFocus } from "../services/composerFocus";
 import { line, useT } from "../services/i18n";
 import { isDesktopRuntime, setDesktopCaptureEnabled, startWindowDraggingOnBackground } from "../platform/bridge";
 import { OFFICIAL_RELAY_PROVIDER_ID, type CustomProviderKind } from "../services/providerProfiles";
@@ -80,6 +80,8 @@ export function OnboardingFlow() {
   const finish = once(async () => {
     setSaving(true);
     connection.setMessage(null);
+    // From the press on, what the user types goes to the coach's composer.
+    requestComposerFocus();
     try {
       if (!desktop || !optIn) throw new Error("capture not chosen");
       const switched = (await setDesktopCaptureEnabled(true)) as Json | null;
@@ -88,9 +90,9 @@ export function OnboardingFlow() {
       if (!captureReady(switched, status)) throw new Error("capture not ready");
       const completed = await completeOnboarding();
       if (completed.availability !== "available") throw new Error("completion refused");
-      requestComposerFocus();
       navigate("/");
     } catch {
+      cancelComposerFocusRequest();
       if (!live.current) return;
       connection.setMessage(line("onboarding.capture.saveFailed"));
       setSaving(false);
@@ -441,7 +443,16 @@ export function OnboardingFlow() {
         >
           {t("onboarding.capture.back")}
         </Button>
-        <Button onClick={() => void finish()} disabled={!isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}>
+        {/* While it saves it is marked aria-disabled, not disabled: a disabled button drops the focus to
+            the page, and a retry by Enter after a failure would find nothing to press. */}
+        <Button
+          onClick={() => {
+            if (!saving) void finish();
+          }}
+          disabled={!saving && !isStepTwoOpen({ saving, desktop, optIn, ready: connection.ready, memberReady })}
+          aria-disabled={saving || undefined}
+          aria-busy={saving || undefined}
+        >
           {t(saving ? "onboarding.capture.saving" : "onboarding.capture.enter")}
         </Button>
       </div>

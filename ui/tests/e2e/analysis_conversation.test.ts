@@ -1,8 +1,10 @@
 // Generated UI in replies, the discussion bar, the model picker and "@" references in the conversation.
 import { describe, expect, test } from "vitest";
+import type { Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { cspViolations } from "../support/browser";
 import { seedConversation, setTheme, sidecarRequests, type SeedMessage } from "../support/coach";
+import { holdAnswers, slowAnswers } from "../support/slowAnswers";
 
 const env = useEnvironment();
 const SESSION = 7;
@@ -21,7 +23,7 @@ const session = (id: number) => ({
   title_pending: false,
 });
 
-async function open(messages: SeedMessage[], discussed: number[] = [1]) {
+async function open(messages: SeedMessage[], discussed: number[] = [1], beforeLoad?: (page: Page) => Promise<unknown>) {
   await env.standins.control("sidecar", "set", { coach_sessions: [session(SESSION)] });
   await seedConversation(env.standins, SESSION, messages, {
     analysis_session_ids: discussed,
@@ -29,6 +31,7 @@ async function open(messages: SeedMessage[], discussed: number[] = [1]) {
   });
   const probe = await env.open({ locale: "en-US" });
   await setTheme(probe.page, "light", "en-US");
+  await beforeLoad?.(probe.page);
   await probe.page.goto(`${env.server.origin}/s?sessionId=${SESSION}`);
   await probe.page.getByRole("textbox", { name: "Message Coach" }).waitFor();
   return probe;
@@ -108,13 +111,25 @@ describe("conversation context", () => {
   });
 
   test('"@" inserts a reference chip that goes out as context_refs', async () => {
-    const { page } = await open([
-      { id: 1, role: "user", content: "Hi" },
-      { id: 2, role: "assistant", content: "Hello." },
-    ]);
+    // Companions that answer slowly (every answer held 0.4 s), and the user types the moment the composer
+    // shows, while the conversation is still being read: the field they type in stays, its caret after
+    // what they typed, so the menu opens once the candidates are in.
+    let readDone = () => {};
+    const { page } = await open(
+      [
+        { id: 1, role: "user", content: "Hi" },
+        { id: 2, role: "assistant", content: "Hello." },
+      ],
+      [1],
+      async (page) => {
+        await slowAnswers(page, env.standins, 400);
+        readDone = await holdAnswers(page, env.standins, new RegExp(`^/v1/sessions/${SESSION}$`));
+      },
+    );
     const box = page.getByRole("textbox", { name: "Message Coach" });
-    await box.click();
     await box.pressSequentially("Compare @Pasu");
+    readDone();
+    await page.getByText("Hello.").waitFor();
     const menu = page.getByRole("listbox", { name: "@ reference candidates" });
     await menu.waitFor();
     await page.keyboard.press("Enter");

@@ -1,9 +1,11 @@
 import { describe, expect, test } from "vitest";
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
 import { cspViolations } from "../support/browser";
 import { shootBothThemes } from "../support/screenshots";
 import { CAPTURE_STATUS_UP } from "../support/answers";
+import { holdAnswers, slowAnswers } from "../support/slowAnswers";
+import { sidecarRequests } from "../support/coach";
 
 const env = useEnvironment();
 
@@ -26,8 +28,9 @@ async function firstRun(runtime: Record<string, unknown> = {}, sidecar: Record<s
 
 const calls = (page: Page) => page.evaluate(() => (window as unknown as { __MZ_FAKE__: { calls: Call[] } }).__MZ_FAKE__.calls) as Promise<Call[]>;
 
-async function openOnboarding(locale = "en-US") {
+async function openOnboarding(locale = "en-US", prepare?: (page: Page) => Promise<unknown>) {
   const probe = await env.open({ locale });
+  await prepare?.(probe.page);
   await probe.page.goto(`${env.server.origin}/`);
   await probe.page.waitForURL(`${env.server.origin}/onboarding`);
   await probe.page.getByRole("button", { name: "Provider", exact: true }).waitFor();
@@ -52,6 +55,40 @@ async function connectAnthropic(page: Page) {
 async function setCapture(patch: Record<string, unknown>) {
   await env.standins.control("runtime", "set", { capture_status: { ...CAPTURE_STATUS_UP, ...patch } });
 }
+
+const TEXTS = {
+  "en-US": {
+    key: "API key",
+    test: "Test connection",
+    passed: "Connected · Claude Sonnet 5",
+    next: "Continue",
+    optIn: "Enable auto capture",
+    composer: "Message Coach",
+  },
+  "zh-CN": { key: "API Key", test: "测试连接", passed: "已连接 · Claude Sonnet 5", next: "继续", optIn: "开启自动录制", composer: "给教练发消息" },
+};
+
+/** Both steps in the page's language, up to an enabled finish button, which is returned. */
+async function walkToFinish(page: Page, locale: keyof typeof TEXTS) {
+  const texts = TEXTS[locale];
+  const menus = page.locator(".mz-onboarding__menu-button");
+  await menus.nth(0).click();
+  await page.getByRole("option", { name: /^Anthropic/ }).click();
+  await page.getByLabel(texts.key).fill("sk-ant-standin-1234");
+  await menus.nth(1).click();
+  await page.getByRole("option", { name: "Claude Sonnet 5" }).click();
+  await page.getByRole("button", { name: texts.test }).click();
+  await page.getByText(texts.passed).waitFor();
+  await page.getByRole("button", { name: texts.next }).click();
+  await page.getByLabel(texts.optIn).check();
+  await setCapture({ capture_enabled: true });
+  // Its name turns to "Saving" while it works.
+  const finish = page.locator(".mz-onboarding__actions .mz-button").last();
+  await expect.poll(() => finish.isEnabled()).toBe(true);
+  return finish;
+}
+
+const focusedIs = (locator: Locator) => locator.evaluate((el) => el === document.activeElement);
 
 describe("onboarding", () => {
   test("the provider menu follows the menu-button keys: arrows move, Enter chooses, Escape gives focus back", async () => {
@@ -149,7 +186,7 @@ describe("onboarding", () => {
     await page.waitForURL(`${env.server.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("mirelo-zandit.onboarding.completed"))).toBe("1");
     // What the user needs next is the composer: focus is in its text field, not on the page. The coach
-    // lands on its home, then opens the last conversation with a composer of its own: the focus goes along.
+    // lands on its home, then opens the last conversation: the composer and its focus stay.
     const focused = () =>
       page.evaluate(() => {
         const el = document.activeElement;
@@ -160,7 +197,7 @@ describe("onboarding", () => {
     await expect.poll(focused, { timeout: 15_000 }).toBe("TEXTAREA:Message Coach:footer");
     await page.keyboard.type("Hi");
     expect(await page.getByLabel("Message Coach").inputValue()).toBe("Hi");
-    // The hand-over is spent: a composer drawn later (a new chat's) leaves the focus where the user put it.
+    // The focus request is spent: a new chat leaves the focus where the user put it.
     await page.locator(".task7-session-rail__new").click();
     await page.locator('.task6-composer[data-placement="home"]').waitFor();
     expect(await focused()).toBe("BUTTON:New chat:-");
@@ -182,6 +219,106 @@ describe("onboarding", () => {
     expect(new URL(page.url()).pathname).toBe("/");
     expect(await cspViolations(probe)).toEqual([]);
     expect(probe.errors).toEqual([]);
+  });
+
+  // Companions that answer slowly (every answer held 0.4 s): between the press and the coach's composer
+  // lie the save, the start screen and the coach's first reads, while the user types at once.
+  test.each([
+    ["en-US", "pointer"],
+    ["zh-CN", "Enter"],
+  ] as const)("%s, finished by %s: what is typed at once lands whole in the composer", async (locale, gesture) => {
+    await firstRun();
+    const { page } = await openOnboarding(locale);
+    const finish = await walkToFinish(page, locale);
+    await slowAnswers(page, env.standins, 400);
+    if (gesture === "pointer") await finish.click();
+    else {
+      await finish.focus();
+      await page.keyboard.press("Enter");
+    }
+    await page.keyboard.type("hello world");
+    await page.locator('.task6-conversation[data-loaded="1"] .task6-composer[data-placement="footer"]').waitFor();
+    const box = page.getByRole("textbox", { name: TEXTS[locale].composer });
+    await expect.poll(() => box.inputValue()).toBe("hello world");
+    expect(await focusedIs(box)).toBe(true);
+    // The caret is after the text: the next key goes on the end.
+    await page.keyboard.type("!");
+    expect(await box.inputValue()).toBe("hello world!");
+  });
+
+  // The conversation the coach opens after landing (the new user's primary one) holds a draft: the draft
+  // comes first and what the user types goes after it.
+  const DRAFT = () => localStorage.setItem("mirelo-zandit.coach-draft.session.1", JSON.stringify({ v: 2, text: "Draft: ", quotes: [] }));
+
+  test("a composer that first shows holding the conversation's draft has its caret after it", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const finish = await walkToFinish(page, "en-US");
+    await page.evaluate(DRAFT);
+    await slowAnswers(page, env.standins, 400);
+    await finish.click();
+    const box = page.getByRole("textbox", { name: "Message Coach" });
+    await expect.poll(() => focusedIs(box).catch(() => false)).toBe(true);
+    expect(await box.inputValue()).toBe("Draft: ");
+    await page.keyboard.type("hello");
+    expect(await box.inputValue()).toBe("Draft: hello");
+  });
+
+  test("a conversation found while the user types in the home takes what they typed, after its draft", async () => {
+    await firstRun();
+    let listDone = () => {};
+    const { page } = await openOnboarding("en-US", async (page) => {
+      listDone = await holdAnswers(page, env.standins, /^\/v1\/sessions$/);
+    });
+    const finish = await walkToFinish(page, "en-US");
+    await page.evaluate(DRAFT);
+    await slowAnswers(page, env.standins, 400);
+    await finish.click();
+    await page.keyboard.type("hello");
+    const box = page.getByRole("textbox", { name: "Message Coach" });
+    await expect.poll(() => focusedIs(box).catch(() => false)).toBe(true);
+    await page.keyboard.type(" world");
+    expect(await box.inputValue()).toBe("hello world");
+    // The list names the conversation to open.
+    listDone();
+    await page.locator('.task6-conversation[data-loaded="1"] .task6-composer[data-placement="footer"]').waitFor();
+    await expect.poll(() => box.inputValue()).toBe("Draft: hello world");
+    await page.keyboard.type("!");
+    expect(await box.inputValue()).toBe("Draft: hello world!");
+  });
+
+  test("a finish that fails keeps the focus on its button: Space and Enter retry, and keys typed meanwhile are dropped", async () => {
+    await firstRun();
+    const { page } = await openOnboarding();
+    const finish = await walkToFinish(page, "en-US");
+    await env.standins.control("runtime", "script", {
+      method: "POST",
+      path: "/api/product-state/onboarding",
+      status: 500,
+      body: { error: { code: "internal", message: "boom" } },
+      times: 2,
+    });
+    await slowAnswers(page, env.standins, 400);
+    const failed = page.getByText("The settings didn't save completely; auto capture wasn't marked as enabled. Please try again.");
+    await finish.focus();
+    for (const key of ["Enter", "Space"]) {
+      await page.keyboard.press(key);
+      // Busy, and still the focused control, while it saves.
+      await expect.poll(() => finish.getAttribute("aria-busy")).toBe("true");
+      expect(await finish.getAttribute("aria-disabled")).toBe("true");
+      await page.keyboard.type("xyz");
+      await failed.waitFor();
+      await expect.poll(() => finish.getAttribute("aria-busy")).toBe(null);
+      expect(await focusedIs(finish)).toBe(true);
+    }
+    await page.keyboard.press("Enter");
+    await page.waitForURL(`${env.server.origin}/`);
+    const box = page.getByRole("textbox", { name: "Message Coach" });
+    await expect.poll(() => focusedIs(box)).toBe(true);
+    await page.keyboard.type("hi");
+    expect(await box.inputValue()).toBe("hi");
+    const runtime = (await env.standins.control("runtime", "requests")) as Logged;
+    expect(runtime.requests.filter((r) => r.path === "/api/product-state/onboarding").length).toBe(3);
   });
 
   test("focus goes where the user goes next: Continue after a passed test, the capture switch after Continue, Continue after Back", async () => {

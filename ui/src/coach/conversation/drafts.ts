@@ -12,8 +12,12 @@ export interface Draft {
   quotes: Quote[];
 }
 
+/** The draft of "New chat" before its first send, and of the coach before it knows the conversation. */
+export const NEW_DRAFT_KEY = `${DRAFT_STEM}.NEW_CONVO`;
+export const PENDING_DRAFT_KEY = `${DRAFT_STEM}.PENDING_CONVO`;
+
 export function draftKey(sessionId: number | undefined | null, draftSession: boolean, pane?: string): string {
-  const base = sessionId ? `${DRAFT_STEM}.session.${sessionId}` : draftSession ? `${DRAFT_STEM}.NEW_CONVO` : `${DRAFT_STEM}.PENDING_CONVO`;
+  const base = sessionId ? `${DRAFT_STEM}.session.${sessionId}` : draftSession ? NEW_DRAFT_KEY : PENDING_DRAFT_KEY;
   return pane ? `${base}.pane-${pane}` : base;
 }
 
@@ -48,5 +52,5 @@ export function writeDraft(key: string, draft: Draft): void {
 
 /** After a send: the current key and both keys of a conversation without session. */
 export function clearDrafts(currentKey: string): void {
-  for (const key of [currentKey, `${DRAFT_STEM}.NEW_CONVO`, `${DRAFT_STEM}.PENDING_CONVO`]) removeLocal(key);
+  for (const key of [currentKey, NEW_DRAFT_KEY, PENDING_DRAFT_KEY]) removeLocal(key);
 }

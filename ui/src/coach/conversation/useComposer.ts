@@ -1,15 +1,17 @@
 // The composer: its text, quotes and reference chips, the per-conversation draft they are kept in, and
 // the texts sent from this view that ArrowUp and ArrowDown walk through.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { clearDrafts, draftKey, readDraft, writeDraft, type Quote } from "./drafts";
+import { clearDrafts, draftKey, NEW_DRAFT_KEY, PENDING_DRAFT_KEY, readDraft, writeDraft, type Draft, type Quote } from "./drafts";
 import type { RefChip } from "./types";
 
 const HISTORY_MAX = 50;
 const DRAFT_WRITE_DELAY_MS = 400;
 
-export function useComposerState() {
-  const [text, setTextState] = useState("");
-  const [quotes, setQuotesState] = useState<Quote[]>([]);
+/** The composer's state, starting from the stored draft of the conversation first shown. */
+export function useComposerState(firstDraftKey: string) {
+  const [first] = useState(() => ({ key: firstDraftKey, draft: readDraft(firstDraftKey) }));
+  const [text, setTextState] = useState(first.draft.text);
+  const [quotes, setQuotesState] = useState<Quote[]>(first.draft.quotes);
   const [chips, setChipsState] = useState<RefChip[]>([]);
   const textRef = useRef(text);
   const quotesRef = useRef(quotes);
@@ -76,6 +78,7 @@ export function useComposerState() {
   );
 
   return {
+    first,
     text,
     setText,
     setTextState,
@@ -99,11 +102,30 @@ export function useComposerState() {
 
 export type ComposerState = ReturnType<typeof useComposerState>;
 
+/**
+ * What was typed before the conversation was known goes along when it becomes known: the coach finding
+ * the conversation to show after landing, or a new chat getting its session after the first send (from
+ * "New chat" through the pending state to the session). The stored draft of the conversation comes
+ * first, as the caret sits after a draft. A conversation the user picks starts from its own draft.
+ */
+function carriesOver(from: string, to: string): boolean {
+  return from === PENDING_DRAFT_KEY ? to !== NEW_DRAFT_KEY : from === NEW_DRAFT_KEY && to === PENDING_DRAFT_KEY;
+}
+
+function joinDrafts(stored: Draft, typed: Draft): Draft {
+  const ids = new Set(stored.quotes.map((q) => q.id));
+  let next = Math.max(0, ...ids, ...typed.quotes.map((q) => q.id));
+  const quotes = typed.quotes.map((q) => (ids.has(q.id) ? { ...q, id: ++next } : q));
+  return { text: stored.text + typed.text, quotes: [...stored.quotes, ...quotes] };
+}
+
 /** Keeps the composer's text and quotes as the draft of the shown conversation. */
 export function useComposerDrafts(composer: ComposerState, sessionId: number | undefined, draftSession: boolean) {
-  const { textRef, quotesRef, dirty, setTextState, setQuotesState, browse, text, quotes } = composer;
+  const { first, textRef, quotesRef, dirty, setTextState, setQuotesState, browse, text, quotes } = composer;
   const currentDraftKey = draftKey(sessionId, draftSession);
-  const draftKeyRef = useRef(currentDraftKey);
+  const draftKeyRef = useRef(first.key);
+  // The text as the shown conversation's draft gave it: a change from it is the user's.
+  const readText = useRef(first.draft.text);
   const draftTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const flushDraft = useCallback(() => {
     if (draftTimer.current) clearTimeout(draftTimer.current);
@@ -113,14 +135,25 @@ export function useComposerDrafts(composer: ComposerState, sessionId: number | u
     writeDraft(draftKeyRef.current, { text: textRef.current, quotes: quotesRef.current });
   }, [dirty, textRef, quotesRef]);
   useEffect(() => {
-    flushDraft();
+    const from = draftKeyRef.current;
+    if (from === currentDraftKey) return;
+    const typed = textRef.current !== readText.current ? { text: textRef.current, quotes: quotesRef.current } : null;
+    const carry = typed !== null && carriesOver(from, currentDraftKey);
+    if (carry) {
+      if (draftTimer.current) clearTimeout(draftTimer.current);
+      draftTimer.current = null;
+      writeDraft(from, { text: "", quotes: [] });
+    } else flushDraft();
     draftKeyRef.current = currentDraftKey;
-    const draft = readDraft(currentDraftKey);
+    const stored = readDraft(currentDraftKey);
+    // The pending state between a new chat and its session has no draft of its own.
+    const draft = carry ? (currentDraftKey === PENDING_DRAFT_KEY ? typed : joinDrafts(stored, typed)) : stored;
     textRef.current = draft.text;
     quotesRef.current = draft.quotes;
+    readText.current = stored.text;
     setTextState(draft.text);
     setQuotesState(draft.quotes);
-    dirty.current = false;
+    dirty.current = carry;
     browse.current = { pos: null, saved: "" };
   }, [currentDraftKey, flushDraft, textRef, quotesRef, setTextState, setQuotesState, dirty, browse]);
   useEffect(() => {

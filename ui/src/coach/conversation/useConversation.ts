@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useT } from "../../services/i18n";
 import { ANALYSIS_REF } from "../run/segments";
+import { draftKey } from "./drafts";
 import { useRunState } from "./runState";
 import type { ConversationInputs } from "./types";
 import { useAnalysesList, useAnalysisLabels, useCurrentTraining } from "./useAnalyses";
@@ -41,7 +42,7 @@ export function useConversation(props: ConversationInputs) {
 
   const runState = useRunState(key, tRef);
   const { run, active, live, archived, errorCard, stopPending } = runState;
-  const composer = useComposerState();
+  const composer = useComposerState(draftKey(props.sessionId, props.draftSession));
   const training = useCurrentTraining(ready);
   const analyses = useAnalysesList(ready);
   const session = useSessionMessages(props, propsRef, runState.setRun, runState.setErrorCard);
