@@ -50,9 +50,10 @@ const GROUP_KEYS: Record<DayGroup, TextKey> = {
 
 /**
  * Before a deleted conversation leaves the list: the focus on it, or fallen to the page, goes to the next
- * conversation's trash, else the previous one's, else New chat.
+ * conversation's trash, else the previous one's, else the list itself (a key held on the confirm goes on
+ * repeating there: it must find nothing to press).
  */
-function focusPastItem(list: HTMLElement | null, id: number, fallback: HTMLElement | null) {
+function focusPastItem(list: HTMLElement | null, id: number) {
   const item = list?.querySelector<HTMLElement>(`.task7-session-rail__item[data-session-id="${id}"]`);
   const active = document.activeElement;
   if (!list || !item || (active && active !== document.body && !item.contains(active))) return;
@@ -65,7 +66,7 @@ function focusPastItem(list: HTMLElement | null, id: number, fallback: HTMLEleme
       return;
     }
   }
-  fallback?.focus();
+  list.focus();
 }
 
 export function SessionRail(props: SessionRailProps) {
@@ -75,7 +76,6 @@ export function SessionRail(props: SessionRailProps) {
   const [expanded, setExpanded] = useState<Partial<Record<DayGroup, boolean>>>({});
   const [fade, setFade] = useState({ top: false, bottom: false });
   const listRef = useRef<HTMLDivElement>(null);
-  const newRef = useRef<HTMLButtonElement>(null);
 
   const groups = useMemo(() => groupSessions(filterSessions(props.sessions, search)), [props.sessions, search]);
 
@@ -95,7 +95,7 @@ export function SessionRail(props: SessionRailProps) {
   // The conversation leaves the list at once; the focus on it, or already fallen to the page, goes on first.
   const confirmDelete = (session: CoachSessionRecord, id: number) => {
     setArmed(null);
-    focusPastItem(listRef.current, id, newRef.current);
+    focusPastItem(listRef.current, id);
     props.onSoftDeleteSession(session);
   };
 
@@ -111,7 +111,7 @@ export function SessionRail(props: SessionRailProps) {
         <img src="/logo-mark.png" alt="" width={24} height={24} className="task7-session-rail__logo" />
         <span className="task7-session-rail__name">Mirelo Zandit</span>
       </div>
-      <button ref={newRef} type="button" className="mz-button task7-session-rail__new" data-variant="primary" onClick={props.onNewSession}>
+      <button type="button" className="mz-button task7-session-rail__new" data-variant="primary" onClick={props.onNewSession}>
         <IconPlus />
         {t("coach.rail.newSessionButton")}
       </button>
@@ -140,6 +140,7 @@ export function SessionRail(props: SessionRailProps) {
         ref={listRef}
         className="task7-session-rail__list"
         role="list"
+        tabIndex={-1}
         aria-label={t("coach.rail.listLabel")}
         data-fade-top={fade.top ? "true" : undefined}
         data-fade-bottom={fade.bottom ? "true" : undefined}

@@ -46,8 +46,8 @@ function sessions() {
 }
 
 const LABELS = {
-  "en-US": { archive: "Archive ", trash: "Delete ", cancel: "Cancel deleting ", confirm: "Confirm deleting ", deleted: "Session deleted.", newChat: "New chat" },
-  "zh-CN": { archive: "归档 ", trash: "删除 ", cancel: "取消删除 ", confirm: "确认删除 ", deleted: "会话已删除。", newChat: "新对话" },
+  "en-US": { archive: "Archive ", trash: "Delete ", cancel: "Cancel deleting ", confirm: "Confirm deleting ", deleted: "Session deleted.", list: "Session list" },
+  "zh-CN": { archive: "归档 ", trash: "删除 ", cancel: "取消删除 ", confirm: "确认删除 ", deleted: "会话已删除。", list: "会话" },
 };
 type Locale = keyof typeof LABELS;
 const FAILED = "Couldn't delete the session. Please try again.";
@@ -155,7 +155,7 @@ describe("deleting a conversation from the rail", () => {
   });
 
   // A press aimed at the confirm deletes the conversation, once; the focus goes to the next
-  // conversation's trash, else the previous one's, else New chat.
+  // conversation's trash, else the previous one's, else the list.
   test.each<[string, Locale, { id: number; title: string }[], { id: number; title: string }, (o: Opened) => Promise<void>, (l: (typeof LABELS)[Locale]) => string]>([
     [
       "a click on the confirm",
@@ -184,7 +184,7 @@ describe("deleting a conversation from the rail", () => {
       keys(NEXT.title, ["Enter", "Shift+Tab", "Shift+Tab", "Tab"], ONCE, " "),
       (l) => l.trash + FOURTH.title,
     ],
-    ["Enter held on the confirm of the only conversation", "zh-CN", [TARGET], TARGET, keys(TARGET.title, ["Enter", "Shift+Tab"], HELD, "Enter"), (l) => l.newChat],
+    ["Enter held on the confirm of the only conversation", "zh-CN", [TARGET], TARGET, keys(TARGET.title, ["Enter", "Shift+Tab"], HELD, "Enter"), (l) => l.list],
   ])("%s (%s) deletes it once", async (_name, locale, only, gone, gesture, focusAfter) => {
     const opened = await openRail(locale, only.length ? sessions().filter((s) => only.some((o) => o.id === s.id)) : sessions());
     const { page, rail, labels } = opened;
