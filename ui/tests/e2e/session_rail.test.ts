@@ -196,14 +196,15 @@ describe("deleting a conversation from the rail", () => {
     expect(await sidecarTitles()).not.toContain(gone.title);
   });
 
+  // The conversation below, in the same day group, moves up under the pointer at once.
   test("a double click on the confirm deletes once, and the conversation that moves up under the pointer is left alone", async () => {
     const { page, rail, button, labels } = await openRail("en-US");
-    await button("trash", TARGET.title).click();
-    await button("confirm", TARGET.title).dblclick();
+    await button("trash", PRIMARY.title).click();
+    await button("confirm", PRIMARY.title).dblclick();
     await page.getByText(labels.deleted).waitFor();
-    expect(await changesSent(page)).toEqual([`DELETE /v1/sessions/${TARGET.id}`]);
-    expect((await actionsSeen(page, NEXT.title)).buttons).toEqual([labels.archive + NEXT.title, labels.trash + NEXT.title]);
-    expect(await rail.locator(".task7-session-rail__title").allTextContents()).toEqual([PRIMARY.title, NEXT.title, FOURTH.title, LAST.title]);
+    expect(await changesSent(page)).toEqual([`DELETE /v1/sessions/${PRIMARY.id}`]);
+    expect((await actionsSeen(page, TARGET.title)).buttons).toEqual([labels.archive + TARGET.title, labels.trash + TARGET.title]);
+    expect(await rail.locator(".task7-session-rail__title").allTextContents()).toEqual([TARGET.title, NEXT.title, FOURTH.title, LAST.title]);
   });
 
   test("while the sidecar is slow to answer the delete, a list read meanwhile does not bring the conversation back", async () => {
