@@ -61,7 +61,7 @@ document.addEventListener('click', (e) => {
 """
 
 FOCUS_ARCHIVE = """
-document.querySelector('.task7-session-rail button[aria-label="Archive ' + arguments[0] + '"]').focus();
+document.querySelector('.task7-session-rail button[aria-label="Archive ' + arguments[0] + '"]')?.focus();
 """
 
 ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
