@@ -55,6 +55,7 @@ const FAILED = "Couldn't delete the session. Please try again.";
 async function openRail(locale: Locale, list = sessions()) {
   await env.standins.control("sidecar", "set", { coach_sessions: list });
   const { page } = await env.open({ locale });
+  await watchSessionRequests(page);
   await page.addInitScript(() => localStorage.setItem("releaseNotice.lastSeenVersion", "1.4.21"));
   await page.goto(`${env.server.origin}/`);
   const rail = page.locator(".task7-session-rail");
@@ -68,12 +69,48 @@ type Opened = Awaited<ReturnType<typeof openRail>>;
 
 const sidecarLog = async () => ((await env.standins.control("sidecar", "requests")) as Logged).requests;
 
-/** What reached the sidecar besides list reads, once a list read asked for after the gesture has reached it too. */
-async function changesSent(page: Page) {
-  const reads = async () => (await sidecarLog()).filter((r) => r.method === "GET" && r.path === "/v1/sessions").length;
-  const before = await reads();
+/** Counts the page's requests for conversations (reads, deletes, archives): begun, and not yet answered. */
+function watchSessionRequests(page: Page) {
+  return page.addInitScript(() => {
+    const calls = { begun: 0, open: 0 };
+    (window as unknown as { __sessionCalls: typeof calls }).__sessionCalls = calls;
+    const fetch = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      const url = input instanceof Request ? input.url : String(input);
+      const answer = fetch(input, init);
+      if (!/\/v1\/sessions(\/|$)/.test(new URL(url, location.href).pathname)) return answer;
+      calls.begun += 1;
+      calls.open += 1;
+      const done = () => {
+        calls.open -= 1;
+      };
+      answer.then(done, done);
+      return answer;
+    };
+  });
+}
+
+const sessionCalls = (page: Page) => page.evaluate(() => (window as unknown as { __sessionCalls: { begun: number; open: number } }).__sessionCalls);
+
+/** A list read asked for now, answered and drawn: every request the page began before it has been answered too. */
+async function listReadAgain(page: Page) {
+  const { begun } = await sessionCalls(page);
   await page.evaluate(() => window.dispatchEvent(new Event("mirelo-zandit:coach-session-updated")));
-  await expect.poll(reads, { timeout: 15_000 }).toBeGreaterThan(before);
+  await expect
+    .poll(
+      async () => {
+        const now = await sessionCalls(page);
+        return now.begun > begun && now.open === 0;
+      },
+      { timeout: 20_000 },
+    )
+    .toBe(true);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
+}
+
+/** What reached the sidecar besides list reads, once every request the page began has been answered. */
+async function changesSent(page: Page) {
+  await listReadAgain(page);
   return (await sidecarLog()).filter((r) => r.method === "DELETE" || r.method === "PATCH").map((r) => `${r.method} ${r.path}`);
 }
 
@@ -212,8 +249,12 @@ describe("deleting a conversation from the rail", () => {
     await env.standins.control("sidecar", "script", { method: "DELETE", path: `/v1/sessions/${TARGET.id}`, status: 204, delay_ms: 3000 });
     await button("trash", TARGET.title).click();
     await button("confirm", TARGET.title).click();
-    // The read asked for now is answered before the delete, still listing the conversation.
-    expect(await changesSent(page)).toEqual([`DELETE /v1/sessions/${TARGET.id}`]);
+    // A read asked for once the delete has reached the sidecar is answered before it, still listing the conversation.
+    await expect.poll(async () => (await sidecarLog()).filter((r) => r.method === "DELETE").length).toBe(1);
+    const listed = page.waitForResponse((r) => r.request().method() === "GET" && new URL(r.url()).pathname === "/v1/sessions");
+    await page.evaluate(() => window.dispatchEvent(new Event("mirelo-zandit:coach-session-updated")));
+    expect(await (await listed).text()).toContain(TARGET.title);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done(null))));
     expect(await rail.getByText(TARGET.title, { exact: true }).count()).toBe(0);
     await env.standins.control("sidecar", "set", { coach_sessions: sessions().filter((s) => s.id !== TARGET.id) });
     await page.getByText(labels.deleted).waitFor();
