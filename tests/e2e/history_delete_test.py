@@ -8,7 +8,6 @@ usage: history_delete_test.py <mirelo-zandit-desktop>
 """
 
 import json
-import subprocess
 import sys
 import unittest
 import urllib.request
@@ -60,16 +59,6 @@ ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
 CLICK_GAPS_MS = {SECOND: 250, THIRD: 500}
 
 
-def press(driver, *keys):
-    """Keys pressed together (a modifier first) and released, as the keyboard sends them to the focused element."""
-    actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
-    driver._request("POST", "/session/%s/actions" % driver.session, {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *map(str, args)], check=True, env=e2e._x_env)
-
-
 def scene(runtime, name, body):
     request = urllib.request.Request(
         "http://127.0.0.1:%d/__scene/history/%s" % (runtime["port"], name), data=json.dumps(body).encode(), method="POST",
@@ -103,10 +92,10 @@ class DeleteARun(e2e.StagedTest):
 
         # Tab to the first record's trash, Enter twice.
         driver.execute(FOCUS_CHECKBOX, [FIRST])
-        press(driver, TAB)
+        driver.press(TAB)
         cls.tabbed = cls._row(driver, FIRST, lambda r: True)["focused"]
-        press(driver, ENTER)
-        press(driver, ENTER)
+        driver.press(ENTER)
+        driver.press(ENTER)
         cls.after_enter_twice = cls._row(driver, FIRST, lambda r: True)
 
         # Two clicks on the same spot of a trash.
@@ -116,21 +105,21 @@ class DeleteARun(e2e.StagedTest):
             shown = cls._row(driver, name, lambda r: r["shown"])
             if shown:
                 trash = shown["buttons"][-1]
-                xdotool("mousemove", "--sync", "--window", window, trash["x"], trash["y"], "click", "--repeat", 2, "--delay", gap, 1)
+                e2e.xdotool("mousemove", "--sync", "--window", window, trash["x"], trash["y"], "click", "--repeat", 2, "--delay", gap, 1)
             cls.after_clicks[name] = (e2e.wait_for(lambda: cls._row(driver, name, lambda r: len(r["clicks"]) == 2), 15)
                                       or cls._row(driver, name, lambda r: True))
         cls.deletes_after_gestures = deletes_sent()
 
         # Deliberately by key: Enter on the trash, Shift+Tab to the confirm, Enter.
         driver.execute(FOCUS_CHECKBOX, [FIRST])
-        press(driver, TAB)
-        press(driver, ENTER)
+        driver.press(TAB)
+        driver.press(ENTER)
         cls.armed_by_key = e2e.wait_for(lambda: cls._row(driver, FIRST, lambda r: len(r["buttons"]) == 2), 15)
         cls.on_confirm = None
         if cls.armed_by_key:
-            press(driver, SHIFT, TAB)
+            driver.press(SHIFT, TAB)
             cls.on_confirm = cls._row(driver, FIRST, lambda r: True)["focused"]
-            press(driver, ENTER)
+            driver.press(ENTER)
         cls.deleted_by_key = (e2e.wait_for(lambda: cls._row(driver, FIRST, lambda r: not r["shown"] and r["notice"] == DELETED), 30)
                               or cls._row(driver, FIRST, lambda r: True))
 
@@ -139,12 +128,12 @@ class DeleteARun(e2e.StagedTest):
         armed = None
         if shown:
             trash = shown["buttons"][-1]
-            xdotool("mousemove", "--sync", "--window", window, trash["x"], trash["y"], "click", 1)
+            e2e.xdotool("mousemove", "--sync", "--window", window, trash["x"], trash["y"], "click", 1)
             armed = e2e.wait_for(lambda: cls._row(driver, SECOND, lambda r: len(r["buttons"]) == 2), 15)
         cls.armed_by_pointer = armed
         if armed:
             confirm = armed["buttons"][0]
-            xdotool("mousemove", "--sync", "--window", window, confirm["x"], confirm["y"], "click", 1)
+            e2e.xdotool("mousemove", "--sync", "--window", window, confirm["x"], confirm["y"], "click", 1)
         cls.deleted_by_pointer = (e2e.wait_for(lambda: cls._row(driver, SECOND, lambda r: not r["shown"]), 30)
                                   or cls._row(driver, SECOND, lambda r: True))
         cls.deletes = deletes_sent()

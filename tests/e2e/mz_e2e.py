@@ -287,6 +287,11 @@ def viewable(window):
     return "Map State: IsViewable" in result.stdout
 
 
+def xdotool(*args):
+    """xdotool on the X server of the test run (pointer moves and clicks reach the program as a mouse's do)."""
+    subprocess.run(["xdotool", *map(str, args)], check=True, env=_x_env)
+
+
 def wheel_notch(window, x, y, up):
     """One notch of a real mouse wheel (X buttons 4 and 5, through the XTEST extension, as a mouse's
     reach the program) with the pointer at (x, y) of `window`."""

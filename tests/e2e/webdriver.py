@@ -95,6 +95,11 @@ class Driver:
             {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": pointer_actions}]})
         self._request("DELETE", "/session/%s/actions" % self.session)
 
+    def press(self, *keys):
+        """Keys pressed together (a modifier first) and released, as the keyboard sends them to the focused element."""
+        actions = [{"type": "keyDown", "value": k} for k in keys] + [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._request("POST", "/session/%s/actions" % self.session, {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
     def set_window_size(self, width, height):
         self._request("POST", "/session/%s/window/rect" % self.session, {"width": width, "height": height})
 

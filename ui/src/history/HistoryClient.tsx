@@ -1,5 +1,5 @@
 // The history screen: pending runs, analyses and training records, picked for the coach.
-import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import "./history.css";
 import { getCaptureStatus, getHistorySessions, getKovaaKLocalDirectories, listKovaakRuns } from "../services/api";
 import { line, useT, wordLine, type Line, type TextKey, type Translate } from "../services/i18n";
@@ -7,14 +7,14 @@ import { buildCoachAnalysisDraft, getHistoryStatusText } from "./present";
 import { formatHistoryDate, presentRecordLabel } from "../services/recordText";
 import { isDesktopRuntime, startWindowDraggingOnBackground } from "../platform/bridge";
 import { KovaakInstallGuideCard, shouldShowKovaakInstallGuide } from "../kit/KovaakInstallGuide";
-import { Badge, Button, Empty, ErrorState, IconButton, Notice, Toast } from "../kit/index";
+import { Badge, Button, Empty, ErrorState, IconButton, Notice, Toast, firstPressOnly } from "../kit/index";
 import { IconAlertCircle, IconCheck, IconChevronDown, IconChevronLeft, IconClose, IconRefresh, IconTrash } from "../kit/icons";
 import { usePolling } from "../lib/polling";
+import { DeletedItems } from "../lib/deletedItems";
 import { useNavigate } from "../services/router";
 import { readLocal, readLocalJson, writeLocal } from "../platform/storage";
 import {
   COACH_SELECTION_LIMIT,
-  DeletedRuns,
   isStale,
   analysisCompletion,
   analysisDayTime,
@@ -107,7 +107,7 @@ export function HistoryClient() {
 
   const live = useRef(true);
   const lists = useRef({ runs: 0, analyses: 0 });
-  const deleted = useRef(new DeletedRuns());
+  const deleted = useRef(new DeletedItems());
   lists.current = { runs: runs.length, analyses: analyses.length };
 
   useEffect(() => {
@@ -648,11 +648,6 @@ function DiscoveryPanel({ discovery, pending }: { discovery: Discovery; pending:
       <p>{pick("history.discovery.emptyPendingBody", "history.discovery.emptyRunsBody")}</p>
     </Empty>
   );
-}
-
-// A held key repeats its press: only the first one acts.
-function firstPressOnly(e: KeyboardEvent) {
-  if (e.repeat && (e.key === "Enter" || e.key === " ")) e.preventDefault();
 }
 
 /**

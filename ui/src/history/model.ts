@@ -266,31 +266,3 @@ export function analysisTooltip(analysis: Json, formatDate: (v: unknown) => stri
   if (typeof analysis.summary_label === "string" && analysis.summary_label) parts.push(t("history.hover.summary", { label: analysis.summary_label }));
   return parts.join(" · ");
 }
-
-// ---- deleted runs ----
-
-/**
- * Runs deleted from this screen, kept out of lists read before the delete was answered: loads overlap,
- * and one begun earlier may still list the run. A read begun after it lists whatever the runtime holds.
- */
-export class DeletedRuns {
-  private reads = 0;
-  private readonly gone = new Map<number, number>();
-
-  /** Marks the start of a read of the runs; its number goes to `without`. */
-  startRead(): number {
-    this.reads += 1;
-    return this.reads;
-  }
-
-  deleted(id: number): void {
-    this.gone.set(id, this.reads);
-  }
-
-  without<T extends { id: number }>(runs: T[], read: number): T[] {
-    return runs.filter((r) => {
-      const at = this.gone.get(r.id);
-      return at === undefined || read > at;
-    });
-  }
-}

@@ -31,6 +31,11 @@ export function prefersReducedMotion(): boolean {
 
 // ---- buttons ----
 
+/** For a button's onKeyDown: a held key repeats its press, and only the first one acts. */
+export function firstPressOnly(e: ReactKeyboardEvent) {
+  if (e.repeat && (e.key === "Enter" || e.key === " ")) e.preventDefault();
+}
+
 type ButtonVariant = "primary" | "secondary" | "ghost" | "danger";
 type ButtonSize = "default" | "compact";
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useT, type TextKey } from "../services/i18n";
-import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash } from "../kit/index";
+import { IconArchive, IconCheck, IconClose, IconHistory, IconPlus, IconSearch, IconSettings, IconTrash, firstPressOnly } from "../kit/index";
 import { startWindowDraggingOnBackground } from "../platform/bridge";
 import {
   GROUP_PREVIEW_COUNT,
@@ -48,6 +48,27 @@ const GROUP_KEYS: Record<DayGroup, TextKey> = {
   older: "coach.rail.group.older",
 };
 
+/**
+ * Before a deleted conversation leaves the list: the focus on it, or fallen to the page, goes to the next
+ * conversation's trash, else the previous one's, else the list itself (a key held on the confirm goes on
+ * repeating there: it must find nothing to press).
+ */
+function focusPastItem(list: HTMLElement | null, id: number) {
+  const item = list?.querySelector<HTMLElement>(`.task7-session-rail__item[data-session-id="${id}"]`);
+  const active = document.activeElement;
+  if (!list || !item || (active && active !== document.body && !item.contains(active))) return;
+  const items = Array.from(list.querySelectorAll<HTMLElement>(".task7-session-rail__item"));
+  const at = items.indexOf(item);
+  for (const other of [...items.slice(at + 1), ...items.slice(0, at).reverse()]) {
+    const trash = other.querySelector<HTMLElement>("[data-trash]");
+    if (trash) {
+      trash.focus();
+      return;
+    }
+  }
+  list.focus();
+}
+
 export function SessionRail(props: SessionRailProps) {
   const t = useT();
   const [search, setSearch] = useState("");
@@ -70,6 +91,13 @@ export function SessionRail(props: SessionRailProps) {
     window.addEventListener("resize", updateFade);
     return () => window.removeEventListener("resize", updateFade);
   }, [updateFade]);
+
+  // The conversation leaves the list at once; the focus on it, or already fallen to the page, goes on first.
+  const confirmDelete = (session: CoachSessionRecord, id: number) => {
+    setArmed(null);
+    focusPastItem(listRef.current, id);
+    props.onSoftDeleteSession(session);
+  };
 
   const changeSearch = (value: string) => {
     setSearch(value);
@@ -112,6 +140,7 @@ export function SessionRail(props: SessionRailProps) {
         ref={listRef}
         className="task7-session-rail__list"
         role="list"
+        tabIndex={-1}
         aria-label={t("coach.rail.listLabel")}
         data-fade-top={fade.top ? "true" : undefined}
         data-fade-bottom={fade.bottom ? "true" : undefined}
@@ -136,7 +165,13 @@ export function SessionRail(props: SessionRailProps) {
                 const placeholder = session.id === "draft" || session.placeholder === true;
                 const id = session.id;
                 return (
-                  <div key={String(id)} role="listitem" className="task7-session-rail__item" data-current={isCurrent ? "true" : undefined}>
+                  <div
+                    key={String(id)}
+                    role="listitem"
+                    className="task7-session-rail__item"
+                    data-session-id={typeof id === "number" ? id : undefined}
+                    data-current={isCurrent ? "true" : undefined}
+                  >
                     <button
                       type="button"
                       className="task7-session-rail__select"
@@ -158,31 +193,37 @@ export function SessionRail(props: SessionRailProps) {
                         >
                           <IconArchive />
                         </button>
-                        {armed === id ? (
+                        {/* The confirm comes up beside the trash, which keeps its place and the focus as a
+                            cancel: a second click on the same spot, or a key pressed twice or held on the
+                            trash, cancels instead of deleting. Only a press moved to the confirm deletes.
+                            Its place is kept empty meanwhile: the next conversation moves up under the
+                            pointer once this one is gone, and a second click there must find nothing. */}
+                        {armed !== id ? (
+                          <span className="task7-session-rail__action-slot" aria-hidden="true" />
+                        ) : (
                           <button
                             type="button"
                             className="task7-session-rail__action"
                             data-armed="true"
                             title={t("coach.rail.deleteConfirmTitle")}
                             aria-label={t("coach.rail.deleteConfirmAria", { title })}
-                            onClick={() => {
-                              setArmed(null);
-                              props.onSoftDeleteSession(session);
-                            }}
+                            onKeyDown={firstPressOnly}
+                            onClick={() => confirmDelete(session, id)}
                           >
                             <IconCheck />
                           </button>
-                        ) : (
-                          <button
-                            type="button"
-                            className="task7-session-rail__action"
-                            title={t("coach.rail.deleteTitle")}
-                            aria-label={t("coach.rail.deleteAria", { title })}
-                            onClick={() => setArmed(id)}
-                          >
-                            <IconTrash />
-                          </button>
                         )}
+                        <button
+                          type="button"
+                          className="task7-session-rail__action"
+                          data-trash="true"
+                          title={t(armed === id ? "coach.rail.deleteCancelTitle" : "coach.rail.deleteTitle")}
+                          aria-label={t(armed === id ? "coach.rail.deleteCancelAria" : "coach.rail.deleteAria", { title })}
+                          onKeyDown={firstPressOnly}
+                          onClick={() => setArmed((a) => (a === id ? null : id))}
+                        >
+                          {armed === id ? <IconClose /> : <IconTrash />}
+                        </button>
                       </span>
                     )}
                   </div>

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createCoachSession, deleteCoachSession, ensureIntroSession, listCoachSessions, updateCoachSession } from "../services/api";
 import { readLastCoachSessionId, writeLastCoachSessionId } from "./storedValues";
+import { DeletedItems } from "../lib/deletedItems";
 import { logFrontendError } from "../services/frontendLog";
 import { NEW_SESSION_TITLE, urlSessionId, type CoachSessionRecord } from "./sessionList";
 import { t } from "../services/i18n";
@@ -41,9 +42,15 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
   currentRef.current = current;
   const urlId = urlSessionId(search);
 
+  // Conversations being deleted, and deleted, from this page: a list read before the sidecar has
+  // answered the delete may still hold them, and must not bring them back for a second delete.
+  const deleting = useRef(new Set<number>());
+  const deleted = useRef(new DeletedItems());
+
   const reload = useCallback(async (preferred?: Id): Promise<void> => {
+    const read = deleted.current.startRead();
     const answer = await listCoachSessions();
-    const list: CoachSessionRecord[] = answer.sessions;
+    const list: CoachSessionRecord[] = deleted.current.without(answer.sessions, read).filter((s) => typeof s.id !== "number" || !deleting.current.has(s.id));
     setSessions(list);
     setLoaded(true);
     if (list.some((s) => s.title_pending === true) && titleTimer.current === null) {
@@ -155,20 +162,31 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
     [reloadAfterChange, showToast],
   );
 
+  // One delete per conversation at a time; a delete answered with a failure that left the conversation
+  // gone (an answer lost on the way) counts as done, not as failed.
   const deleteSession = useCallback(
     async (session: CoachSessionRecord) => {
       const id = session.id;
-      if (typeof id !== "number") return;
+      if (typeof id !== "number" || deleting.current.has(id)) return;
+      deleting.current.add(id);
       const wasCurrent = currentRef.current === id;
       setSessions((list) => list.filter((s) => s.id !== id));
       if (wasCurrent) setCurrent(undefined);
-      try {
-        await deleteCoachSession(id);
-      } catch {
+      const done = await deleteCoachSession(id).then(
+        () => true,
+        () =>
+          listCoachSessions().then(
+            (answer) => !answer.sessions.some((s) => s.id === id),
+            () => false,
+          ),
+      );
+      deleting.current.delete(id);
+      if (!done) {
         showToast(t("appshell.toast.deleteFailed"));
         reload().catch(() => {});
         return;
       }
+      deleted.current.deleted(id);
       const params = new URLSearchParams(window.location.search);
       if (params.get("sessionId") === String(id)) {
         params.delete("sessionId");
