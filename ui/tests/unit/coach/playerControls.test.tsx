@@ -23,8 +23,9 @@ vi.mock("../../../src/coach/video/useVideoSource", () => ({
 vi.mock("../../../src/coach/video/mp4FrameTimes", () => ({ readClipFrameTimes: async () => undefined }));
 vi.mock("../../../src/services/api", () => ({ getAnalysisEvidenceSegments: async () => ({ segments: [] }) }));
 
-// The one video element of a test. It says "play" and "pause" as a real one does; an engine may also say
-// "pause" as it loads the clip again (`pauseOnLoad`) or refuse to play a clip with sound unasked (`refusePlay`).
+// The one video element of a test. It says "play" and "pause" as a real one does and reads 0 once it loads
+// the clip again; an engine may also say "pause" as it loads (`pauseOnLoad`) or refuse to play a clip with
+// sound unasked (`refusePlay`).
 const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false };
 const saved = new Map<string, PropertyDescriptor | undefined>();
 const stand: Record<string, PropertyDescriptor> = {
@@ -59,6 +60,7 @@ const stand: Record<string, PropertyDescriptor> = {
       media.loads += 1;
       const said = !media.paused && media.pauseOnLoad;
       media.paused = true;
+      media.time = 0;
       if (said) this.dispatchEvent(new Event("pause"));
     },
   },
@@ -200,6 +202,18 @@ describe("the controls through a reload of the watch's", () => {
     const seen = await reloaded((button) => act(() => button.click()));
     expect([seen.whileLoading, seen.afterPress]).toEqual(["Pause", "Play"]);
     expect(seen.after).toEqual([9.5, true, "Play", "false"]);
+  });
+
+  test('"." pressed while it loads steps on from where it stood, not from the 0 the element reads', async () => {
+    const seen = await reloaded(() => {
+      act(() => {
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: ".", code: "Period", bubbles: true, cancelable: true }));
+      });
+      expect(media.writes.at(-1)).toBe(9.5); // the loading element is left alone
+    });
+    // One frame of the assumed 33 ms on, a tenth of it inside: 9.4710 + 1.1 × 0.033.
+    expect(seen.after[0]).toBeCloseTo(9.5073, 4);
+    expect(seen.after.slice(1)).toEqual([false, "Pause", "true"]);
   });
 
   test("an engine that refuses to play it again unasked: the button shows Play", async () => {
