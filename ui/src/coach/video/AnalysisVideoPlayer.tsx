@@ -152,9 +152,12 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
       const video = videoRef.current;
       if (!video) return;
       const ms = Math.min(Math.max(0, targetMs), upperBound(false));
+      // A jump that ends paused pauses first: a playing clip sought and then paused can play on a few
+      // milliseconds past the target before the pause reaches its pipeline (2.005 s read for 2 s).
+      if (then === "pause") playOrPause(video, false);
       moveTo(video, ms / 1000);
       report.current(ms);
-      playOrPause(video, then === "play");
+      if (then === "play") playOrPause(video, true);
       runArrive();
     },
     [upperBound, runArrive, moveTo, playOrPause],

@@ -24,16 +24,17 @@ vi.mock("../../../src/coach/video/mp4FrameTimes", () => ({ readClipFrameTimes: a
 vi.mock("../../../src/services/api", () => ({ getAnalysisEvidenceSegments: async () => ({ segments: [] }) }));
 
 // The one video element of a test. It says "play" and "pause" as a real one does and reads 0 once it loads
-// the clip again; an engine may also say "pause" as it loads (`pauseOnLoad`) or refuse to play a clip with
-// sound unasked (`refusePlay`).
-const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false };
+// the clip again; an engine may also say "pause" as it loads (`pauseOnLoad`), refuse to play a clip with
+// sound unasked (`refusePlay`) or play on a moment past a seek made while it plays (`playsOn` s) before a
+// pause reaches it, as Chromium's does on a loaded machine.
+const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false, playsOn: 0 };
 const saved = new Map<string, PropertyDescriptor | undefined>();
 const stand: Record<string, PropertyDescriptor> = {
   currentTime: {
     get: () => media.time,
     set: (t: number) => {
       media.writes.push(t);
-      media.time = Math.min(Math.max(t, 0), media.duration);
+      media.time = Math.min(Math.max(t, 0), media.duration) + (media.paused ? 0 : media.playsOn);
     },
   },
   duration: { get: () => media.duration },
@@ -68,7 +69,7 @@ const stand: Record<string, PropertyDescriptor> = {
 
 beforeEach(() => {
   setLocale("en-US");
-  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [], loads: 0, pauseOnLoad: false, refusePlay: false });
+  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [], loads: 0, pauseOnLoad: false, refusePlay: false, playsOn: 0 });
   for (const [name, descriptor] of Object.entries(stand)) {
     saved.set(name, Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, name));
     Object.defineProperty(HTMLMediaElement.prototype, name, { configurable: true, ...descriptor });
@@ -151,6 +152,14 @@ describe("jumps start two seconds early, within the video", () => {
       const { reported } = await player({ jumpTarget: { seq: 1, ms } });
       expect(reported).toEqual([told]);
     }
+  });
+
+  test("a marker pressed while the clip plays stops it on the marker, not a moment past it", async () => {
+    const { container } = await player({ timeline: [{ type: "kill", relative_ms: 10000, label: "kill" }] });
+    act(() => container.querySelector<HTMLElement>('[aria-label="Play"]')!.click());
+    media.playsOn = 0.005;
+    act(() => container.querySelector<HTMLElement>('.mzv-marker__hit[data-time-ms="10000"]')!.click());
+    expect([media.time, media.paused]).toEqual([10, true]);
   });
 
   test("a replay point at 1.5 s plays from 0, one at 59.5 s from 57.5 s", async () => {
