@@ -692,28 +692,35 @@ class StallRecoveriesInThePane(e2e.StagedTest):
                                                    "-i", "sine=frequency=440", "-t", "20", "-c:a", "aac"])
         cls.frames = clip_frame_times(target)
         cls.opened = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
-        # The user's clicks: the speed to 0.25x, then Play.
-        driver.click(driver.find(".mzv-bar__speed"))
-        driver.click(driver.find('.mzv-bar__button[aria-label="Play"]'))
-        cls.slow = driver.execute_async(RELOAD_AT_SLOW_SPEED, timeout=200)
-        for _ in range(2):  # 0.5x, 1x
-            driver.click(driver.find(".mzv-bar__speed"))
-        cls.user_seek = driver.execute_async(USER_SEEK_DURING_OWN_SEEK, timeout=200)
-        cls.step = driver.execute_async(STEP_DURING_RELOAD, timeout=200)
-        cls.end = driver.execute_async(STAND_STILL_AT_END, timeout=200)
-        cls.near_end = []
-        for before_end, rate in NEAR_THE_END:
-            # Each in a pane opened afresh (a new video element): WebKit's web process at times ends (a fault
-            # in its media pipeline) when a clip that a reload put at its end is sought and played at 0.25x.
+
+        def reopen():
+            """The pane closed and opened again: a new video element, paused at the marker."""
             driver.click(driver.find('.mzv-pane button[aria-label="Close video walkthrough"]'))
             driver.execute_async(PANE_CLOSED, timeout=60)
             driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
+
+        # These come before the reload at 0.25x: after a reload at that speed WebKit's media pipeline at times
+        # spoils its memory, and its web process ends a while later (in a pipeline's change of state).
+        cls.near_end = []
+        for i, (before_end, rate) in enumerate(NEAR_THE_END):
+            if i:
+                reopen()
             for _ in range({1: 0, 0.25: 1, 0.5: 2}[rate]):
                 driver.click(driver.find(".mzv-bar__speed"))
             try:
                 cls.near_end.append(driver.execute_async(STAND_STILL_NEAR_THE_END, [before_end], timeout=200))
             except WebDriverError as error:
                 cls.near_end.append({"failed": str(error)})
+        reopen()
+        driver.click(driver.find('.mzv-bar__button[aria-label="Play"]'))
+        cls.step = driver.execute_async(STEP_DURING_RELOAD, timeout=200)
+        # The user's click: the speed to 0.25x while it plays.
+        driver.click(driver.find(".mzv-bar__speed"))
+        cls.slow = driver.execute_async(RELOAD_AT_SLOW_SPEED, timeout=200)
+        for _ in range(2):  # 0.5x, 1x
+            driver.click(driver.find(".mzv-bar__speed"))
+        cls.user_seek = driver.execute_async(USER_SEEK_DURING_OWN_SEEK, timeout=200)
+        cls.end = driver.execute_async(STAND_STILL_AT_END, timeout=200)
         print("video-pane-stall figures: '.' during the reload read %s s, the clip stood at %s s and came back at %s s;"
               " engine standing before the end: %s"
               % (cls.step.get("keyAt"), cls.step.get("stall", {}).get("at"), cls.step.get("back"),
