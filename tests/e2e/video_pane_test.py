@@ -23,7 +23,7 @@ import unittest
 import urllib.request
 
 import mz_e2e as e2e
-from webdriver import Driver
+from webdriver import Driver, WebDriverError
 
 sys.path.insert(0, e2e.STANDINS)
 from control_client import ControlClient  # noqa: E402
@@ -159,10 +159,13 @@ return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2
 # The engine's stall as WebKit showed it, put in the pane's video: the clip stops (its pipeline's rate 0)
 # while the page still reads it playing at its rate; a seek where it stands does not free it, yet its
 # position reads half a millisecond on afterwards; only a reload frees it. With `atS` the page reads it
-# stopped there; with `passSeeks` each seek also reaches the engine, which fires its own "seeking" for it;
+# stopped there; with `rateOnly` only the engine's rate is 0 and the page reads the engine's own position
+# (which WebKit reads as 0 during a seek to the clip's end while the rate is 0), each seek reaching the
+# engine; with `passSeeks` each seek also reaches the engine, which fires its own "seeking" for it;
 # `onFirstSeek` runs once the running task is done after the first seek (the watch's), before the engine
-# goes on. `log` keeps, in order, each seek given, the engine's "seeking" (with where the engine stands)
-# and the reload.
+# goes on; `onReload` runs as the reload has started (the element reading 0, its clip not yet back).
+# `log` keeps, in order, each seek given, the engine's "seeking" (with where the engine stands) and the
+# reload.
 STALL_HELPERS = """
 const video = document.querySelector('.mzv-pane video');
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -177,7 +180,7 @@ const waitFor = async (get, ms) => {
 const bar = () => ({ play: document.querySelector('.mzv-bar__button:not([data-step])').getAttribute('aria-label'),
                      speed: document.querySelector('.mzv-bar__speed').textContent });
 const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'currentTime');
-const putInStall = ({ atS = null, passSeeks = false, onFirstSeek = null } = {}) => {
+const putInStall = ({ atS = null, rateOnly = false, passSeeks = false, onFirstSeek = null, onReload = null } = {}) => {
   const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'playbackRate');
   let frozenAt = atS === null ? position.get.call(video) : atS;
   const rate = speed.get.call(video);
@@ -188,11 +191,11 @@ const putInStall = ({ atS = null, passSeeks = false, onFirstSeek = null } = {}) 
   video.addEventListener('seeking', onSeeking);
   speed.set.call(video, 0);
   Object.defineProperty(video, 'playbackRate', { configurable: true, get: () => rate, set() {} });
-  Object.defineProperty(video, 'currentTime', { configurable: true, get: () => frozenAt, set(s) {
+  Object.defineProperty(video, 'currentTime', { configurable: true, get: () => (rateOnly ? position.get.call(video) : frozenAt), set(s) {
     stall.writes.push(+s.toFixed(4));
     note('seek', +s.toFixed(4));
     frozenAt = s + 0.0005;
-    if (passSeeks) position.set.call(video, s);
+    if (passSeeks || rateOnly) position.set.call(video, s);
     if (stall.writes.length === 1 && onFirstSeek) queueMicrotask(onFirstSeek);
   } });
   video.load = () => {
@@ -202,6 +205,7 @@ const putInStall = ({ atS = null, passSeeks = false, onFirstSeek = null } = {}) 
     for (const name of ['currentTime', 'playbackRate', 'load']) delete video[name];
     speed.set.call(video, rate);
     video.load();
+    if (onReload) onReload();
     setTimeout(() => video.removeEventListener('seeking', onSeeking), 5000);
   };
   return stall;
@@ -258,6 +262,52 @@ STAND_STILL_AT_END = STALL_HELPERS + """
   const stopped = await waitFor(() => bar().play === 'Play', 40000);
   await wait(300);
   return Object.assign({ stopped, stall, ended: video.ended, paused: video.paused, time: video.currentTime,
+                         duration: video.duration }, bar());
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+
+# Playing at 1x from 6.5 s, the clip stalls; "." is pressed as the watch's reload starts, while the element
+# reads 0. Where the clip comes back, and whether it plays on from there without the watch stepping in again.
+STEP_DURING_RELOAD = STALL_HELPERS + """
+(async () => {
+  video.currentTime = 6.5;
+  await waitFor(() => !video.seeking && video.currentTime >= 7 && !video.paused, 30000);
+  if (document.activeElement) document.activeElement.blur();
+  let keyAt = null;
+  const stall = putInStall({ onReload: () => {
+    keyAt = position.get.call(video);
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '.', code: 'Period', bubbles: true, cancelable: true }));
+  } });
+  const reloaded = await waitFor(() => stall.loads > 0, 60000);
+  const resumed = await waitFor(() => stall.log.some((e) => e[1] === 'seeking' && e[0] >= stall.freedAfterMs), 20000);
+  const back = resumed ? stall.log.find((e) => e[1] === 'seeking' && e[0] >= stall.freedAfterMs)[2] : null;
+  const playedOn = await waitFor(() => !video.seeking && video.currentTime > back + 0.3, 20000);
+  return { reloaded, keyAt, back, playedOn, stall, time: video.currentTime, paused: video.paused, bar: bar() };
+})().then(done, (error) => done({ failed: String(error) }));
+"""
+
+PANE_CLOSED = """
+const deadline = Date.now() + 30000;
+(function poll() {
+  if (!document.querySelector('.mzv-pane') || Date.now() > deadline) done(!document.querySelector('.mzv-pane'));
+  else setTimeout(poll, 50);
+})();
+"""
+
+# The paused clip is put `beforeEnd` seconds before its end and its engine's rate 0 under the page (the
+# page reads the engine's position); Play pressed at the bar's speed. Whether it ends, and what the bar says.
+STAND_STILL_NEAR_THE_END = STALL_HELPERS + """
+const [beforeEnd] = arguments;
+(async () => {
+  video.currentTime = video.duration - beforeEnd;
+  const placed = await waitFor(() => video.paused && !video.seeking, 30000);
+  const stall = putInStall({ rateOnly: true });
+  document.querySelector('.mzv-bar__button:not([data-step])').click();
+  const started = await waitFor(() => bar().play === 'Pause', 10000);
+  const stopped = await waitFor(() => bar().play === 'Play', 40000);
+  await waitFor(() => video.ended, 15000);
+  return Object.assign({ placed, started, stopped, stall, ended: video.ended, paused: video.paused, time: video.currentTime,
                          duration: video.duration }, bar());
 })().then(done, (error) => done({ failed: String(error) }));
 """
@@ -625,25 +675,57 @@ class FrameStepsOnASteadyClip(e2e.StagedTest):
         self.assertEqual([w["scroll"] for w in v["wheeled"]], [v["keyed"]["scroll"]] * 2, v)
 
 
+# How far before its end the clip stands under the page, and the bar's speed then.
+NEAR_THE_END = ((0.01, 1), (0.045, 1))
+
+
 class StallRecoveriesInThePane(e2e.StagedTest):
     """WebKit's stall put in the pane's video while it plays: at 0.25x the watch's reload plays on at that
     speed, as the bar says; J pressed while the watch's own seek is pending is where the clip comes back;
-    a clip standing still 20 ms before its end ends."""
+    "." pressed during the watch's reload steps on from where the clip stood; a clip standing still 20 ms
+    before its end ends, and so does one whose engine stands 10 or 45 ms before it."""
     stage_name = "video-pane-stall"
 
     @classmethod
     def _run(cls, stage):
-        _, driver = program_with_clip(stage, ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
-                                              "sine=frequency=440", "-t", "20", "-c:a", "aac"])
+        target, driver = program_with_clip(stage, ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi",
+                                                   "-i", "sine=frequency=440", "-t", "20", "-c:a", "aac"])
+        cls.frames = clip_frame_times(target)
         cls.opened = driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
-        # The user's clicks: the speed to 0.25x, then Play.
-        driver.click(driver.find(".mzv-bar__speed"))
+
+        def reopen():
+            """The pane closed and opened again: a new video element, paused at the marker."""
+            driver.click(driver.find('.mzv-pane button[aria-label="Close video walkthrough"]'))
+            driver.execute_async(PANE_CLOSED, timeout=60)
+            driver.execute_async(OPEN_AND_SEEK, [MARKER_MS, SCENARIO, ANALYSIS_ID, PLAY_ON_S], timeout=150)
+
+        # These come before the reload at 0.25x: after a reload at that speed WebKit's media pipeline at times
+        # spoils its memory, and its web process ends a while later (in a pipeline's change of state).
+        cls.near_end = []
+        for i, (before_end, rate) in enumerate(NEAR_THE_END):
+            if i:
+                reopen()
+            for _ in range({1: 0, 0.25: 1, 0.5: 2}[rate]):
+                driver.click(driver.find(".mzv-bar__speed"))
+            try:
+                cls.near_end.append(driver.execute_async(STAND_STILL_NEAR_THE_END, [before_end], timeout=200))
+            except WebDriverError as error:
+                cls.near_end.append({"failed": str(error)})
+        reopen()
         driver.click(driver.find('.mzv-bar__button[aria-label="Play"]'))
+        cls.step = driver.execute_async(STEP_DURING_RELOAD, timeout=200)
+        # The user's click: the speed to 0.25x while it plays.
+        driver.click(driver.find(".mzv-bar__speed"))
         cls.slow = driver.execute_async(RELOAD_AT_SLOW_SPEED, timeout=200)
         for _ in range(2):  # 0.5x, 1x
             driver.click(driver.find(".mzv-bar__speed"))
         cls.user_seek = driver.execute_async(USER_SEEK_DURING_OWN_SEEK, timeout=200)
         cls.end = driver.execute_async(STAND_STILL_AT_END, timeout=200)
+        print("video-pane-stall figures: '.' during the reload read %s s, the clip stood at %s s and came back at %s s;"
+              " engine standing before the end: %s"
+              % (cls.step.get("keyAt"), cls.step.get("stall", {}).get("at"), cls.step.get("back"),
+                 [(e.get("stall", {}).get("at"), e.get("stall", {}).get("writes"), e.get("stall", {}).get("freedAfterMs"),
+                   e.get("play"), e.get("ended")) for e in cls.near_end]), file=sys.stderr)
         slow, seek, end = cls.slow, cls.user_seek, cls.end
         print("video-pane-stall figures: at 0.25x, reloaded %s ms into the stall: %s, measured %sx; J during the"
               " watch's seek: %s seeking event(s) for the two seeks, the clip came back at %s s (the seeks: %s); a"
@@ -688,6 +770,32 @@ class StallRecoveriesInThePane(e2e.StagedTest):
         # Taken to its end, not back to where it stood: an engine that sits there without saying it has
         # ended would sit there again.
         self.assertEqual(end["stall"]["writes"][:1], [end["duration"]], end)
+
+    def test_a_clip_whose_engine_stands_just_before_its_end_ends_there(self):
+        # WebKit reads the position as 0 during the watch's seek to the end while the engine's rate is 0:
+        # that seek is still the watch's own, not the user's, so the clip is not started again from 0.
+        for (before_end, rate), end in zip(NEAR_THE_END, self.near_end):
+            with self.subTest(before_end=before_end, rate=rate):
+                self.assertNotIn("failed", end, end)
+                self.assertTrue(end["placed"] and end["started"] and end["stopped"], end)
+                self.assertEqual((end["play"], end["speed"], end["ended"], end["paused"]),
+                                 ("Play", "%g\u00d7" % rate, True, True), end)
+                self.assertAlmostEqual(end["time"], end["duration"], delta=0.001, msg=end)
+                self.assertEqual((end["stall"]["writes"], end["stall"]["loads"]), ([round(end["duration"], 4)], 1), end)
+
+    def test_a_frame_step_pressed_during_the_watchs_reload_goes_on_from_where_the_clip_stood(self):
+        step = self.step
+        self.assertNotIn("failed", step, step)
+        self.assertTrue(step["reloaded"], step)
+
+        def frame_at(seconds):
+            return max(i for i, t in enumerate(self.frames) if t <= seconds + 1e-6)
+        self.assertIsNotNone(step["back"], step)
+        self.assertEqual(frame_at(step["back"]), frame_at(step["stall"]["at"]) + 1, step)
+        # It plays on from there; the watch never had to step in again.
+        self.assertTrue(step["playedOn"], step)
+        self.assertFalse(step["paused"], step)
+        self.assertEqual((step["stall"]["writes"], step["stall"]["loads"]), ([round(step["stall"]["at"], 4)], 1), step)
 
 
 if __name__ == "__main__":

@@ -325,17 +325,22 @@ describe("analysis video pane", () => {
 // The engine's stall as WebKit shows it: the clip stops where it stands (its pipeline's rate 0) while it
 // still reads as playing at its rate; a seek where it stands does not free it, yet its position reads half
 // a millisecond on afterwards; only a reload frees it. With `atS` it stops there (its last moments, say:
-// the clip itself does not get there, lest it end on its own). With
-// `refusePlay`, the first play after the reload is refused, as WebKit refuses to play a clip with sound
-// unasked; with `duringReload`, that runs as the reload starts. Returns where the clip stands.
-async function putInStall(page: Page, options: { atS?: number; refusePlay?: boolean; duringReload?: string } = {}) {
-  return video(page).evaluate((v: HTMLVideoElement, { atS, refusePlay, duringReload }) => {
+// the clip itself does not get there, lest it end on its own). With `endReadsZero`, each seek fires its
+// "seeking" and one to the clip's end reads 0 from then on, as WebKit's position does while its engine
+// stands. With `refusePlay`, the first play after the reload is refused, as WebKit refuses to play a clip
+// with sound unasked; with `duringReload`, that runs as the reload starts. With `holdReload`, the reloaded
+// clip's metadata is held from the page (`held` once it is in) until `releaseReload`: a slow answer.
+// `shown` is what the bar said as the reload started.
+// Returns where the clip stands.
+async function putInStall(page: Page, options: { atS?: number; endReadsZero?: boolean; refusePlay?: boolean; duringReload?: string; holdReload?: boolean } = {}) {
+  return video(page).evaluate((v: HTMLVideoElement, { atS, endReadsZero, refusePlay, duringReload, holdReload }) => {
     const position = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "currentTime")!;
     const speed = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "playbackRate")!;
     let frozenAt = atS ?? (position.get!.call(v) as number);
     const rate = speed.get!.call(v) as number;
-    const stall = { writes: [] as number[], loads: 0, refused: 0 };
-    (window as unknown as { __mzStall: typeof stall }).__mzStall = stall;
+    const stall = { writes: [] as number[], loads: 0, refused: 0, held: false, shown: "" };
+    const w = window as unknown as { __mzStall: typeof stall; __mzRelease: () => void };
+    w.__mzStall = stall;
     speed.set!.call(v, 0);
     Object.defineProperty(v, "playbackRate", { configurable: true, get: () => rate, set() {} });
     Object.defineProperty(v, "currentTime", {
@@ -343,11 +348,25 @@ async function putInStall(page: Page, options: { atS?: number; refusePlay?: bool
       get: () => frozenAt,
       set(t: number) {
         stall.writes.push(t);
-        frozenAt = t + 0.0005;
+        frozenAt = endReadsZero && t >= v.duration ? 0 : t + 0.0005;
+        if (endReadsZero) queueMicrotask(() => v.dispatchEvent(new Event("seeking")));
       },
     });
+    if (holdReload) {
+      const hold = (e: Event) => {
+        if (e.target !== v) return;
+        e.stopImmediatePropagation();
+        stall.held = true;
+      };
+      window.addEventListener("loadedmetadata", hold, true);
+      w.__mzRelease = () => {
+        window.removeEventListener("loadedmetadata", hold, true);
+        if (stall.held) v.dispatchEvent(new Event("loadedmetadata"));
+      };
+    }
     v.load = () => {
       stall.loads += 1;
+      stall.shown = document.querySelector("[data-testid=mzv-time]")!.textContent!;
       for (const name of ["currentTime", "playbackRate", "load"]) delete (v as unknown as Record<string, unknown>)[name];
       speed.set!.call(v, rate);
       if (refusePlay) {
@@ -364,7 +383,9 @@ async function putInStall(page: Page, options: { atS?: number; refusePlay?: bool
   }, options);
 }
 
-const stall = (page: Page) => page.evaluate(() => (window as unknown as { __mzStall: { writes: number[]; loads: number; refused: number } }).__mzStall);
+const stall = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __mzStall: { writes: number[]; loads: number; refused: number; held: boolean; shown: string } }).__mzStall);
+const releaseReload = (page: Page) => page.evaluate(() => (window as unknown as { __mzRelease: () => void }).__mzRelease());
 
 describe("the review player at its ends and through the watch's reloads", () => {
   const controls = (page: Page) =>
@@ -423,13 +444,19 @@ describe("the review player at its ends and through the watch's reloads", () => 
     expect((await controls(page)).play).toBe("Play");
   });
 
-  test("a clip standing still in its last 50 ms is taken to its end and stops there", async () => {
+  test.each([
+    ["30 ms before its end at 1×", 0.03, 1, false],
+    // WebKit reads the position as 0 during the watch's seek to the end while its engine stands.
+    ["10 ms before its end at 1×, reading 0 once sought to its end", 0.01, 1, true],
+    ["45 ms before its end at 0.25×, reading 0 once sought to its end", 0.045, 0.25, true],
+  ])("a clip standing still %s is taken to its end and stops there", async (_name, beforeEnd, rate, endReadsZero) => {
     const { page } = await openConversation("Watch @3s.");
     await page.locator(".task6-time-link").first().click();
     await ready(page);
-    await expect.poll(async () => (await state(page)).paused, { timeout: 15000 }).toBe(false);
+    if (rate !== 1) await page.getByRole("button", { name: /^Playback speed/ }).click();
+    await expect.poll(() => state(page), { timeout: 15000 }).toMatchObject({ paused: false, rate });
     const { duration } = await state(page);
-    await putInStall(page, { atS: duration - 0.03 });
+    await putInStall(page, { atS: duration - beforeEnd, endReadsZero });
     await expect.poll(async () => (await controls(page)).play, { timeout: 30000 }).toBe("Play");
     // A seek to its end that does not free it, then a reload that puts it there; the reloaded clip reads
     // "ended" once its metadata is in again, which on a loaded machine can come after the button turns.
@@ -437,6 +464,73 @@ describe("the review player at its ends and through the watch's reloads", () => 
     await expect
       .poll(() => video(page).evaluate((v: HTMLVideoElement) => ({ t: v.currentTime, paused: v.paused, ended: v.ended })), { timeout: 15000 })
       .toEqual({ t: duration, paused: true, ended: true });
+    expect((await controls(page)).speed).toBe(`${rate}×`);
+  });
+
+  // What the bar says while the watch's reload is under way (its clip held back, as a slow answer would):
+  // where the clip stood, as it said when the reload started.
+  const barKeepsItsPlace = async (page: Page) => {
+    const { shown } = await stall(page);
+    expect(shown).not.toMatch(/^00:00\.0/);
+    expect(await page.getByTestId("mzv-time").textContent()).toBe(shown);
+  };
+
+  test('"." pressed while the watch reloads the clip steps a frame on from where it stood, and it plays on from there', async () => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await expect.poll(() => state(page), { timeout: 15000 }).toMatchObject({ paused: false });
+    await page.locator("body").click({ position: { x: 5, y: 5 } });
+    const at = await putInStall(page, { holdReload: true });
+    await expect.poll(async () => (await stall(page)).held, { timeout: 30000 }).toBe(true);
+    await barKeepsItsPlace(page);
+    const before = (await seeks(page)).length;
+    await page.keyboard.press(".");
+    await releaseReload(page);
+    // The reload resumes inside the test clip's next frame (30 fps) and plays on.
+    const frameAt = (t: number) => Math.floor(t * 30 + 1e-6);
+    await expect.poll(async () => (await seeks(page)).length, { timeout: 15000 }).toBeGreaterThan(before);
+    const landed = (await seeks(page)).slice(before);
+    expect(landed.map(frameAt)).toEqual([frameAt(at) + 1]);
+    await expect.poll(async () => (await state(page)).t, { timeout: 15000 }).toBeGreaterThan(landed[0] + 0.1);
+    expect((await state(page)).paused).toBe(false);
+    expect(await stall(page)).toMatchObject({ writes: [at], loads: 1 });
+  });
+
+  test("Pause pressed while the watch reloads a loop stops the loop at once; the bar keeps its place and the clip comes back paused there", async () => {
+    const { page } = await openConversation("Your tracking was steady.");
+    await page.locator(".mzd-bar button.mzd-chip").first().click();
+    const pane = page.getByRole("region", { name: "Coach video walkthrough" });
+    await ready(page);
+    const loop = pane.getByRole("group", { name: "Signal segment loop" }).getByRole("button", { name: /^Loop 00:01–00:03/ });
+    await loop.click();
+    await expect.poll(() => state(page), { timeout: 15000 }).toMatchObject({ paused: false });
+    expect(await loop.getAttribute("aria-pressed")).toBe("true");
+    const at = await putInStall(page, { holdReload: true });
+    await expect.poll(async () => (await stall(page)).held, { timeout: 30000 }).toBe(true);
+    await barKeepsItsPlace(page);
+    await pane.getByRole("button", { name: "Pause", exact: true }).click();
+    // Stopped while the clip is still held back.
+    await expect.poll(() => loop.getAttribute("aria-pressed")).toBe("false");
+    expect(await controls(page)).toMatchObject({ play: "Play" });
+    await barKeepsItsPlace(page);
+    await releaseReload(page);
+    await expect.poll(() => lastSeek(page), { timeout: 15000 }).toBeCloseTo(at, 3);
+    expect(await state(page)).toMatchObject({ t: at, paused: true });
+    expect(await loop.getAttribute("aria-pressed")).toBe("false");
+  });
+
+  test("a speed set under the player (the engine's own controls) shows on its button, and the next press goes on from it", async () => {
+    const { page } = await openConversation("Watch @3s.");
+    await page.locator(".task6-time-link").first().click();
+    await ready(page);
+    await video(page).evaluate((v: HTMLVideoElement) => {
+      v.playbackRate = 0.5;
+    });
+    await expect.poll(async () => (await controls(page)).speed).toBe("0.5×");
+    await page.getByRole("button", { name: /^Playback speed/ }).click();
+    await expect.poll(async () => (await controls(page)).speed).toBe("1×");
+    expect((await state(page)).rate).toBe(1);
   });
 });
 

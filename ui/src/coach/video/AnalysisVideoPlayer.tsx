@@ -95,10 +95,10 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
 
   // ---- moving the video ----
   // Every move the player makes is told to the watch first: it is kept, and ends any recovery of the watch's.
+  // During a reload of the watch's the clip comes back there; the element, loading, is left alone.
   const moveTo = useCallback(
     (video: HTMLVideoElement, seconds: number) => {
-      watch.moved(seconds);
-      video.currentTime = seconds;
+      if (!watch.moved(seconds)) video.currentTime = seconds;
     },
     [watch],
   );
@@ -137,13 +137,8 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
     [upperBound, moveTo],
   );
 
-  const seekBy = useCallback(
-    (deltaMs: number) => {
-      const video = videoRef.current;
-      if (video) seek(video.currentTime * 1000 + deltaMs);
-    },
-    [seek],
-  );
+  // Seeks and steps go from where the clip stands: during a reload of the watch's the element reads 0.
+  const seekBy = useCallback((deltaMs: number) => seek(watch.position() * 1000 + deltaMs), [seek, watch]);
 
   const runArrive = useCallback(() => {
     setArrive(true);
@@ -157,28 +152,28 @@ export function AnalysisVideoPlayer({ analysisId, coachMessages = NO_MESSAGES, c
       const video = videoRef.current;
       if (!video) return;
       const ms = Math.min(Math.max(0, targetMs), upperBound(false));
+      // A jump that ends paused pauses first: a playing clip sought and then paused can play on a few
+      // milliseconds past the target before the pause reaches its pipeline (2.005 s read for 2 s).
+      if (then === "pause") playOrPause(video, false);
       moveTo(video, ms / 1000);
       report.current(ms);
-      playOrPause(video, then === "play");
+      if (then === "play") playOrPause(video, true);
       runArrive();
     },
     [upperBound, runArrive, moveTo, playOrPause],
   );
 
   const step = useCallback(
-    (direction: 1 | -1, doubled: boolean) => {
-      const video = videoRef.current;
-      if (video) seek(stepTargetMs(video.currentTime * 1000, direction * (doubled ? 2 : 1)));
-    },
-    [seek, stepTargetMs],
+    (direction: 1 | -1, doubled: boolean) => seek(stepTargetMs(watch.position() * 1000, direction * (doubled ? 2 : 1))),
+    [seek, stepTargetMs, watch],
   );
 
   // Follows the pane's copy of the position when it moved elsewhere.
   useEffect(() => {
     const video = videoRef.current;
     if (!video || !(currentMs > 0) || reported.current.includes(currentMs)) return;
-    if (Math.abs(video.currentTime * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) moveTo(video, currentMs / 1000);
-  }, [currentMs, src, moveTo]);
+    if (Math.abs(watch.position() * 1000 - currentMs) >= FOLLOW_TOLERANCE_MS) moveTo(video, currentMs / 1000);
+  }, [currentMs, src, moveTo, watch]);
 
   // A jump asked for by the pane, made once per target and source as soon as the length is known.
   const jumped = useRef<string | null>(null);

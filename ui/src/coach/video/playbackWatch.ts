@@ -179,6 +179,9 @@ export function usePlaybackWatch(
     const onSeeking = () => {
       const own = ownSeekTo.current;
       ownSeekTo.current = null;
+      // WebKit reads the position as 0 during a seek to the clip's end while its engine stands (rate 0):
+      // the watch's seek to the end is its own whatever the position reads.
+      if (own !== null && current.ending) return;
       if (own === null || !(Math.abs(video.currentTime - own) <= OWN_SEEK_S)) current.reset();
     };
     const look = () => {
@@ -218,12 +221,20 @@ export function usePlaybackWatch(
         resume.current.play = play;
         return true;
       },
-      /** The player moved the video to `atS` (a seek the user asked for, a jump, a loop): the watch's turn ends there. */
-      moved: (atS: number) => {
+      /** Where the clip stands (seconds): during a reload, where it comes back, as the element reads 0 until then. */
+      position: (): number => resume.current?.atS ?? videoRef.current?.currentTime ?? 0,
+      /**
+       * The player moves the video to `atS` (a seek the user asked for, a jump, a loop): the watch's turn
+       * ends there. Says whether a reload under way takes it there, in which case the element, loading
+       * again, is left alone.
+       */
+      moved: (atS: number): boolean => {
         watch.current.reset();
         watch.current.wait(performance.now());
         ownSeekTo.current = null;
-        if (resume.current) resume.current.atS = atS;
+        if (!resume.current) return false;
+        resume.current.atS = atS;
+        return true;
       },
       recoverError: (): boolean => {
         const video = videoRef.current;

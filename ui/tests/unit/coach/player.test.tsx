@@ -309,7 +309,8 @@ describe("a playing video that stands still", () => {
 // taken in turn); with `coalesce`, seeks made in a row get one "seeking", once the running task is done,
 // as WebKit fires them. A reloaded clip takes no seek before its metadata (`loaded`) and reads 0 until
 // `settle` (its resume seek included). With `refusePlay` a play is refused, as WebKit refuses to play a
-// clip with sound unasked.
+// clip with sound unasked. With `readAtEnd`, a position at the clip's end reads that instead, as WebKit's
+// reads 0 there while its engine stands.
 class FakeVideo extends EventTarget {
   paused = false;
   ended = false;
@@ -323,11 +324,13 @@ class FakeVideo extends EventTarget {
   landings = [0];
   coalesce = false;
   refusePlay = false;
+  readAtEnd: number | null = null;
   private time = 0;
   private reloading = false;
   private loading = false;
   private seekingTo: number | null = null;
   get currentTime() {
+    if (this.readAtEnd !== null && !this.reloading && (this.seekingTo ?? this.time) >= this.duration) return this.readAtEnd;
     if (this.seekingTo !== null) return this.seekingTo;
     return this.reloading ? 0 : this.time;
   }
@@ -501,13 +504,15 @@ describe("the player's watch", () => {
     act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
     act(() => vi.advanceTimersByTime(STALL_MS));
     expect(recoveries).toEqual(["nudge@12", "reload@12"]);
-    // A marker pressed while the clip loads again: to 4 s, paused.
-    api().moved(4);
-    video.currentTime = 4;
+    // The element reads 0 while it loads; the watch says where the clip stands.
+    expect([video.currentTime, api().position()]).toEqual([0, 12]);
+    // A marker pressed while the clip loads again: to 4 s, paused. The reload takes it there.
+    expect(api().moved(4)).toBe(true);
+    expect(api().position()).toBe(4);
     expect(api().resumeAs(false)).toBe(true);
     expect(api().playing()).toBe(false);
     await act(async () => video.loaded());
-    expect(video.seeks).toEqual([12, 4, 4]);
+    expect(video.seeks).toEqual([12, 4]);
     expect(video.plays).toBe(0);
     expect(resumes).toEqual([false]);
   });
@@ -529,9 +534,13 @@ describe("the player's watch", () => {
     expect(resumes).toEqual(said);
   });
 
-  test("a clip standing at its end is taken there: a seek to the end, then a reload that puts it there, paused", async () => {
+  test.each([
+    ["reading where it is", null],
+    ["reading 0 once there (WebKit, its engine standing)", 0],
+  ])("a clip standing at its end is taken there, %s: a seek to the end, then a reload that puts it there, paused", async (_name, readAtEnd) => {
     fake();
     const video = new FakeVideo();
+    video.readAtEnd = readAtEnd;
     video.advance(19.98);
     const { recoveries, resumes } = watched(video);
     act(() => vi.advanceTimersByTime(STALL_MS + WATCH_EVERY_MS));
@@ -541,7 +550,7 @@ describe("the player's watch", () => {
     video.settle();
     expect(recoveries).toEqual(["nudge@20", "reload@20"]);
     expect(video.seeks).toEqual([20, 20]);
-    expect([video.plays, video.paused, video.currentTime]).toEqual([0, true, 20]);
+    expect([video.plays, video.paused, video.currentTime]).toEqual([0, true, readAtEnd ?? 20]);
     expect(resumes).toEqual([false]);
     // At its end and paused, it is left alone.
     act(() => vi.advanceTimersByTime(3 * STALL_MS));

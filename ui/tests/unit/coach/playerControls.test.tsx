@@ -23,16 +23,18 @@ vi.mock("../../../src/coach/video/useVideoSource", () => ({
 vi.mock("../../../src/coach/video/mp4FrameTimes", () => ({ readClipFrameTimes: async () => undefined }));
 vi.mock("../../../src/services/api", () => ({ getAnalysisEvidenceSegments: async () => ({ segments: [] }) }));
 
-// The one video element of a test. It says "play" and "pause" as a real one does; an engine may also say
-// "pause" as it loads the clip again (`pauseOnLoad`) or refuse to play a clip with sound unasked (`refusePlay`).
-const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false };
+// The one video element of a test. It says "play" and "pause" as a real one does and reads 0 once it loads
+// the clip again; an engine may also say "pause" as it loads (`pauseOnLoad`), refuse to play a clip with
+// sound unasked (`refusePlay`) or play on a moment past a seek made while it plays (`playsOn` s) before a
+// pause reaches it, as Chromium's does on a loaded machine.
+const media = { time: 0, duration: 60, paused: true, writes: [] as number[], loads: 0, pauseOnLoad: false, refusePlay: false, playsOn: 0 };
 const saved = new Map<string, PropertyDescriptor | undefined>();
 const stand: Record<string, PropertyDescriptor> = {
   currentTime: {
     get: () => media.time,
     set: (t: number) => {
       media.writes.push(t);
-      media.time = Math.min(Math.max(t, 0), media.duration);
+      media.time = Math.min(Math.max(t, 0), media.duration) + (media.paused ? 0 : media.playsOn);
     },
   },
   duration: { get: () => media.duration },
@@ -59,6 +61,7 @@ const stand: Record<string, PropertyDescriptor> = {
       media.loads += 1;
       const said = !media.paused && media.pauseOnLoad;
       media.paused = true;
+      media.time = 0;
       if (said) this.dispatchEvent(new Event("pause"));
     },
   },
@@ -66,7 +69,7 @@ const stand: Record<string, PropertyDescriptor> = {
 
 beforeEach(() => {
   setLocale("en-US");
-  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [], loads: 0, pauseOnLoad: false, refusePlay: false });
+  Object.assign(media, { time: 0, duration: 60, paused: true, writes: [], loads: 0, pauseOnLoad: false, refusePlay: false, playsOn: 0 });
   for (const [name, descriptor] of Object.entries(stand)) {
     saved.set(name, Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, name));
     Object.defineProperty(HTMLMediaElement.prototype, name, { configurable: true, ...descriptor });
@@ -151,6 +154,14 @@ describe("jumps start two seconds early, within the video", () => {
     }
   });
 
+  test("a marker pressed while the clip plays stops it on the marker, not a moment past it", async () => {
+    const { container } = await player({ timeline: [{ type: "kill", relative_ms: 10000, label: "kill" }] });
+    act(() => container.querySelector<HTMLElement>('[aria-label="Play"]')!.click());
+    media.playsOn = 0.005;
+    act(() => container.querySelector<HTMLElement>('.mzv-marker__hit[data-time-ms="10000"]')!.click());
+    expect([media.time, media.paused]).toEqual([10, true]);
+  });
+
   test("a replay point at 1.5 s plays from 0, one at 59.5 s from 57.5 s", async () => {
     const { container, reported } = await player({ coachMessages: ["The first flick @1.5s and the last one @59.5s"] });
     act(() => {
@@ -200,6 +211,18 @@ describe("the controls through a reload of the watch's", () => {
     const seen = await reloaded((button) => act(() => button.click()));
     expect([seen.whileLoading, seen.afterPress]).toEqual(["Pause", "Play"]);
     expect(seen.after).toEqual([9.5, true, "Play", "false"]);
+  });
+
+  test('"." pressed while it loads steps on from where it stood, not from the 0 the element reads', async () => {
+    const seen = await reloaded(() => {
+      act(() => {
+        document.dispatchEvent(new KeyboardEvent("keydown", { key: ".", code: "Period", bubbles: true, cancelable: true }));
+      });
+      expect(media.writes.at(-1)).toBe(9.5); // the loading element is left alone
+    });
+    // One frame of the assumed 33 ms on, a tenth of it inside: 9.4710 + 1.1 × 0.033.
+    expect(seen.after[0]).toBeCloseTo(9.5073, 4);
+    expect(seen.after.slice(1)).toEqual([false, "Pause", "true"]);
   });
 
   test("an engine that refuses to play it again unasked: the button shows Play", async () => {
