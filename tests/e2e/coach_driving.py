@@ -76,3 +76,39 @@ def control(sidecar, action, body):
         headers={"Content-Type": "application/json", "X-Mirelo-Zandit-Desktop-Token": sidecar["env"]["MIRELO_ZANDIT_DESKTOP_TOKEN"]})
     with urllib.request.urlopen(request, timeout=30) as response:
         return json.loads(response.read())
+
+
+# WebDriver's key codes.
+ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
+# Two clicks on the same spot: within the toolkit's double-click time (400 ms), and past it.
+CLICK_GAPS_MS = (250, 500)
+
+
+def record_clicks_script(buttons):
+    """A page script that records every click on a button matching `buttons` (a CSS selector) in
+    window.__clicks: the button's name then, and which click of the gesture it was."""
+    return """
+window.__clicks = [];
+document.addEventListener('click', (e) => {
+  const button = e.target.closest && e.target.closest(%s);
+  if (button) window.__clicks.push({ name: button.getAttribute('aria-label'), detail: e.detail });
+}, true);
+""" % json.dumps(buttons)
+
+
+def read_item_script(items, title, buttons, status):
+    """A page script that reads a list item (matching `items`, found by the text of its `title` element,
+    arguments[0]) as the user sees it: its `buttons` (name and centre in the window), the focused control's
+    name, what the `status` expression reads, the clicks recorded, and whether the item is shown."""
+    return """
+const [name] = arguments;
+const item = Array.from(document.querySelectorAll(%s)).find((i) => i.querySelector(%s).textContent === name);
+const active = document.activeElement;
+const seen = { focused: !active || active === document.body ? '(the page)' : (active.getAttribute('aria-label') || active.textContent.trim()),
+               status: %s, clicks: window.__clicks || [], shown: !!item, buttons: [] };
+if (item) seen.buttons = Array.from(item.querySelectorAll(%s), (b) => {
+  const box = b.getBoundingClientRect();
+  return { name: b.getAttribute('aria-label'), x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
+});
+return seen;
+""" % (json.dumps(items), json.dumps(title), status, json.dumps(buttons))

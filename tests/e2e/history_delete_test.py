@@ -22,31 +22,10 @@ FIRST, SECOND, THIRD, FOURTH = "Air Angelic 4 Voltaic 1", "1w4ts Reload 1", "Til
 IDS = {FIRST: 1001, SECOND: 1002}
 DELETED = "Training record and its analysis artifacts deleted."
 
-# A run's row as the user sees it: its delete control's buttons (name and centre in the window), the
-# focused control's name, the head notice and the clicks the delete controls got.
-READ_ROW = """
-const [name] = arguments;
-const row = Array.from(document.querySelectorAll('.mz-history__row'))
-  .find((r) => r.querySelector('.mz-history__row-title').textContent === name);
-const active = document.activeElement;
-const notice = document.querySelector('.mz-history__head-notice');
-const seen = { focused: !active || active === document.body ? '(the page)' : (active.getAttribute('aria-label') || active.textContent.trim()),
-               notice: notice ? notice.textContent : null, clicks: window.__clicks || [], shown: !!row, buttons: [] };
-if (row) seen.buttons = Array.from(row.querySelectorAll('.mz-history__delete button'), (b) => {
-  const box = b.getBoundingClientRect();
-  return { name: b.getAttribute('aria-label'), x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
-});
-return seen;
-"""
+READ_ROW = coach.read_item_script('.mz-history__row', '.mz-history__row-title', '.mz-history__delete button',
+                                  "document.querySelector('.mz-history__head-notice')?.textContent ?? null")
 
-# Every click on a delete control: the button's name then, and which click of the gesture it was.
-RECORD_CLICKS = """
-window.__clicks = [];
-document.addEventListener('click', (e) => {
-  const button = e.target.closest && e.target.closest('.mz-history__delete button');
-  if (button) window.__clicks.push({ name: button.getAttribute('aria-label'), detail: e.detail });
-}, true);
-"""
+RECORD_CLICKS = coach.record_clicks_script('.mz-history__delete button')
 
 FOCUS_CHECKBOX = """
 const [name] = arguments;
@@ -54,9 +33,8 @@ Array.from(document.querySelectorAll('.mz-history__row'))
   .find((r) => r.querySelector('.mz-history__row-title').textContent === name)?.querySelector('input').focus();
 """
 
-ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
-# Two clicks on the same spot: within the toolkit's double-click time (400 ms), and past it.
-CLICK_GAPS_MS = {SECOND: 250, THIRD: 500}
+ENTER, TAB, SHIFT = coach.ENTER, coach.TAB, coach.SHIFT
+CLICK_GAPS_MS = dict(zip((SECOND, THIRD), coach.CLICK_GAPS_MS))
 
 
 def scene(runtime, name, body):
@@ -120,7 +98,7 @@ class DeleteARun(e2e.StagedTest):
             driver.press(SHIFT, TAB)
             cls.on_confirm = cls._row(driver, FIRST, lambda r: True)["focused"]
             driver.press(ENTER)
-        cls.deleted_by_key = (e2e.wait_for(lambda: cls._row(driver, FIRST, lambda r: not r["shown"] and r["notice"] == DELETED), 30)
+        cls.deleted_by_key = (e2e.wait_for(lambda: cls._row(driver, FIRST, lambda r: not r["shown"] and r["status"] == DELETED), 30)
                               or cls._row(driver, FIRST, lambda r: True))
 
         # Deliberately by pointer: a click on the trash, then one moved to the confirm beside it.
@@ -167,12 +145,12 @@ class DeleteARun(e2e.StagedTest):
         self.assertEqual(self.armed_by_key["focused"], "Cancel delete " + FIRST)
         self.assertEqual(self.on_confirm, "Confirm delete " + FIRST)
         shown = self.deleted_by_key
-        self.assertEqual((shown["shown"], shown["notice"], shown["focused"]), (False, DELETED, "Delete " + SECOND), shown)
+        self.assertEqual((shown["shown"], shown["status"], shown["focused"]), (False, DELETED, "Delete " + SECOND), shown)
 
     def test_a_click_moved_to_the_confirm_deletes_the_run(self):
         self.assertIsNotNone(self.armed_by_pointer, "a click on the trash did not bring the confirm")
         shown = self.deleted_by_pointer
-        self.assertEqual((shown["shown"], shown["notice"], shown["focused"]), (False, DELETED, "Delete " + THIRD), shown)
+        self.assertEqual((shown["shown"], shown["status"], shown["focused"]), (False, DELETED, "Delete " + THIRD), shown)
         self.assertEqual(self.deletes, ["/api/kovaak-runs/%d" % IDS[FIRST], "/api/kovaak-runs/%d" % IDS[SECOND]])
         self.assertEqual(self.exit_status, 0)
 

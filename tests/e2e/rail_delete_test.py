@@ -35,38 +35,17 @@ def conversations():
              "deleted_at": None, "title_pending": False} for i, title in enumerate(TITLES)]
 
 
-# A conversation's item as the user sees it: its actions (name and centre in the window), the focused
-# control's name, the toasts and the clicks the actions got.
-READ_ITEM = """
-const [title] = arguments;
-const item = Array.from(document.querySelectorAll('.task7-session-rail__item'))
-  .find((i) => i.querySelector('.task7-session-rail__title').textContent === title);
-const active = document.activeElement;
-const seen = { focused: !active || active === document.body ? '(the page)' : (active.getAttribute('aria-label') || active.textContent.trim()),
-               page: document.body.innerText.includes(arguments[1]) ? 'deleted' : null, clicks: window.__clicks || [], shown: !!item, buttons: [] };
-if (item) seen.buttons = Array.from(item.querySelectorAll('.task7-session-rail__actions button'), (b) => {
-  const box = b.getBoundingClientRect();
-  return { name: b.getAttribute('aria-label'), x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
-});
-return seen;
-"""
+READ_ITEM = coach.read_item_script('.task7-session-rail__item', '.task7-session-rail__title', '.task7-session-rail__actions button',
+                                  "document.body.innerText.includes(arguments[1]) ? 'deleted' : null")
 
-# Every click on a conversation's actions: the button's name then, and which click of the gesture it was.
-RECORD_CLICKS = """
-window.__clicks = [];
-document.addEventListener('click', (e) => {
-  const button = e.target.closest && e.target.closest('.task7-session-rail__actions button');
-  if (button) window.__clicks.push({ name: button.getAttribute('aria-label'), detail: e.detail });
-}, true);
-"""
+RECORD_CLICKS = coach.record_clicks_script('.task7-session-rail__actions button')
 
 FOCUS_ARCHIVE = """
 document.querySelector('.task7-session-rail button[aria-label="Archive ' + arguments[0] + '"]')?.focus();
 """
 
-ENTER, TAB, SHIFT = "\ue007", "\ue004", "\ue008"
-# Two clicks on the same spot: within the toolkit's double-click time (400 ms), and past it.
-CLICK_GAPS_MS = {SECOND: 250, THIRD: 500}
+ENTER, TAB, SHIFT = coach.ENTER, coach.TAB, coach.SHIFT
+CLICK_GAPS_MS = dict(zip((SECOND, THIRD), coach.CLICK_GAPS_MS))
 
 
 class DeleteAConversation(e2e.StagedTest):
@@ -123,7 +102,7 @@ class DeleteAConversation(e2e.StagedTest):
             driver.press(SHIFT, TAB)
             cls.on_confirm = cls._item(driver, FIRST, lambda r: True)["focused"]
             driver.press(ENTER)
-        cls.deleted_by_key = (e2e.wait_for(lambda: cls._item(driver, FIRST, lambda r: not r["shown"] and r["page"]), 30)
+        cls.deleted_by_key = (e2e.wait_for(lambda: cls._item(driver, FIRST, lambda r: not r["shown"] and r["status"]), 30)
                               or cls._item(driver, FIRST, lambda r: True))
 
         # Deliberately by pointer: a click on the trash, then one moved to the confirm beside it.
@@ -178,7 +157,7 @@ class DeleteAConversation(e2e.StagedTest):
         self.assertEqual(self.armed_by_key["focused"], "Cancel deleting " + FIRST)
         self.assertEqual(self.on_confirm, "Confirm deleting " + FIRST)
         shown = self.deleted_by_key
-        self.assertEqual((shown["shown"], shown["page"], shown["focused"]), (False, "deleted", "Delete " + SECOND), shown)
+        self.assertEqual((shown["shown"], shown["status"], shown["focused"]), (False, "deleted", "Delete " + SECOND), shown)
 
     def test_a_click_moved_to_the_confirm_deletes_it_and_a_double_click_there_deletes_once(self):
         self.assertIsNotNone(self.armed_by_pointer, "a click on the trash did not bring the confirm")
