@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
+import { clickTwiceAt, HELD, ONCE, pressKeys, TWICE, type Stroke } from "../support/gestures";
 import { cspViolations } from "../support/browser";
 import { shootBothThemes } from "../support/screenshots";
 
@@ -365,18 +366,6 @@ describe("deleting a training run", () => {
     await page.keyboard.press("Tab");
   }
 
-  async function clickTwiceAt(page: Page, target: Locator, gapMs: number) {
-    const box = (await target.boundingBox())!;
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    await page.mouse.up();
-    // The user's own gap between the clicks; within the double-click time the second is a double click's.
-    await page.waitForTimeout(gapMs);
-    const clickCount = gapMs < 500 ? 2 : 1;
-    await page.mouse.down({ clickCount });
-    await page.mouse.up({ clickCount });
-  }
-
   type Opened = Awaited<ReturnType<typeof openRecords>>;
 
   /** The first record's delete control as seen at once: its buttons' names and which one has the focus. */
@@ -387,11 +376,6 @@ describe("deleting a training run", () => {
       return { buttons, focused: document.activeElement?.getAttribute("aria-label") ?? null };
     }, FIRST.name);
 
-  type Stroke = "press" | "down" | "up";
-  const ONCE: Stroke[] = ["press"];
-  const TWICE: Stroke[] = ["press", "press"];
-  // Held: the key goes down, repeats five times and comes up.
-  const HELD: Stroke[] = ["down", "down", "down", "down", "down", "down", "up"];
   // From the trash to the confirm: Enter brings it up beside the trash, Shift+Tab goes to it.
   const TO_CONFIRM = ["Enter", "Shift+Tab"];
 
@@ -400,8 +384,7 @@ describe("deleting a training run", () => {
     (name: string, first: string[], strokes: Stroke[], key: string) =>
     async ({ page, row }: Opened) => {
       await tabToTrash(page, row(name));
-      for (const k of first) await page.keyboard.press(k);
-      for (const stroke of strokes) await page.keyboard[stroke](key);
+      await pressKeys(page, first, strokes, key);
     };
 
   // Each gesture on the first record's trash, and whether it leaves the run armed: the confirm shown

@@ -2,6 +2,7 @@
 import { describe, expect, test } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { useEnvironment } from "../support/fixture";
+import { clickTwiceAt, HELD, ONCE, pressKeys, TWICE, type Stroke } from "../support/gestures";
 
 const env = useEnvironment();
 
@@ -137,32 +138,13 @@ const focusedName = (page: Page) =>
     return el.getAttribute("aria-label") ?? el.textContent?.trim() ?? null;
   });
 
-async function clickTwiceAt(page: Page, target: Locator, gapMs: number) {
-  const box = (await target.boundingBox())!;
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.up();
-  // The user's own gap between the clicks; within the double-click time the second is a double click's.
-  await page.waitForTimeout(gapMs);
-  const clickCount = gapMs < 500 ? 2 : 1;
-  await page.mouse.down({ clickCount });
-  await page.mouse.up({ clickCount });
-}
-
-type Stroke = "press" | "down" | "up";
-const ONCE: Stroke[] = ["press"];
-const TWICE: Stroke[] = ["press", "press"];
-// Held: the key goes down, repeats five times and comes up.
-const HELD: Stroke[] = ["down", "down", "down", "down", "down", "down", "up"];
-
 /** Keys on a conversation's trash reached by Tab from its archive: the `first` presses, then the key's strokes. */
 const keys =
   (title: string, first: string[], strokes: Stroke[], key: string) =>
   async ({ page, button }: Opened) => {
     await button("archive", title).focus();
     await page.keyboard.press("Tab");
-    for (const k of first) await page.keyboard.press(k);
-    for (const stroke of strokes) await page.keyboard[stroke](key);
+    await pressKeys(page, first, strokes, key);
   };
 
 describe("deleting a conversation from the rail", () => {
