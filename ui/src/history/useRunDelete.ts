@@ -2,6 +2,7 @@
 // at a time.
 import { useCallback, useRef, useState } from "react";
 import { deleteKovaakRun, listKovaakRuns } from "../services/api";
+import { deleteTookEffect } from "../lib/deletedItems";
 import type { HistoryRun } from "./model";
 
 export type DeleteOutcome = "deleted" | "failed";
@@ -14,22 +15,12 @@ function withId(set: ReadonlySet<number>, id: number, present: boolean): Readonl
   return next;
 }
 
-/**
- * A delete answered with a failure may still have happened (an earlier request's, or one whose answer
- * was lost on the way): the runtime's list says whether the run is still there.
- */
 async function deleteRun(id: number): Promise<DeleteOutcome> {
-  try {
-    await deleteKovaakRun(id);
-    return "deleted";
-  } catch {
-    try {
-      const { runs } = await listKovaakRuns();
-      return runs.some((r) => r.id === id) ? "failed" : "deleted";
-    } catch {
-      return "failed";
-    }
-  }
+  const gone = await deleteTookEffect(
+    () => deleteKovaakRun(id),
+    async () => (await listKovaakRuns()).runs.some((r) => r.id === id),
+  );
+  return gone ? "deleted" : "failed";
 }
 
 export function useRunDelete(settled: (run: HistoryRun, outcome: DeleteOutcome) => void) {

@@ -23,3 +23,20 @@ export class DeletedItems {
     });
   }
 }
+
+/**
+ * Whether a delete took effect. One answered with a failure may still have happened (an earlier request's,
+ * or one whose answer was lost on the way): the service's list decides, and a list it cannot read counts
+ * as not deleted.
+ */
+export async function deleteTookEffect(request: () => Promise<unknown>, stillListed: () => Promise<boolean>): Promise<boolean> {
+  try {
+    await request();
+    return true;
+  } catch {
+    return stillListed().then(
+      (listed) => !listed,
+      () => false,
+    );
+  }
+}

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createCoachSession, deleteCoachSession, ensureIntroSession, listCoachSessions, updateCoachSession } from "../services/api";
 import { readLastCoachSessionId, writeLastCoachSessionId } from "./storedValues";
-import { DeletedItems } from "../lib/deletedItems";
+import { DeletedItems, deleteTookEffect } from "../lib/deletedItems";
 import { logFrontendError } from "../services/frontendLog";
 import { NEW_SESSION_TITLE, urlSessionId, type CoachSessionRecord } from "./sessionList";
 import { t } from "../services/i18n";
@@ -172,13 +172,9 @@ export function useCoachSessions({ enabled, pathname, search, navigate, showToas
       const wasCurrent = currentRef.current === id;
       setSessions((list) => list.filter((s) => s.id !== id));
       if (wasCurrent) setCurrent(undefined);
-      const done = await deleteCoachSession(id).then(
-        () => true,
-        () =>
-          listCoachSessions().then(
-            (answer) => !answer.sessions.some((s) => s.id === id),
-            () => false,
-          ),
+      const done = await deleteTookEffect(
+        () => deleteCoachSession(id),
+        async () => (await listCoachSessions()).sessions.some((s) => s.id === id),
       );
       deleting.current.delete(id);
       if (!done) {
